@@ -1,0 +1,44 @@
+/* Test hooks of libpxkernel, for tests and fuzzers only: accounting and
+ * fault injection. Hosts never include this. */
+#ifndef PX_KERNEL_TESTING_H
+#define PX_KERNEL_TESTING_H
+
+#include <px/kernel.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum KrnTestOp {
+    KRN_TEST_ALLOC = 0,  /* KrnAlloc and bitmap storage */
+    KRN_TEST_READ = 1,
+    KRN_TEST_WRITE = 2,
+    KRN_TEST_SEEK = 3,
+    KRN_TEST_OPEN = 4,
+    KRN_TEST_OP_COUNT = 5
+} KrnTestOp;
+
+/* Live KrnAlloc blocks (and bitmap storage) and their bytes. */
+PX_KERNEL_API int64_t KrnTestLiveAllocations(void);
+PX_KERNEL_API int64_t KrnTestLiveBytes(void);
+PX_KERNEL_API int64_t KrnTestPeakBytes(void);
+/* Open file handles. */
+PX_KERNEL_API int32_t KrnTestOpenFiles(void);
+/* Calls of an operation since the last reset. */
+PX_KERNEL_API int64_t KrnTestCallCount(KrnTestOp op);
+
+/* Makes the n-th call (1-based, counted from now) of op fail; persistent
+ * makes every later call fail too. n 0 disarms. A failing read or write
+ * transfers nothing, a failing seek returns -1, a failing allocation NULL,
+ * a failing open -1. */
+PX_KERNEL_API void KrnTestFailAt(KrnTestOp op, int64_t n, int32_t persistent);
+/* Reads deliver at most maxBytes each (0 = no limit). */
+PX_KERNEL_API void KrnTestShortReads(int32_t maxBytes);
+/* Disarms every fault and zeroes the call counters (not the live counts). */
+PX_KERNEL_API void KrnTestReset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,236 @@
+#include "psd_builder.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+namespace pxtest {
+
+void putU8(Bytes& b, uint8_t v) { b.push_back(v); }
+void putU16(Bytes& b, uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+void putU32(Bytes& b, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+void putBytes(Bytes& b, const Bytes& v) { b.insert(b.end(), v.begin(), v.end()); }
+void putText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+
+Bytes packBits(const uint8_t* data, size_t n) {
+    Bytes out;
+    size_t i = 0;
+    while (i < n) {
+        size_t run = 1;
+        while (i + run < n && run < 128 && data[i + run] == data[i]) ++run;
+        if (run >= 2) {
+            out.push_back(static_cast<uint8_t>(257 - run));
+            out.push_back(data[i]);
+            i += run;
+            continue;
+        }
+        size_t start = i;
+        size_t len = 0;
+        while (i < n && len < 128 && !(i + 1 < n && data[i + 1] == data[i])) {
+            ++i;
+            ++len;
+        }
+        if (len == 0) {  // a pair starts here but cannot be a run: keep it literal
+            i += 1;
+            len = 1;
+        }
+        out.push_back(static_cast<uint8_t>(len - 1));
+        out.insert(out.end(), data + start, data + start + len);
+    }
+    return out;
+}
+
+Layer& Layer::channel(int16_t id, const Bytes& samples, uint16_t compression) {
+    LayerChannel c;
+    c.id = id;
+    c.compression = compression;
+    c.rows = samples;
+    c.width = static_cast<uint32_t>(right - left);
+    c.height = static_cast<uint32_t>(bottom - top);
+    channels.push_back(std::move(c));
+    return *this;
+}
+
+PsdBuilder& PsdBuilder::resource(uint16_t id, const Bytes& data, const std::string& name,
+                                 const std::string& sig) {
+    putText(resources, sig);
+    putU16(resources, id);
+    putU8(resources, static_cast<uint8_t>(name.size()));
+    putText(resources, name);
+    if (name.size() % 2 == 0) putU8(resources, 0);
+    putU32(resources, static_cast<uint32_t>(data.size()));
+    putBytes(resources, data);
+    if (data.size() % 2) putU8(resources, 0);
+    return *this;
+}
+
+PsdBuilder& PsdBuilder::resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed,
+                                   uint16_t vUnit) {
+    Bytes d;
+    putU32(d, hFixed);
+    putU16(d, hUnit);
+    putU16(d, 1);
+    putU32(d, vFixed);
+    putU16(d, vUnit);
+    putU16(d, 1);
+    return resource(1005, d);
+}
+
+PsdBuilder& PsdBuilder::palette(const std::vector<std::array<uint8_t, 3>>& entries) {
+    colorModeData.assign(768, 0);
+    for (size_t k = 0; k < entries.size() && k < 256; ++k) {
+        colorModeData[k] = entries[k][0];
+        colorModeData[256 + k] = entries[k][1];
+        colorModeData[512 + k] = entries[k][2];
+    }
+    return *this;
+}
+
+PsdBuilder& PsdBuilder::rawPlanes(const std::vector<Bytes>& planes) {
+    compression = 0;
+    imageData.clear();
+    for (const Bytes& p : planes) putBytes(imageData, p);
+    return *this;
+}
+
+PsdBuilder& PsdBuilder::rlePlanes(const std::vector<Bytes>& planes) {
+    compression = 1;
+    imageData.clear();
+    Bytes table, body;
+    for (const Bytes& p : planes) {
+        size_t rowBytes = rows ? p.size() / rows : 0;
+        for (uint32_t r = 0; r < rows; ++r) {
+            Bytes packed = packBits(p.data() + r * rowBytes, rowBytes);
+            putU16(table, static_cast<uint16_t>(packed.size()));
+            putBytes(body, packed);
+        }
+    }
+    putBytes(imageData, table);
+    putBytes(imageData, body);
+    return *this;
+}
+
+Bytes PsdBuilder::buildLayerSection() const {
+    Bytes info;
+    putU16(info, static_cast<uint16_t>(layerCountOverride ? *layerCountOverride
+                                                          : static_cast<int16_t>(layers.size())));
+    std::vector<Bytes> channelData;
+    for (const Layer& l : layers) {
+        Bytes perLayer;
+        putU32(info, static_cast<uint32_t>(l.top));
+        putU32(info, static_cast<uint32_t>(l.left));
+        putU32(info, static_cast<uint32_t>(l.bottom));
+        putU32(info, static_cast<uint32_t>(l.right));
+        putU16(info, static_cast<uint16_t>(l.channels.size()));
+        for (const LayerChannel& c : l.channels) {
+            Bytes data;
+            putU16(data, c.compression);
+            if (c.encoded) {
+                putBytes(data, *c.encoded);
+            } else if (c.compression == 1) {
+                Bytes table, body;
+                for (uint32_t r = 0; r < c.height; ++r) {
+                    Bytes packed = packBits(c.rows.data() + r * c.width, c.width);
+                    putU16(table, static_cast<uint16_t>(packed.size()));
+                    putBytes(body, packed);
+                }
+                putBytes(data, table);
+                putBytes(data, body);
+            } else {
+                putBytes(data, c.rows);
+            }
+            putU16(info, static_cast<uint16_t>(c.id));
+            putU32(info, c.lengthOverride ? *c.lengthOverride : static_cast<uint32_t>(data.size()));
+            putBytes(perLayer, data);
+        }
+        channelData.push_back(std::move(perLayer));
+        putText(info, l.blendSignature);
+        putText(info, l.blendKey);
+        putU8(info, l.opacity);
+        putU8(info, l.clipping);
+        putU8(info, l.flags);
+        putU8(info, 0);
+        Bytes extra;
+        putU32(extra, static_cast<uint32_t>(l.maskData.size()));
+        putBytes(extra, l.maskData);
+        putU32(extra, static_cast<uint32_t>(l.blendingRanges.size()));
+        putBytes(extra, l.blendingRanges);
+        putU8(extra, static_cast<uint8_t>(l.name.size()));
+        putText(extra, l.name);
+        if (l.padName)
+            for (size_t field = 1 + l.name.size(); field % 4; ++field) extra.push_back(0);
+        putBytes(extra, l.additional);
+        putU32(info, l.extraLengthOverride ? *l.extraLengthOverride
+                                           : static_cast<uint32_t>(extra.size()));
+        putBytes(info, extra);
+    }
+    for (const Bytes& d : channelData) putBytes(info, d);
+    if (info.size() % 2) info.push_back(0);
+
+    Bytes section;
+    putU32(section, layerInfoLengthOverride ? *layerInfoLengthOverride
+                                            : static_cast<uint32_t>(info.size()));
+    putBytes(section, info);
+    putBytes(section, globalMaskAndTail);
+    return section;
+}
+
+Bytes PsdBuilder::build() const {
+    Bytes b;
+    putText(b, signature.substr(0, 4));
+    while (b.size() < 4) b.push_back(0);
+    putU16(b, version);
+    for (int i = 0; i < 6; ++i) putU8(b, 0);
+    putU16(b, static_cast<uint16_t>(channels));
+    putU32(b, rows);
+    putU32(b, columns);
+    putU16(b, static_cast<uint16_t>(depth));
+    putU16(b, static_cast<uint16_t>(mode));
+    putU32(b, colorModeLengthOverride ? *colorModeLengthOverride
+                                      : static_cast<uint32_t>(colorModeData.size()));
+    putBytes(b, colorModeData);
+    putU32(b, resourcesLengthOverride ? *resourcesLengthOverride
+                                      : static_cast<uint32_t>(resources.size()));
+    putBytes(b, resources);
+    if (writeLayerSection || !layers.empty()) {
+        Bytes section = buildLayerSection();
+        putU32(b, layerSectionLengthOverride ? *layerSectionLengthOverride
+                                             : static_cast<uint32_t>(section.size()));
+        putBytes(b, section);
+    } else {
+        putU32(b, layerSectionLengthOverride ? *layerSectionLengthOverride : 0);
+    }
+    if (compression) {
+        putU16(b, *compression);
+        putBytes(b, imageData);
+    }
+    return b;
+}
+
+std::string writeTempFile(const Bytes& bytes, const std::string& stem) {
+    static std::atomic<int> counter{0};
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/pxtest-" +
+                       std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem +
+                       ".psd";
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!f) throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+Bytes readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace pxtest

@@ -1,0 +1,1 @@
+#include <px/color.h>
