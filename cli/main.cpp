@@ -1,1 +1,48 @@
-int main() { return 0; }
+// pxpsd: a host of the PSD filter module on the command line.
+#include "args.h"
+#include "failure.h"
+#include "info.h"
+#include "load.h"
+#include "save.h"
+
+#include <px/results.h>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+
+#ifndef PXPSD_VERSION
+#define PXPSD_VERSION "0"
+#endif
+
+namespace {
+
+int run(const pxcli::CommandLine& line) {
+    using Kind = pxcli::CommandLine::Kind;
+    switch (line.kind) {
+        case Kind::Help: std::fputs(pxcli::helpText(), stdout); return 0;
+        case Kind::Version: std::printf("pxpsd %s\n", PXPSD_VERSION); return 0;
+        case Kind::Info: return pxcli::runInfo(line.info);
+        case Kind::Load: return pxcli::runLoad(line.load);
+        case Kind::Save: return pxcli::runSave(line.save);
+    }
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(pxcli::parseCommandLine(argc, argv));
+    } catch (const pxcli::UsageError& e) {
+        std::fprintf(stderr, "pxpsd: %s\n%s\n", e.what(), pxcli::usageText());
+        return 2;
+    } catch (const pxcli::Failure& f) {
+        pxcli::printFailure(f);
+    } catch (const std::bad_alloc&) {
+        pxcli::printFailure(pxcli::Failure("pxpsd", "out of memory", RC_NO_MEMORY));
+    } catch (const std::exception& e) {
+        pxcli::printFailure(pxcli::Failure("pxpsd", e.what(), RC_FAILURE));
+    }
+    return 1;
+}

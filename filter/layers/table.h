@@ -33,4 +33,11 @@ int32_t readLayerTable(LayerTable& table, int32_t file);
 // Absolute position of the layer-and-mask section (its 4-byte length).
 int32_t findLayerSection(int32_t file, int64_t& sectionPos);
 
+// The layer count as stored (signed), or 0 when the file has no
+// layer-and-mask data.
+int32_t readLayerCount(int32_t file, int16_t& storedCount);
+
+// Fills table.records[0..table.layerCount) from the file's layer records.
+int32_t readLayerRecords(int32_t file, LayerTable& table);
+
 }  // namespace pxpsd

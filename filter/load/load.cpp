@@ -1,9 +1,188 @@
 #include "load/load.h"
 
+#include <px/kernel.h>
 #include <px/results.h>
+
+#include "host/guards.h"
+#include "load/composite.h"
+#include "load/convert.h"
+#include "psd/layout.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
 
 namespace pxpsd {
 
-int32_t loadImage(LoadRequest*) { return RC_FAILURE; }
+namespace {
+
+constexpr int32_t kAcceptedBitsPerPixel[] = {1, 4, 8, 16, 24, 32, 48};
+
+bool acceptedBitsPerPixel(int32_t bits) {
+    for (int32_t b : kAcceptedBitsPerPixel) {
+        if (b == bits) return true;
+    }
+    return false;
+}
+
+// The header values and the image data position, as the sections give them.
+struct LoadHeader {
+    FileHeader header{};
+    bool raw = true;
+    int64_t dataStart = 0;
+};
+
+int32_t skipSection(FileReader& in, uint32_t length) { return skipBytes(in, length); }
+
+// Reads the header and walks the three length-prefixed sections to the
+// compression code; every short read is RC_READ_FAILED.
+int32_t readSections(FileReader& in, LoadHeader& out) {
+    uint8_t head[kHeaderAndLengthSize];
+    int32_t rc = in.read(head, sizeof head);
+    if (rc != RC_SUCCESS) return rc;
+    out.header = parseFileHeader(head);
+
+    rc = skipSection(in, out.header.colorModeLength);
+    uint32_t length = 0;
+    if (rc == RC_SUCCESS) rc = in.readU32(length);
+    if (rc == RC_SUCCESS) rc = skipSection(in, length);
+    if (rc == RC_SUCCESS) rc = in.readU32(length);
+    if (rc == RC_SUCCESS) rc = skipSection(in, length);
+    uint16_t compression = 0;
+    if (rc == RC_SUCCESS) rc = in.readU16(compression);
+    if (rc == RC_SUCCESS) rc = tellPosition(in, out.dataStart);
+    // Only 0 means raw; every other code is taken as run-length data.
+    out.raw = compression == kCompressionRaw;
+    return rc;
+}
+
+// Indexed colour: 256 reds, then greens, then blues, at the start of the
+// colour-mode data whatever its stored length.
+int32_t setIndexedPalette(FileReader& in, BitmapHandle& target, PaletteEntry (&palette)[256]) {
+    if (in.seek(kColorModeDataPos) != kColorModeDataPos) return RC_SEEK_FAILED;
+    uint8_t bytes[kPaletteBytes];
+    int32_t rc = in.read(bytes, sizeof bytes);
+    if (rc != RC_SUCCESS) return rc;
+    for (int k = 0; k < kPaletteEntries; ++k) {
+        palette[k].red = bytes[k];
+        palette[k].green = bytes[kPaletteEntries + k];
+        palette[k].blue = bytes[2 * kPaletteEntries + k];
+        palette[k].reserved = 0;
+    }
+    target.colors = kPaletteEntries;
+    return KrnSetBitmapPalette(&target, palette, kPaletteEntries);
+}
+
+int32_t preparePalette(FileReader& in, int16_t mode, BitmapHandle& target,
+                       PaletteEntry (&palette)[256]) {
+    switch (mode) {
+        case kModeBitmap:
+            palette[0] = PaletteEntry{255, 255, 255, 0};
+            palette[1] = PaletteEntry{0, 0, 0, 0};
+            target.colors = 2;
+            return KrnSetBitmapPalette(&target, palette, 2);
+        case kModeGrayscale:
+        case kModeDuotone:
+            // 16-bit grey samples carry no palette.
+            if (target.bitsPerPixel == 16) return RC_SUCCESS;
+            target.colors = kPaletteEntries;
+            return KrnSetGrayPalette(&target);
+        case kModeIndexed:
+            return setIndexedPalette(in, target, palette);
+        default:
+            return RC_SUCCESS;
+    }
+}
+
+void prepareTarget(BitmapHandle& target) {
+    target.orientation = 1;
+    target.pixelOrder = 0;
+    target.colors = 0;
+}
+
+void setSampleRange(BitmapHandle& target) {
+    if (target.bitsPerPixel != 16) return;
+    target.lowBit = 0;
+    target.highBit = 15;
+    target.minValue = 0;
+    target.maxValue = 65535;
+}
+
+CompositeSource describeSource(const LoadHeader& h, int32_t file, int32_t bitsPerPixel) {
+    CompositeSource s;
+    s.file = file;
+    s.rows = h.header.rows;
+    s.columns = h.header.columns;
+    s.depth = h.header.depth;
+    s.mode = h.header.mode;
+    s.channels = h.header.channels;
+    s.usedChannels = usedChannelCount(h.header.channels, h.header.mode);
+    s.dataStart = h.dataStart;
+    s.raw = h.raw;
+    // CMYK rows keep a spare byte per pixel while planes are placed.
+    s.stride = (bitsPerPixel + 7) / 8 + (h.header.mode == kModeCmyk ? 1 : 0);
+    return s;
+}
+
+}  // namespace
+
+int32_t loadImage(LoadRequest* request) {
+    PaletteEntry palette[kPaletteEntries] = {};
+    if (request == nullptr || request->bitmap == nullptr) return RC_BAD_PARAMETER;
+    BitmapHandle& target = *request->bitmap;
+    if (!acceptedBitsPerPixel(target.bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
+    if (request->fileName == nullptr) return RC_BAD_FILENAME;
+
+    // A finished composite load gives back the converter, the file, the
+    // target bitmap and the buffers, in this order; earlier ways out give
+    // back what they hold through the guards.
+    CompositeBuffers buffers;
+    KrnFileGuard file(KrnOpenFile(request->fileName, KRN_O_RDONLY, KRN_S_IREAD));
+    if (!file.valid()) return RC_OPEN_FAILED;
+    FileReader in(file.get());
+
+    LoadHeader header;
+    int32_t rc = readSections(in, header);
+    if (rc != RC_SUCCESS) return rc;
+    const CompositeSource source = describeSource(header, file.get(), target.bitsPerPixel);
+
+    // A composite request is checked against the target's form before the
+    // target is touched: refused, it is released like any finished load.
+    RowPlan plan;
+    if (request->layerInfo == nullptr) {
+        rc = planComposite(source, target, plan);
+        if (rc != RC_SUCCESS) {
+            file.close();
+            KrnFreeBitmap(&target);
+            return rc;
+        }
+    }
+
+    prepareTarget(target);
+    rc = preparePalette(in, source.mode, target, palette);
+    if (rc != RC_SUCCESS) {
+        file.close();
+        KrnFreeBitmap(&target);
+        return rc;
+    }
+    setSampleRange(target);
+
+    Converter converter;
+    if (needsConverter(source.mode)) {
+        rc = createConverter(source.mode, converter);
+        if (rc != RC_SUCCESS) return rc;
+    }
+
+    if (request->layerInfo != nullptr) {
+        // Layer requests share the set-up above; their decoding is not
+        // built yet.
+        rc = RC_FAILURE;
+    } else {
+        rc = loadComposite(*request, source, plan, &converter, buffers);
+    }
+    releaseConverter(converter);
+    file.close();
+    KrnFreeBitmap(&target);
+    buffers.release();
+    return rc;
+}
 
 }  // namespace pxpsd

@@ -59,8 +59,14 @@ inline constexpr int32_t kResolutionDataSize = 16;
 inline constexpr int32_t kResourceBlockMinimum = 12;  // signature, id, empty name, size
 inline constexpr uint16_t kUnitInch = 1;
 inline constexpr uint16_t kUnitCentimetre = 2;
+inline constexpr int32_t kResourceHeadBytes = 6;      // signature (4), id (2)
+inline constexpr int32_t kResourceSizeBytes = 4;      // data size field
+// 16.16 fixed point: integer part in the high half.
+inline constexpr uint32_t kFixedHalf = 0x8000;
+inline constexpr int kFixedFractionBits = 16;
 
 // Layer and mask information.
+inline constexpr int32_t kLayerInfoLengthBytes = 4;
 inline constexpr int32_t kLayerRecordsOffset = 10;   // section length, info length, count
 inline constexpr int32_t kLayerRectAndCount = 18;    // top, left, bottom, right, channel count
 inline constexpr int32_t kChannelInfoEntry = 6;      // id (2), data length (4)

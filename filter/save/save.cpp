@@ -1,9 +1,222 @@
 #include "save/save.h"
 
+#include <px/kernel.h>
 #include <px/results.h>
+
+#include "host/guards.h"
+#include "psd/layout.h"
+#include "psd/stream.h"
+#include "save/encoder.h"
 
 namespace pxpsd {
 
-int32_t saveImage(SaveRequest*) { return RC_FAILURE; }
+namespace {
+
+// Opening truncates: an earlier, longer file at the same name must not keep
+// its tail behind the new document.
+constexpr int32_t kCreateAccess = KRN_O_CREAT | KRN_O_RDWR | KRN_O_TRUNC;
+constexpr int32_t kCreatePermission = KRN_S_IWRITE;
+constexpr int32_t kOrientationBottomUp = 4;
+constexpr int32_t kResourceSectionLength = 28;
+
+// What the host's prepareCallback handed over; given back to releaseCallback.
+struct Prepared {
+    BitmapHandle* bitmap = nullptr;
+    uint8_t* row = nullptr;
+    SavePalette* palette = nullptr;
+    int32_t flagsCopy = 0;
+};
+
+// Values derived once per save from the request and the prepared bitmap.
+struct Layout {
+    int32_t channels = 1;
+    int16_t depth = 8;
+    int16_t mode = kModeGrayscale;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t planeRow = 0;   // R: bytes of one plane row
+    int32_t sourceRow = 0;  // bytes of one fetched row that are read
+    bool invert = false;
+    bool bottomUp = false;
+    uint32_t packBytes = 0;
+};
+
+bool validDepth(int32_t bitsPerPixel) {
+    return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24;
+}
+
+int16_t colorModeOf(int32_t bitsPerPixel, const BitmapHandle* prepared) {
+    if (bitsPerPixel == 1) return kModeBitmap;
+    if (bitsPerPixel == 24) return kModeRgb;
+    return KrnIsGrayscaleBitmap(prepared) == 1 ? kModeGrayscale : kModeIndexed;
+}
+
+// The packing buffer holds the worst case of one plane row and never less
+// than twice that row, so that packRow's contract holds for any width.
+uint32_t packBufferBytes(int32_t bitsPerPixel, int32_t width, int32_t planeRow) {
+    int64_t bytes = bitsPerPixel == 1 ? (2 * int64_t{width} + 14) / 8 : 2 * int64_t{width};
+    if (bytes < 2 * int64_t{planeRow}) bytes = 2 * int64_t{planeRow};
+    return bytes < 1 ? 1u : static_cast<uint32_t>(bytes);
+}
+
+// Refuses what would make a file that readers reject, or make the filter
+// read outside the host's row buffer: an empty image (readers refuse a width
+// or height of 0), a row whose packed size a size entry might not hold, a
+// row buffer shorter than a row, a missing palette where one is read.
+int32_t derive(const SaveRequest* request, const Prepared& p, Layout& out) {
+    const BitmapHandle* bm = p.bitmap;
+    if (bm == nullptr || p.row == nullptr) return RC_BAD_PARAMETER;
+    if (bm->width <= 0 || bm->height <= 0) return RC_BAD_PARAMETER;
+    int32_t bpp = request->bitsPerPixel;
+    out.channels = (bpp + 7) / 8;
+    out.depth = bpp == 1 ? 1 : 8;
+    out.width = bm->width;
+    out.height = bm->height;
+    out.planeRow = bpp == 1 ? static_cast<int32_t>(planeRowBytes(1, static_cast<uint32_t>(bm->width)))
+                            : bm->width;
+    if (packedRowBound(out.planeRow) > kMaxPackedRow) return RC_BAD_PARAMETER;
+    out.sourceRow = out.planeRow * out.channels;
+    if (bm->bytesPerLine < out.sourceRow) return RC_BAD_PARAMETER;
+    out.mode = colorModeOf(bpp, bm);
+    bool readsPalette = out.mode == kModeBitmap || out.mode == kModeIndexed;
+    if (readsPalette && p.palette == nullptr) return RC_BAD_PARAMETER;
+    out.invert = out.mode == kModeBitmap && p.palette->entries[0].red != 255;
+    out.bottomUp = request->bitmap->orientation == kOrientationBottomUp;
+    out.packBytes = packBufferBytes(bpp, out.width, out.planeRow);
+    return RC_SUCCESS;
+}
+
+int32_t writeHeader(FileWriter& out, const Layout& l) {
+    FileHeader h{};
+    for (int k = 0; k < 4; ++k) h.signature[k] = kSignature[k];
+    h.version = kVersion;
+    h.channels = static_cast<int16_t>(l.channels);
+    h.rows = static_cast<uint32_t>(l.height);
+    h.columns = static_cast<uint32_t>(l.width);
+    h.depth = l.depth;
+    h.mode = l.mode;
+    h.colorModeLength = l.mode == kModeIndexed ? kPaletteBytes : 0;
+    uint8_t bytes[kHeaderAndLengthSize];
+    encodeFileHeader(h, bytes);
+    return out.write(bytes, sizeof bytes);
+}
+
+int32_t writePalette(FileWriter& out, const SavePalette& palette) {
+    KrnBlock<> block;
+    if (!block.allocate(kPaletteBytes)) return RC_NO_MEMORY;
+    if (out.seek(kColorModeDataPos) != kColorModeDataPos) return RC_SEEK_FAILED;
+    for (int32_t k = 0; k < kPaletteEntries; ++k) {
+        block[k] = palette.entries[k].red;
+        block[kPaletteEntries + k] = palette.entries[k].green;
+        block[2 * kPaletteEntries + k] = palette.entries[k].blue;
+    }
+    return out.write(block.get(), kPaletteBytes);
+}
+
+int32_t writeResources(FileWriter& out, const BitmapHandle& prepared) {
+    uint8_t info[kResolutionDataSize] = {};
+    storeU16(info + 0, static_cast<uint16_t>(prepared.xResolution));
+    storeU16(info + 4, kUnitInch);
+    storeU16(info + 6, kUnitInch);
+    storeU16(info + 8, static_cast<uint16_t>(prepared.yResolution));
+    storeU16(info + 12, kUnitInch);
+    storeU16(info + 14, kUnitInch);
+    int32_t rc = out.writeU32(kResourceSectionLength);
+    if (rc == RC_SUCCESS) rc = out.write(kResourceSignature, 4);
+    if (rc == RC_SUCCESS) rc = out.writeU16(kResolutionResourceId);
+    if (rc == RC_SUCCESS) rc = out.writeU16(0);
+    if (rc == RC_SUCCESS) rc = out.writeU32(kResolutionDataSize);
+    if (rc == RC_SUCCESS) rc = out.write(info, sizeof info);
+    return rc;
+}
+
+int32_t writeLayerAndMaskSection(FileWriter& out, const SaveRequest* request) {
+    // Layers are not written by this build yet: a request that carries them
+    // fails here, after the resources.
+    if (request->layerCount != 0) return RC_FAILURE;
+    return out.writeU32(0);
+}
+
+// One plane row of channel c, fetched into the host's row buffer and brought
+// to its front.
+void extractPlaneRow(uint8_t* row, const Layout& l, int32_t c) {
+    if (l.invert) {
+        for (int32_t k = 0; k < l.planeRow; ++k) row[k] = static_cast<uint8_t>(~row[k]);
+    }
+    if (l.channels == 3) {
+        for (int32_t i = 0; i < l.width; ++i) row[i] = row[c + 3 * i];
+    }
+}
+
+// The image data: compression code, then one size table for all plane rows
+// (channel by channel) followed by the packed rows. Every row is fetched
+// once per channel.
+int32_t writeCompositeData(FileWriter& out, SaveRequest* request, const Prepared& p,
+                           uint8_t* packed, const Layout& l) {
+    int32_t rc = out.writeU16(kCompressionRle);
+    if (rc != RC_SUCCESS) return rc;
+    int64_t tablePos = out.tell();
+    if (tablePos < 0) return RC_SEEK_FAILED;
+    int64_t dataPos = tablePos + 2 * int64_t{l.channels} * l.height;
+    for (int32_t c = 0; c < l.channels; ++c) {
+        for (int32_t k = 0; k < l.height; ++k) {
+            int32_t y = l.bottomUp ? l.height - 1 - k : k;
+            rc = request->rowCallback(request->bitmap, p.bitmap, p.row, y, 1, request->flags,
+                                      request->callbackData1, request->callbackData2, p.palette);
+            if (rc != RC_SUCCESS) return rc;
+            extractPlaneRow(p.row, l, c);
+            int32_t size = packRow(p.row, l.planeRow, packed);
+            rc = writePackedRow(out, packed, size, tablePos, dataPos);
+            if (rc != RC_SUCCESS) return rc;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int32_t writeDocument(FileWriter& out, SaveRequest* request, const Prepared& p, uint8_t* packed,
+                      const Layout& l) {
+    int32_t rc = writeHeader(out, l);
+    if (rc == RC_SUCCESS && l.mode == kModeIndexed) rc = writePalette(out, *p.palette);
+    if (rc == RC_SUCCESS) rc = writeResources(out, *p.bitmap);
+    if (rc == RC_SUCCESS) rc = writeLayerAndMaskSection(out, request);
+    if (rc == RC_SUCCESS) rc = writeCompositeData(out, request, p, packed, l);
+    return rc;
+}
+
+}  // namespace
+
+int32_t saveImage(SaveRequest* request) {
+    if (!validDepth(request->bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
+    if (request->bitmap == nullptr || request->prepareCallback == nullptr ||
+        request->rowCallback == nullptr || request->releaseCallback == nullptr) {
+        return RC_BAD_PARAMETER;
+    }
+    Prepared p;
+    p.flagsCopy = request->flags;
+    // Declared first so that it goes last: file closed, host released, then
+    // the packing buffer freed.
+    KrnBlock<> packed;
+    ScopeExit release([&] {
+        request->releaseCallback(request->bitmap, &p.bitmap, &p.flagsCopy, &p.row, &p.palette);
+    });
+    int32_t rc = request->prepareCallback(request->bitmap, &p.bitmap, request->bitsPerPixel,
+                                          &p.flagsCopy, &p.row, 1, request->callbackData1,
+                                          request->callbackData2, &p.palette);
+    if (rc < 1) return rc;
+    Layout l;
+    rc = derive(request, p, l);
+    if (rc != RC_SUCCESS) return rc;
+    if (request->bitmap->bitsPerPixel == 24 && request->bitsPerPixel == 24) {
+        request->flags |= PX_SAVE_FLAG_RGB_ORDER;
+    }
+    if (!packed.allocate(l.packBytes)) return RC_NO_MEMORY;
+    KrnFileGuard file(KrnOpenFile(request->fileName, kCreateAccess, kCreatePermission));
+    if (!file.valid()) return RC_CREATE_FAILED;
+    FileWriter out(file.get());
+    rc = writeDocument(out, request, p, packed.get(), l);
+    if (rc != RC_SUCCESS) return rc;
+    // Writes are buffered: a flush that fails on close is a failed save.
+    return file.close() == RC_SUCCESS ? RC_SUCCESS : RC_WRITE_FAILED;
+}
 
 }  // namespace pxpsd

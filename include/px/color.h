@@ -37,7 +37,11 @@ typedef struct ClrOptions {
 typedef struct ClrConverter ClrConverter;
 
 /* RC_SUCCESS and *converter, or RC_BAD_PARAMETER (unknown kinds, a bad
- * record), RC_NO_MEMORY, RC_FAILURE (the colour engine refused). */
+ * record), RC_NO_MEMORY, RC_FAILURE (the colour engine refused); on failure
+ * *converter is NULL. A record is bad unless structSize is
+ * CLR_OPTIONS_SIZE, common is set, bitsPerSample is 8 and the block of the
+ * source model is set with its size (12 CMYK, 32 Lab) in its first field.
+ * The record is not kept; the blocks are not read after the call. */
 PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t sourceKind,
                                         int32_t targetKind, const ClrOptions* options);
 /* Converts pixelCount pixels. Source pixels are sourceStride bytes apart
@@ -51,13 +55,16 @@ PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t source
  * Lab samples use the 8-bit encoding: L* = byte * 100 / 255, a* and b* =
  * byte - 128, converted from D50 Lab to sRGB (relative colorimetric).
  * source and target may not overlap unless they are the same buffer with
- * targetStride <= sourceStride. */
+ * targetStride <= sourceStride. Target bytes past the fourth are left
+ * alone; reserved is ignored. Never allocates. RC_SUCCESS, or
+ * RC_BAD_PARAMETER for a null argument or a negative count. */
 PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* source, void* target,
                                       int32_t pixelCount, int32_t sourceStride,
                                       int32_t targetStride, int32_t reserved);
 PX_COLOR_API int32_t ClrFreeConverter(ClrConverter* converter);
 
-/* The CMYK formula on one pixel's ink amounts, shared with ImgMergeChannels. */
+/* The CMYK formula on one sample's ink amounts (255 = full ink), rounded to
+ * nearest, shared with ImgMergeChannels. */
 static inline uint8_t clrCmykToRgbSample(uint8_t ink, uint8_t black) {
     return (uint8_t)(((255u - ink) * (255u - black) + 127u) / 255u);
 }

@@ -65,28 +65,42 @@ PX_KERNEL_API void KrnFree(void* block);
  * 48 (colour, 16 bits a sample, native order). bytesPerLine is the row size
  * rounded up to 4 bytes. */
 
-/* Sets up the record without storage (flags 0, orientation 1, 72 dpi). */
+/* Sets up the record without storage (flags 0, orientation 1, 72 dpi).
+ * Storage is always the kernel's (KrnAllocateBitmap, KrnCopyBitmap, ...):
+ * the services check and release pixels and palette as kernel blocks, so a
+ * record must not point them at memory of its own. A 1-, 4- or 8-bit bitmap
+ * without a palette reads as the depth's grey ramp (1 bit: 0 black). */
 PX_KERNEL_API int32_t KrnInitBitmap(BitmapHandle* bitmap, int32_t structSize, int32_t width,
                                     int32_t height, int32_t bitsPerPixel);
 /* Gives the record storage (zeroed) and sets flags bit 0. RC_NO_MEMORY or
  * RC_BAD_PARAMETER (above the bitmap limit, bad size) on failure. */
 PX_KERNEL_API int32_t KrnAllocateBitmap(BitmapHandle* bitmap, int32_t options);
 PX_KERNEL_API int32_t KrnPrepareBitmap(BitmapHandle* bitmap);
-/* 256-entry grey ramp; colors := 256. */
+/* 256-entry grey ramp; colors := 256. At 1 and 4 bits the depth's own ramp
+ * (2 or 16 entries, colors := 2 or 16). */
 PX_KERNEL_API int32_t KrnSetGrayPalette(BitmapHandle* bitmap);
 /* Copies count (<= 256) entries; colors := count. */
 PX_KERNEL_API int32_t KrnSetBitmapPalette(BitmapHandle* bitmap, const PaletteEntry* entries,
                                           int32_t count);
-/* 1 when the bitmap's palette is the 256-entry grey ramp, else 0. */
+/* 1 when the bitmap's palette is the 256-entry grey ramp, else 0 (a shorter
+ * palette is not grey). 1- and 4-bit bitmaps compare with their own ramp;
+ * no palette and 16-bit grey give 1; colour depths 0. */
 PX_KERNEL_API int32_t KrnIsGrayscaleBitmap(const BitmapHandle* bitmap);
 /* colour 0xRRGGBB; grey and palette bitmaps take the nearest entry. */
 PX_KERNEL_API int32_t KrnFillBitmap(BitmapHandle* bitmap, uint32_t color);
-/* destination becomes a copy with storage (and palette) of its own. */
+/* destination becomes a copy with storage (and palette) of its own. What
+ * destination held is overwritten, not released (it may be uninitialised). */
 PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandle* source,
                                     int32_t structSize);
 /* Converts between any two supported depths. destination may equal source
- * (in place). method and the reserved arguments are accepted and ignored by
- * this kernel beyond method's documented bits. */
+ * (in place; on failure the source is left as it was); another destination
+ * is overwritten as by KrnCopyBitmap. method and the reserved arguments are
+ * accepted and ignored. Towards 16 bits and grey: luminance 0.299 R +
+ * 0.587 G + 0.114 B (exact for greys), 4 bits the nearest of 16 levels,
+ * 1 bit white from 128 (entry 0 black, 1 white); 8-bit values v widen to
+ * v * 257 and 16-bit samples narrow to their high byte; 32 bits gain alpha
+ * 255. A palette that is not grey keeps indices and entries when the depth
+ * grows, and turns grey when it shrinks. */
 PX_KERNEL_API int32_t KrnConvertBitmap(BitmapHandle* destination, BitmapHandle* source,
                                        int32_t structSize, int32_t bitsPerPixel, int32_t method,
                                        int32_t reserved1, int32_t reserved2, int32_t reserved3,
@@ -115,7 +129,9 @@ PX_KERNEL_API int32_t KrnCreateBitmapList(KrnBitmapList** list);
 /* The list takes a copy of the bitmap with storage of its own. */
 PX_KERNEL_API int32_t KrnAppendBitmapListItem(KrnBitmapList* list, const BitmapHandle* bitmap);
 PX_KERNEL_API int32_t KrnGetBitmapListCount(const KrnBitmapList* list, int32_t* count);
-/* The record describes the item; its storage stays the list's. */
+/* The record describes the item; its storage stays the list's (valid until
+ * the list is destroyed). KrnFreeBitmap on it releases nothing of the
+ * list's; in-place conversion or reorientation gives it storage of its own. */
 PX_KERNEL_API int32_t KrnGetBitmapListItem(const KrnBitmapList* list, int32_t index,
                                            BitmapHandle* bitmap, int32_t structSize);
 /* Frees the list and every item. Accepts NULL. */

@@ -11,6 +11,7 @@
 #include <cstddef>
 #define PX_STATIC_ASSERT(c, m) static_assert(c, m)
 #else
+#include <uchar.h> /* char16_t for C hosts */
 #define PX_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #endif
 

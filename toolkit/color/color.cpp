@@ -1,1 +1,179 @@
 #include <px/color.h>
+#include <px/kernel.h>
+
+#include <lcms2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+static_assert(sizeof(ClrOptions) == CLR_OPTIONS_SIZE, "the option record is 1600 bytes");
+static_assert(offsetof(ClrOptions, channelModel) == 1592, "ClrOptions.channelModel");
+static_assert(offsetof(ClrOptions, bitsPerSample) == 1596, "ClrOptions.bitsPerSample");
+
+struct ClrConverter {
+    int32_t sourceKind;
+    cmsHTRANSFORM transform;  // Lab only
+};
+
+namespace {
+
+constexpr int32_t kCmykSamples = 4;
+constexpr int32_t kLabSamples = 3;
+constexpr int32_t kRgbSamples = 3;
+constexpr int32_t kCmykBlockSize = 12;
+constexpr int32_t kLabBlockSize = 32;
+constexpr int32_t kSampleBits = 8;
+constexpr uint8_t kOpaque = 255;
+// Lab pixels go through the colour engine this many at a time, gathered
+// into packed buffers on the stack so that any stride works without an
+// allocation per call.
+constexpr int32_t kLabChunk = 512;
+
+// Option blocks announce their own size in their first field.
+bool blockHasSize(const void* block, int32_t size) {
+    if (block == nullptr) return false;
+    int32_t stored = 0;
+    std::memcpy(&stored, block, sizeof stored);
+    return stored == size;
+}
+
+bool optionsFit(int32_t sourceKind, const ClrOptions* options) {
+    if (options == nullptr || options->structSize != CLR_OPTIONS_SIZE) return false;
+    if (options->common == nullptr || options->bitsPerSample != kSampleBits) return false;
+    if (sourceKind == CLR_KIND_CMYK) return blockHasSize(options->cmykBlock, kCmykBlockSize);
+    return blockHasSize(options->labBlock, kLabBlockSize);
+}
+
+// The 8-bit Lab layout the engine reads (TYPE_Lab_8) is the one Lab files
+// use: L* 0..255 spans 0..100 and a*, b* are offset by 128. The v4 Lab
+// profile is the one native to that layout (the engine's v2 profile gives
+// the same colours for it). Optimisation is off because the engine's
+// precalculated grid for 8-bit Lab input is off by tens of levels in dark
+// colours and renders L* 100 as 254, 255, 254; evaluating the full
+// pipeline matches the engine's double-precision result.
+cmsHTRANSFORM createLabTransform() {
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM transform = nullptr;
+    if (lab != nullptr && srgb != nullptr)
+        transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    if (lab != nullptr) cmsCloseProfile(lab);
+    if (srgb != nullptr) cmsCloseProfile(srgb);
+    return transform;
+}
+
+struct PixelLayout {
+    size_t sourceStep;
+    size_t targetStep;
+    bool sourceHasExtra;
+    bool targetHasFourth;
+};
+
+PixelLayout layoutFor(int32_t samples, int32_t sourceStride, int32_t targetStride) {
+    PixelLayout layout{};
+    layout.sourceStep = static_cast<size_t>(std::max(sourceStride, samples));
+    layout.targetStep = static_cast<size_t>(std::max(targetStride, kRgbSamples));
+    layout.sourceHasExtra = layout.sourceStep > static_cast<size_t>(samples);
+    layout.targetHasFourth = layout.targetStep > static_cast<size_t>(kRgbSamples);
+    return layout;
+}
+
+// Each pixel is read whole before its target is written, so a target that
+// is the source itself, at a stride no wider, is never read after writing.
+void convertCmyk(const uint8_t* source, uint8_t* target, int32_t count, const PixelLayout& layout) {
+    for (int32_t i = 0; i < count; ++i, source += layout.sourceStep, target += layout.targetStep) {
+        const uint8_t cyan = source[0];
+        const uint8_t magenta = source[1];
+        const uint8_t yellow = source[2];
+        const uint8_t black = source[3];
+        const uint8_t extra = layout.sourceHasExtra ? source[kCmykSamples] : kOpaque;
+        target[0] = clrCmykToRgbSample(cyan, black);
+        target[1] = clrCmykToRgbSample(magenta, black);
+        target[2] = clrCmykToRgbSample(yellow, black);
+        if (layout.targetHasFourth) target[3] = extra;
+    }
+}
+
+// A whole chunk is gathered before any of it is written back, which keeps
+// in-place conversion safe for the same reason as above.
+void convertLabChunk(cmsHTRANSFORM transform, const uint8_t* source, uint8_t* target, int32_t count,
+                     const PixelLayout& layout) {
+    uint8_t lab[kLabChunk * kLabSamples] = {};
+    uint8_t rgb[kLabChunk * kRgbSamples];
+    uint8_t extra[kLabChunk];
+    for (int32_t i = 0; i < count; ++i, source += layout.sourceStep) {
+        lab[i * 3] = source[0];
+        lab[i * 3 + 1] = source[1];
+        lab[i * 3 + 2] = source[2];
+        extra[i] = layout.sourceHasExtra ? source[kLabSamples] : kOpaque;
+    }
+    cmsDoTransform(transform, lab, rgb, static_cast<cmsUInt32Number>(count));
+    for (int32_t i = 0; i < count; ++i, target += layout.targetStep) {
+        target[0] = rgb[i * 3];
+        target[1] = rgb[i * 3 + 1];
+        target[2] = rgb[i * 3 + 2];
+        if (layout.targetHasFourth) target[3] = extra[i];
+    }
+}
+
+void convertLab(cmsHTRANSFORM transform, const uint8_t* source, uint8_t* target, int32_t count,
+                const PixelLayout& layout) {
+    for (int32_t done = 0; done < count; done += kLabChunk) {
+        const int32_t n = std::min(kLabChunk, count - done);
+        convertLabChunk(transform, source + static_cast<size_t>(done) * layout.sourceStep,
+                        target + static_cast<size_t>(done) * layout.targetStep, n, layout);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t sourceKind,
+                                        int32_t targetKind, const ClrOptions* options) {
+    if (converter == nullptr) return RC_BAD_PARAMETER;
+    *converter = nullptr;
+    if (targetKind != CLR_KIND_RGB) return RC_BAD_PARAMETER;
+    if (sourceKind != CLR_KIND_CMYK && sourceKind != CLR_KIND_LAB) return RC_BAD_PARAMETER;
+    if (!optionsFit(sourceKind, options)) return RC_BAD_PARAMETER;
+    auto* created = static_cast<ClrConverter*>(KrnAlloc(sizeof(ClrConverter)));
+    if (created == nullptr) return RC_NO_MEMORY;
+    created->sourceKind = sourceKind;
+    created->transform = nullptr;
+    if (sourceKind == CLR_KIND_LAB) {
+        created->transform = createLabTransform();
+        if (created->transform == nullptr) {
+            KrnFree(created);
+            return RC_FAILURE;
+        }
+    }
+    *converter = created;
+    return RC_SUCCESS;
+}
+
+PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* source, void* target,
+                                      int32_t pixelCount, int32_t sourceStride,
+                                      int32_t targetStride, int32_t /*reserved*/) {
+    if (converter == nullptr || source == nullptr || target == nullptr || pixelCount < 0)
+        return RC_BAD_PARAMETER;
+    const auto* in = static_cast<const uint8_t*>(source);
+    auto* out = static_cast<uint8_t*>(target);
+    if (converter->sourceKind == CLR_KIND_CMYK) {
+        convertCmyk(in, out, pixelCount, layoutFor(kCmykSamples, sourceStride, targetStride));
+        return RC_SUCCESS;
+    }
+    convertLab(converter->transform, in, out, pixelCount,
+               layoutFor(kLabSamples, sourceStride, targetStride));
+    return RC_SUCCESS;
+}
+
+PX_COLOR_API int32_t ClrFreeConverter(ClrConverter* converter) {
+    if (converter == nullptr) return RC_SUCCESS;
+    if (converter->transform != nullptr) cmsDeleteTransform(converter->transform);
+    KrnFree(converter);
+    return RC_SUCCESS;
+}
+
+}  // extern "C"

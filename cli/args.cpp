@@ -1,0 +1,225 @@
+#include "args.h"
+
+#include "failure.h"
+
+#include <charconv>
+#include <string_view>
+#include <vector>
+
+namespace pxcli {
+namespace {
+
+// Splits the words after the sub-command into positional arguments and
+// options; "--name value" and "--name=value" are both accepted.
+class Words {
+public:
+    Words(int argc, char** argv) {
+        for (int i = 2; i < argc; ++i) words_.emplace_back(argv[i]);
+    }
+
+    bool done() const { return next_ >= words_.size(); }
+    std::string_view take() { return words_[next_++]; }
+    std::string value(std::string_view option, std::string_view word) {
+        size_t eq = word.find('=');
+        if (eq != std::string_view::npos) return std::string(word.substr(eq + 1));
+        if (done()) throw UsageError(std::string(option) + " needs a value");
+        return std::string(take());
+    }
+
+private:
+    std::vector<std::string_view> words_;
+    size_t next_ = 0;
+};
+
+bool isOption(std::string_view word, std::string_view name) {
+    return word == name || (word.size() > name.size() && word.substr(0, name.size()) == name &&
+                            word[name.size()] == '=');
+}
+
+int32_t parseInteger(std::string_view option, const std::string& text) {
+    int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        throw UsageError(std::string(option) + " wants a whole number, not '" + text + "'");
+    return value;
+}
+
+void expectPositionals(const std::vector<std::string>& got, size_t want, const char* names) {
+    if (got.size() < want) throw UsageError(std::string("missing ") + names);
+    if (got.size() > want) throw UsageError("unexpected argument '" + got[want] + "'");
+}
+
+[[noreturn]] void unknownOption(std::string_view word) {
+    throw UsageError("unknown option '" + std::string(word) + "'");
+}
+
+bool isPositional(std::string_view word) { return word.size() < 2 || word.substr(0, 2) != "--"; }
+
+InfoOptions parseInfo(Words& words) {
+    InfoOptions o;
+    std::vector<std::string> positional;
+    while (!words.done()) {
+        std::string_view w = words.take();
+        if (isOption(w, "--layer")) {
+            o.layer = parseInteger("--layer", words.value("--layer", w));
+        } else if (w == "--json") {
+            o.json = true;
+        } else if (isPositional(w)) {
+            positional.emplace_back(w);
+        } else {
+            unknownOption(w);
+        }
+    }
+    expectPositionals(positional, 1, "FILE");
+    o.file = positional[0];
+    return o;
+}
+
+LoadOptions parseLoad(Words& words) {
+    LoadOptions o;
+    std::vector<std::string> positional;
+    while (!words.done()) {
+        std::string_view w = words.take();
+        if (isOption(w, "--bpp")) {
+            o.bitsPerPixel = parseInteger("--bpp", words.value("--bpp", w));
+        } else if (w == "--progress") {
+            o.progress = true;
+        } else if (isPositional(w)) {
+            positional.emplace_back(w);
+        } else {
+            unknownOption(w);
+        }
+    }
+    expectPositionals(positional, 2, "FILE and OUT");
+    o.file = positional[0];
+    o.out = positional[1];
+    return o;
+}
+
+bool endsWithPsd(const std::string& name) {
+    if (name.size() < 4) return false;
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return tail == ".psd";
+}
+
+SaveOptions parseSave(Words& words) {
+    SaveOptions o;
+    std::vector<std::string> positional;
+    while (!words.done()) {
+        std::string_view w = words.take();
+        if (isOption(w, "--bpp")) {
+            o.bitsPerPixel = parseInteger("--bpp", words.value("--bpp", w));
+        } else if (isPositional(w)) {
+            positional.emplace_back(w);
+        } else {
+            unknownOption(w);
+        }
+    }
+    expectPositionals(positional, 2, "IN and OUT.psd");
+    o.in = positional[0];
+    o.out = positional[1];
+    if (!endsWithPsd(o.out)) throw UsageError("the output of save must be a .psd file");
+    if (o.bitsPerPixel && *o.bitsPerPixel != 1 && *o.bitsPerPixel != 8 && *o.bitsPerPixel != 24)
+        throw UsageError("save writes 1, 8 or 24 bits per pixel");
+    return o;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv) {
+    if (argc < 2) throw UsageError("no command given");
+    std::string_view command = argv[1];
+    CommandLine line;
+    Words words(argc, argv);
+    if (command == "--help" || command == "-h" || command == "help") {
+        line.kind = CommandLine::Kind::Help;
+    } else if (command == "--version") {
+        line.kind = CommandLine::Kind::Version;
+    } else if (command == "info") {
+        line.kind = CommandLine::Kind::Info;
+        line.info = parseInfo(words);
+    } else if (command == "load") {
+        line.kind = CommandLine::Kind::Load;
+        line.load = parseLoad(words);
+    } else if (command == "save") {
+        line.kind = CommandLine::Kind::Save;
+        line.save = parseSave(words);
+    } else {
+        throw UsageError("unknown command '" + std::string(command) + "'");
+    }
+    if ((line.kind == CommandLine::Kind::Help || line.kind == CommandLine::Kind::Version) &&
+        !words.done())
+        throw UsageError("unexpected argument after " + std::string(command));
+    return line;
+}
+
+const char* usageText() {
+    return "usage: pxpsd info FILE [--layer N] [--json] | load FILE OUT [--bpp B] [--progress] | "
+           "save IN OUT.psd [--bpp 1|8|24] | --help | --version";
+}
+
+const char* helpText() {
+    return R"HELP(pxpsd: reads and writes PSD files through the PSD filter module
+
+usage:
+  pxpsd info FILE [--layer N] [--json]
+  pxpsd load FILE OUT [--bpp B] [--progress]
+  pxpsd save IN OUT.psd [--bpp 1|8|24]
+  pxpsd --help | --version
+
+info   Describes FILE as the module reports it: format, width, height,
+       bitsPerPixel, sizeInBytes, compressionName, pageCount, pixelOrder,
+       infoFlags, xResolution, yResolution and layerCount, then one line per
+       layer (size and position). --layer N reports layer N's size and adds
+       its left and top. --json prints one JSON object with those keys plus
+       "result"; a field the module left untouched is null ("-" in text).
+       A layer index outside the file's layers is a failure (RC_LAYER_INDEX).
+
+load   Decodes the composite image of FILE and writes OUT, row by row as the
+       module delivers them; the whole image is never held in memory.
+       OUT by its extension:
+         .png   bitmap mode: 1-bit palette image (white, black)
+                indexed: palette image from the file's palette
+                grey and duotone: 8 or 16 bits; with extra channels, grey plus
+                  the first extra channel as alpha
+                RGB: 8 or 16 bits a sample; with extra channels at 8 bits,
+                  RGBA (the first extra channel is alpha)
+                CMYK and Lab: 8-bit RGB as the module converts it
+         .pam   the same forms, in binary netpbm (BLACKANDWHITE for bitmap
+                mode, GRAYSCALE_ALPHA, RGB_ALPHA); indexed is expanded to RGB
+         .ppm   RGB; grey, bitmap and indexed are expanded, alpha is dropped
+         .pgm   grey; bitmap mode becomes 0/255, alpha is dropped; colour
+                images are refused
+         .raw   each row's first ceil(width x bitsPerPixel / 8) bytes exactly
+                as delivered, rows top to bottom, no header
+         null:  decodes and discards (for timing)
+       For .raw and null: the module is asked for the bitsPerPixel info
+       reports, or for --bpp B; --bpp is refused for the other outputs.
+       Forms asked of the module so that every sample arrives in place:
+         grey with extra channels is asked at 32 bits per pixel and the grey
+         and first extra sample are taken from each 4-byte pixel (at 16 bits
+         per pixel raw and run-length data would arrive in different
+         layouts); 16-bit grey with more than one extra channel is asked at
+         16 bits (grey only); indexed with extra channels at 8 (index only);
+         RGB with more than three channels at 8 bits is asked at 32; 16-bit
+         RGB with extra channels is refused (RC_UNSUPPORTED_IMAGE), since no
+         form the module writes holds it; CMYK and Lab always at 24.
+       16-bit samples are written big-endian, as stored in the file.
+       --progress draws a progress bar on stderr. A failed load removes OUT.
+
+save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
+       to 8, bi-level; or binary PGM, PPM, PAM, PBM) and writes OUT.psd:
+       bi-level images (1-bit grey, or a black-and-white palette) at 1 bit,
+       grey and palette images at 8, colour at 24, unless --bpp asks for
+       another depth (the kernel converts). Resolution from the PNG's pHYs
+       chunk, else 72 dpi. Alpha is dropped with a warning. An existing OUT
+       is replaced; a failed save removes it.
+
+Exit status: 0 success; 1 failure, with one line on stderr
+"pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error.
+The module is libpxpsd next to libpxkernel, or in $PXPSD_MODULE_DIR.
+)HELP";
+}
+
+}  // namespace pxcli

@@ -1,0 +1,69 @@
+#include "host.h"
+
+#include "failure.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace pxcli {
+
+FilterModule::FilterModule() {
+    int32_t rc = KrnLoadFilterModule(nullptr, &module_);
+    if (rc == RC_SUCCESS) return;
+    std::string why = KrnModuleError();
+    throw Failure("libpxpsd", "cannot load the PSD module" + (why.empty() ? "" : ": " + why), rc);
+}
+
+FilterModule::~FilterModule() { KrnUnloadFilterModule(&module_); }
+
+std::string pathProblem(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    return "";
+}
+
+KernelFile KernelFile::openForReading(const std::string& path) {
+    // A directory opens on some systems; it is never a picture.
+    std::string problem = pathProblem(path);
+    if (problem.empty()) {
+        errno = 0;
+        int32_t handle = KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD);
+        if (handle >= 0) return KernelFile(handle);
+        problem = std::strerror(errno ? errno : EACCES);
+    }
+    throw Failure(path, "cannot open: " + problem, RC_OPEN_FAILED);
+}
+
+KernelFile::~KernelFile() {
+    if (handle_ >= 0) KrnCloseFile(handle_);
+}
+
+KernelFile::KernelFile(KernelFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+KernelBitmap::KernelBitmap(const std::string& subject, int32_t width, int32_t height,
+                           int32_t bitsPerPixel) {
+    int32_t rc = KrnInitBitmap(&bitmap_, PX_BITMAP_STRUCT_SIZE, width, height, bitsPerPixel);
+    if (rc != RC_SUCCESS)
+        throw Failure(subject,
+                      "the kernel refuses a " + std::to_string(width) + "x" + std::to_string(height) +
+                          " bitmap of " + std::to_string(bitsPerPixel) + " bits per pixel",
+                      rc);
+}
+
+KernelBitmap::~KernelBitmap() { KrnFreeBitmap(&bitmap_); }
+
+void KernelBitmap::allocate(const std::string& subject) {
+    int32_t rc = KrnAllocateBitmap(&bitmap_, 1);
+    if (rc != RC_SUCCESS) throw Failure(subject, "no memory for the image", rc);
+}
+
+OutputGuard::~OutputGuard() {
+    if (!kept_ && !path_.empty()) std::remove(path_.c_str());
+}
+
+}  // namespace pxcli

@@ -1,0 +1,86 @@
+// Owners for what the command takes from the kernel: the PSD module, open
+// kernel files and bitmap records. Each gives its resource back when it goes
+// out of scope, whichever way the command ends.
+#pragma once
+
+#include <px/kernel.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pxcli {
+
+// libpxpsd, loaded the way every host loads it: next to libpxkernel, or from
+// $PXPSD_MODULE_DIR.
+class FilterModule {
+public:
+    FilterModule();  // throws Failure when the module cannot be loaded
+    ~FilterModule();
+    FilterModule(const FilterModule&) = delete;
+    FilterModule& operator=(const FilterModule&) = delete;
+
+    int32_t info(InfoRequest* request) const { return module_.info(request); }
+    int32_t load(LoadRequest* request) const { return module_.load(request); }
+    int32_t save(SaveRequest* request) const { return module_.save(request); }
+
+private:
+    KrnFilterModule module_{};
+};
+
+// A file opened through the kernel for fltInfo.
+class KernelFile {
+public:
+    // Opens for reading; throws Failure (RC_OPEN_FAILED) with the reason.
+    static KernelFile openForReading(const std::string& path);
+    ~KernelFile();
+    KernelFile(KernelFile&& other) noexcept;
+    KernelFile(const KernelFile&) = delete;
+    KernelFile& operator=(const KernelFile&) = delete;
+    KernelFile& operator=(KernelFile&&) = delete;
+
+    int32_t handle() const { return handle_; }
+
+private:
+    explicit KernelFile(int32_t handle) : handle_(handle) {}
+    int32_t handle_ = -1;
+};
+
+// A bitmap record whose storage and palette, if any, are freed on exit.
+class KernelBitmap {
+public:
+    // A record without storage; throws Failure on a shape the kernel refuses.
+    KernelBitmap(const std::string& subject, int32_t width, int32_t height, int32_t bitsPerPixel);
+    ~KernelBitmap();
+    KernelBitmap(const KernelBitmap&) = delete;
+    KernelBitmap& operator=(const KernelBitmap&) = delete;
+
+    // Gives the record zeroed storage; throws Failure when there is none.
+    void allocate(const std::string& subject);
+    BitmapHandle* get() { return &bitmap_; }
+    const BitmapHandle* get() const { return &bitmap_; }
+    BitmapHandle* operator->() { return &bitmap_; }
+    const BitmapHandle* operator->() const { return &bitmap_; }
+
+private:
+    BitmapHandle bitmap_{};
+};
+
+// Removes a partly written output unless the command got to the end.
+class OutputGuard {
+public:
+    explicit OutputGuard(std::string path) : path_(std::move(path)) {}
+    ~OutputGuard();
+    OutputGuard(const OutputGuard&) = delete;
+    OutputGuard& operator=(const OutputGuard&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    std::string path_;
+    bool kept_ = false;
+};
+
+// Reason text for the last failed system call on a path ("No such file or
+// directory"), or "" when the path looks usable.
+std::string pathProblem(const std::string& path);
+
+}  // namespace pxcli

@@ -1,0 +1,133 @@
+#include "json_writer.h"
+
+#include <cstdio>
+
+namespace pxcli {
+
+void JsonWriter::newline() {
+    out_ += '\n';
+    out_.append(first_.size() * 2, ' ');
+}
+
+void JsonWriter::beforeValue() {
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    newline();
+}
+
+void JsonWriter::beginObject() {
+    beforeValue();
+    out_ += '{';
+    first_.push_back(true);
+}
+
+void JsonWriter::endObject() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) newline();
+    out_ += '}';
+}
+
+void JsonWriter::beginArray() {
+    beforeValue();
+    out_ += '[';
+    first_.push_back(true);
+}
+
+void JsonWriter::endArray() {
+    bool empty = first_.back();
+    first_.pop_back();
+    if (!empty) newline();
+    out_ += ']';
+}
+
+void JsonWriter::key(const std::string& name) {
+    beforeValue();
+    out_ += jsonQuote(name);
+    out_ += ": ";
+    afterKey_ = true;
+}
+
+void JsonWriter::number(int64_t value) {
+    beforeValue();
+    out_ += std::to_string(value);
+}
+
+void JsonWriter::number(const std::optional<int64_t>& value) {
+    if (value) number(*value);
+    else null();
+}
+
+void JsonWriter::string(const std::optional<std::string>& value) {
+    if (!value) return null();
+    beforeValue();
+    out_ += jsonQuote(*value);
+}
+
+void JsonWriter::null() {
+    beforeValue();
+    out_ += "null";
+}
+
+std::string jsonQuote(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+namespace {
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string utf8FromUtf16(const char16_t* units, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count && units[i] != 0; ++i) {
+        uint32_t u = units[i];
+        bool pair = u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
+                    units[i + 1] < 0xE000;
+        if (pair) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+            ++i;
+        } else if (u >= 0xD800 && u < 0xE000) {
+            u = 0xFFFD;  // a lone surrogate
+        }
+        appendUtf8(out, u);
+    }
+    return out;
+}
+
+}  // namespace pxcli

@@ -1,0 +1,55 @@
+// Binary netpbm files: PGM (P5), PPM (P6) and PAM (P7) written row by row;
+// those and PBM (P4) read for `pxpsd save`.
+#pragma once
+
+#include "image_source.h"
+#include "png_io.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pxcli {
+
+struct NetpbmFormat {
+    char magic = '6';     // '5' PGM, '6' PPM, '7' PAM
+    uint32_t width = 0, height = 0;
+    int depth = 3;        // samples per pixel
+    int maxval = 255;     // 1, 255 or 65535
+    std::string tupleType;  // PAM only
+};
+
+class NetpbmWriter {
+public:
+    explicit NetpbmWriter(const std::string& path);
+    void begin(const NetpbmFormat& format);
+    void writeRow(const uint8_t* row, size_t bytes);
+    void finish();
+
+private:
+    void check();
+    std::string path_;
+    FilePtr file_;
+};
+
+class NetpbmSource : public ImageSource {
+public:
+    explicit NetpbmSource(const std::string& path);
+    void readRow(uint8_t* row) override;
+
+private:
+    void readHeader();
+    std::string token();
+    void readPamHeader();
+    [[noreturn]] void fail(const std::string& what);
+
+    std::string path_;
+    FilePtr file_;
+    char magic_ = 0;
+    int depth_ = 1;
+    int maxval_ = 255;
+    std::string tupleType_;
+    std::vector<uint8_t> raw_;
+};
+
+}  // namespace pxcli

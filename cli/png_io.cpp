@@ -1,0 +1,186 @@
+#include "png_io.h"
+
+#include "failure.h"
+
+#include <px/results.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace pxcli {
+namespace {
+
+constexpr size_t kFileBuffer = 1 << 20;
+
+template <typename Owner>
+void onError(png_structp png, png_const_charp message) {
+    static_cast<Owner*>(png_get_error_ptr(png))->error = message ? message : "libpng error";
+    png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+png_uint_32 dpiToPixelsPerMetre(int32_t dpi) { return static_cast<png_uint_32>(std::lround(dpi / 0.0254)); }
+
+int32_t pixelsPerMetreToDpi(png_uint_32 ppm) { return static_cast<int32_t>(std::lround(ppm * 0.0254)); }
+
+bool isBlack(const png_color& c) { return c.red == 0 && c.green == 0 && c.blue == 0; }
+bool isWhite(const png_color& c) { return c.red == 255 && c.green == 255 && c.blue == 255; }
+
+}  // namespace
+
+FilePtr createOutputFile(const std::string& path) {
+    FilePtr f(std::fopen(path.c_str(), "wb"));
+    if (!f) throw Failure(path, std::string("cannot create: ") + std::strerror(errno), RC_CREATE_FAILED);
+    std::setvbuf(f.get(), nullptr, _IOFBF, kFileBuffer);
+    return f;
+}
+
+// ---- Writing -------------------------------------------------------------
+
+PngWriter::PngWriter(const std::string& path) : path_(path), file_(createOutputFile(path)) {
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError<PngWriter>, onWarning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!png_ || !info_) throw Failure(path, "no memory for the PNG writer", RC_NO_MEMORY);
+}
+
+PngWriter::~PngWriter() { png_destroy_write_struct(&png_, &info_); }
+
+bool PngWriter::guarded(Step step, const void* argument) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    step(*this, argument);
+    return true;
+}
+
+void PngWriter::fail(const std::string& what) { throw Failure(path_, "PNG: " + what, RC_WRITE_FAILED); }
+
+void PngWriter::begin(const PngFormat& format) {
+    bool ok = guarded(
+        [](PngWriter& w, const void* arg) {
+            const auto& f = *static_cast<const PngFormat*>(arg);
+            png_init_io(w.png_, w.file_.get());
+            // Rows are stored as they come; fast filters keep the cost per row low.
+            png_set_compression_level(w.png_, 6);
+            png_set_IHDR(w.png_, w.info_, f.width, f.height, f.bitDepth, f.colorType, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            if (f.colorType == PNG_COLOR_TYPE_PALETTE)
+                png_set_PLTE(w.png_, w.info_, f.palette.data(), static_cast<int>(f.palette.size()));
+            if (f.xDpi > 0 && f.yDpi > 0)
+                png_set_pHYs(w.png_, w.info_, dpiToPixelsPerMetre(f.xDpi), dpiToPixelsPerMetre(f.yDpi),
+                             PNG_RESOLUTION_METER);
+            png_write_info(w.png_, w.info_);
+        },
+        &format);
+    if (!ok) fail(error);
+}
+
+void PngWriter::writeRow(const uint8_t* row) {
+    bool ok = guarded([](PngWriter& w, const void* arg) { png_write_row(w.png_, static_cast<png_const_bytep>(arg)); },
+                      row);
+    if (!ok) fail(error);
+}
+
+void PngWriter::finish() {
+    bool ok = guarded([](PngWriter& w, const void*) { png_write_end(w.png_, w.info_); }, nullptr);
+    if (!ok) fail(error);
+    if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()))
+        throw Failure(path_, std::string("write failed: ") + std::strerror(errno), RC_WRITE_FAILED);
+}
+
+// ---- Reading -------------------------------------------------------------
+
+PngSource::PngSource(const std::string& path) : path_(path) {
+    file_.reset(std::fopen(path.c_str(), "rb"));
+    if (!file_) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, onError<PngSource>, onWarning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!png_ || !info_) throw Failure(path, "no memory for the PNG reader", RC_NO_MEMORY);
+    bool ok = guarded(
+        [](PngSource& s, void*) {
+            png_init_io(s.png_, s.file_.get());
+            png_read_info(s.png_, s.info_);
+        },
+        nullptr);
+    if (!ok) fail(error);
+    chooseTransforms();
+    describe();
+    if (interlaced_) {
+        whole_.resize(rowBytes() * height);
+        std::vector<png_bytep> rows(height);
+        for (uint32_t y = 0; y < height; ++y) rows[y] = whole_.data() + y * rowBytes();
+        bool read = guarded([](PngSource& s, void* arg) { png_read_image(s.png_, static_cast<png_bytepp>(arg)); },
+                            rows.data());
+        if (!read) fail(error);
+    }
+}
+
+PngSource::~PngSource() { png_destroy_read_struct(&png_, &info_, nullptr); }
+
+bool PngSource::guarded(Step step, void* argument) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    step(*this, argument);
+    return true;
+}
+
+void PngSource::fail(const std::string& what) { throw Failure(path_, "PNG: " + what, RC_BAD_FORMAT); }
+
+void PngSource::chooseTransforms() {
+    int colorType = png_get_color_type(png_, info_);
+    int bitDepth = png_get_bit_depth(png_, info_);
+    originalBitDepth_ = bitDepth;
+    if (png_get_valid(png_, info_, PNG_INFO_tRNS)) alphaDropped = true;
+    if (colorType & PNG_COLOR_MASK_ALPHA) {
+        alphaDropped = true;
+        png_set_strip_alpha(png_);
+    }
+    if (bitDepth == 16) png_set_scale_16(png_);
+    if (bitDepth < 8) {
+        if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth > 1) png_set_expand_gray_1_2_4_to_8(png_);
+        else png_set_packing(png_);  // indices (or bi-level grey) one per byte
+    }
+    interlaced_ = png_set_interlace_handling(png_) > 1;
+    bool ok = guarded([](PngSource& s, void*) { png_read_update_info(s.png_, s.info_); }, nullptr);
+    if (!ok) fail(error);
+}
+
+void PngSource::describe() {
+    width = png_get_image_width(png_, info_);
+    height = png_get_image_height(png_, info_);
+    int colorType = png_get_color_type(png_, info_);
+    png_uint_32 xppm = 0, yppm = 0;
+    int unit = 0;
+    if (png_get_pHYs(png_, info_, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER && xppm && yppm) {
+        xDpi = pixelsPerMetreToDpi(xppm);
+        yDpi = pixelsPerMetreToDpi(yppm);
+    }
+    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+        png_colorp entries = nullptr;
+        int count = 0;
+        png_get_PLTE(png_, info_, &entries, &count);
+        for (int i = 0; i < count; ++i)
+            palette.push_back(PaletteEntry{entries[i].blue, entries[i].green, entries[i].red, 0});
+        bool bilevel = count == 2 && ((isBlack(entries[0]) && isWhite(entries[1])) ||
+                                      (isWhite(entries[0]) && isBlack(entries[1])));
+        kind = bilevel ? SourceKind::Bilevel : SourceKind::Indexed;
+    } else if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        kind = originalBitDepth_ == 1 ? SourceKind::Bilevel : SourceKind::Grey;
+        if (kind == SourceKind::Bilevel) palette = {PaletteEntry{0, 0, 0, 0}, PaletteEntry{255, 255, 255, 0}};
+    } else {
+        kind = SourceKind::Rgb;
+    }
+}
+
+void PngSource::readRow(uint8_t* row) {
+    if (nextRow_ >= height) throw Failure(path_, "PNG: read past the last row", RC_READ_FAILED);
+    if (interlaced_) {
+        std::memcpy(row, whole_.data() + size_t(nextRow_++) * rowBytes(), rowBytes());
+        return;
+    }
+    ++nextRow_;
+    bool ok = guarded([](PngSource& s, void* arg) { png_read_row(s.png_, static_cast<png_bytep>(arg), nullptr); },
+                      row);
+    if (!ok) fail(error);
+}
+
+}  // namespace pxcli

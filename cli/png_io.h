@@ -1,0 +1,89 @@
+// PNG files through libpng, one row at a time in both directions. libpng
+// reports errors by longjmp; every libpng call runs inside a small guarded
+// frame that holds no objects, and a failure comes out as a Failure.
+#pragma once
+
+#include "image_source.h"
+
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pxcli {
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens a file for writing with a large buffer; throws Failure
+// (RC_CREATE_FAILED) with the reason.
+FilePtr createOutputFile(const std::string& path);
+
+struct PngFormat {
+    uint32_t width = 0, height = 0;
+    int bitDepth = 8;          // 1, 8 or 16
+    int colorType = PNG_COLOR_TYPE_RGB;
+    std::vector<png_color> palette;
+    int32_t xDpi = 0, yDpi = 0;  // 0: no pHYs chunk
+};
+
+class PngWriter {
+public:
+    explicit PngWriter(const std::string& path);
+    ~PngWriter();
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    void begin(const PngFormat& format);
+    void writeRow(const uint8_t* row);
+    // Writes the end of the image and flushes the file.
+    void finish();
+
+    // Error hook target; public for libpng's C callback.
+    std::string error;
+
+private:
+    using Step = void (*)(PngWriter&, const void*);
+    bool guarded(Step step, const void* argument);
+    [[noreturn]] void fail(const std::string& what);
+
+    std::string path_;
+    FilePtr file_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+};
+
+// A PNG input for save: palette, grey, grey+alpha, RGB and RGBA at any
+// depth, reduced to the forms of ImageSource.
+class PngSource : public ImageSource {
+public:
+    explicit PngSource(const std::string& path);
+    ~PngSource() override;
+
+    void readRow(uint8_t* row) override;
+
+    std::string error;
+
+private:
+    using Step = void (*)(PngSource&, void*);
+    bool guarded(Step step, void* argument);
+    [[noreturn]] void fail(const std::string& what);
+    void chooseTransforms();
+    void describe();
+
+    std::string path_;
+    FilePtr file_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    bool interlaced_ = false;
+    int originalBitDepth_ = 8;
+    std::vector<uint8_t> whole_;  // the decoded image, for interlaced files only
+    uint32_t nextRow_ = 0;
+};
+
+}  // namespace pxcli

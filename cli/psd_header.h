@@ -1,0 +1,53 @@
+// The few header fields the command needs to name the form of the decoded
+// pixels; the module itself is the judge of everything else in the file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pxcli {
+
+struct PsdHeader {
+    int16_t channels = 0;
+    uint32_t rows = 0;
+    uint32_t columns = 0;
+    int16_t depth = 0;
+    int16_t mode = 0;
+};
+
+enum PsdMode : int16_t {
+    kModeBitmap = 0,
+    kModeGrey = 1,
+    kModeIndexed = 2,
+    kModeRgb = 3,
+    kModeCmyk = 4,
+    kModeMultichannel = 7,
+    kModeDuotone = 8,
+    kModeLab = 9,
+};
+
+// Reads the 26-byte header; throws Failure (RC_READ_FAILED) when the file is
+// shorter.
+PsdHeader readPsdHeader(const std::string& path);
+
+// How the samples of one decoded row are laid out, as the sinks receive it.
+enum class Layout { Indexed, Grey, GreyAlpha, Rgb, Rgba };
+
+struct PixelForm {
+    Layout layout = Layout::Rgb;
+    int sampleBits = 8;        // 1 (bitmap mode indices), 8 or 16
+    int32_t targetBpp = 24;    // what the module is asked for
+    int deliveredStride = 3;   // bytes a pixel takes in a delivered row (0: packed bits)
+    int keptBytes = 3;         // bytes of each delivered pixel that are kept
+
+    int channels() const;
+    // Bytes of one row in this form.
+    uint64_t rowBytes(uint32_t width) const;
+    bool hasAlpha() const { return layout == Layout::GreyAlpha || layout == Layout::Rgba; }
+};
+
+// The form the command asks for when it writes an image file; throws
+// Failure (RC_UNSUPPORTED_IMAGE) for files no form can carry faithfully.
+PixelForm chooseImageForm(const std::string& path, const PsdHeader& header);
+
+}  // namespace pxcli

@@ -1,0 +1,48 @@
+// Where decoded rows go: an image file written as the rows arrive, raw bytes,
+// or nowhere. A sink never holds more than one row.
+#pragma once
+
+#include "psd_header.h"
+
+#include <px/records.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pxcli {
+
+enum class OutputKind { Null, Raw, Png, Pam, Ppm, Pgm };
+
+// By the name's extension; throws UsageError for a name it cannot place.
+OutputKind outputKind(const std::string& out);
+
+struct ImageShape {
+    std::string source;  // the PSD file, named when the module's output is at fault
+    uint32_t width = 0;
+    uint32_t height = 0;
+    PixelForm form;
+    int32_t xDpi = 0, yDpi = 0;  // 0: not known
+};
+
+class RowSink {
+public:
+    virtual ~RowSink() = default;
+    // Before the first row, with the palette the module gave the target.
+    virtual void begin(const std::vector<PaletteEntry>& palette) = 0;
+    // One row: the form's rowBytes (raw: as delivered).
+    virtual void row(const uint8_t* bytes) = 0;
+    virtual void finish() = 0;
+};
+
+// Opens OUT (nothing for null:). rawRowBytes is used by .raw only.
+std::unique_ptr<RowSink> makeSink(OutputKind kind, const std::string& out, const ImageShape& shape,
+                                  uint64_t rawRowBytes);
+
+std::unique_ptr<RowSink> makePngSink(const std::string& out, const ImageShape& shape);
+std::unique_ptr<RowSink> makeNetpbmSink(OutputKind kind, const std::string& out, const ImageShape& shape);
+std::unique_ptr<RowSink> makeRawSink(const std::string& out, uint64_t rowBytes);
+std::unique_ptr<RowSink> makeNullSink();
+
+}  // namespace pxcli

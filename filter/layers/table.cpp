@@ -1,0 +1,112 @@
+#include "layers/table.h"
+
+#include <px/results.h>
+
+#include "psd/layout.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
+
+namespace pxpsd {
+
+namespace {
+
+// Reads a section's 4-byte length and steps over the section.
+int32_t skipSection(FileReader& in) {
+    uint32_t length = 0;
+    if (int32_t rc = in.readU32(length); rc != RC_SUCCESS) return rc;
+    return skipBytes(in, length);
+}
+
+int32_t readMask(FileReader& in, LayerRecord& rec) {
+    uint32_t maskLength = 0;
+    if (int32_t rc = in.readU32(maskLength); rc != RC_SUCCESS) return rc;
+    rec.hasMask = maskLength != 0 ? 1 : 0;
+    rec.maskTop = rec.maskLeft = rec.maskBottom = rec.maskRight = 0;
+    if (!rec.hasMask) return RC_SUCCESS;
+    if (int32_t rc = in.readI32(rec.maskTop); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(rec.maskLeft); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(rec.maskBottom); rc != RC_SUCCESS) return rc;
+    return in.readI32(rec.maskRight);
+}
+
+// One record; leaves the file at the start of the next one. Every record
+// moves the position forward by at least its fixed fields, so a walk over
+// any count of records ends.
+int32_t readLayerRecord(FileReader& in, LayerRecord& rec) {
+    int64_t start = 0;
+    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
+    rec.recordStart = static_cast<uint32_t>(start);
+    if (int32_t rc = in.readI32(rec.top); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(rec.left); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(rec.bottom); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(rec.right); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readU16(rec.channelCount); rc != RC_SUCCESS) return rc;
+    int64_t fixedTail = int64_t{kChannelInfoEntry} * rec.channelCount + kBlendFields;
+    if (int32_t rc = skipBytes(in, fixedTail); rc != RC_SUCCESS) return rc;
+
+    uint32_t extraLength = 0;
+    if (int32_t rc = in.readU32(extraLength); rc != RC_SUCCESS) return rc;
+    int64_t extraStart = 0;
+    if (int32_t rc = tellPosition(in, extraStart); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readMask(in, rec); rc != RC_SUCCESS) return rc;
+    return seekTo(in, extraStart + extraLength);
+}
+
+}  // namespace
+
+int32_t findLayerSection(int32_t file, int64_t& sectionPos) {
+    FileReader in(file);
+    int64_t back = 0;
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, kColorModeLengthPos); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = skipSection(in); rc != RC_SUCCESS) return rc;  // colour-mode data
+    if (int32_t rc = skipSection(in); rc != RC_SUCCESS) return rc;  // image resources
+    int64_t here = 0;
+    if (int32_t rc = tellPosition(in, here); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, back); rc != RC_SUCCESS) return rc;
+    sectionPos = here;
+    return RC_SUCCESS;
+}
+
+int32_t readLayerCount(int32_t file, int16_t& storedCount) {
+    FileReader in(file);
+    int64_t back = 0;
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    int64_t section = 0;
+    if (int32_t rc = findLayerSection(file, section); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, section); rc != RC_SUCCESS) return rc;
+    uint32_t sectionLength = 0;
+    if (int32_t rc = in.readU32(sectionLength); rc != RC_SUCCESS) return rc;
+    int16_t count = 0;
+    if (sectionLength != 0) {
+        if (int32_t rc = skipBytes(in, kLayerInfoLengthBytes); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = in.readI16(count); rc != RC_SUCCESS) return rc;
+    }
+    if (int32_t rc = seekTo(in, back); rc != RC_SUCCESS) return rc;
+    storedCount = count;
+    return RC_SUCCESS;
+}
+
+int32_t readLayerRecords(int32_t file, LayerTable& table) {
+    FileReader in(file);
+    int64_t back = 0;
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    int64_t section = 0;
+    if (int32_t rc = findLayerSection(file, section); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, section + kLayerRecordsOffset); rc != RC_SUCCESS) return rc;
+    for (uint32_t i = 0; i < table.layerCount; ++i) {
+        if (int32_t rc = readLayerRecord(in, table.records[i]); rc != RC_SUCCESS) return rc;
+    }
+    return seekTo(in, back);
+}
+
+int32_t readLayerTable(LayerTable& table, int32_t file) {
+    if (table.records != nullptr) return readLayerRecords(file, table);
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(file, stored); rc != RC_SUCCESS) return rc;
+    int32_t count = stored < 0 ? -int32_t{stored} : stored;
+    table.layerCount = static_cast<uint16_t>(count);
+    return RC_SUCCESS;
+}
+
+}  // namespace pxpsd

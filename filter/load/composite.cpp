@@ -1,0 +1,356 @@
+#include "load/composite.h"
+
+#include <px/results.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "load/deliver.h"
+#include "psd/layout.h"
+#include "psd/packbits.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
+
+namespace pxpsd {
+
+namespace {
+
+// The channel clamp never lets more than five planes be read.
+constexpr int32_t kMaxPlanes = 5;
+// Row byte counts read per call while the run-length data starts are summed.
+constexpr uint32_t kCountChunk = 2048;
+
+Placement choosePlacement(const CompositeSource& s) {
+    if (needsConverter(s.mode) && s.depth == 16) return Placement::kReduce16;
+    if ((s.raw || s.depth == 16) && s.stride == 2) return Placement::kCopyPlane0;
+    if (s.depth == 16) return Placement::kSplit16;
+    return Placement::kInterleave;
+}
+
+// One past the last output byte that placing `planes` plane rows writes.
+uint64_t placedBytes(Placement placement, uint64_t planeRow, uint64_t planes, uint64_t stride) {
+    if (planes == 0 || planeRow == 0) return 0;
+    const uint64_t samples = planeRow / 2;
+    switch (placement) {
+        case Placement::kCopyPlane0:
+            return planeRow;
+        case Placement::kReduce16:
+            return samples == 0 ? 0 : (planes - 1) + (samples - 1) * stride + 1;
+        case Placement::kSplit16:
+            return samples == 0 ? 0 : 2 * (planes - 1) + (samples - 1) * stride + 2;
+        case Placement::kInterleave:
+            break;
+    }
+    return (planes - 1) + (planeRow - 1) * stride + 1;
+}
+
+// The row that conversion works on; for every other file the host's row.
+int64_t outputRowSize(const CompositeSource& s, const BitmapHandle& target) {
+    if (needsConverter(s.mode) && s.depth == 16) return int64_t{target.width} * s.usedChannels;
+    if (s.mode == kModeCmyk) {
+        int64_t bits = int64_t{target.width} * s.depth * s.usedChannels;
+        return bits < 0 ? -1 : (bits + 7) / 8;
+    }
+    return target.bytesPerLine;
+}
+
+// The colour library reads whole pixels at the source stride (packed when
+// the stride is below the model's samples) and writes at least three bytes
+// a pixel; both must stay inside the converted row.
+bool conversionFits(const CompositeSource& s, const RowPlan& plan, uint64_t width) {
+    const uint64_t samples = s.mode == kModeCmyk ? 4 : 3;
+    const uint64_t readStride = std::max<uint64_t>(static_cast<uint64_t>(s.stride), samples);
+    const uint64_t writeStride = std::max<uint64_t>(static_cast<uint64_t>(plan.targetStride), 3);
+    return width * readStride <= plan.outputRowSize && width * writeStride <= plan.outputRowSize;
+}
+
+// Every valid PackBits coding of a plane row fits in this buffer: twice the
+// row, and never less than the row plus one header per 128 bytes (which
+// matters for 1-bit rows, whose doubled size is still smaller).
+uint64_t packedRowBytes(const CompositeSource& s, uint64_t planeRow) {
+    uint64_t doubled = planeRowBytes(s.depth, s.columns) == 0
+                           ? 0
+                           : (2 * static_cast<uint64_t>(s.depth) * s.columns + 7) / 8;
+    return std::max<uint64_t>({doubled, planeRow + (planeRow + 127) / 128, 1});
+}
+
+bool needsPlaneBuffer(const CompositeSource& s, Placement placement) {
+    if (!s.raw) return s.depth == 16 && placement != Placement::kCopyPlane0;
+    const bool direct = placement == Placement::kCopyPlane0 ||
+                        (placement == Placement::kInterleave && s.stride == 1);
+    return !direct;
+}
+
+inline uint8_t reduceSample(uint8_t high, uint8_t low) {
+    // s * 255 / 65535, rounded down, is s / 257 exactly.
+    return static_cast<uint8_t>(((unsigned{high} << 8) | low) / 257u);
+}
+
+// Byte k of src to dst[k * stride]. Strides known at compile time let the
+// compiler unroll the scatter; the pixel forms only have strides 1 to 7.
+template <size_t Stride>
+void scatterFixed(uint8_t* dst, const uint8_t* src, size_t n) {
+    for (size_t k = 0; k < n; ++k) dst[k * Stride] = src[k];
+}
+
+void scatter(uint8_t* dst, const uint8_t* src, size_t n, size_t stride) {
+    switch (stride) {
+        case 2: return scatterFixed<2>(dst, src, n);
+        case 3: return scatterFixed<3>(dst, src, n);
+        case 4: return scatterFixed<4>(dst, src, n);
+        case 5: return scatterFixed<5>(dst, src, n);
+        default:
+            for (size_t k = 0; k < n; ++k) dst[k * stride] = src[k];
+    }
+}
+
+// Sample k's two bytes of src to dst[k * stride] and the byte after it.
+template <size_t Stride>
+void scatterPairsFixed(uint8_t* dst, const uint8_t* src, size_t samples) {
+    for (size_t k = 0; k < samples; ++k) {
+        dst[k * Stride] = src[2 * k];
+        dst[k * Stride + 1] = src[2 * k + 1];
+    }
+}
+
+void scatterPairs(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
+    switch (stride) {
+        case 6: return scatterPairsFixed<6>(dst, src, samples);
+        case 4: return scatterPairsFixed<4>(dst, src, samples);
+        default:
+            for (size_t k = 0; k < samples; ++k) {
+                dst[k * stride] = src[2 * k];
+                dst[k * stride + 1] = src[2 * k + 1];
+            }
+    }
+}
+
+// Position of row r of plane c in raw data, or -1 when it cannot be reached.
+int64_t rawRowPosition(const CompositeSource& s, uint64_t planeRow, int32_t c, uint32_t r) {
+    uint64_t index = static_cast<uint64_t>(c) * s.rows + r;
+    uint64_t offset = 0;
+    if (__builtin_mul_overflow(index, planeRow, &offset)) return -1;
+    uint64_t position = static_cast<uint64_t>(s.dataStart) + offset;
+    if (position < offset || position > static_cast<uint64_t>(INT64_MAX)) return -1;
+    return static_cast<int64_t>(position);
+}
+
+class CompositeDecoder {
+public:
+    CompositeDecoder(const LoadRequest& request, const CompositeSource& source,
+                     const RowPlan& plan, const Converter* converter, CompositeBuffers& buffers)
+        : request_(request), s_(source), plan_(plan), converter_(converter), buffers_(buffers),
+          in_(source.file) {}
+
+    int32_t run();
+
+private:
+    int32_t allocate();
+    int32_t locateRuns();
+    int32_t sumCounts(int64_t position, uint64_t& sum);
+    int32_t readPlaneRow(int32_t c, uint32_t r);
+    int32_t readRawRow(int32_t c, uint32_t r);
+    int32_t readPackedRow(int32_t c);
+    void placePlaneRow(int32_t c, const uint8_t* src);
+    ConvertTarget convertTarget() const;
+
+    const LoadRequest& request_;
+    const CompositeSource& s_;
+    const RowPlan& plan_;
+    const Converter* converter_;
+    CompositeBuffers& buffers_;
+    FileReader in_;
+    int64_t countCursor_[kMaxPlanes] = {};  // next 2-byte row byte count, per plane
+    int64_t dataCursor_[kMaxPlanes] = {};   // next packed row, per plane
+};
+
+int32_t CompositeDecoder::allocate() {
+    if (!buffers_.output.allocate(plan_.outputBytes)) return RC_NO_MEMORY;
+    // Bytes that no plane fills (padding, a fourth byte with three planes)
+    // read as 0 rather than as whatever the allocator left there.
+    std::memset(buffers_.output.get(), 0, plan_.outputBytes);
+    if (!s_.raw && !buffers_.packed.allocate(plan_.packedBytes)) return RC_NO_MEMORY;
+    if (plan_.planeBuffer && !buffers_.plane.allocate(std::max<uint64_t>(plan_.planeRowBytes, 1))) {
+        return RC_NO_MEMORY;
+    }
+    if (plan_.convert) {
+        // One scratch row for the whole load instead of one per row.
+        uint64_t bytes = std::max<uint64_t>(plan_.outputRowSize, 1);
+        if (!buffers_.scratch.allocate(bytes)) return RC_NO_MEMORY;
+        std::memset(buffers_.scratch.get(), 0, bytes);
+    }
+    return RC_SUCCESS;
+}
+
+int32_t CompositeDecoder::sumCounts(int64_t position, uint64_t& sum) {
+    sum = 0;
+    int32_t rc = seekTo(in_, position);
+    if (rc != RC_SUCCESS) return rc;
+    uint8_t chunk[kCountChunk * 2];
+    for (uint64_t left = s_.rows; left > 0;) {
+        uint32_t n = left < kCountChunk ? static_cast<uint32_t>(left) : kCountChunk;
+        rc = in_.read(chunk, int64_t{n} * 2);
+        if (rc != RC_SUCCESS) return rc;
+        for (uint32_t i = 0; i < n; ++i) sum += loadU16(chunk + 2 * i);
+        left -= n;
+    }
+    return RC_SUCCESS;
+}
+
+// The size tables of all channels of the file come first, then the packed
+// rows channel after channel: each used plane gets a cursor into its table
+// and one into its rows, so every row is found without holding the tables.
+int32_t CompositeDecoder::locateRuns() {
+    const int32_t used = std::min(s_.usedChannels, kMaxPlanes);
+    const int64_t table = int64_t{2} * s_.rows;
+    for (int32_t c = 0; c < used; ++c) countCursor_[c] = s_.dataStart + c * table;
+    if (used > 0) dataCursor_[0] = s_.dataStart + table * s_.channels;
+    for (int32_t c = 1; c < used; ++c) {
+        uint64_t sum = 0;
+        int32_t rc = sumCounts(countCursor_[c - 1], sum);
+        if (rc != RC_SUCCESS) return rc;
+        dataCursor_[c] = dataCursor_[c - 1] + static_cast<int64_t>(sum);
+    }
+    return RC_SUCCESS;
+}
+
+void CompositeDecoder::placePlaneRow(int32_t c, const uint8_t* src) {
+    uint8_t* out = buffers_.output.get();
+    const size_t stride = static_cast<size_t>(s_.stride);
+    const size_t planeRow = plan_.planeRowBytes;
+    switch (plan_.placement) {
+        case Placement::kReduce16: {
+            uint8_t* dst = out + c;
+            for (size_t k = 0; k < planeRow / 2; ++k) dst[k * stride] = reduceSample(src[2 * k], src[2 * k + 1]);
+            return;
+        }
+        case Placement::kCopyPlane0:
+            std::memcpy(out, src, planeRow);
+            return;
+        case Placement::kSplit16:
+            scatterPairs(out + 2 * c, src, planeRow / 2, stride);
+            return;
+        case Placement::kInterleave:
+            scatter(out + c, src, planeRow, stride);
+            return;
+    }
+}
+
+int32_t CompositeDecoder::readRawRow(int32_t c, uint32_t r) {
+    int32_t rc = seekTo(in_, rawRowPosition(s_, plan_.planeRowBytes, c, r));
+    if (rc != RC_SUCCESS) return rc;
+    const int64_t planeRow = static_cast<int64_t>(plan_.planeRowBytes);
+    if (!plan_.planeBuffer) return in_.read(buffers_.output.get(), planeRow);
+    rc = in_.read(buffers_.plane.get(), planeRow);
+    if (rc == RC_SUCCESS) placePlaneRow(c, buffers_.plane.get());
+    return rc;
+}
+
+int32_t CompositeDecoder::readPackedRow(int32_t c) {
+    int32_t rc = seekTo(in_, countCursor_[c]);
+    uint16_t count = 0;
+    if (rc == RC_SUCCESS) rc = in_.readU16(count);
+    if (rc != RC_SUCCESS) return rc;
+    countCursor_[c] += 2;
+    // A row longer than any coding of a full row is not PackBits data.
+    if (count > plan_.packedBytes) return RC_BAD_FORMAT;
+    rc = seekTo(in_, dataCursor_[c]);
+    if (rc == RC_SUCCESS) rc = in_.read(buffers_.packed.get(), count);
+    if (rc != RC_SUCCESS) return rc;
+    dataCursor_[c] += count;
+
+    // Up to 8 bits a sample the row unpacks straight into place; 16-bit
+    // samples go through the plane-row buffer unless they are copied whole.
+    uint8_t* dst = buffers_.output.get() + c;
+    size_t step = static_cast<size_t>(s_.stride);
+    if (plan_.placement == Placement::kCopyPlane0) {
+        dst = buffers_.output.get();
+        step = 1;
+    } else if (plan_.planeBuffer) {
+        dst = buffers_.plane.get();
+        step = 1;
+    }
+    size_t produced = unpackRow(buffers_.packed.get(), count, dst, step, plan_.planeRowBytes);
+    if (produced < plan_.planeRowBytes) return RC_BAD_FORMAT;  // ends before the row is full
+    if (plan_.planeBuffer) placePlaneRow(c, buffers_.plane.get());
+    return RC_SUCCESS;
+}
+
+int32_t CompositeDecoder::readPlaneRow(int32_t c, uint32_t r) {
+    return s_.raw ? readRawRow(c, r) : readPackedRow(c);
+}
+
+ConvertTarget CompositeDecoder::convertTarget() const {
+    ConvertTarget t;
+    t.row = buffers_.output.get();
+    t.scratch = buffers_.scratch.get();
+    t.rowSize = plan_.outputRowSize;
+    t.pixels = request_.bitmap->width;
+    t.sourceStride = s_.stride;
+    t.targetStride = plan_.targetStride;
+    return t;
+}
+
+int32_t CompositeDecoder::run() {
+    int32_t rc = allocate();
+    if (rc == RC_SUCCESS && !s_.raw) rc = locateRuns();
+    if (rc != RC_SUCCESS) return rc;
+    const int32_t height = request_.bitmap->height;
+    const ConvertTarget target = convertTarget();
+    for (int32_t r = 0; r < height; ++r) {
+        for (int32_t c = 0; c < plan_.planes; ++c) {
+            rc = readPlaneRow(c, static_cast<uint32_t>(r));
+            if (rc != RC_SUCCESS) return rc;
+        }
+        if (plan_.convert) {
+            rc = convertRow(*converter_, s_.mode, target);
+            if (rc != RC_SUCCESS) return rc;
+        }
+        rc = deliverRow(request_, buffers_.output.get(), r, height);
+        if (rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+int32_t planComposite(const CompositeSource& source, const BitmapHandle& target, RowPlan& plan) {
+    plan = RowPlan{};
+    if (target.width < 0 || target.bytesPerLine < 0 || source.stride <= 0) {
+        return RC_BAD_BITS_PER_PIXEL;
+    }
+    plan.placement = choosePlacement(source);
+    plan.planeRowBytes = planeRowBytes(source.depth, source.columns);
+    int32_t planes = std::clamp(source.usedChannels, 0, std::min(source.stride, kMaxPlanes));
+    if (plan.placement == Placement::kCopyPlane0) planes = std::min(planes, 1);
+    plan.planes = planes;
+    plan.placedBytes = placedBytes(plan.placement, plan.planeRowBytes, static_cast<uint64_t>(planes),
+                                   static_cast<uint64_t>(source.stride));
+
+    const int64_t rowSize = outputRowSize(source, target);
+    if (rowSize < 0) return RC_BAD_BITS_PER_PIXEL;
+    plan.outputRowSize = static_cast<uint64_t>(rowSize);
+    // Placement assumes a pixel takes `stride` bytes of a row `width` pixels
+    // wide; a form narrower than that cannot hold the file's samples.
+    const uint64_t width = static_cast<uint64_t>(target.width);
+    const uint64_t formBytes = width * static_cast<uint64_t>(source.stride);
+    if (plan.placedBytes > std::min(plan.outputRowSize, formBytes)) return RC_BAD_BITS_PER_PIXEL;
+
+    plan.convert = needsConverter(source.mode);
+    plan.targetStride = (target.bitsPerPixel + 7) / 8;
+    if (plan.convert && !conversionFits(source, plan, width)) return RC_BAD_BITS_PER_PIXEL;
+
+    plan.outputBytes = std::max<uint64_t>(
+        {plan.outputRowSize, static_cast<uint64_t>(target.bytesPerLine), 1});
+    if (!source.raw) plan.packedBytes = packedRowBytes(source, plan.planeRowBytes);
+    plan.planeBuffer = needsPlaneBuffer(source, plan.placement);
+    return RC_SUCCESS;
+}
+
+int32_t loadComposite(const LoadRequest& request, const CompositeSource& source,
+                      const RowPlan& plan, const Converter* converter, CompositeBuffers& buffers) {
+    CompositeDecoder decoder(request, source, plan, converter, buffers);
+    return decoder.run();
+}
+
+}  // namespace pxpsd

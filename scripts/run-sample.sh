@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the release preset, writes a sample PSD
+# and runs the command on it: `pxpsd info` and `pxpsd load` to PNG.
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+./scripts/deps.sh
+./scripts/build.sh release
+
+out=build/sample
+mkdir -p "$out"
+/usr/bin/python3 scripts/make_sample.py "$out/sample.psd" --layers
+pxpsd=build/release/bin/pxpsd
+echo "== pxpsd info $out/sample.psd"
+"$pxpsd" info "$out/sample.psd"
+echo "== pxpsd load $out/sample.psd $out/sample.png"
+"$pxpsd" load "$out/sample.psd" "$out/sample.png"
+ls -l "$out/sample.png"

@@ -1,0 +1,45 @@
+// Runs the pxpsd command (and /usr/bin/python3 for Pillow read-backs) as a
+// child process and captures what it prints, for the command-line tests.
+#pragma once
+
+#include "psd_builder.h"
+
+#include <string>
+#include <vector>
+
+namespace pxtest {
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+};
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
+RunResult runPxpsd(const std::vector<std::string>& args);
+// Runs a Python snippet with /usr/bin/python3; sys.argv[1:] are args.
+RunResult runPython(const std::string& code, const std::vector<std::string>& args);
+
+std::vector<std::string> splitLines(const std::string& text);
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
+
+void writeBytes(const std::string& path, const Bytes& bytes);
+bool fileExists(const std::string& path);
+
+// Checks the failure contract: exit 1 and exactly one stderr line of the form
+// "pxpsd: SUBJECT: ... (CODE)".
+void expectFailure(const RunResult& r, const std::string& subject, const std::string& code);
+
+}  // namespace pxtest

@@ -1,0 +1,176 @@
+// `pxpsd info`: the FileInfo fields as fltInfo leaves them, in text and
+// JSON, on files made by the builder.
+#include "cli_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace pxtest {
+namespace {
+
+using nlohmann::json;
+
+// 4 x 3 RGB, run-length composite, 150 dpi, with the given layers.
+Bytes rgbFile(bool withLayers) {
+    PsdBuilder b;
+    b.channels = 3;
+    b.rows = 3;
+    b.columns = 4;
+    b.resolution(150u << 16, 1, 150u << 16, 1);
+    if (withLayers) {
+        Layer bottom;
+        bottom.bottom = 3, bottom.right = 4;
+        for (int16_t id = 0; id < 3; ++id) bottom.channel(id, Bytes(12, uint8_t(40 * id)));
+        Layer top;
+        top.top = 1, top.left = 2, top.bottom = 3, top.right = 3;
+        for (int16_t id = -1; id < 3; ++id) top.channel(id, Bytes(2, 200));
+        b.layers = {bottom, top};
+    }
+    b.rlePlanes({Bytes(12, 10), Bytes(12, 20), Bytes(12, 30)});
+    return b.build();
+}
+
+json infoJson(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"info", path, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = runPxpsd(args);
+    return json::parse(r.out);
+}
+
+TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
+    TempDir dir;
+    std::string path = dir.path("layers.psd");
+    writeBytes(path, rgbFile(true));
+    RunResult r = runPxpsd({"info", path, "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json j = json::parse(r.out);
+    EXPECT_EQ(j["format"], 76);
+    EXPECT_EQ(j["width"], 4);
+    EXPECT_EQ(j["height"], 3);
+    EXPECT_EQ(j["bitsPerPixel"], 24);
+    EXPECT_EQ(j["sizeInBytes"], 36);
+    EXPECT_EQ(j["compressionName"], "Run Length");
+    EXPECT_EQ(j["pageCount"], 1);
+    EXPECT_EQ(j["pixelOrder"], 0);
+    EXPECT_EQ(j["infoFlags"], 1);
+    EXPECT_EQ(j["xResolution"], 150);
+    EXPECT_EQ(j["yResolution"], 150);
+    EXPECT_EQ(j["layerCount"], 2);
+    EXPECT_EQ(j["result"], "RC_SUCCESS");
+    EXPECT_EQ(j["layers"], json::parse(R"([{"index": 0, "width": 4, "height": 3, "left": 0, "top": 0},
+                                           {"index": 1, "width": 1, "height": 2, "left": 2, "top": 1}])"));
+    EXPECT_EQ(j.size(), 14u) << "twelve fields, layers and result";
+}
+
+TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
+    // Raw composite, no resolution resource: compressionName and both
+    // resolutions stay as the host gave them.
+    PsdBuilder b;
+    b.channels = 1;
+    b.mode = 1;
+    b.rows = 2;
+    b.columns = 2;
+    b.rawPlanes({Bytes(4, 7)});
+    TempDir dir;
+    std::string path = dir.path("plain.psd");
+    writeBytes(path, b.build());
+    json j = infoJson(path);
+    EXPECT_TRUE(j["compressionName"].is_null());
+    EXPECT_TRUE(j["xResolution"].is_null());
+    EXPECT_TRUE(j["yResolution"].is_null());
+    EXPECT_EQ(j["bitsPerPixel"], 8);
+    EXPECT_EQ(j["layers"], json::array());
+
+    RunResult text = runPxpsd({"info", path});
+    ASSERT_EQ(text.status, 0);
+    EXPECT_NE(text.out.find("compressionName: -\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("xResolution: -\n"), std::string::npos);
+    EXPECT_NE(text.out.find("bitsPerPixel: 8\n"), std::string::npos);
+}
+
+TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
+    TempDir dir;
+    std::string path = dir.path("layers.psd");
+    writeBytes(path, rgbFile(true));
+    RunResult r = runPxpsd({"info", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = splitLines(r.out);
+    const std::vector<std::string> want = {
+        "format: 76",       "width: 4",         "height: 3",           "bitsPerPixel: 24",
+        "sizeInBytes: 36",  "compressionName: Run Length",             "pageCount: 1",
+        "pixelOrder: 0",    "infoFlags: 1",     "xResolution: 150",    "yResolution: 150",
+        "layerCount: 2",    "layer 0: width 4, height 3, left 0, top 0",
+        "layer 1: width 1, height 2, left 2, top 1"};
+    EXPECT_EQ(lines, want);
+}
+
+TEST(CliInfo, OneLayerGivesItsSizeAndPosition) {
+    TempDir dir;
+    std::string path = dir.path("layers.psd");
+    writeBytes(path, rgbFile(true));
+    json j = infoJson(path, {"--layer", "1"});
+    EXPECT_EQ(j["width"], 1);
+    EXPECT_EQ(j["height"], 2);
+    EXPECT_EQ(j["sizeInBytes"], 8);
+    EXPECT_EQ(j["layer"], json::parse(R"({"left": 2, "top": 1})"));
+    EXPECT_FALSE(j.contains("layers"));
+
+    RunResult text = runPxpsd({"info", path, "--layer=1"});
+    EXPECT_NE(text.out.find("layer.left: 2\nlayer.top: 1\n"), std::string::npos) << text.out;
+}
+
+TEST(CliInfo, ALayerThatIsNotThereFails) {
+    TempDir dir;
+    std::string path = dir.path("layers.psd");
+    writeBytes(path, rgbFile(true));
+    for (const char* index : {"2", "-1"}) {
+        RunResult r = runPxpsd({"info", path, "--layer", index, "--json"});
+        expectFailure(r, path, "RC_LAYER_INDEX");
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["result"], "RC_LAYER_INDEX");
+        EXPECT_EQ(j["width"], 4) << "the composite's values";
+        EXPECT_TRUE(j["layer"]["left"].is_null());
+        EXPECT_TRUE(j["layer"]["top"].is_null());
+    }
+}
+
+TEST(CliInfo, FailureStillPrintsTheJsonWithWhatWasWritten) {
+    struct Case {
+        const char* what;
+        Bytes bytes;
+        const char* code;
+        bool sizeWritten;
+    };
+    PsdBuilder notPsd;
+    notPsd.signature = "8BPX";
+    PsdBuilder cmyk6;
+    cmyk6.mode = 4;
+    cmyk6.channels = 6;
+    cmyk6.rows = 2;
+    cmyk6.columns = 5;
+    cmyk6.rawPlanes(std::vector<Bytes>(6, Bytes(10, 0)));
+    const Case cases[] = {
+        {"short file", Bytes{'8', 'B', 'P', 'S'}, "RC_READ_FAILED", false},
+        {"wrong signature", notPsd.build(), "RC_BAD_FORMAT", false},
+        {"CMYK with six channels", cmyk6.build(), "RC_UNSUPPORTED_IMAGE", true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        std::string path = dir.path("bad.psd");
+        writeBytes(path, c.bytes);
+        RunResult r = runPxpsd({"info", path, "--json"});
+        expectFailure(r, path, c.code);
+        json j = json::parse(r.out);
+        EXPECT_EQ(j["result"], c.code) << c.what;
+        EXPECT_EQ(j["width"].is_null(), !c.sizeWritten) << c.what;
+        EXPECT_TRUE(j["bitsPerPixel"].is_null()) << c.what;
+        EXPECT_TRUE(j["layerCount"].is_null()) << c.what;
+
+        RunResult text = runPxpsd({"info", path});
+        expectFailure(text, path, c.code);
+        EXPECT_TRUE(text.out.empty()) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace pxtest

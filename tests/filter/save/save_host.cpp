@@ -1,0 +1,192 @@
+#include "save_host.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "psd/packbits.h"
+
+namespace savetest {
+
+Host* Host::current = nullptr;
+
+Bitmap::Bitmap(int32_t width, int32_t height, int32_t bitsPerPixel) {
+    KrnInitBitmap(&h, PX_BITMAP_STRUCT_SIZE, width, height, bitsPerPixel);
+    KrnAllocateBitmap(&h, 0);
+}
+
+Bitmap::~Bitmap() { KrnFreeBitmap(&h); }
+
+void Bitmap::setPalette(const std::vector<PaletteEntry>& entries) {
+    KrnSetBitmapPalette(&h, entries.data(), static_cast<int32_t>(entries.size()));
+}
+
+PaletteEntry rgb(uint8_t r, uint8_t g, uint8_t b) {
+    PaletteEntry e{};
+    e.red = r;
+    e.green = g;
+    e.blue = b;
+    return e;
+}
+
+std::vector<PaletteEntry> whiteBlack() { return {rgb(255, 255, 255), rgb(0, 0, 0)}; }
+std::vector<PaletteEntry> blackWhite() { return {rgb(0, 0, 0), rgb(255, 255, 255)}; }
+
+std::vector<PaletteEntry> rampPalette(uint32_t seed) {
+    std::vector<PaletteEntry> p;
+    for (uint32_t k = 0; k < 256; ++k) {
+        p.push_back(rgb(static_cast<uint8_t>(k * 7 + seed), static_cast<uint8_t>(255 - k),
+                        static_cast<uint8_t>(k * 13 + 3 * seed)));
+    }
+    return p;
+}
+
+SaveRequest Host::request(const std::string& file, int32_t bitsPerPixel) {
+    SaveRequest r{};
+    fileName = file;
+    r.fileName = fileName.c_str();
+    current = this;
+    r.bitmap = source;
+    r.bitsPerPixel = bitsPerPixel;
+    r.callbackData1 = this;
+    r.callbackData2 = reinterpret_cast<void*>(uintptr_t{0x5a5a});
+    r.prepareCallback = prepareCb;
+    r.rowCallback = rowCb;
+    r.releaseCallback = releaseCb;
+    return r;
+}
+
+int32_t prepareCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel,
+                  int32_t* flagsCopy, uint8_t** rowBuffer, int32_t, void* data1, void*,
+                  SavePalette** palette) {
+    Host& host = *static_cast<Host*>(data1);
+    ++host.prepareCalls;
+    host.prepareFlagsCopy = *flagsCopy;
+    host.prepareBitsPerPixel = bitsPerPixel;
+    BitmapHandle* p = host.prepared ? host.prepared : bitmap;
+    *prepared = p;
+    if (!host.rowBufferSized) host.rowBuffer.assign(static_cast<size_t>(p->bytesPerLine), 0);
+    *rowBuffer = host.rowBuffer.data();
+    if (p->palette != nullptr) {
+        for (int k = 0; k < 256; ++k) host.palette.entries[k] = p->palette[k];
+    }
+    *palette = host.nullPalette ? nullptr : &host.palette;
+    return host.prepareResult;
+}
+
+int32_t rowCb(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex,
+              int32_t, int32_t flags, void* data1, void*, SavePalette*) {
+    Host& host = *static_cast<Host*>(data1);
+    int32_t call = static_cast<int32_t>(host.rowIndexes.size());
+    host.rowIndexes.push_back(rowIndex);
+    host.rowFlags.push_back(flags);
+    if (call == host.failRowCall) return host.failRowValue;
+    KrnGetBitmapRow(prepared, rowBuffer, rowIndex, static_cast<int32_t>(host.rowBuffer.size()));
+    return 1;
+}
+
+int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8_t** rowBuffer,
+                  SavePalette** palette) {
+    // releaseCallback carries no host data: the host of the running request
+    // is the one that built it.
+    Host& host = *Host::current;
+    ++host.releaseCalls;
+    BitmapHandle* gave = host.prepared ? host.prepared : bitmap;
+    host.releaseSawPrepared = *prepared == gave && *rowBuffer == host.rowBuffer.data() &&
+                              (*palette == nullptr || *palette == &host.palette);
+    return 1;
+}
+
+std::string tempPath(const std::string& stem, const std::string& ext) {
+    static std::atomic<int> counter{0};
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/pxsave-" +
+                       std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem + ext;
+    std::remove(path.c_str());
+    return path;
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+namespace {
+
+struct Cursor {
+    const Bytes& b;
+    uint64_t at = 0;
+    bool fail = false;
+    bool need(uint64_t n) {
+        if (b.size() < at + n) fail = true;
+        return !fail;
+    }
+    uint32_t u32() {
+        if (!need(4)) return 0;
+        uint32_t v = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) |
+                     (uint32_t{b[at + 2]} << 8) | b[at + 3];
+        at += 4;
+        return v;
+    }
+    uint16_t u16() {
+        if (!need(2)) return 0;
+        uint16_t v = static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+        at += 2;
+        return v;
+    }
+    Bytes take(uint64_t n) {
+        if (!need(n)) return {};
+        Bytes v(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+        at += n;
+        return v;
+    }
+};
+
+}  // namespace
+
+Decoded decodeFile(const Bytes& file) {
+    Decoded d;
+    Cursor c{file};
+    if (c.take(4) != Bytes{'8', 'B', 'P', 'S'} || c.u16() != 1) {
+        d.error = "signature or version";
+        return d;
+    }
+    c.take(6);
+    d.channels = static_cast<int16_t>(c.u16());
+    d.height = c.u32();
+    d.width = c.u32();
+    d.depth = static_cast<int16_t>(c.u16());
+    d.mode = static_cast<int16_t>(c.u16());
+    d.palette = c.take(c.u32());
+    d.resources = c.take(c.u32());
+    d.layerSectionLength = c.u32();
+    c.take(d.layerSectionLength);
+    d.compression = c.u16();
+    d.tablePos = c.at;
+    uint64_t rows = uint64_t{static_cast<uint16_t>(d.channels)} * d.height;
+    for (uint64_t k = 0; k < rows && !c.fail; ++k) d.sizes.push_back(c.u16());
+    uint32_t p = planeRowOf(d);
+    for (int ch = 0; ch < d.channels && !c.fail; ++ch) {
+        Bytes plane(static_cast<size_t>(p) * d.height);
+        for (uint32_t y = 0; y < d.height && !c.fail; ++y) {
+            uint16_t size = d.sizes[ch * d.height + y];
+            if (!c.need(size)) break;
+            size_t got = pxpsd::unpackRow(file.data() + c.at, size, plane.data() + size_t{y} * p, 1, p);
+            if (got != p) {
+                d.error = "row " + std::to_string(y) + " of channel " + std::to_string(ch) + " short";
+                return d;
+            }
+            c.at += size;
+        }
+        d.planes.push_back(std::move(plane));
+    }
+    if (c.fail) {
+        d.error = "file ends early";
+        return d;
+    }
+    d.dataEnd = c.at;
+    d.ok = true;
+    return d;
+}
+
+}  // namespace savetest

@@ -1,0 +1,222 @@
+"""Loads every in-scope corpus file through `pxpsd load` and compares what
+Pillow reads back from the PNG (and what the PAM holds) with the stored
+planes; where the corpus's composite PNG is exact, with that PNG too. Then
+saves the exact references through `pxpsd save` and loads them back.
+
+usage: cli_corpus_check.py PXPSD CORPUS WORKDIR
+"""
+import json
+import os
+import subprocess
+import sys
+
+from PIL import Image
+
+PXPSD, CORPUS, WORK = sys.argv[1:4]
+failures = []
+checked = {"png": 0, "pam": 0, "reference": 0, "roundtrip": 0, "info": 0}
+
+# Caveats under which the corpus PNG is not the exact composite.
+INEXACT = ("un-mattes", "approximate")
+
+
+def run(*args):
+    p = subprocess.run([PXPSD, *args], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RuntimeError(f"pxpsd {' '.join(args)}: exit {p.returncode}: {p.stderr.strip()}")
+    return p.stdout
+
+
+def planes(entry):
+    ref = entry["references"]["composite_planes"]
+    with open(os.path.join(CORPUS, ref["file"]), "rb") as f:
+        data = f.read()
+    n = ref["bytes_per_plane"]
+    return [data[i * n:(i + 1) * n] for i in range(ref["channels"])]
+
+
+def psd_palette(entry):
+    with open(os.path.join(CORPUS, entry["file"]), "rb") as f:
+        f.seek(30)
+        raw = f.read(768)
+    return [(raw[k], raw[256 + k], raw[512 + k]) for k in range(256)]
+
+
+def interleave(chans, sample_bytes):
+    out = bytearray()
+    count = len(chans[0]) // sample_bytes
+    for k in range(count):
+        for c in chans:
+            out += c[k * sample_bytes:(k + 1) * sample_bytes]
+    return bytes(out)
+
+
+def expected_pixels(entry):
+    """(Pillow mode, bytes) of the composite as the command writes it, from the planes."""
+    h = entry["header"]
+    p = planes(entry)
+    w, rows, depth, mode, ch = h["width"], h["height"], h["depth"], h["mode"], h["channels"]
+    if mode == 0:
+        row_bytes = (w + 7) // 8
+        out = bytearray()
+        for y in range(rows):
+            r = p[0][y * row_bytes:(y + 1) * row_bytes]
+            out += bytes(0 if (r[x // 8] >> (7 - x % 8)) & 1 else 255 for x in range(w))
+        return "L", bytes(out)
+    if mode == 2:
+        pal = psd_palette(entry)
+        return "RGB", b"".join(bytes(pal[i]) for i in p[0])
+    if mode in (1, 8):
+        chans = p[:2] if ch >= 2 and not (depth == 16 and ch > 2) else p[:1]
+    else:
+        chans = p[:4] if ch >= 4 else p[:3]
+    if depth == 16:
+        # Pillow reads 16-bit colour PNGs as 8 bits a sample (the high byte).
+        chans = [c[0::2] for c in chans]
+    pil = {1: "L", 2: "LA", 3: "RGB", 4: "RGBA"}[len(chans)]
+    if depth == 16 and pil == "L":
+        return "I16", p[0]
+    return pil, interleave(chans, 1)
+
+
+def read_png(path, mode):
+    im = Image.open(path)
+    im.load()
+    if mode == "I16":
+        if im.mode not in ("I", "I;16", "I;16B"):
+            raise RuntimeError(f"{path}: 16-bit grey read as {im.mode}")
+        return b"".join(v.to_bytes(2, "big") for v in im.getdata())
+    if im.mode == "P" or im.mode == "1":
+        im = im.convert("RGB" if mode == "RGB" else "L")
+    if im.mode != mode:
+        raise RuntimeError(f"{path}: mode {im.mode}, expected {mode}")
+    return im.tobytes()
+
+
+def read_pam(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    end = data.index(b"ENDHDR\n") + len(b"ENDHDR\n")
+    fields = dict(line.split(" ", 1) for line in data[:end].decode().splitlines()[1:-1])
+    return fields, data[end:]
+
+
+def expected_pam(entry):
+    h = entry["header"]
+    p = planes(entry)
+    depth, mode, ch = h["depth"], h["mode"], h["channels"]
+    sb = 2 if depth == 16 else 1
+    if mode == 0:
+        w = h["width"]
+        row_bytes = (w + 7) // 8
+        out = bytearray()
+        for y in range(h["height"]):
+            r = p[0][y * row_bytes:(y + 1) * row_bytes]
+            out += bytes(0 if (r[x // 8] >> (7 - x % 8)) & 1 else 1 for x in range(w))
+        return "BLACKANDWHITE", bytes(out)
+    if mode == 2:
+        pal = psd_palette(entry)
+        return "RGB", b"".join(bytes(pal[i]) for i in p[0])
+    if mode in (1, 8):
+        two = ch >= 2 and not (depth == 16 and ch > 2)
+        return ("GRAYSCALE_ALPHA", interleave(p[:2], sb)) if two else ("GRAYSCALE", p[0])
+    if ch >= 4:
+        return "RGB_ALPHA", interleave(p[:4], sb)
+    return "RGB", interleave(p[:3], sb)
+
+
+def reference_exact(entry):
+    ref = entry["references"].get("composite_png") or {}
+    if not ref.get("file"):
+        return False
+    return not any(word in c for c in ref.get("caveats", []) for word in INEXACT)
+
+
+def reference_pixels(entry, mode):
+    im = Image.open(os.path.join(CORPUS, entry["references"]["composite_png"]["file"]))
+    if mode == "I16":
+        # The reference keeps the high byte of each 16-bit sample.
+        return "high", im.convert("L").tobytes()
+    return "same", im.convert(mode).tobytes()
+
+
+def check_info(entry, path):
+    got = json.loads(run("info", path, "--json"))
+    exp = entry["expected_info"]
+    for key in ("format", "width", "height", "bitsPerPixel", "sizeInBytes", "pageCount", "pixelOrder",
+                "infoFlags", "layerCount"):
+        if got[key] != exp.get(key):
+            raise RuntimeError(f"info {key}: {got[key]} != {exp.get(key)}")
+    if got["result"] != exp["result"]:
+        raise RuntimeError(f"info result {got['result']} != {exp['result']}")
+    want_name = "Run Length" if exp.get("compressed") else None
+    if got["compressionName"] != want_name:
+        raise RuntimeError(f"compressionName {got['compressionName']!r}")
+    checked["info"] += 1
+
+
+def check_file(entry):
+    name = entry["file"]
+    path = os.path.join(CORPUS, name)
+    stem = os.path.join(WORK, name[:-4])
+    check_info(entry, path)
+    if entry["header"]["mode"] in (4, 9):
+        run("load", path, stem + ".png")
+        im = Image.open(stem + ".png")
+        if im.mode != "RGB" or im.size != (entry["header"]["width"], entry["header"]["height"]):
+            raise RuntimeError(f"converted image is {im.mode} {im.size}")
+        checked["png"] += 1
+        return
+    mode, want = expected_pixels(entry)
+    run("load", path, stem + ".png")
+    got = read_png(stem + ".png", mode)
+    if got != want:
+        raise RuntimeError(f"PNG pixels differ from the planes ({mode})")
+    checked["png"] += 1
+
+    run("load", path, stem + ".pam")
+    fields, data = read_pam(stem + ".pam")
+    tuple_type, pam_want = expected_pam(entry)
+    if fields["TUPLTYPE"] != tuple_type or data != pam_want:
+        raise RuntimeError(f"PAM ({fields['TUPLTYPE']}) differs from the planes ({tuple_type})")
+    checked["pam"] += 1
+
+    if reference_exact(entry):
+        how, ref = reference_pixels(entry, mode)
+        mine = got[0::2] if how == "high" else got
+        if mine != ref:
+            raise RuntimeError("PNG pixels differ from the corpus composite PNG")
+        checked["reference"] += 1
+        # Save the exact composite and load it back: grey, bitmap, palette and
+        # RGB images come back equal.
+        if mode in ("L", "RGB") and entry["header"]["depth"] != 16:
+            run("save", stem + ".png", stem + ".saved.psd")
+            run("load", stem + ".saved.psd", stem + ".back.png")
+            if read_png(stem + ".back.png", mode) != got:
+                raise RuntimeError("save then load does not give the image back")
+            checked["roundtrip"] += 1
+
+
+def main():
+    with open(os.path.join(CORPUS, "manifest.json")) as f:
+        manifest = json.load(f)
+    for entry in manifest["files"]:
+        try:
+            if entry["in_scope"]:
+                check_file(entry)
+            else:
+                got = json.loads(subprocess.run([PXPSD, "info", os.path.join(CORPUS, entry["file"]), "--json"],
+                                                capture_output=True, text=True).stdout)
+                if got["result"] != entry["expected_info"]["result"]:
+                    raise RuntimeError(f"info result {got['result']}")
+                checked["info"] += 1
+        except Exception as e:  # one line per file, then go on with the others
+            failures.append(f"{entry['file']}: {e}")
+    for line in failures:
+        print("FAIL", line)
+    print("checked:", ", ".join(f"{k} {v}" for k, v in checked.items()))
+    print(f"corpus: {sum(checked.values())} checks ok, {len(failures)} failures")
+    return 1 if failures else 0
+
+
+sys.exit(main())

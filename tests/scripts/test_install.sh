@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix and checks what a user gets:
+# the installed command runs by its own RPATH, a CMake consumer
+# (find_package(pxpsd)) and a pkg-config consumer build and load the module
+# from the installed tree, and the module exports its four entry points only.
+set -euo pipefail
+pxpsd=$1
+build=$(cd "$(dirname "$pxpsd")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+
+# The installed tree must stand alone: no module directory from the build.
+unset PXPSD_MODULE_DIR
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+libdir=$(dirname "$(find "$prefix" -name 'libpxkernel.so' | head -n1)")
+[[ -n "$libdir" && -f "$libdir/libpxpsd.so" ]] || fail "libpxkernel and libpxpsd are not installed side by side"
+[[ -f "$prefix/include/px/kernel.h" ]] || fail "headers not installed"
+[[ ! -e "$prefix/include/px/kernel_testing.h" ]] || fail "the testing header is installed"
+
+version=$("$prefix/bin/pxpsd" --version) || fail "installed pxpsd --version failed"
+[[ "$version" =~ ^pxpsd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "unexpected version line: $version"
+
+exports=$(nm -D --defined-only "$libdir/libpxpsd.so" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+expected=$(printf '%s\n' DllMain fltInfo fltLoad fltSave)
+[[ "$exports" == "$expected" ]] || fail "libpxpsd exports: $(echo $exports)"
+
+# A build with sanitizers makes every consumer link the same runtime.
+flags=()
+if readelf -d "$libdir/libpxkernel.so" | grep -q 'libasan'; then
+    flags=(-fsanitize=address,undefined)
+fi
+
+mkdir -p "$work/consumer"
+cat >"$work/consumer/main.c" <<'SRC'
+#include <px/kernel.h>
+#include <stdio.h>
+
+int main(void) {
+    KrnFilterModule module;
+    int32_t rc = KrnLoadFilterModule(NULL, &module);
+    if (rc != RC_SUCCESS) {
+        printf("module: %s (%s)\n", pxResultName(rc), KrnModuleError());
+        return 1;
+    }
+    int32_t ok = module.dllMain(NULL, 1, NULL);
+    KrnUnloadFilterModule(&module);
+    printf("%s\n", ok == 1 ? pxResultName(RC_SUCCESS) : "DllMain failed");
+    return ok == 1 ? 0 : 1;
+}
+SRC
+cat >"$work/consumer/CMakeLists.txt" <<'SRC'
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(pxpsd REQUIRED)
+add_executable(consumer main.c)
+target_link_libraries(consumer PRIVATE pxpsd::pxkernel)
+if(NOT EXISTS "${PXPSD_MODULE_DIR}/libpxpsd.so")
+  message(FATAL_ERROR "PXPSD_MODULE_DIR does not hold the module: ${PXPSD_MODULE_DIR}")
+endif()
+SRC
+
+cmake -S "$work/consumer" -B "$work/consumer/build" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" >"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; fail "find_package(pxpsd) consumer does not configure"; }
+cmake --build "$work/consumer/build" >>"$work/consumer.log" 2>&1 ||
+    { cat "$work/consumer.log"; fail "find_package(pxpsd) consumer does not build"; }
+out=$("$work/consumer/build/consumer") || fail "find_package consumer: $out"
+[[ "$out" == RC_SUCCESS ]] || fail "find_package consumer printed: $out"
+
+pcdir=$(dirname "$(find "$prefix" -name pxpsd.pc | head -n1)")
+pc_flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs pxpsd) || fail "pkg-config pxpsd"
+# shellcheck disable=SC2086
+cc "${flags[@]}" -o "$work/pc_consumer" "$work/consumer/main.c" $pc_flags -Wl,-rpath,"$libdir" ||
+    fail "pkg-config consumer does not build"
+out=$("$work/pc_consumer") || fail "pkg-config consumer: $out"
+[[ "$out" == RC_SUCCESS ]] || fail "pkg-config consumer printed: $out"
+
+# The host example of the README builds against the installed headers.
+readme=$(dirname "$0")/../../README.md
+if [[ -f "$readme" ]]; then
+    awk '/^```c$/ {on=1; next} /^```$/ {if (on) exit} on' "$readme" >"$work/readme_example.c"
+    # shellcheck disable=SC2086
+    cc "${flags[@]}" -Wall -Werror -o "$work/readme_example" "$work/readme_example.c" $pc_flags ||
+        fail "the README's C example does not build"
+    /usr/bin/python3 "$(dirname "$0")/../../scripts/make_sample.py" "$work/picture.psd" --width 40 --height 30
+    out=$(cd "$work" && LD_LIBRARY_PATH=$libdir ./readme_example) || fail "the README's example: $out"
+    [[ "$out" == RC_SUCCESS && $(stat -c %s "$work/picture.rgb") -eq $((40 * 30 * 3)) ]] ||
+        fail "the README's example printed $out"
+fi
+
+echo "install: command, CMake and pkg-config consumers, module exports: ok"

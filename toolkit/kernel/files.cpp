@@ -1,0 +1,383 @@
+// Files over POSIX descriptors, served through a small write-back block cache
+// per handle. The module reads row by row with a seek before each read, from
+// several channel planes at once, and writes by alternating a 2-byte size
+// table entry with row data far away; a handful of cached blocks turns both
+// patterns into memory copies, with one system call per block that enters or
+// leaves the cache. Reads and writes share the cache, so a read sees what the
+// same handle wrote before.
+//
+// KRN_O_APPEND is served here (every write goes to the end the handle knows
+// of), not by O_APPEND, since positioned writes of the cache must land where
+// the cache says. Handles are not meant to be shared between threads; opening
+// and closing are.
+#include "kernel_api.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr int64_t kBlockSize = 64 * 1024;
+constexpr int kBlockCount = 16;
+constexpr int32_t kMaxFiles = 1024;
+constexpr int64_t kMaxPosition = INT32_MAX;
+
+struct Block {
+    uint8_t* data = nullptr;  // allocated on first use
+    int64_t base = -1;        // file offset of data[0]; -1 = empty slot
+    // Readable handles: bytes that mirror the file; the rest of data is zero
+    // (past the end of the file as it was, or a hole).
+    int64_t valid = 0;
+    int64_t dirtyLo = 0;  // dirty bytes [dirtyLo, dirtyHi) wait for the disk
+    int64_t dirtyHi = 0;
+    uint64_t lastUse = 0;
+
+    bool dirty() const { return dirtyHi > dirtyLo; }
+};
+
+struct OpenFile {
+    int fd = -1;
+    bool readable = false;  // the caller may read
+    bool fillable = false;  // the descriptor can read: blocks load from the disk
+    bool writable = false;
+    bool append = false;
+    bool failed = false;    // a write never reached the disk: close reports it
+    int64_t pos = 0;
+    int64_t diskSize = 0;   // what the disk holds, as far as this handle knows
+    int64_t size = 0;       // logical size, buffered writes included
+    uint64_t clock = 0;
+    int last = 0;           // slot of the block used last
+    Block blocks[kBlockCount];
+};
+
+std::atomic<OpenFile*> gFiles[kMaxFiles];
+std::mutex gTableMutex;
+
+OpenFile* lookup(int32_t file) {
+    if (file < 0 || file >= kMaxFiles) return nullptr;
+    return gFiles[file].load(std::memory_order_acquire);
+}
+
+int64_t preadAll(int fd, uint8_t* data, int64_t count, int64_t offset) {
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = pread(fd, data + done, static_cast<size_t>(count - done), offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+bool pwriteAll(int fd, const uint8_t* data, int64_t count, int64_t offset) {
+    int64_t done = 0;
+    while (done < count) {
+        ssize_t n = pwrite(fd, data + done, static_cast<size_t>(count - done), offset + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += n;
+    }
+    return true;
+}
+
+bool flushBlock(OpenFile& f, Block& b) {
+    if (!b.dirty()) return true;
+    bool ok = pwriteAll(f.fd, b.data + b.dirtyLo, b.dirtyHi - b.dirtyLo, b.base + b.dirtyLo);
+    if (ok) f.diskSize = std::max(f.diskSize, b.base + b.dirtyHi);
+    if (!ok) f.failed = true;
+    b.dirtyLo = b.dirtyHi = 0;
+    return ok;
+}
+
+bool flushAll(OpenFile& f) {
+    bool ok = true;
+    for (Block& b : f.blocks) ok = flushBlock(f, b) && ok;
+    return ok;
+}
+
+Block* findBlock(OpenFile& f, int64_t base) {
+    if (f.blocks[f.last].base == base) return &f.blocks[f.last];
+    for (int i = 0; i < kBlockCount; ++i) {
+        if (f.blocks[i].base != base) continue;
+        f.last = i;
+        return &f.blocks[i];
+    }
+    return nullptr;
+}
+
+int victimSlot(const OpenFile& f) {
+    int victim = 0;
+    for (int i = 0; i < kBlockCount; ++i) {
+        if (f.blocks[i].base < 0) return i;
+        if (f.blocks[i].lastUse < f.blocks[victim].lastUse) victim = i;
+    }
+    return victim;
+}
+
+// Fills a fresh block from the disk when the descriptor can read.
+bool loadBlock(OpenFile& f, Block& b) {
+    b.valid = 0;
+    if (f.fillable && b.base < f.diskSize) {
+        int64_t n = preadAll(f.fd, b.data, kBlockSize, b.base);
+        if (n < 0) return false;
+        b.valid = n;
+    }
+    std::memset(b.data + b.valid, 0, static_cast<size_t>(kBlockSize - b.valid));
+    return true;
+}
+
+// The cached block at base, loading it (and evicting the least recently used
+// one) when needed; NULL when the disk failed.
+Block* acquireBlock(OpenFile& f, int64_t base) {
+    Block* b = findBlock(f, base);
+    if (!b) {
+        int slot = victimSlot(f);
+        b = &f.blocks[slot];
+        bool flushed = flushBlock(f, *b);
+        b->base = -1;
+        if (!flushed) return nullptr;
+        if (!b->data) b->data = static_cast<uint8_t*>(std::malloc(kBlockSize));
+        if (!b->data) return nullptr;
+        b->base = base;
+        if (!loadBlock(f, *b)) {
+            b->base = -1;
+            return nullptr;
+        }
+        f.last = slot;
+    }
+    b->lastUse = ++f.clock;
+    return b;
+}
+
+void dropBlocks(OpenFile& f) {
+    for (Block& b : f.blocks) {
+        b.base = -1;
+        b.dirtyLo = b.dirtyHi = 0;
+    }
+}
+
+void destroy(OpenFile* f) {
+    for (Block& b : f->blocks) std::free(b.data);
+    delete f;
+}
+
+int32_t readInto(OpenFile& f, uint8_t* out, int64_t count) {
+    int64_t done = 0;
+    while (done < count && f.pos < f.size) {
+        int64_t base = f.pos & ~(kBlockSize - 1);
+        Block* b = acquireBlock(f, base);
+        if (!b) break;
+        // Bytes of the block inside the file; those past `valid` are holes
+        // or lie behind writes still in the cache, and read as zero.
+        int64_t inFile = std::min(kBlockSize, f.size - base);
+        b->valid = std::max(b->valid, inFile);
+        int64_t n = std::min(inFile - (f.pos - base), count - done);
+        std::memcpy(out + done, b->data + (f.pos - base), static_cast<size_t>(n));
+        done += n;
+        f.pos += n;
+    }
+    return static_cast<int32_t>(done);
+}
+
+// A descriptor that cannot read never loads blocks, so a block's dirty range
+// must stay one run of bytes that were all written: a write that does not
+// touch the run sends the run to the disk first.
+bool keepSingleRun(OpenFile& f, Block& b, int64_t lo, int64_t hi) {
+    if (f.fillable || !b.dirty()) return true;
+    if (lo <= b.dirtyHi && hi >= b.dirtyLo) return true;
+    return flushBlock(f, b);
+}
+
+int32_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
+    int64_t done = 0;
+    while (done < count) {
+        int64_t base = f.pos & ~(kBlockSize - 1);
+        int64_t off = f.pos - base;
+        int64_t n = std::min(kBlockSize - off, count - done);
+        Block* b = acquireBlock(f, base);
+        if (!b || !keepSingleRun(f, *b, off, off + n)) break;
+        std::memcpy(b->data + off, in + done, static_cast<size_t>(n));
+        b->dirtyLo = b->dirty() ? std::min(b->dirtyLo, off) : off;
+        b->dirtyHi = std::max(b->dirtyHi, off + n);
+        b->valid = std::max(b->valid, off + n);
+        done += n;
+        f.pos += n;
+        f.size = std::max(f.size, f.pos);
+    }
+    return static_cast<int32_t>(done);
+}
+
+int openFlags(int32_t access, bool* readable, bool* writable) {
+    int flags = O_CLOEXEC;
+    switch (access & 0x3) {
+        case KRN_O_RDONLY: flags |= O_RDONLY; *readable = true; break;
+        case KRN_O_WRONLY: flags |= O_WRONLY; *writable = true; break;
+        case KRN_O_RDWR: flags |= O_RDWR; *readable = *writable = true; break;
+        default: return -1;
+    }
+    if (access & KRN_O_CREAT) flags |= O_CREAT;
+    if (access & KRN_O_TRUNC) flags |= O_TRUNC;
+    if (access & KRN_O_EXCL) flags |= O_EXCL;
+    return flags;
+}
+
+// Files are always readable where these permission values come from;
+// KRN_S_IWRITE adds writing.
+mode_t openMode(int32_t permission) {
+    return (permission & KRN_S_IWRITE) ? 0666 : 0444;
+}
+
+int openDescriptor(const char* name, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// A write-only handle on a regular file still opens the descriptor for
+// reading when the file allows it, so that scattered writes can merge in
+// cached blocks; FIFOs and devices keep the access asked for.
+int openWriteOnly(const char* name, int flags, mode_t mode, bool* fillable) {
+    struct stat st;
+    bool regular = stat(name, &st) == 0 ? S_ISREG(st.st_mode) : (flags & O_CREAT) != 0;
+    if (regular) {
+        int fd = openDescriptor(name, (flags & ~O_ACCMODE) | O_RDWR, mode);
+        if (fd >= 0) {
+            *fillable = true;
+            return fd;
+        }
+    }
+    *fillable = false;
+    return openDescriptor(name, flags, mode);
+}
+
+// Describes an open descriptor; false for directories, which read nothing.
+bool describe(int fd, int64_t* size) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    *size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
+    return true;
+}
+
+int32_t installFile(OpenFile* f) {
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    for (int32_t i = 0; i < kMaxFiles; ++i) {
+        if (gFiles[i].load(std::memory_order_relaxed)) continue;
+        gFiles[i].store(f, std::memory_order_release);
+        pxkrn::noteOpenFile(1);
+        return i;
+    }
+    return -1;
+}
+
+OpenFile* removeFile(int32_t file) {
+    if (file < 0 || file >= kMaxFiles) return nullptr;
+    std::lock_guard<std::mutex> lock(gTableMutex);
+    OpenFile* f = gFiles[file].exchange(nullptr, std::memory_order_acq_rel);
+    if (f) pxkrn::noteOpenFile(-1);
+    return f;
+}
+
+}  // namespace
+
+extern "C" {
+
+PX_KERNEL_API int32_t KrnOpenFile(const char* name, int32_t access, int32_t permission) {
+    if (pxkrn::hookFails(KRN_TEST_OPEN)) return -1;
+    if (!name || !*name) return -1;
+    bool readable = false, writable = false;
+    int flags = openFlags(access, &readable, &writable);
+    if (flags < 0) return -1;
+    bool fillable = readable;
+    int fd = readable ? openDescriptor(name, flags, openMode(permission))
+                      : openWriteOnly(name, flags, openMode(permission), &fillable);
+    if (fd < 0) return -1;
+    int64_t size = 0;
+    OpenFile* f = describe(fd, &size) ? new (std::nothrow) OpenFile : nullptr;
+    if (!f) {
+        close(fd);
+        return -1;
+    }
+    f->fd = fd;
+    f->readable = readable;
+    f->fillable = fillable;
+    f->writable = writable;
+    f->append = (access & KRN_O_APPEND) != 0;
+    f->diskSize = f->size = size;
+    int32_t handle = installFile(f);
+    if (handle < 0) {
+        close(fd);
+        destroy(f);
+    }
+    return handle;
+}
+
+PX_KERNEL_API int32_t KrnCloseFile(int32_t file) {
+    OpenFile* f = removeFile(file);
+    if (!f) return RC_FAILURE;
+    bool ok = flushAll(*f) && !f->failed;
+    if (close(f->fd) != 0 && errno != EINTR) ok = false;
+    destroy(f);
+    return ok ? RC_SUCCESS : RC_WRITE_FAILED;
+}
+
+PX_KERNEL_API int32_t KrnReadFile(int32_t file, void* buffer, int32_t count) {
+    if (pxkrn::hookFails(KRN_TEST_READ)) return 0;
+    OpenFile* f = lookup(file);
+    if (!f || !f->readable || !buffer || count <= 0) return 0;
+    int32_t limit = pxkrn::shortReadLimit();
+    if (limit > 0 && count > limit) count = limit;
+    int64_t n = std::min<int64_t>(count, std::max<int64_t>(kMaxPosition - f->pos, 0));
+    return readInto(*f, static_cast<uint8_t*>(buffer), n);
+}
+
+PX_KERNEL_API int32_t KrnSeekFile(int32_t file, int32_t offset, int32_t origin) {
+    if (pxkrn::hookFails(KRN_TEST_SEEK)) return -1;
+    OpenFile* f = lookup(file);
+    if (!f) return -1;
+    int64_t from;
+    switch (origin) {
+        case KRN_SEEK_SET: from = 0; break;
+        case KRN_SEEK_CUR: from = f->pos; break;
+        case KRN_SEEK_END: from = f->size; break;
+        default: return -1;
+    }
+    int64_t target = from + offset;
+    if (target < 0 || target > kMaxPosition) return -1;
+    f->pos = target;
+    return static_cast<int32_t>(target);
+}
+
+PX_KERNEL_API int32_t KrnWriteFile(int32_t file, const void* buffer, int32_t count) {
+    if (pxkrn::hookFails(KRN_TEST_WRITE)) return 0;
+    OpenFile* f = lookup(file);
+    if (!f || !f->writable || !buffer || count <= 0) return 0;
+    if (f->append) f->pos = f->size;
+    // Positions stay within 32 bits: a write stops at the last one.
+    int64_t room = kMaxPosition - f->pos;
+    int64_t n = std::min<int64_t>(count, std::max<int64_t>(room, 0));
+    return writeFrom(*f, static_cast<const uint8_t*>(buffer), n);
+}
+
+PX_KERNEL_API int32_t KrnTruncateFile(int32_t file) {
+    OpenFile* f = lookup(file);
+    if (!f || !f->writable) return RC_WRITE_FAILED;
+    bool flushed = flushAll(*f);
+    dropBlocks(*f);
+    if (!flushed || ftruncate(f->fd, f->pos) != 0) return RC_WRITE_FAILED;
+    f->diskSize = f->size = f->pos;
+    return RC_SUCCESS;
+}
+
+}  // extern "C"
