@@ -17,7 +17,7 @@
 
 namespace {
 
-struct Spec {
+struct Picture {
     const char* name;
     int16_t mode, depth, channels;
     uint32_t columns, rows;
@@ -59,7 +59,7 @@ void packBits(const uint8_t* p, size_t n, std::vector<uint8_t>& out) {
 
 // A picture with flat stretches and busy ones, so that run-length rows mix
 // repeats and literals as photographs and drawings do.
-void planeRow(const Spec& s, uint32_t c, uint32_t y, std::vector<uint8_t>& row) {
+void planeRow(const Picture& s, uint32_t c, uint32_t y, std::vector<uint8_t>& row) {
     const uint32_t samples = s.columns;
     const uint32_t bytes = s.depth == 16 ? 2 : 1;
     row.assign(static_cast<size_t>(samples) * bytes, 0);
@@ -80,14 +80,14 @@ void planeRow(const Spec& s, uint32_t c, uint32_t y, std::vector<uint8_t>& row) 
     }
 }
 
-std::string pathOf(const Spec& s) { return std::string("/tmp/pxbench-load-") + s.name + ".psd"; }
+std::string pathOf(const Picture& s) { return std::string("/tmp/pxbench-load-") + s.name + ".psd"; }
 
 bool exists(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
 }
 
-void writeFile(const Spec& s) {
+void writeFile(const Picture& s) {
     const std::string path = pathOf(s);
     if (exists(path)) return;
     const std::string partial = path + ".part";
@@ -147,7 +147,7 @@ int32_t discardRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t,
     return 1;
 }
 
-int32_t loadOnce(const Spec& s, Observed& observed) {
+int32_t loadOnce(const Picture& s, Observed& observed) {
     BitmapHandle target{};
     KrnInitBitmap(&target, PX_BITMAP_STRUCT_SIZE, static_cast<int32_t>(s.columns), static_cast<int32_t>(s.rows),
                   s.bitsPerPixel);
@@ -161,7 +161,7 @@ int32_t loadOnce(const Spec& s, Observed& observed) {
     return fltLoad(&request);
 }
 
-void runLoad(benchmark::State& state, const Spec& s) {
+void runLoad(benchmark::State& state, const Picture& s) {
     writeFile(s);
     if (!exists(pathOf(s))) {
         state.SkipWithError("cannot write the benchmark file");
@@ -192,7 +192,7 @@ void runLoad(benchmark::State& state, const Spec& s) {
     }();
 }
 
-const Spec kSpecs[] = {
+const Picture kPictures[] = {
     {"rgb8-raw", 3, 8, 3, 8000, 6000, false, 24},
     {"rgb8-rle", 3, 8, 3, 8000, 6000, true, 24},
     {"rgba8-rle", 3, 8, 4, 8000, 6000, true, 32},
@@ -211,7 +211,7 @@ const Spec kSpecs[] = {
 };
 
 int registerAll() {
-    for (const Spec& s : kSpecs) {
+    for (const Picture& s : kPictures) {
         benchmark::RegisterBenchmark((std::string("Load/") + s.name).c_str(),
                                      [s](benchmark::State& st) { runLoad(st, s); })
             ->Unit(benchmark::kMillisecond)

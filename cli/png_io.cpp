@@ -40,15 +40,13 @@ FilePtr createOutputFile(const std::string& path) {
 // ---- Writing -------------------------------------------------------------
 
 PngWriter::PngWriter(const std::string& path) : path_(path), file_(createOutputFile(path)) {
-    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError<PngWriter>, onWarning);
-    if (png_) info_ = png_create_info_struct(png_);
-    if (!png_ || !info_) throw Failure(path, "no memory for the PNG writer", RC_NO_MEMORY);
+    structs_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError<PngWriter>, onWarning);
+    if (structs_.png) structs_.info = png_create_info_struct(structs_.png);
+    if (!structs_.png || !structs_.info) throw Failure(path, "no memory for the PNG writer", RC_NO_MEMORY);
 }
 
-PngWriter::~PngWriter() { png_destroy_write_struct(&png_, &info_); }
-
 bool PngWriter::guarded(Step step, const void* argument) {
-    if (setjmp(png_jmpbuf(png_))) return false;
+    if (setjmp(png_jmpbuf(structs_.png))) return false;
     step(*this, argument);
     return true;
 }
@@ -59,30 +57,30 @@ void PngWriter::begin(const PngFormat& format) {
     bool ok = guarded(
         [](PngWriter& w, const void* arg) {
             const auto& f = *static_cast<const PngFormat*>(arg);
-            png_init_io(w.png_, w.file_.get());
+            png_init_io(w.structs_.png, w.file_.get());
             // Rows are stored as they come; fast filters keep the cost per row low.
-            png_set_compression_level(w.png_, 6);
-            png_set_IHDR(w.png_, w.info_, f.width, f.height, f.bitDepth, f.colorType, PNG_INTERLACE_NONE,
+            png_set_compression_level(w.structs_.png, 1); png_set_filter(w.structs_.png, 0, PNG_FILTER_UP);
+            png_set_IHDR(w.structs_.png, w.structs_.info, f.width, f.height, f.bitDepth, f.colorType, PNG_INTERLACE_NONE,
                          PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
             if (f.colorType == PNG_COLOR_TYPE_PALETTE)
-                png_set_PLTE(w.png_, w.info_, f.palette.data(), static_cast<int>(f.palette.size()));
+                png_set_PLTE(w.structs_.png, w.structs_.info, f.palette.data(), static_cast<int>(f.palette.size()));
             if (f.xDpi > 0 && f.yDpi > 0)
-                png_set_pHYs(w.png_, w.info_, dpiToPixelsPerMetre(f.xDpi), dpiToPixelsPerMetre(f.yDpi),
+                png_set_pHYs(w.structs_.png, w.structs_.info, dpiToPixelsPerMetre(f.xDpi), dpiToPixelsPerMetre(f.yDpi),
                              PNG_RESOLUTION_METER);
-            png_write_info(w.png_, w.info_);
+            png_write_info(w.structs_.png, w.structs_.info);
         },
         &format);
     if (!ok) fail(error);
 }
 
 void PngWriter::writeRow(const uint8_t* row) {
-    bool ok = guarded([](PngWriter& w, const void* arg) { png_write_row(w.png_, static_cast<png_const_bytep>(arg)); },
+    bool ok = guarded([](PngWriter& w, const void* arg) { png_write_row(w.structs_.png, static_cast<png_const_bytep>(arg)); },
                       row);
     if (!ok) fail(error);
 }
 
 void PngWriter::finish() {
-    bool ok = guarded([](PngWriter& w, const void*) { png_write_end(w.png_, w.info_); }, nullptr);
+    bool ok = guarded([](PngWriter& w, const void*) { png_write_end(w.structs_.png, w.structs_.info); }, nullptr);
     if (!ok) fail(error);
     if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()))
         throw Failure(path_, std::string("write failed: ") + std::strerror(errno), RC_WRITE_FAILED);
@@ -93,13 +91,13 @@ void PngWriter::finish() {
 PngSource::PngSource(const std::string& path) : path_(path) {
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, onError<PngSource>, onWarning);
-    if (png_) info_ = png_create_info_struct(png_);
-    if (!png_ || !info_) throw Failure(path, "no memory for the PNG reader", RC_NO_MEMORY);
+    structs_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, onError<PngSource>, onWarning);
+    if (structs_.png) structs_.info = png_create_info_struct(structs_.png);
+    if (!structs_.png || !structs_.info) throw Failure(path, "no memory for the PNG reader", RC_NO_MEMORY);
     bool ok = guarded(
         [](PngSource& s, void*) {
-            png_init_io(s.png_, s.file_.get());
-            png_read_info(s.png_, s.info_);
+            png_init_io(s.structs_.png, s.file_.get());
+            png_read_info(s.structs_.png, s.structs_.info);
         },
         nullptr);
     if (!ok) fail(error);
@@ -109,16 +107,14 @@ PngSource::PngSource(const std::string& path) : path_(path) {
         whole_.resize(rowBytes() * height);
         std::vector<png_bytep> rows(height);
         for (uint32_t y = 0; y < height; ++y) rows[y] = whole_.data() + y * rowBytes();
-        bool read = guarded([](PngSource& s, void* arg) { png_read_image(s.png_, static_cast<png_bytepp>(arg)); },
+        bool read = guarded([](PngSource& s, void* arg) { png_read_image(s.structs_.png, static_cast<png_bytepp>(arg)); },
                             rows.data());
         if (!read) fail(error);
     }
 }
 
-PngSource::~PngSource() { png_destroy_read_struct(&png_, &info_, nullptr); }
-
 bool PngSource::guarded(Step step, void* argument) {
-    if (setjmp(png_jmpbuf(png_))) return false;
+    if (setjmp(png_jmpbuf(structs_.png))) return false;
     step(*this, argument);
     return true;
 }
@@ -126,38 +122,38 @@ bool PngSource::guarded(Step step, void* argument) {
 void PngSource::fail(const std::string& what) { throw Failure(path_, "PNG: " + what, RC_BAD_FORMAT); }
 
 void PngSource::chooseTransforms() {
-    int colorType = png_get_color_type(png_, info_);
-    int bitDepth = png_get_bit_depth(png_, info_);
+    int colorType = png_get_color_type(structs_.png, structs_.info);
+    int bitDepth = png_get_bit_depth(structs_.png, structs_.info);
     originalBitDepth_ = bitDepth;
-    if (png_get_valid(png_, info_, PNG_INFO_tRNS)) alphaDropped = true;
+    if (png_get_valid(structs_.png, structs_.info, PNG_INFO_tRNS)) alphaDropped = true;
     if (colorType & PNG_COLOR_MASK_ALPHA) {
         alphaDropped = true;
-        png_set_strip_alpha(png_);
+        png_set_strip_alpha(structs_.png);
     }
-    if (bitDepth == 16) png_set_scale_16(png_);
+    if (bitDepth == 16) png_set_scale_16(structs_.png);
     if (bitDepth < 8) {
-        if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth > 1) png_set_expand_gray_1_2_4_to_8(png_);
-        else png_set_packing(png_);  // indices (or bi-level grey) one per byte
+        if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth > 1) png_set_expand_gray_1_2_4_to_8(structs_.png);
+        else png_set_packing(structs_.png);  // indices (or bi-level grey) one per byte
     }
-    interlaced_ = png_set_interlace_handling(png_) > 1;
-    bool ok = guarded([](PngSource& s, void*) { png_read_update_info(s.png_, s.info_); }, nullptr);
+    interlaced_ = png_set_interlace_handling(structs_.png) > 1;
+    bool ok = guarded([](PngSource& s, void*) { png_read_update_info(s.structs_.png, s.structs_.info); }, nullptr);
     if (!ok) fail(error);
 }
 
 void PngSource::describe() {
-    width = png_get_image_width(png_, info_);
-    height = png_get_image_height(png_, info_);
-    int colorType = png_get_color_type(png_, info_);
+    width = png_get_image_width(structs_.png, structs_.info);
+    height = png_get_image_height(structs_.png, structs_.info);
+    int colorType = png_get_color_type(structs_.png, structs_.info);
     png_uint_32 xppm = 0, yppm = 0;
     int unit = 0;
-    if (png_get_pHYs(png_, info_, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER && xppm && yppm) {
+    if (png_get_pHYs(structs_.png, structs_.info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER && xppm && yppm) {
         xDpi = pixelsPerMetreToDpi(xppm);
         yDpi = pixelsPerMetreToDpi(yppm);
     }
     if (colorType == PNG_COLOR_TYPE_PALETTE) {
         png_colorp entries = nullptr;
         int count = 0;
-        png_get_PLTE(png_, info_, &entries, &count);
+        png_get_PLTE(structs_.png, structs_.info, &entries, &count);
         for (int i = 0; i < count; ++i)
             palette.push_back(PaletteEntry{entries[i].blue, entries[i].green, entries[i].red, 0});
         bool bilevel = count == 2 && ((isBlack(entries[0]) && isWhite(entries[1])) ||
@@ -178,7 +174,7 @@ void PngSource::readRow(uint8_t* row) {
         return;
     }
     ++nextRow_;
-    bool ok = guarded([](PngSource& s, void* arg) { png_read_row(s.png_, static_cast<png_bytep>(arg), nullptr); },
+    bool ok = guarded([](PngSource& s, void* arg) { png_read_row(s.structs_.png, static_cast<png_bytep>(arg), nullptr); },
                       row);
     if (!ok) fail(error);
 }

@@ -24,6 +24,19 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // (RC_CREATE_FAILED) with the reason.
 FilePtr createOutputFile(const std::string& path);
 
+// libpng's structures, destroyed with their owner even when its
+// constructor does not finish.
+struct PngWriteStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngWriteStructs() { png_destroy_write_struct(&png, &info); }
+};
+struct PngReadStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~PngReadStructs() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
 struct PngFormat {
     uint32_t width = 0, height = 0;
     int bitDepth = 8;          // 1, 8 or 16
@@ -35,7 +48,6 @@ struct PngFormat {
 class PngWriter {
 public:
     explicit PngWriter(const std::string& path);
-    ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
@@ -54,8 +66,7 @@ private:
 
     std::string path_;
     FilePtr file_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
+    PngWriteStructs structs_;
 };
 
 // A PNG input for save: palette, grey, grey+alpha, RGB and RGBA at any
@@ -63,7 +74,6 @@ private:
 class PngSource : public ImageSource {
 public:
     explicit PngSource(const std::string& path);
-    ~PngSource() override;
 
     void readRow(uint8_t* row) override;
 
@@ -78,8 +88,7 @@ private:
 
     std::string path_;
     FilePtr file_;
-    png_structp png_ = nullptr;
-    png_infop info_ = nullptr;
+    PngReadStructs structs_;
     bool interlaced_ = false;
     int originalBitDepth_ = 8;
     std::vector<uint8_t> whole_;  // the decoded image, for interlaced files only

@@ -64,15 +64,10 @@ bool conversionFits(const CompositeSource& s, const RowPlan& plan, uint64_t widt
     return width * readStride <= plan.outputRowSize && width * writeStride <= plan.outputRowSize;
 }
 
-// Every valid PackBits coding of a plane row fits in this buffer: twice the
-// row, and never less than the row plus one header per 128 bytes (which
-// matters for 1-bit rows, whose doubled size is still smaller).
-uint64_t packedRowBytes(const CompositeSource& s, uint64_t planeRow) {
-    uint64_t doubled = planeRowBytes(s.depth, s.columns) == 0
-                           ? 0
-                           : (2 * static_cast<uint64_t>(s.depth) * s.columns + 7) / 8;
-    return std::max<uint64_t>({doubled, planeRow + (planeRow + 127) / 128, 1});
-}
+// Room for any coding of a full row: at worst a one-byte literal before
+// every byte, two bytes per unpacked byte (also for 1-bit rows, where two
+// packed bytes may describe a single pixel).
+uint64_t packedRowBytes(uint64_t planeRow) { return std::max<uint64_t>(2 * planeRow, 1); }
 
 bool needsPlaneBuffer(const CompositeSource& s, Placement placement) {
     if (!s.raw) return s.depth == 16 && placement != Placement::kCopyPlane0;
@@ -86,42 +81,16 @@ inline uint8_t reduceSample(uint8_t high, uint8_t low) {
     return static_cast<uint8_t>(((unsigned{high} << 8) | low) / 257u);
 }
 
-// Byte k of src to dst[k * stride]. Strides known at compile time let the
-// compiler unroll the scatter; the pixel forms only have strides 1 to 7.
-template <size_t Stride>
-void scatterFixed(uint8_t* dst, const uint8_t* src, size_t n) {
-    for (size_t k = 0; k < n; ++k) dst[k * Stride] = src[k];
-}
-
+// Byte k of src to dst[k * stride].
 void scatter(uint8_t* dst, const uint8_t* src, size_t n, size_t stride) {
-    switch (stride) {
-        case 2: return scatterFixed<2>(dst, src, n);
-        case 3: return scatterFixed<3>(dst, src, n);
-        case 4: return scatterFixed<4>(dst, src, n);
-        case 5: return scatterFixed<5>(dst, src, n);
-        default:
-            for (size_t k = 0; k < n; ++k) dst[k * stride] = src[k];
-    }
+    for (size_t k = 0; k < n; ++k) dst[k * stride] = src[k];
 }
 
 // Sample k's two bytes of src to dst[k * stride] and the byte after it.
-template <size_t Stride>
-void scatterPairsFixed(uint8_t* dst, const uint8_t* src, size_t samples) {
-    for (size_t k = 0; k < samples; ++k) {
-        dst[k * Stride] = src[2 * k];
-        dst[k * Stride + 1] = src[2 * k + 1];
-    }
-}
-
 void scatterPairs(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
-    switch (stride) {
-        case 6: return scatterPairsFixed<6>(dst, src, samples);
-        case 4: return scatterPairsFixed<4>(dst, src, samples);
-        default:
-            for (size_t k = 0; k < samples; ++k) {
-                dst[k * stride] = src[2 * k];
-                dst[k * stride + 1] = src[2 * k + 1];
-            }
+    for (size_t k = 0; k < samples; ++k) {
+        dst[k * stride] = src[2 * k];
+        dst[k * stride + 1] = src[2 * k + 1];
     }
 }
 
@@ -221,7 +190,9 @@ void CompositeDecoder::placePlaneRow(int32_t c, const uint8_t* src) {
     switch (plan_.placement) {
         case Placement::kReduce16: {
             uint8_t* dst = out + c;
-            for (size_t k = 0; k < planeRow / 2; ++k) dst[k * stride] = reduceSample(src[2 * k], src[2 * k + 1]);
+            for (size_t k = 0; k < planeRow / 2; ++k) {
+                dst[k * stride] = reduceSample(src[2 * k], src[2 * k + 1]);
+            }
             return;
         }
         case Placement::kCopyPlane0:
@@ -342,7 +313,7 @@ int32_t planComposite(const CompositeSource& source, const BitmapHandle& target,
 
     plan.outputBytes = std::max<uint64_t>(
         {plan.outputRowSize, static_cast<uint64_t>(target.bytesPerLine), 1});
-    if (!source.raw) plan.packedBytes = packedRowBytes(source, plan.planeRowBytes);
+    if (!source.raw) plan.packedBytes = packedRowBytes(plan.planeRowBytes);
     plan.planeBuffer = needsPlaneBuffer(source, plan.placement);
     return RC_SUCCESS;
 }

@@ -30,22 +30,21 @@ struct LoadHeader {
     int64_t dataStart = 0;
 };
 
-int32_t skipSection(FileReader& in, uint32_t length) { return skipBytes(in, length); }
-
 // Reads the header and walks the three length-prefixed sections to the
-// compression code; every short read is RC_READ_FAILED.
+// compression code; a short read, or a skip the kernel cannot make, is
+// RC_READ_FAILED.
 int32_t readSections(FileReader& in, LoadHeader& out) {
     uint8_t head[kHeaderAndLengthSize];
     int32_t rc = in.read(head, sizeof head);
     if (rc != RC_SUCCESS) return rc;
     out.header = parseFileHeader(head);
 
-    rc = skipSection(in, out.header.colorModeLength);
+    rc = skipBytes(in, out.header.colorModeLength);
     uint32_t length = 0;
     if (rc == RC_SUCCESS) rc = in.readU32(length);
-    if (rc == RC_SUCCESS) rc = skipSection(in, length);
+    if (rc == RC_SUCCESS) rc = skipBytes(in, length);
     if (rc == RC_SUCCESS) rc = in.readU32(length);
-    if (rc == RC_SUCCESS) rc = skipSection(in, length);
+    if (rc == RC_SUCCESS) rc = skipBytes(in, length);
     uint16_t compression = 0;
     if (rc == RC_SUCCESS) rc = in.readU16(compression);
     if (rc == RC_SUCCESS) rc = tellPosition(in, out.dataStart);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <px/kernel_testing.h>
 
+#include <iostream>
+
 #include "corpus.h"
 #include "load_host.h"
 #include "psd_builder.h"
@@ -75,12 +77,14 @@ TEST_P(LoadFaults, EveryFailureIsReportedAndReleased) {
     const BitmapHandle target = targetFor(*entry);
     const bool indexed = (*entry)["header"]["mode"] == 2;
 
+    int64_t injected = 0;
     for (const Op& op : kOps) {
         KrnTestReset();
         ASSERT_EQ(runLoad(path, target).result, RC_SUCCESS);
         const int64_t calls = KrnTestCallCount(op.op);
         ASSERT_GT(calls, 0) << op.name;
         int seekFailures = 0;
+        injected += 2 * calls;
         for (int64_t n = 1; n <= calls; ++n) {
             for (int32_t persistent : {0, 1}) {
                 SCOPED_TRACE(testing::Message() << op.name << " " << n << " of " << calls
@@ -108,6 +112,7 @@ TEST_P(LoadFaults, EveryFailureIsReportedAndReleased) {
         EXPECT_EQ(runLoad(path, target).result, RC_SUCCESS) << op.name << ": all calls were counted";
         KrnTestReset();
     }
+    std::cout << "[ faults   ] " << GetParam() << ": " << injected << " failing loads\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, LoadFaults, testing::ValuesIn(kFiles),

@@ -1,0 +1,86 @@
+#!/usr/bin/python3
+"""Writes a large PSD file quickly for the load benchmarks: a cycle of 64
+distinct noisy gradient rows per channel (packed once each), so that the
+file is large and its run-length data mix runs and literals like a photo's.
+
+usage: make_large_psd.py OUT.psd WIDTH HEIGHT MODE DEPTH CHANNELS rle|raw
+       MODE: 1 grey, 3 RGB, 4 CMYK
+"""
+import random
+import struct
+import sys
+
+CYCLE = 64
+
+
+def pack_bits(row):
+    out = bytearray()
+    i, n = 0, len(row)
+    while i < n:
+        run = 1
+        while i + run < n and run < 128 and row[i + run] == row[i]:
+            run += 1
+        if run >= 2:
+            out += bytes((257 - run, row[i]))
+            i += run
+            continue
+        start = i
+        while i < n and i - start < 128 and not (i + 1 < n and row[i + 1] == row[i]):
+            i += 1
+        out.append(i - start - 1)
+        out += row[start:i]
+    return bytes(out)
+
+
+def plane_rows(width, depth, channel):
+    rng = random.Random(channel)
+    rows = []
+    for k in range(CYCLE):
+        # Flat stretches (runs) between noisy gradient stretches (literals).
+        samples = []
+        x = 0
+        while x < width:
+            span = min(rng.randrange(8, 200), width - x)
+            if rng.random() < 0.4:
+                samples += [rng.randrange(256)] * span
+            else:
+                base = (x * 255 // max(width, 1) + k * 3 + channel * 40) % 256
+                samples += [(base + rng.randrange(6)) % 256 for _ in range(span)]
+            x += span
+        if depth == 16:
+            rows.append(b"".join(struct.pack(">H", s * 257) for s in samples))
+        else:
+            rows.append(bytes(samples))
+    return rows
+
+
+def main():
+    out, width, height, mode, depth, channels, comp = sys.argv[1:8]
+    width, height, mode, depth, channels = int(width), int(height), int(mode), int(depth), int(channels)
+    planes = [plane_rows(width, depth, c) for c in range(channels)]
+    with open(out, "wb") as f:
+        f.write(b"8BPS" + struct.pack(">H", 1) + b"\x00" * 6)
+        f.write(struct.pack(">HIIHH", channels, height, width, depth, mode))
+        f.write(struct.pack(">III", 0, 0, 0))
+        if comp == "raw":
+            f.write(struct.pack(">H", 0))
+            for c in range(channels):
+                for y in range(height):
+                    f.write(planes[c][y % CYCLE])
+            return
+        packed = [[pack_bits(r) for r in rows] for rows in planes]
+        if depth == 16:
+            # Row byte counts are 16-bit: keep 16-bit rows within what one can say.
+            assert all(len(r) < 65536 for rows in packed for r in rows)
+        f.write(struct.pack(">H", 1))
+        for c in range(channels):
+            counts = struct.pack(">" + "H" * CYCLE, *(len(r) for r in packed[c]))
+            for y in range(0, height, CYCLE):
+                f.write(counts[: 2 * min(CYCLE, height - y)])
+        for c in range(channels):
+            for y in range(height):
+                f.write(packed[c][y % CYCLE])
+
+
+if __name__ == "__main__":
+    main()
