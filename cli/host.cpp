@@ -27,6 +27,11 @@ std::string pathProblem(const std::string& path) {
     return "";
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 KernelFile KernelFile::openForReading(const std::string& path) {
     // A directory opens on some systems; it is never a picture.
     std::string problem = pathProblem(path);

@@ -79,6 +79,9 @@ private:
     bool kept_ = false;
 };
 
+// True when both names lead to one existing file.
+bool sameFile(const std::string& a, const std::string& b);
+
 // Reason text for the last failed system call on a path ("No such file or
 // directory"), or "" when the path looks usable.
 std::string pathProblem(const std::string& path);

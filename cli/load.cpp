@@ -83,48 +83,52 @@ int32_t required(const ReportedInfo& r, int32_t FileInfo::*member, const std::st
     return static_cast<int32_t>(*v);
 }
 
-}  // namespace
+// What fltInfo and the header say the load will produce.
+struct LoadPlan {
+    ImageShape shape;
+    int32_t width = 0, height = 0, bitsPerPixel = 0;
+    bool asDelivered = false;
+};
 
-int runLoad(const LoadOptions& o) {
-    const OutputKind kind = outputKind(o.out);
-    const bool asDelivered = kind == OutputKind::Raw || kind == OutputKind::Null;
-    if (o.bitsPerPixel && !asDelivered) throw UsageError("--bpp applies to .raw and null: outputs only");
-
-    FilterModule module;
+LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind) {
     ReportedInfo reported;
     {
         KernelFile file = KernelFile::openForReading(o.file);
         reported = queryInfo(module, file, std::nullopt, nullptr, nullptr);
     }
     if (reported.result != RC_SUCCESS) throw Failure(o.file, resultText(reported.result), reported.result);
-
-    ImageShape shape;
-    shape.source = o.file;
-    int32_t width = required(reported, &FileInfo::width, o.file, "width");
-    int32_t height = required(reported, &FileInfo::height, o.file, "height");
-    int32_t bpp = required(reported, &FileInfo::bitsPerPixel, o.file, "bits per pixel");
-    shape.width = width < 0 ? 0 : uint32_t(width);
-    shape.height = height < 0 ? 0 : uint32_t(height);
-    shape.xDpi = static_cast<int32_t>(reported.field(&FileInfo::xResolution).value_or(0));
-    shape.yDpi = static_cast<int32_t>(reported.field(&FileInfo::yResolution).value_or(0));
-    if (asDelivered) {
-        bpp = o.bitsPerPixel.value_or(bpp);
+    LoadPlan p;
+    p.asDelivered = kind == OutputKind::Raw || kind == OutputKind::Null;
+    p.width = required(reported, &FileInfo::width, o.file, "width");
+    p.height = required(reported, &FileInfo::height, o.file, "height");
+    p.bitsPerPixel = required(reported, &FileInfo::bitsPerPixel, o.file, "bits per pixel");
+    p.shape.source = o.file;
+    p.shape.width = p.width < 0 ? 0 : uint32_t(p.width);
+    p.shape.height = p.height < 0 ? 0 : uint32_t(p.height);
+    p.shape.xDpi = static_cast<int32_t>(reported.field(&FileInfo::xResolution).value_or(0));
+    p.shape.yDpi = static_cast<int32_t>(reported.field(&FileInfo::yResolution).value_or(0));
+    if (p.asDelivered) {
+        p.bitsPerPixel = o.bitsPerPixel.value_or(p.bitsPerPixel);
     } else {
-        shape.form = chooseImageForm(o.file, readPsdHeader(o.file));
-        bpp = shape.form.targetBpp;
+        p.shape.form = chooseImageForm(o.file, readPsdHeader(o.file));
+        p.bitsPerPixel = p.shape.form.targetBpp;
     }
+    return p;
+}
 
-    KernelBitmap target(o.file, width, height, bpp);
+void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind, const LoadPlan& p) {
+    KernelBitmap target(o.file, p.width, p.height, p.bitsPerPixel);
     OutputGuard guard(kind == OutputKind::Null ? std::string() : o.out);
-    std::unique_ptr<RowSink> sink = makeSink(kind, o.out, shape, (uint64_t(shape.width) * uint64_t(bpp) + 7) / 8);
-    Progress progress(o.progress, "loading " + o.file, shape.height);
+    uint64_t rawRowBytes = (uint64_t(p.shape.width) * uint64_t(p.bitsPerPixel) + 7) / 8;
+    std::unique_ptr<RowSink> sink = makeSink(kind, o.out, p.shape, rawRowBytes);
+    Progress progress(o.progress, "loading " + o.file, p.shape.height);
 
     LoadSession session;
     session.source = o.file;
     session.sink = sink.get();
-    session.form = asDelivered ? nullptr : &shape.form;
-    session.width = shape.width;
-    session.height = height;
+    session.form = p.asDelivered ? nullptr : &p.shape.form;
+    session.width = p.shape.width;
+    session.height = p.height;
     session.progress = &progress;
 
     LoadRequest request{};
@@ -135,16 +139,29 @@ int runLoad(const LoadOptions& o) {
     int32_t rc = module.load(&request);
     if (session.error) std::rethrow_exception(session.error);
     if (rc != RC_SUCCESS) throw Failure(o.file, resultText(rc), rc);
-    if (session.nextRow != height)
+    if (session.nextRow != p.height)
         throw Failure(o.file,
                       "the module delivered " + std::to_string(session.nextRow) + " of " +
-                          std::to_string(height) + " rows",
+                          std::to_string(p.height) + " rows",
                       RC_FAILURE);
     if (!session.begun) sink->begin({});
     sink->finish();
     sink.reset();
     progress.finish();
     guard.keep();
+}
+
+}  // namespace
+
+int runLoad(const LoadOptions& o) {
+    const OutputKind kind = outputKind(o.out);
+    if (o.bitsPerPixel && kind != OutputKind::Raw && kind != OutputKind::Null)
+        throw UsageError("--bpp applies to .raw and null: outputs only");
+    FilterModule module;
+    LoadPlan plan = planLoad(module, o, kind);
+    if (kind != OutputKind::Null && sameFile(o.file, o.out))
+        throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
+    streamLoad(module, o, kind, plan);
     return 0;
 }
 

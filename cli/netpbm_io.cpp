@@ -117,10 +117,13 @@ void NetpbmSource::readHeader() {
         alphaDropped = depth_ == 2 || depth_ == 4;
     }
     size_t sampleBytes = maxval_ > 255 ? 2 : 1;
-    raw_.resize(magic_ == '4' ? (size_t(width) + 7) / 8 : size_t(width) * size_t(depth_) * sampleBytes);
+    rawRowBytes_ = magic_ == '4' ? (size_t(width) + 7) / 8 : size_t(width) * size_t(depth_) * sampleBytes;
 }
 
 void NetpbmSource::readRow(uint8_t* row) {
+    // Sized here, not with the header: the kernel has vetted the image's size
+    // by the time rows are read.
+    raw_.resize(rawRowBytes_);
     if (std::fread(raw_.data(), 1, raw_.size(), file_.get()) != raw_.size()) fail("netpbm data end early");
     if (magic_ == '4') {
         for (uint32_t x = 0; x < width; ++x) row[x] = (raw_[x / 8] >> (7 - x % 8)) & 1;

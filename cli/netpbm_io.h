@@ -49,6 +49,7 @@ private:
     int depth_ = 1;
     int maxval_ = 255;
     std::string tupleType_;
+    size_t rawRowBytes_ = 0;
     std::vector<uint8_t> raw_;
 };
 

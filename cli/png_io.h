@@ -85,6 +85,7 @@ private:
     [[noreturn]] void fail(const std::string& what);
     void chooseTransforms();
     void describe();
+    void readWhole();
 
     std::string path_;
     FilePtr file_;

@@ -174,6 +174,7 @@ int32_t onRelease(BitmapHandle*, BitmapHandle** prepared, int32_t*, uint8_t** ro
 }  // namespace
 
 int runSave(const SaveOptions& o) {
+    if (sameFile(o.in, o.out)) throw Failure(o.out, "is the file being saved", RC_CREATE_FAILED);
     std::unique_ptr<ImageSource> source = openImageSource(o.in);
     if (source->alphaDropped) printWarning(o.in, "the alpha channel is dropped from the composite");
     constexpr uint32_t kMax = uint32_t(std::numeric_limits<int32_t>::max());

@@ -6,7 +6,8 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 ./scripts/deps.sh
-./scripts/build.sh release
+# The command and the libraries it loads; the tests are test.sh's business.
+./scripts/build.sh release --target pxpsd_cli
 
 out=build/sample
 mkdir -p "$out"

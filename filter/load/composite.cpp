@@ -208,6 +208,9 @@ void CompositeDecoder::placePlaneRow(int32_t c, const uint8_t* src) {
 }
 
 int32_t CompositeDecoder::readRawRow(int32_t c, uint32_t r) {
+    // An empty plane row (no columns) has nothing to read; seeking for it
+    // anyway would cost a kernel call per plane of each of up to 2^31 rows.
+    if (plan_.planeRowBytes == 0) return RC_SUCCESS;
     int32_t rc = seekTo(in_, rawRowPosition(s_, plan_.planeRowBytes, c, r));
     if (rc != RC_SUCCESS) return rc;
     const int64_t planeRow = static_cast<int64_t>(plan_.planeRowBytes);

@@ -121,6 +121,18 @@ TEST_F(CliLoad, GreyWithAnExtraChannelIsGreyAndAlphaForRawAndRunLengthAlike) {
     }
 }
 
+TEST_F(CliLoad, SixteenBitGreyWithAnExtraChannelKeepsBothSamples) {
+    for (bool rle : {false, true}) {
+        PsdBuilder b = image(1, 2, 2, 1, 16);
+        const Bytes grey{0x12, 0x34, 0x56, 0x78}, extra{0xFF, 0xFE, 0x00, 0x01};
+        rle ? b.rlePlanes({grey, extra}) : b.rawPlanes({grey, extra});
+        Bytes pam = loaded(write(b), "o.pam");
+        EXPECT_EQ(asText(pam), "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" +
+                                   asText(Bytes{0x12, 0x34, 0xFF, 0xFE, 0x56, 0x78, 0x00, 0x01}))
+            << (rle ? "run-length" : "raw");
+    }
+}
+
 TEST_F(CliLoad, SixteenBitSamplesStayBigEndian) {
     PsdBuilder grey = image(1, 1, 2, 1, 16);
     grey.rawPlanes({Bytes{0x12, 0x34, 0xAB, 0xCD}});
@@ -241,6 +253,15 @@ TEST_F(CliLoad, AnOutputThatCannotBeCreatedIsNamed) {
     std::string in = write(b);
     std::string out = dir.path("no/such/dir/o.png");
     expectFailure(load(in, out), out, "RC_CREATE_FAILED");
+}
+
+TEST_F(CliLoad, TheInputIsNeverItsOwnOutput) {
+    PsdBuilder b = image(3, 3, 3, 2);
+    b.rawPlanes({kRed, kGreen, kBlue});
+    std::string in = write(b, "same.raw");
+    Bytes before = readFile(in);
+    expectFailure(load(in, in), in, "RC_CREATE_FAILED");
+    EXPECT_EQ(readFile(in), before);
 }
 
 TEST_F(CliLoad, ProgressEndsAtOneHundredPercent) {

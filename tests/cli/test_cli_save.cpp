@@ -118,6 +118,16 @@ TEST_F(CliSave, PngFormsChooseTheDepth) {
     }
 }
 
+TEST_F(CliSave, InterlacedPngGivesTheSamePicture) {
+    std::string png = pillowPng("plain.png",
+                                "g = Image.linear_gradient('L').resize((17, 9))\n"
+                                "im = Image.merge('RGB', [g, g.transpose(Image.FLIP_LEFT_RIGHT), Image.new('L', g.size, 90)])");
+    RunResult convert = runProgram("/usr/bin/convert", {png, "-interlace", "PNG", "PNG24:" + dir.path("adam7.png")});
+    ASSERT_EQ(convert.status, 0) << convert.err;
+    Bytes plain = roundTrip(png, {3, 8, 3}, "plain.ppm");
+    EXPECT_EQ(roundTrip(dir.path("adam7.png"), {3, 8, 3}, "adam7.ppm"), plain);
+}
+
 TEST_F(CliSave, SixteenBitPngIsReducedToEight) {
     std::string png = pillowPng("g16.png", "im = Image.new('I;16', (2, 1)); im.putdata([65535, 32768])");
     EXPECT_EQ(asText(roundTrip(png, {1, 8, 1}, "back.pgm")), "P5\n2 1\n255\n" + asText(Bytes{255, 128}));
@@ -165,6 +175,17 @@ TEST_F(CliSave, InputsThatAreNotImagesFail) {
         expectFailure(r, in, "RC_BAD_FORMAT");
         EXPECT_FALSE(fileExists(dir.path("bad.psd"))) << what;
     }
+}
+
+TEST_F(CliSave, AnImageTooLargeForTheKernelIsRefusedBeforeItsRowsAreRead) {
+    std::string pam = input("huge.pam", fromText("P7\nWIDTH 1000000000\nHEIGHT 1000000000\nDEPTH 4\nMAXVAL 65535\n"
+                                                  "TUPLTYPE RGB_ALPHA\nENDHDR\n"));
+    RunResult r = runPxpsd({"save", pam, dir.path("huge.psd")});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = splitLines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << "the alpha warning, then the failure: " << r.err;
+    EXPECT_EQ(lines[1].rfind("pxpsd: " + pam + ": ", 0), 0u) << lines[1];
+    EXPECT_FALSE(fileExists(dir.path("huge.psd")));
 }
 
 }  // namespace

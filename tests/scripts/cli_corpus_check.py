@@ -14,7 +14,10 @@ from PIL import Image
 
 PXPSD, CORPUS, WORK = sys.argv[1:4]
 failures = []
-checked = {"png": 0, "pam": 0, "reference": 0, "roundtrip": 0, "info": 0}
+checked = {"png": 0, "pam": 0, "reference": 0, "converted": 0, "roundtrip": 0, "info": 0}
+# CMYK and Lab references come from other converters: only a gross fault
+# (no inversion, swapped channels, misplaced planes) moves the mean this far.
+CONVERTED_MEAN_LIMIT = 6.0
 
 # Caveats under which the corpus PNG is not the exact composite.
 INEXACT = ("un-mattes", "approximate")
@@ -166,6 +169,12 @@ def check_file(entry):
         if im.mode != "RGB" or im.size != (entry["header"]["width"], entry["header"]["height"]):
             raise RuntimeError(f"converted image is {im.mode} {im.size}")
         checked["png"] += 1
+        ref = Image.open(os.path.join(CORPUS, entry["references"]["composite_png"]["file"])).convert("RGB")
+        diff = [abs(a - b) for a, b in zip(im.tobytes(), ref.tobytes())]
+        mean = sum(diff) / max(len(diff), 1)
+        if mean > CONVERTED_MEAN_LIMIT:
+            raise RuntimeError(f"converted colours are {mean:.1f} away from the reference on average")
+        checked["converted"] += 1
         return
     mode, want = expected_pixels(entry)
     run("load", path, stem + ".png")

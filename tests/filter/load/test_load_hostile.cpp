@@ -76,6 +76,24 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// A header that declares 2^31 - 1 rows over a body of a few bytes, loaded
+// at the height it declares: the first read that finds no data ends the
+// load, rather than each of the rows failing in turn.
+TEST(HostileLoad, DeclaredRowsEndAtTheFirstFailingRead) {
+    for (const char* file : {"load-rows-2gib.psd", "load-rows-2gib-rle.psd"}) {
+        SCOPED_TRACE(file);
+        LeakCheck leaks;
+        KrnTestReset();
+        LoadOutcome out = runLoad(hostile(file), makeTarget(4, 0x7fffffff, 24));
+        EXPECT_EQ(out.result, RC_READ_FAILED);
+        EXPECT_TRUE(out.rows.empty());
+        EXPECT_LE(KrnTestCallCount(KRN_TEST_READ), 8);
+        EXPECT_LE(KrnTestCallCount(KRN_TEST_SEEK), 16);
+        KrnTestReset();
+        EXPECT_TRUE(leaks.clean()) << leaks.report();
+    }
+}
+
 // Every hostile file of the folder (those written for the file information
 // too) at every accepted form and a few sizes.
 TEST(HostileLoad, EveryFileAtEveryForm) {
