@@ -10,8 +10,14 @@
 // the row index and flags. Any result outside the table, a success that
 // delivered fewer rows than asked, a failed read or allocation reported as
 // something else, a row out of order, any block or handle left behind,
-// aborts. Files that ask for more than kMaxSamples samples are skipped so
-// that a hostile size cannot make a run slow.
+// aborts. A file that asks for more than kMaxSamples samples is loaded only
+// when each of its rows needs bytes of its own from the file: then the load
+// must end within about as many rows as the file has bytes, whatever height
+// the header declares; other large files are skipped so that runs stay fast.
+// Seeds are PSD files with four control bytes in front, for example
+//   (printf '\x01\x03\x05\x00'; cat file.psd) > seeds/file-1
+// Run with -timeout=10 -rss_limit_mb=2048, once plain and once with
+// PXFUZZ_FAULTS=1.
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
@@ -95,6 +101,7 @@ bool chooseTarget(const FileInfo& info, uint8_t how, uint8_t amount, BitmapHandl
         case 2: width += off; break;
         case 3: height += off; break;
         case 6: bits = kBitsPerPixel[amount % 7]; width += off; break;
+        case 7: bits = kBitsPerPixel[amount % 7]; height += off; break;
         default: break;
     }
     if (width < 0 || height < 0 || width > INT32_MAX || height > INT32_MAX) return false;
@@ -134,6 +141,9 @@ bool smallEnough(const Header& h, const BitmapHandle& target) {
     // Rows without stored bytes (no columns, depth or channels) cost no
     // read each, so their number is what has to stay small.
     if ((h.columns == 0 || h.depth <= 0 || h.channels <= 0) && target.height > (1 << 20)) return false;
+    // The row buffers follow the target's width and bytesPerLine even for a
+    // target without rows.
+    if (target.width > kMaxSamples || target.bytesPerLine > 8 * kMaxSamples) return false;
     const int64_t targetSamples = int64_t{target.width} * target.height;
     return targetSamples <= kMaxSamples && int64_t{target.bytesPerLine} * target.height <= 8 * kMaxSamples;
 }

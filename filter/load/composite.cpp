@@ -48,6 +48,9 @@ uint64_t placedBytes(Placement placement, uint64_t planeRow, uint64_t planes, ui
 int64_t outputRowSize(const CompositeSource& s, const BitmapHandle& target) {
     if (needsConverter(s.mode) && s.depth == 16) return int64_t{target.width} * s.usedChannels;
     if (s.mode == kModeCmyk) {
+        // A negative depth and a negative channel count would multiply to
+        // a row of up to 2^30 bytes a pixel that no plane fills.
+        if (s.depth < 0 || s.usedChannels < 0) return -1;
         int64_t bits = int64_t{target.width} * s.depth * s.usedChannels;
         return bits < 0 ? -1 : (bits + 7) / 8;
     }

@@ -62,9 +62,11 @@ files['load-indexed-palette-past-end.psd'] = psd(channels=1, mode=2, cm=bytes(10
 files['load-columns-2gib.psd'] = psd(channels=1, mode=1, rows=1, cols=0x7fffffff, data=bytes(64))
 files['load-rows-2gib.psd'] = psd(channels=3, rows=0x7fffffff, cols=4, data=raw_planes(3, 4, 4))
 files['load-rows-2gib-rle.psd'] = psd(channels=3, rows=0x7fffffff, cols=4, compression=1, data=good_rle)
+files['load-columns-0-rows-2gib.psd'] = psd(channels=3, rows=0x7fffffff, cols=0, data=b'')
 files['load-depth-0.psd'] = psd(depth=0, data=raw_planes(3, 4, 4))
 files['load-depth-negative.psd'] = psd(depth=-8, compression=1, data=good_rle)
 files['load-depth-32-rle.psd'] = psd(depth=32, channels=1, mode=1, compression=1, data=rle([[lit(list(range(16)))] * 4]))
+files['load-cmyk-depth-and-channels-negative.psd'] = psd(channels=-32768, mode=4, depth=-32768, data=raw_planes(4, 4, 4))
 files['load-cmyk-truncated-in-planes.psd'] = psd(channels=4, mode=4, data=raw_planes(4, 4, 4))[:-30]
 files['load-lab16-rle-rowcount-65535.psd'] = psd(channels=3, mode=9, depth=16, compression=1,
     data=struct.pack('>12H', *([65535] * 12)) + bytes(64))

@@ -1,13 +1,5 @@
 #include "psd_builder.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <stdexcept>
-
 namespace pxtest {
 
 void putU8(Bytes& b, uint8_t v) { b.push_back(v); }
@@ -214,23 +206,6 @@ Bytes PsdBuilder::build() const {
         putBytes(b, imageData);
     }
     return b;
-}
-
-std::string writeTempFile(const Bytes& bytes, const std::string& stem) {
-    static std::atomic<int> counter{0};
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/pxtest-" +
-                       std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem +
-                       ".psd";
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!f) throw std::runtime_error("cannot write " + path);
-    return path;
-}
-
-Bytes readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace pxtest

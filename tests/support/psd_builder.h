@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace pxtest {
+#include "temp_files.h"
 
-using Bytes = std::vector<uint8_t>;
+namespace pxtest {
 
 // Big-endian appenders.
 void putU8(Bytes& b, uint8_t v);
@@ -89,9 +89,5 @@ struct PsdBuilder {
     Bytes build() const;
     Bytes buildLayerSection() const;
 };
-
-// Writes bytes to a fresh file in the test temp directory; returns its path.
-std::string writeTempFile(const Bytes& bytes, const std::string& stem = "case");
-Bytes readFile(const std::string& path);
 
 }  // namespace pxtest

@@ -63,10 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"load-columns-2gib.psd", makeTarget(64, 1, 8), RC_BAD_BITS_PER_PIXEL},
         HostileCase{"load-rows-2gib.psd", kRgb, RC_READ_FAILED},
         HostileCase{"load-rows-2gib-rle.psd", kRgb, RC_READ_FAILED},
+        HostileCase{"load-columns-0-rows-2gib.psd", makeTarget(0, 4, 24), RC_SUCCESS},
         HostileCase{"load-depth-0.psd", kRgb, RC_SUCCESS},
         HostileCase{"load-depth-negative.psd", kRgb, RC_BAD_FORMAT},
         HostileCase{"load-depth-32-rle.psd", makeTarget(4, 4, 32), RC_BAD_BITS_PER_PIXEL},
         HostileCase{"load-cmyk-truncated-in-planes.psd", kRgb, RC_READ_FAILED},
+        HostileCase{"load-cmyk-depth-and-channels-negative.psd", kRgb, RC_BAD_BITS_PER_PIXEL},
         HostileCase{"load-lab16-rle-rowcount-65535.psd", kRgb, RC_BAD_FORMAT}),
     [](const testing::TestParamInfo<HostileCase>& info) {
         std::string n = std::to_string(info.index) + "_" + info.param.file;
@@ -92,6 +94,20 @@ TEST(HostileLoad, DeclaredRowsEndAtTheFirstFailingRead) {
         KrnTestReset();
         EXPECT_TRUE(leaks.clean()) << leaks.report();
     }
+}
+
+// Rows without stored bytes (no columns) are delivered without a seek or a
+// read for each of their planes: a header may declare 2^31 - 1 of them.
+TEST(HostileLoad, EmptyRowsCostNoFileCalls) {
+    LeakCheck leaks;
+    KrnTestReset();
+    LoadOutcome out = runLoad(hostile("load-columns-0-rows-2gib.psd"), makeTarget(0, 4096, 24));
+    EXPECT_EQ(out.result, RC_SUCCESS);
+    EXPECT_EQ(out.rows.size(), 4096u);
+    EXPECT_LE(KrnTestCallCount(KRN_TEST_SEEK), 8);
+    EXPECT_LE(KrnTestCallCount(KRN_TEST_READ), 8);
+    KrnTestReset();
+    EXPECT_TRUE(leaks.clean()) << leaks.report();
 }
 
 // Every hostile file of the folder (those written for the file information

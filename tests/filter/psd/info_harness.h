@@ -7,7 +7,6 @@
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "psd_builder.h"
+#include "temp_files.h"
 
 namespace pxtest {
 
@@ -28,20 +28,6 @@ T sentinelFilled() {
     std::memset(static_cast<void*>(&value), kSentinelByte, sizeof value);
     return value;
 }
-
-// A file in the temp directory, removed when the scope ends.
-class TempFile {
-public:
-    explicit TempFile(const Bytes& bytes, const std::string& stem = "info")
-        : path_(writeTempFile(bytes, stem)) {}
-    ~TempFile() { unlink(path_.c_str()); }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // A file the test opened read-only through the kernel, as the host does
 // before it calls fltInfo.

@@ -43,6 +43,10 @@ inline Samples getSamples(const BitmapHandle& bm, int32_t x, int32_t y) {
 }
 
 inline void setSamples(BitmapHandle& bm, int32_t x, int32_t y, const Samples& s) {
+    if (s.size() < static_cast<size_t>(sampleCount(bm.bitsPerPixel))) {
+        ADD_FAILURE() << "a pixel of " << bm.bitsPerPixel << " bits needs more samples";
+        return;
+    }
     uint8_t* row = pixelRow(bm, y);
     switch (bm.bitsPerPixel) {
         case 1: {
@@ -67,8 +71,12 @@ inline void setSamples(BitmapHandle& bm, int32_t x, int32_t y, const Samples& s)
             break;
         }
         default:
-            for (int i = 0; i < sampleCount(bm.bitsPerPixel); ++i)
-                row[sampleCount(bm.bitsPerPixel) * x + i] = static_cast<uint8_t>(s[static_cast<size_t>(i)]);
+        {
+            // Bounded by the vector too: GCC 12 cannot see the check above.
+            const size_t count = static_cast<size_t>(sampleCount(bm.bitsPerPixel));
+            for (size_t i = 0; i < count && i < s.size(); ++i)
+                row[count * static_cast<size_t>(x) + i] = static_cast<uint8_t>(s[i]);
+        }
     }
 }
 
