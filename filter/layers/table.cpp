@@ -52,6 +52,15 @@ int32_t readLayerRecord(FileReader& in, LayerRecord& rec) {
     return seekTo(in, extraStart + extraLength);
 }
 
+// Remembers where the caller stood in `back` and moves to `offset` bytes
+// into the layer-and-mask section.
+int32_t enterLayerSection(FileReader& in, int64_t offset, int64_t& back) {
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    int64_t section = 0;
+    if (int32_t rc = findLayerSection(in.file(), section); rc != RC_SUCCESS) return rc;
+    return seekTo(in, section + offset);
+}
+
 }  // namespace
 
 int32_t findLayerSection(int32_t file, int64_t& sectionPos) {
@@ -71,10 +80,7 @@ int32_t findLayerSection(int32_t file, int64_t& sectionPos) {
 int32_t readLayerCount(int32_t file, int16_t& storedCount) {
     FileReader in(file);
     int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    int64_t section = 0;
-    if (int32_t rc = findLayerSection(file, section); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, section); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = enterLayerSection(in, 0, back); rc != RC_SUCCESS) return rc;
     uint32_t sectionLength = 0;
     if (int32_t rc = in.readU32(sectionLength); rc != RC_SUCCESS) return rc;
     int16_t count = 0;
@@ -90,10 +96,7 @@ int32_t readLayerCount(int32_t file, int16_t& storedCount) {
 int32_t readLayerRecords(int32_t file, LayerTable& table) {
     FileReader in(file);
     int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    int64_t section = 0;
-    if (int32_t rc = findLayerSection(file, section); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, section + kLayerRecordsOffset); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = enterLayerSection(in, kLayerRecordsOffset, back); rc != RC_SUCCESS) return rc;
     for (uint32_t i = 0; i < table.layerCount; ++i) {
         if (int32_t rc = readLayerRecord(in, table.records[i]); rc != RC_SUCCESS) return rc;
     }

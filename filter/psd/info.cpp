@@ -90,6 +90,20 @@ int32_t scanResourceBlock(FileReader& in, FileInfo& info, int64_t& remaining, bo
     return skipBytes(in, remaining);
 }
 
+// From the end of the header to the image data's compression code, taking
+// the resolution from the resources on the way.
+int32_t walkToImageData(FileReader& in, FileInfo& info, uint32_t colorModeLength) {
+    if (int32_t rc = skipBytes(in, colorModeLength); rc != RC_SUCCESS) return rc;
+    int32_t resourcesLength = 0;
+    if (int32_t rc = in.readI32(resourcesLength); rc != RC_SUCCESS) return rc;
+    if (resourcesLength != 0) {
+        if (int32_t rc = scanResources(in.file(), info, resourcesLength); rc != RC_SUCCESS) return rc;
+    }
+    uint32_t layerSectionLength = 0;
+    if (int32_t rc = in.readU32(layerSectionLength); rc != RC_SUCCESS) return rc;
+    return skipBytes(in, layerSectionLength);
+}
+
 }  // namespace
 
 int32_t readResolution(int32_t file, FileInfo& info, int64_t paddedSize) {
@@ -147,10 +161,9 @@ int32_t readFileInfo(InfoRequest* request) {
     uint8_t bytes[kHeaderAndLengthSize];
     if (int32_t rc = in.read(bytes, sizeof bytes); rc != RC_SUCCESS) return rc;
     FileHeader h = parseFileHeader(bytes);
-    if (!hasSignature(h)) return RC_BAD_FORMAT;
-    int32_t channels = usedChannelCount(h.channels, h.mode);
-    if (h.version != kVersion) return RC_BAD_FORMAT;
+    if (!hasSignature(h) || h.version != kVersion) return RC_BAD_FORMAT;
     if (h.mode == kModeMultichannel) return RC_UNSUPPORTED_IMAGE;
+    int32_t channels = usedChannelCount(h.channels, h.mode);
 
     info.format = kFormatCode;
     info.width = static_cast<int32_t>(h.columns);
@@ -162,16 +175,7 @@ int32_t readFileInfo(InfoRequest* request) {
     info.pageCount = kPageCount;
     info.pixelOrder = bitsPerPixel == kWordBitsPerPixel ? kPixelOrderWords : 0;
 
-    if (int32_t rc = skipBytes(in, h.colorModeLength); rc != RC_SUCCESS) return rc;
-    int32_t resourcesLength = 0;
-    if (int32_t rc = in.readI32(resourcesLength); rc != RC_SUCCESS) return rc;
-    if (resourcesLength != 0) {
-        if (int32_t rc = scanResources(in.file(), info, resourcesLength); rc != RC_SUCCESS) return rc;
-    }
-    uint32_t layerSectionLength = 0;
-    if (int32_t rc = in.readU32(layerSectionLength); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = skipBytes(in, layerSectionLength); rc != RC_SUCCESS) return rc;
-
+    if (int32_t rc = walkToImageData(in, info, h.colorModeLength); rc != RC_SUCCESS) return rc;
     uint16_t compression = 0;
     if (int32_t rc = in.readU16(compression); rc != RC_SUCCESS) return rc;
     if (compression != kCompressionRaw)

@@ -60,10 +60,26 @@ inline constexpr int32_t kResourceBlockMinimum = 12;  // signature, id, empty na
 inline constexpr uint16_t kUnitInch = 1;
 inline constexpr uint16_t kUnitCentimetre = 2;
 inline constexpr int32_t kResourceHeadBytes = 6;      // signature (4), id (2)
+inline constexpr int32_t kEmptyResourceName = 2;      // length byte 0 and its pad byte
 inline constexpr int32_t kResourceSizeBytes = 4;      // data size field
+
+// The resolution resource's data: per axis a 16.16 value in pixels per inch,
+// the unit it is shown in, and the unit of the image's printed size.
+namespace resolution {
+inline constexpr int kHorizontal = 0;      // 4 bytes, 16.16
+inline constexpr int kHorizontalUnit = 4;  // 2
+inline constexpr int kWidthUnit = 6;       // 2
+inline constexpr int kVertical = 8;        // 4, 16.16
+inline constexpr int kVerticalUnit = 12;   // 2
+inline constexpr int kHeightUnit = 14;     // 2
+}  // namespace resolution
 // 16.16 fixed point: integer part in the high half.
 inline constexpr uint32_t kFixedHalf = 0x8000;
 inline constexpr int kFixedFractionBits = 16;
+
+// Run-length image data: a table of one 2-byte packed size per plane row
+// comes before the packed rows.
+inline constexpr int32_t kRowSizeEntryBytes = 2;
 
 // Layer and mask information.
 inline constexpr int32_t kLayerInfoLengthBytes = 4;

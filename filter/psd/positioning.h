@@ -13,6 +13,8 @@
 namespace pxpsd {
 
 inline int32_t seekTo(FileReader& in, int64_t position) {
+    // A failed seek answers -1, which must not pass for reaching position -1.
+    if (position < 0) return RC_READ_FAILED;
     return in.seek(position) == position ? RC_SUCCESS : RC_READ_FAILED;
 }
 

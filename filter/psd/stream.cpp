@@ -105,25 +105,29 @@ int32_t FileWriter::reserveLength(int64_t& at) {
 }
 
 int32_t FileWriter::patchLength(int64_t at) {
+    const int64_t counted = at + int64_t{sizeof(uint32_t)};  // after the placeholder
     int64_t end = tell();
-    if (end < at + 4) return RC_WRITE_FAILED;
-    return patchU32(at, static_cast<uint32_t>(end - (at + 4)));
+    if (end < counted) return RC_WRITE_FAILED;
+    return patchU32(at, static_cast<uint32_t>(end - counted));
+}
+
+// Runs one write at an earlier position and comes back to where the writer
+// stood; a seek that cannot be made fails like a short write.
+template <typename Write>
+int32_t writeAt(FileWriter& out, int64_t at, Write write) {
+    int64_t back = out.tell();
+    if (back < 0 || out.seek(at) != at) return RC_WRITE_FAILED;
+    int32_t rc = write();
+    if (rc != RC_SUCCESS) return rc;
+    return out.seek(back) == back ? RC_SUCCESS : RC_WRITE_FAILED;
 }
 
 int32_t FileWriter::patchU32(int64_t at, uint32_t value) {
-    int64_t back = tell();
-    if (back < 0 || seek(at) != at) return RC_WRITE_FAILED;
-    int32_t rc = writeU32(value);
-    if (rc != RC_SUCCESS) return rc;
-    return seek(back) == back ? RC_SUCCESS : RC_WRITE_FAILED;
+    return writeAt(*this, at, [&] { return writeU32(value); });
 }
 
 int32_t FileWriter::patchU16(int64_t at, uint16_t value) {
-    int64_t back = tell();
-    if (back < 0 || seek(at) != at) return RC_WRITE_FAILED;
-    int32_t rc = writeU16(value);
-    if (rc != RC_SUCCESS) return rc;
-    return seek(back) == back ? RC_SUCCESS : RC_WRITE_FAILED;
+    return writeAt(*this, at, [&] { return writeU16(value); });
 }
 
 }  // namespace pxpsd

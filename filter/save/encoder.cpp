@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/guards.h"
+#include "psd/layout.h"
 
 namespace pxpsd {
 
@@ -21,7 +22,8 @@ int32_t runAfter(const uint8_t* row, int32_t n, int32_t i) {
     return r;
 }
 
-// The staged literal bytes are always the L input bytes just before i.
+// Literal bytes are staged, not copied: they are always the `count` input
+// bytes just before the current one, so one copy writes the packet.
 int32_t emitLiteral(const uint8_t* first, int32_t count, uint8_t* out) {
     out[0] = static_cast<uint8_t>(count - 1);
     std::memcpy(out + 1, first, static_cast<size_t>(count));
@@ -62,7 +64,7 @@ int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int
     if (rc != RC_SUCCESS) return rc;
     dataPos += size;
     if (out.seek(tablePos) != tablePos) return RC_WRITE_FAILED;
-    tablePos += 2;
+    tablePos += kRowSizeEntryBytes;
     return out.writeU16(static_cast<uint16_t>(size));
 }
 

@@ -3,6 +3,8 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <cstring>
+
 #include "host/guards.h"
 #include "psd/layout.h"
 #include "psd/stream.h"
@@ -17,7 +19,9 @@ namespace {
 constexpr int32_t kCreateAccess = KRN_O_CREAT | KRN_O_RDWR | KRN_O_TRUNC;
 constexpr int32_t kCreatePermission = KRN_S_IWRITE;
 constexpr int32_t kOrientationBottomUp = 4;
-constexpr int32_t kResourceSectionLength = 28;
+// One block: the resolution resource, with an empty name.
+constexpr int32_t kResourceSectionLength =
+    kResourceHeadBytes + kEmptyResourceName + kResourceSizeBytes + kResolutionDataSize;
 
 // What the host's prepareCallback handed over; given back to releaseCallback.
 struct Prepared {
@@ -34,7 +38,7 @@ struct Layout {
     int16_t mode = kModeGrayscale;
     int32_t width = 0;
     int32_t height = 0;
-    int32_t planeRow = 0;   // R: bytes of one plane row
+    int32_t planeRow = 0;   // bytes of one plane row
     int32_t sourceRow = 0;  // bytes of one fetched row that are read
     bool invert = false;
     bool bottomUp = false;
@@ -88,7 +92,7 @@ int32_t derive(const SaveRequest* request, const Prepared& p, Layout& out) {
 
 int32_t writeHeader(FileWriter& out, const Layout& l) {
     FileHeader h{};
-    for (int k = 0; k < 4; ++k) h.signature[k] = kSignature[k];
+    std::memcpy(h.signature, kSignature, sizeof kSignature);
     h.version = kVersion;
     h.channels = static_cast<int16_t>(l.channels);
     h.rows = static_cast<uint32_t>(l.height);
@@ -114,17 +118,19 @@ int32_t writePalette(FileWriter& out, const SavePalette& palette) {
 }
 
 int32_t writeResources(FileWriter& out, const BitmapHandle& prepared) {
+    // Whole pixels per inch: the integer half of each 16.16 value, the
+    // fraction left 0.
     uint8_t info[kResolutionDataSize] = {};
-    storeU16(info + 0, static_cast<uint16_t>(prepared.xResolution));
-    storeU16(info + 4, kUnitInch);
-    storeU16(info + 6, kUnitInch);
-    storeU16(info + 8, static_cast<uint16_t>(prepared.yResolution));
-    storeU16(info + 12, kUnitInch);
-    storeU16(info + 14, kUnitInch);
+    storeU16(info + resolution::kHorizontal, static_cast<uint16_t>(prepared.xResolution));
+    storeU16(info + resolution::kHorizontalUnit, kUnitInch);
+    storeU16(info + resolution::kWidthUnit, kUnitInch);
+    storeU16(info + resolution::kVertical, static_cast<uint16_t>(prepared.yResolution));
+    storeU16(info + resolution::kVerticalUnit, kUnitInch);
+    storeU16(info + resolution::kHeightUnit, kUnitInch);
     int32_t rc = out.writeU32(kResourceSectionLength);
-    if (rc == RC_SUCCESS) rc = out.write(kResourceSignature, 4);
+    if (rc == RC_SUCCESS) rc = out.write(kResourceSignature, sizeof kResourceSignature);
     if (rc == RC_SUCCESS) rc = out.writeU16(kResolutionResourceId);
-    if (rc == RC_SUCCESS) rc = out.writeU16(0);
+    if (rc == RC_SUCCESS) rc = out.writeU16(0);  // empty name, padded
     if (rc == RC_SUCCESS) rc = out.writeU32(kResolutionDataSize);
     if (rc == RC_SUCCESS) rc = out.write(info, sizeof info);
     return rc;
@@ -157,7 +163,7 @@ int32_t writeCompositeData(FileWriter& out, SaveRequest* request, const Prepared
     if (rc != RC_SUCCESS) return rc;
     int64_t tablePos = out.tell();
     if (tablePos < 0) return RC_SEEK_FAILED;
-    int64_t dataPos = tablePos + 2 * int64_t{l.channels} * l.height;
+    int64_t dataPos = tablePos + int64_t{kRowSizeEntryBytes} * l.channels * l.height;
     for (int32_t c = 0; c < l.channels; ++c) {
         for (int32_t k = 0; k < l.height; ++k) {
             int32_t y = l.bottomUp ? l.height - 1 - k : k;

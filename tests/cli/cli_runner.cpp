@@ -4,13 +4,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 extern char** environ;
@@ -19,10 +17,8 @@ namespace pxtest {
 namespace {
 
 std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
+    Bytes bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -83,16 +79,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
-
-void writeBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
 }
 
 void expectFailure(const RunResult& r, const std::string& subject, const std::string& code) {

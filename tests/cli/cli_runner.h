@@ -3,6 +3,7 @@
 #pragma once
 
 #include "psd_builder.h"
+#include "temp_files.h"
 
 #include <string>
 #include <vector>
@@ -34,9 +35,6 @@ public:
 private:
     std::string dir_;
 };
-
-void writeBytes(const std::string& path, const Bytes& bytes);
-bool fileExists(const std::string& path);
 
 // Checks the failure contract: exit 1 and exactly one stderr line of the form
 // "pxpsd: SUBJECT: ... (CODE)".

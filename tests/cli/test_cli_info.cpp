@@ -40,7 +40,7 @@ json infoJson(const std::string& path, std::vector<std::string> extra = {}) {
 TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
     TempDir dir;
     std::string path = dir.path("layers.psd");
-    writeBytes(path, rgbFile(true));
+    writeFile(path, rgbFile(true));
     RunResult r = runPxpsd({"info", path, "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     json j = json::parse(r.out);
@@ -73,7 +73,7 @@ TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
     b.rawPlanes({Bytes(4, 7)});
     TempDir dir;
     std::string path = dir.path("plain.psd");
-    writeBytes(path, b.build());
+    writeFile(path, b.build());
     json j = infoJson(path);
     EXPECT_TRUE(j["compressionName"].is_null());
     EXPECT_TRUE(j["xResolution"].is_null());
@@ -91,7 +91,7 @@ TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
 TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
     TempDir dir;
     std::string path = dir.path("layers.psd");
-    writeBytes(path, rgbFile(true));
+    writeFile(path, rgbFile(true));
     RunResult r = runPxpsd({"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = splitLines(r.out);
@@ -107,7 +107,7 @@ TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
 TEST(CliInfo, OneLayerGivesItsSizeAndPosition) {
     TempDir dir;
     std::string path = dir.path("layers.psd");
-    writeBytes(path, rgbFile(true));
+    writeFile(path, rgbFile(true));
     json j = infoJson(path, {"--layer", "1"});
     EXPECT_EQ(j["width"], 1);
     EXPECT_EQ(j["height"], 2);
@@ -122,7 +122,7 @@ TEST(CliInfo, OneLayerGivesItsSizeAndPosition) {
 TEST(CliInfo, ALayerThatIsNotThereFails) {
     TempDir dir;
     std::string path = dir.path("layers.psd");
-    writeBytes(path, rgbFile(true));
+    writeFile(path, rgbFile(true));
     for (const char* index : {"2", "-1"}) {
         RunResult r = runPxpsd({"info", path, "--layer", index, "--json"});
         expectFailure(r, path, "RC_LAYER_INDEX");
@@ -157,7 +157,7 @@ TEST(CliInfo, FailureStillPrintsTheJsonWithWhatWasWritten) {
     TempDir dir;
     for (const Case& c : cases) {
         std::string path = dir.path("bad.psd");
-        writeBytes(path, c.bytes);
+        writeFile(path, c.bytes);
         RunResult r = runPxpsd({"info", path, "--json"});
         expectFailure(r, path, c.code);
         json j = json::parse(r.out);

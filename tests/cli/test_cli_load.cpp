@@ -49,7 +49,7 @@ class CliLoad : public ::testing::Test {
 protected:
     std::string write(const PsdBuilder& b, const std::string& name = "in.psd") {
         std::string path = dir.path(name);
-        writeBytes(path, b.build());
+        writeFile(path, b.build());
         return path;
     }
     RunResult load(const std::string& in, const std::string& out, std::vector<std::string> extra = {}) {

@@ -31,7 +31,7 @@ PsdForm formOf(const Bytes& psd) {
 class CliSave : public ::testing::Test {
 protected:
     std::string input(const std::string& name, const Bytes& bytes) {
-        writeBytes(dir.path(name), bytes);
+        writeFile(dir.path(name), bytes);
         return dir.path(name);
     }
     // Saves, checks the PSD's form, and loads it back to `back`.
@@ -157,7 +157,7 @@ TEST_F(CliSave, BppConvertsThroughTheKernel) {
 TEST_F(CliSave, AnExistingLongerFileIsReplaced) {
     std::string pgm = input("g.pgm", fromText("P5\n2 1\n255\n" + asText(Bytes{1, 2})));
     ASSERT_EQ(runPxpsd({"save", pgm, dir.path("fresh.psd")}).status, 0);
-    writeBytes(dir.path("old.psd"), Bytes(100000, 0xEE));
+    writeFile(dir.path("old.psd"), Bytes(100000, 0xEE));
     ASSERT_EQ(runPxpsd({"save", pgm, dir.path("old.psd")}).status, 0);
     EXPECT_EQ(readFile(dir.path("old.psd")), readFile(dir.path("fresh.psd")));
 }

@@ -65,8 +65,7 @@ PsdBuilder& PsdBuilder::resource(uint16_t id, const Bytes& data, const std::stri
     return *this;
 }
 
-PsdBuilder& PsdBuilder::resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed,
-                                   uint16_t vUnit) {
+Bytes resolutionData(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t vUnit) {
     Bytes d;
     putU32(d, hFixed);
     putU16(d, hUnit);
@@ -74,7 +73,12 @@ PsdBuilder& PsdBuilder::resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFi
     putU32(d, vFixed);
     putU16(d, vUnit);
     putU16(d, 1);
-    return resource(1005, d);
+    return d;
+}
+
+PsdBuilder& PsdBuilder::resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed,
+                                   uint16_t vUnit) {
+    return resource(1005, resolutionData(hFixed, hUnit, vFixed, vUnit));
 }
 
 PsdBuilder& PsdBuilder::palette(const std::vector<std::array<uint8_t, 3>>& entries) {

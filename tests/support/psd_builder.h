@@ -24,6 +24,10 @@ void putText(Bytes& b, const std::string& s);
 Bytes packBits(const uint8_t* data, size_t n);
 inline Bytes packBits(const Bytes& row) { return packBits(row.data(), row.size()); }
 
+// The 16 bytes of a resolution resource: 16.16 values and display units,
+// the size units set to inches.
+Bytes resolutionData(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t vUnit);
+
 struct LayerChannel {
     int16_t id = 0;
     uint16_t compression = 0;       // 0 raw, 1 run-length

@@ -159,17 +159,6 @@ TEST(FileInfoCompression, NameOnlyForCompressedComposite) {
     }
 }
 
-Bytes resolutionData(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t vUnit) {
-    Bytes d;
-    putU32(d, hFixed);
-    putU16(d, hUnit);
-    putU16(d, 1);
-    putU32(d, vFixed);
-    putU16(d, vUnit);
-    putU16(d, 1);
-    return d;
-}
-
 TEST(FileInfoResolution, UnitsAndRounding) {
     struct Case {
         const char* what;

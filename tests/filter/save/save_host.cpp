@@ -1,11 +1,6 @@
 #include "save_host.h"
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "psd/packbits.h"
 
@@ -99,17 +94,6 @@ int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8
                               (*palette == nullptr || *palette == &host.palette);
     return 1;
 }
-
-std::string tempPath(const std::string& stem, const std::string& ext) {
-    static std::atomic<int> counter{0};
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/pxsave-" +
-                       std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem + ext;
-    std::remove(path.c_str());
-    return path;
-}
-
-bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "psd_builder.h"
+#include "temp_files.h"
 
 namespace savetest {
 
@@ -64,10 +65,6 @@ int32_t rowCb(BitmapHandle* bitmap, BitmapHandle* prepared, uint8_t* rowBuffer, 
               int32_t rowCount, int32_t flags, void* data1, void* data2, SavePalette* palette);
 int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t* flagsCopy,
                   uint8_t** rowBuffer, SavePalette** palette);
-
-// A fresh path in the temp folder (no file there yet).
-std::string tempPath(const std::string& stem, const std::string& ext = ".psd");
-bool fileExists(const std::string& path);
 
 // The composite of a written file, decoded without the module's reader.
 struct Decoded {

@@ -100,7 +100,7 @@ TEST(PackRow, WorstCaseBound) {
 class PlacedRows : public ::testing::Test {
 protected:
     void SetUp() override {
-        path = savetest::tempPath("rows");
+        path = pxtest::tempPath("rows");
         file = KrnOpenFile(path.c_str(), KRN_O_CREAT | KRN_O_RDWR | KRN_O_TRUNC, KRN_S_IWRITE);
         ASSERT_GE(file, 0);
     }

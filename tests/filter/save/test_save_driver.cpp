@@ -6,7 +6,7 @@
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
 
-#include <fstream>
+#include <cstdio>
 
 #include "save_host.h"
 
@@ -33,7 +33,7 @@ struct Saved {
 };
 
 Saved save(Host& host, int32_t bpp, const std::string& stem, SaveRequest* out = nullptr) {
-    std::string path = savetest::tempPath(stem);
+    std::string path = pxtest::tempPath(stem);
     SaveRequest r = host.request(path, bpp);
     Saved s;
     s.rc = fltSave(&r);
@@ -180,7 +180,7 @@ TEST_F(SaveDriver, MarksRgbOrderOnlyForA24BitSource) {
         Host host;
         host.source = &src.h;
         host.prepared = &prepared.h;
-        std::string path = savetest::tempPath("flags");
+        std::string path = pxtest::tempPath("flags");
         SaveRequest r = host.request(path, 24);
         r.flags = 0x11;
         ASSERT_EQ(fltSave(&r), RC_SUCCESS);
@@ -201,12 +201,12 @@ TEST_F(SaveDriver, RefusesAnEmptyImageBeforeTheFileExists) {
         KrnSetGrayPalette(&bm.h);
         Host host;
         host.source = &bm.h;
-        std::string path = savetest::tempPath("empty");
+        std::string path = pxtest::tempPath("empty");
         SaveRequest r = host.request(path, 8);
         EXPECT_EQ(fltSave(&r), RC_BAD_PARAMETER) << w << "x" << h;
         EXPECT_TRUE(host.rowIndexes.empty());
         EXPECT_EQ(host.releaseCalls, 1);
-        EXPECT_FALSE(savetest::fileExists(path));
+        EXPECT_FALSE(pxtest::fileExists(path));
     }
 }
 
@@ -215,11 +215,11 @@ TEST_F(SaveDriver, RefusesOtherDepthsBeforeAnyCallback) {
         Bitmap bm(4, 4, 8);
         Host host;
         host.source = &bm.h;
-        std::string path = savetest::tempPath("depth");
+        std::string path = pxtest::tempPath("depth");
         SaveRequest r = host.request(path, bpp);
         EXPECT_EQ(fltSave(&r), RC_BAD_BITS_PER_PIXEL) << bpp;
         EXPECT_EQ(host.prepareCalls + host.releaseCalls, 0);
-        EXPECT_FALSE(savetest::fileExists(path));
+        EXPECT_FALSE(pxtest::fileExists(path));
     }
 }
 
@@ -229,12 +229,12 @@ TEST_F(SaveDriver, PrepareFailurePassesThrough) {
         Host host;
         host.source = &bm.h;
         host.prepareResult = result;
-        std::string path = savetest::tempPath("prepare");
+        std::string path = pxtest::tempPath("prepare");
         SaveRequest r = host.request(path, 24);
         EXPECT_EQ(fltSave(&r), result);
         EXPECT_EQ(host.releaseCalls, 1);
         EXPECT_TRUE(host.rowIndexes.empty());
-        EXPECT_FALSE(savetest::fileExists(path));
+        EXPECT_FALSE(pxtest::fileExists(path));
     }
 }
 
@@ -270,12 +270,8 @@ TEST_F(SaveDriver, RowFailureOnThirdRowLeavesFileAsWritten) {
 }
 
 TEST_F(SaveDriver, TruncatesALongerEarlierFile) {
-    std::string path = savetest::tempPath("truncate");
-    {
-        std::ofstream f(path, std::ios::binary);
-        Bytes junk(100000, 0xCC);
-        f.write(reinterpret_cast<const char*>(junk.data()), static_cast<long>(junk.size()));
-    }
+    std::string path = pxtest::tempPath("truncate");
+    pxtest::writeFile(path, Bytes(100000, 0xCC));
     Bitmap bm(10, 10, 8);
     KrnSetGrayPalette(&bm.h);
     fillPattern(bm, 5);
@@ -314,11 +310,11 @@ TEST_F(SaveDriver, RefusesRowsASizeEntryCannotDescribe) {
         }
         Host host;
         host.source = &bm.h;
-        std::string path = savetest::tempPath("wide");
+        std::string path = pxtest::tempPath("wide");
         SaveRequest r = host.request(path, c.bpp);
         ASSERT_EQ(fltSave(&r), c.rc);
         EXPECT_EQ(host.releaseCalls, 1);
-        EXPECT_EQ(savetest::fileExists(path), c.rc == RC_SUCCESS);
+        EXPECT_EQ(pxtest::fileExists(path), c.rc == RC_SUCCESS);
         if (c.rc == RC_SUCCESS) {
             Decoded d = savetest::decodeFile(pxtest::readFile(path));
             ASSERT_TRUE(d.ok) << d.error;
@@ -357,11 +353,11 @@ TEST_F(SaveDriver, RefusesPreparedRecordsItCannotRead) {
         host.source = &src.h;
         host.prepared = &prepared.h;
         host.nullPalette = c.nullPalette;
-        std::string path = savetest::tempPath("bad");
+        std::string path = pxtest::tempPath("bad");
         SaveRequest r = host.request(path, c.bpp);
         EXPECT_EQ(fltSave(&r), RC_BAD_PARAMETER);
         EXPECT_EQ(host.releaseCalls, 1);
-        EXPECT_FALSE(savetest::fileExists(path));
+        EXPECT_FALSE(pxtest::fileExists(path));
         prepared.h.bytesPerLine = KrnBytesPerLine(33, c.preparedBpp);
     }
 }
@@ -390,7 +386,7 @@ TEST_F(SaveDriver, LayerRequestsFailAfterTheResources) {
     Bitmap bm(3, 3, 24);
     Host host;
     host.source = &bm.h;
-    std::string path = savetest::tempPath("layers");
+    std::string path = pxtest::tempPath("layers");
     SaveRequest r = host.request(path, 24);
     r.layerCount = 1;
     EXPECT_EQ(fltSave(&r), RC_FAILURE);
@@ -402,7 +398,7 @@ TEST_F(SaveDriver, LayerRequestsFailAfterTheResources) {
 // Writes are buffered by the kernel: a disk that refuses them shows only when
 // the file is closed, and that must fail the save.
 TEST_F(SaveDriver, FailedFlushOnCloseFailsTheSave) {
-    if (!savetest::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!pxtest::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     Bitmap bm(40, 30, 24);
     fillPattern(bm, 8);
     Host host;

@@ -49,7 +49,7 @@ TEST(SaveFaults, EveryFailingServiceEndsTheSaveCleanly) {
     for (const Subject& s : subjects) {
         Bitmap bm(11, 4, s.bpp);
         prepareSource(bm, s);
-        std::string path = savetest::tempPath(s.name);
+        std::string path = pxtest::tempPath(s.name);
         int64_t live = KrnTestLiveAllocations();
         KrnTestReset();
         {

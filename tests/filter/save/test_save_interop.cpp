@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <random>
 
 #include "save_host.h"
@@ -61,14 +60,9 @@ Bytes expectedRgb(Bitmap& bm, Kind kind) {
     return out;
 }
 
-void writeBytes(const std::string& path, const Bytes& b) {
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char*>(b.data()), static_cast<long>(b.size()));
-}
-
 TEST(SaveInterop, IndependentReadersGiveTheSavedPixels) {
     if (!pythonHasReaders()) GTEST_SKIP() << kPython << " lacks psd_tools or PIL";
-    std::string dir = savetest::tempPath("interop", "");
+    std::string dir = pxtest::tempPath("interop", "");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     const char* names[] = {"bitmap", "grey", "indexed", "rgb"};
     std::string files;
@@ -88,7 +82,7 @@ TEST(SaveInterop, IndependentReadersGiveTheSavedPixels) {
                 host.source = &bm.h;
                 SaveRequest r = host.request(stem + ".psd", bpp);
                 ASSERT_EQ(fltSave(&r), RC_SUCCESS) << stem;
-                writeBytes(stem + ".rgb", expectedRgb(bm, kind));
+                pxtest::writeFile(stem + ".rgb", expectedRgb(bm, kind));
                 files += " '" + stem + ".psd'";
             }
         }

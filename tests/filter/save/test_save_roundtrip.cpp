@@ -132,7 +132,7 @@ bool loaderWorks() {
         KrnSetGrayPalette(&bm.h);
         Host host;
         host.source = &bm.h;
-        std::string path = savetest::tempPath("probe");
+        std::string path = pxtest::tempPath("probe");
         SaveRequest r = host.request(path, 8);
         Bytes rgb;
         bool ok = fltSave(&r) == RC_SUCCESS && loadRgb(path, 2, 1, 8, rgb) == RC_SUCCESS;
@@ -146,7 +146,7 @@ bool loaderWorks() {
 void checkSaved(Bitmap& bm, Kind kind, const std::string& stem) {
     Host host;
     host.source = &bm.h;
-    std::string path = savetest::tempPath(stem);
+    std::string path = pxtest::tempPath(stem);
     SaveRequest r = host.request(path, bppOf(kind));
     ASSERT_EQ(fltSave(&r), RC_SUCCESS);
     Bytes file = pxtest::readFile(path);

@@ -12,23 +12,10 @@
 namespace {
 
 using pxkrntest::KernelTest;
-using Bytes = std::vector<uint8_t>;
+using pxtest::Bytes;
 
 constexpr int32_t kCreateRw = KRN_O_RDWR | KRN_O_CREAT | KRN_O_TRUNC;
 constexpr int32_t kPerm = KRN_S_IREAD | KRN_S_IWRITE;
-
-Bytes diskBytes(const std::string& path) {
-    std::ifstream f(path, std::ios::binary | std::ios::ate);
-    Bytes b(static_cast<size_t>(std::max<std::streamoff>(f.tellg(), 0)));
-    f.seekg(0);
-    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
-    return b;
-}
-
-void putBytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Pseudo-random bytes: a slice of one pool, chosen by seed.
 Bytes pattern(size_t n, uint32_t seed) {
@@ -128,7 +115,7 @@ TEST_F(KernelTest, RandomReadsWritesAndSeeksMatchAModelAndTheDisk) {
     ASSERT_GE(file, 0);
     exerciseRandomly(file, model, rng, 20000, true);
     ASSERT_EQ(KrnCloseFile(file), RC_SUCCESS);
-    ASSERT_EQ(diskBytes(path), model.data);
+    ASSERT_EQ(pxtest::readFile(path), model.data);
 
     // Reopened, the same bytes read back under random seeks.
     file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD);
@@ -149,9 +136,9 @@ TEST_F(KernelTest, RandomReadsWritesAndSeeksMatchAModelAndTheDisk) {
 
 TEST_F(KernelTest, WriteOnlyHandleKeepsScatteredWrites) {
     std::string path = tempPath("wronly");
-    putBytes(path, pattern(1 << 20, 7));
+    pxtest::writeFile(path, pattern(1 << 20, 7));
     Model model;
-    model.data = diskBytes(path);
+    model.data = pxtest::readFile(path);
     std::mt19937 rng(99);
     // Without read permission the handle cannot fill its cache from the
     // file (root reads anyway, and then the filled cache is exercised).
@@ -161,12 +148,12 @@ TEST_F(KernelTest, WriteOnlyHandleKeepsScatteredWrites) {
     exerciseRandomly(file, model, rng, 10000, false);
     ASSERT_EQ(KrnCloseFile(file), RC_SUCCESS);
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    EXPECT_EQ(diskBytes(path), model.data);
+    EXPECT_EQ(pxtest::readFile(path), model.data);
 }
 
 TEST_F(KernelTest, SmallReadsAndSeeksCostNoSystemCallEach) {
     std::string path = tempPath("calls");
-    putBytes(path, pattern(3 << 20, 3));
+    pxtest::writeFile(path, pattern(3 << 20, 3));
     int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD);
     ASSERT_GE(file, 0);
     // Three interleaved streams, as a composite load reads its planes.
@@ -205,12 +192,12 @@ TEST_F(KernelTest, AlternatingSizeTableAndRowWritesCostNoSystemCallEach) {
     IoCounts after = ioCounts();
     EXPECT_LT(after.writes - before.writes, 100) << "6000 small writes";
     ASSERT_EQ(KrnCloseFile(file), RC_SUCCESS);
-    EXPECT_EQ(diskBytes(path), model.data);
+    EXPECT_EQ(pxtest::readFile(path), model.data);
 }
 
 TEST_F(KernelTest, SeekLimitsAndOrigins) {
     std::string path = tempPath("seek");
-    putBytes(path, pattern(1000, 1));
+    pxtest::writeFile(path, pattern(1000, 1));
     int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, 0);
     ASSERT_GE(file, 0);
     struct Case {
@@ -268,8 +255,8 @@ TEST_F(KernelTest, AccessAndPermissionValues) {
 
 TEST_F(KernelTest, TruncateAppendAndTruncation) {
     std::string path = tempPath("trunc");
-    putBytes(path, pattern(5000, 2));
-    Bytes original = diskBytes(path);
+    pxtest::writeFile(path, pattern(5000, 2));
+    Bytes original = pxtest::readFile(path);
 
     int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDWR, kPerm);
     ASSERT_GE(file, 0);
@@ -282,7 +269,7 @@ TEST_F(KernelTest, TruncateAppendAndTruncation) {
     EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
     Bytes expected(original.begin(), original.begin() + 1200);
     std::copy(marks, marks + 3, expected.begin() + 100);
-    EXPECT_EQ(diskBytes(path), expected);
+    EXPECT_EQ(pxtest::readFile(path), expected);
 
     // Appending writes land at the end whatever the position.
     file = KrnOpenFile(path.c_str(), KRN_O_RDWR | KRN_O_APPEND, kPerm);
@@ -292,13 +279,13 @@ TEST_F(KernelTest, TruncateAppendAndTruncation) {
     EXPECT_EQ(KrnSeekFile(file, 0, KRN_SEEK_CUR), 1203);
     EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
     expected.insert(expected.end(), marks, marks + 3);
-    EXPECT_EQ(diskBytes(path), expected);
+    EXPECT_EQ(pxtest::readFile(path), expected);
 
     file = KrnOpenFile(path.c_str(), KRN_O_RDWR | KRN_O_TRUNC, kPerm);
     ASSERT_GE(file, 0);
     EXPECT_EQ(KrnSeekFile(file, 0, KRN_SEEK_END), 0);
     EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
-    EXPECT_TRUE(diskBytes(path).empty());
+    EXPECT_TRUE(pxtest::readFile(path).empty());
 }
 
 TEST_F(KernelTest, FailedFlushIsReportedByWriteAndClose) {
@@ -337,7 +324,7 @@ TEST_F(KernelTest, BadHandlesAndDoubleClose) {
 
 TEST_F(KernelTest, FileFaultInjection) {
     std::string path = tempPath("faults");
-    putBytes(path, pattern(100, 4));
+    pxtest::writeFile(path, pattern(100, 4));
     KrnTestFailAt(KRN_TEST_OPEN, 1, 0);
     EXPECT_EQ(KrnOpenFile(path.c_str(), KRN_O_RDONLY, 0), -1);
     int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, 0);
@@ -371,7 +358,7 @@ TEST_F(KernelTest, FileFaultInjection) {
     EXPECT_EQ(KrnWriteFile(file, b, 5), 0);
     EXPECT_EQ(KrnWriteFile(file, b, 5), 5);
     EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
-    EXPECT_EQ(diskBytes(out).size(), 5u);
+    EXPECT_EQ(pxtest::readFile(out).size(), 5u);
     KrnTestReset();
     EXPECT_EQ(KrnTestCallCount(KRN_TEST_WRITE), 0);
 }

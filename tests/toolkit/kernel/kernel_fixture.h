@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <string>
 #include <vector>
 #include <unistd.h>
+
+#include "temp_files.h"
 
 namespace pxkrntest {
 
@@ -31,11 +31,7 @@ protected:
 
     // A fresh path in the temporary directory, removed after the test.
     std::string tempPath(const char* stem) {
-        static std::atomic<int> counter{0};
-        const char* dir = std::getenv("TMPDIR");
-        std::string p = std::string(dir && *dir ? dir : "/tmp") + "/pxkrn-" + std::to_string(getpid()) + "-" +
-                        std::to_string(counter++) + "-" + stem;
-        unlink(p.c_str());
+        std::string p = pxtest::tempPath(stem, "");
         paths_.push_back(p);
         return p;
     }
