@@ -158,12 +158,12 @@ int32_t CompositeDecoder::sumCounts(int64_t position, uint64_t& sum) {
     sum = 0;
     int32_t rc = seekTo(in_, position);
     if (rc != RC_SUCCESS) return rc;
-    uint8_t chunk[kCountChunk * 2];
+    uint8_t chunk[kCountChunk * kRowSizeEntryBytes];
     for (uint64_t left = s_.rows; left > 0;) {
         uint32_t n = left < kCountChunk ? static_cast<uint32_t>(left) : kCountChunk;
-        rc = in_.read(chunk, int64_t{n} * 2);
+        rc = in_.read(chunk, int64_t{n} * kRowSizeEntryBytes);
         if (rc != RC_SUCCESS) return rc;
-        for (uint32_t i = 0; i < n; ++i) sum += loadU16(chunk + 2 * i);
+        for (uint32_t i = 0; i < n; ++i) sum += loadU16(chunk + kRowSizeEntryBytes * i);
         left -= n;
     }
     return RC_SUCCESS;
@@ -174,7 +174,7 @@ int32_t CompositeDecoder::sumCounts(int64_t position, uint64_t& sum) {
 // and one into its rows, so every row is found without holding the tables.
 int32_t CompositeDecoder::locateRuns() {
     const int32_t used = std::min(s_.usedChannels, kMaxPlanes);
-    const int64_t table = int64_t{2} * s_.rows;
+    const int64_t table = int64_t{kRowSizeEntryBytes} * s_.rows;
     for (int32_t c = 0; c < used; ++c) countCursor_[c] = s_.dataStart + c * table;
     if (used > 0) dataCursor_[0] = s_.dataStart + table * s_.channels;
     for (int32_t c = 1; c < used; ++c) {
@@ -228,7 +228,7 @@ int32_t CompositeDecoder::readPackedRow(int32_t c) {
     uint16_t count = 0;
     if (rc == RC_SUCCESS) rc = in_.readU16(count);
     if (rc != RC_SUCCESS) return rc;
-    countCursor_[c] += 2;
+    countCursor_[c] += kRowSizeEntryBytes;
     // A row longer than any coding of a full row is not PackBits data.
     if (count > plan_.packedBytes) return RC_BAD_FORMAT;
     rc = seekTo(in_, dataCursor_[c]);

@@ -55,7 +55,7 @@ int32_t readSections(FileReader& in, LoadHeader& out) {
 
 // Indexed colour: 256 reds, then greens, then blues, at the start of the
 // colour-mode data whatever its stored length.
-int32_t setIndexedPalette(FileReader& in, BitmapHandle& target, PaletteEntry (&palette)[256]) {
+int32_t setIndexedPalette(FileReader& in, BitmapHandle& target, PaletteEntry (&palette)[kPaletteEntries]) {
     if (in.seek(kColorModeDataPos) != kColorModeDataPos) return RC_SEEK_FAILED;
     uint8_t bytes[kPaletteBytes];
     int32_t rc = in.read(bytes, sizeof bytes);
@@ -71,7 +71,7 @@ int32_t setIndexedPalette(FileReader& in, BitmapHandle& target, PaletteEntry (&p
 }
 
 int32_t preparePalette(FileReader& in, int16_t mode, BitmapHandle& target,
-                       PaletteEntry (&palette)[256]) {
+                       PaletteEntry (&palette)[kPaletteEntries]) {
     switch (mode) {
         case kModeBitmap:
             palette[0] = PaletteEntry{255, 255, 255, 0};
