@@ -7,8 +7,8 @@
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "fuzz_input.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,22 +28,6 @@ bool inTable(int32_t rc) {
     }
 }
 
-// One in-memory file for the whole run, opened by name through the kernel.
-const char* inputPath() {
-    static char path[64] = {};
-    if (!path[0]) {
-        int fd = memfd_create("fuzz-info", 0);
-        if (fd < 0) std::abort();
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    }
-    return path;
-}
-
-void store(const uint8_t* data, size_t size) {
-    int fd = std::atoi(inputPath() + std::strlen("/proc/self/fd/"));
-    if (ftruncate(fd, 0) != 0) std::abort();
-    if (size && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-}
 
 int32_t info(int32_t file, FileInfo& out, const int32_t* layerIndex) {
     LayerInfo layer;
@@ -85,8 +69,8 @@ void withFault(int32_t file, size_t size, const FileInfo& clean, const int32_t* 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    store(data, size);
-    int32_t file = KrnOpenFile(inputPath(), KRN_O_RDONLY, KRN_S_IREAD);
+    pxfuzz::storeInput(data, size);
+    int32_t file = KrnOpenFile(pxfuzz::inputPath(), KRN_O_RDONLY, KRN_S_IREAD);
     if (file < 0) std::abort();
     FileInfo composite;
     std::memset(static_cast<void*>(&composite), 0xA5, sizeof composite);

@@ -21,8 +21,8 @@
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
-#include <sys/mman.h>
-#include <unistd.h>
+
+#include "fuzz_input.h"
 
 #include <algorithm>
 #include <climits>
@@ -49,21 +49,6 @@ bool inTable(int32_t rc) {
     }
 }
 
-const char* inputPath() {
-    static char path[64] = {};
-    if (!path[0]) {
-        int fd = memfd_create("fuzz-load", 0);
-        if (fd < 0) std::abort();
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    }
-    return path;
-}
-
-void store(const uint8_t* data, size_t size) {
-    int fd = std::atoi(inputPath() + std::strlen("/proc/self/fd/"));
-    if (ftruncate(fd, 0) != 0) std::abort();
-    if (size && pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
-}
 
 struct Host {
     const BitmapHandle* bitmap = nullptr;
@@ -172,7 +157,7 @@ int32_t load(BitmapHandle& target, int32_t stopRow, int32_t budget) {
     host.stopRow = stopRow;
     host.budget = budget;
     LoadRequest request{};
-    request.fileName = inputPath();
+    request.fileName = pxfuzz::inputPath();
     request.bitmap = &target;
     request.rowCallback = takeRow;
     request.callbackContext = &host;
@@ -192,13 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kControlBytes) return 0;
     const uint8_t* file = data + kControlBytes;
     const size_t fileSize = size - kControlBytes;
-    store(file, fileSize);
+    pxfuzz::storeInput(file, fileSize);
 
     const int64_t liveBefore = KrnTestLiveAllocations();
     const int32_t filesBefore = KrnTestOpenFiles();
     FileInfo info;
     std::memset(static_cast<void*>(&info), 0, sizeof info);
-    int32_t handle = KrnOpenFile(inputPath(), KRN_O_RDONLY, KRN_S_IREAD);
+    int32_t handle = KrnOpenFile(pxfuzz::inputPath(), KRN_O_RDONLY, KRN_S_IREAD);
     if (handle < 0) std::abort();
     InfoRequest request{handle, &info, nullptr};
     int32_t rc = fltInfo(&request);
