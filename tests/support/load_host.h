@@ -1,4 +1,5 @@
-// A host for load tests: builds the request, collects every delivered row
+// A test host for fltLoad (the load tests', and the save tests' way to read
+// back what they wrote): builds the request, collects every delivered row
 // with its callback arguments, and snapshots the target's palette and
 // fields as they are when the first row arrives (the load frees the
 // target's palette before it returns).
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "temp_files.h"
 
 namespace pxtest {
 
@@ -55,6 +58,9 @@ BitmapHandle rawTarget(int32_t width, int32_t height, int32_t bitsPerPixel, int3
 
 LoadOutcome runLoad(const std::string& path, const BitmapHandle& target,
                     const LoadOptions& options = {});
+// The same on a file of these bytes, which is removed afterwards.
+LoadOutcome loadBytes(const Bytes& file, const BitmapHandle& target,
+                      const LoadOptions& options = {});
 
 // Every resource of the load is back: no live allocation, no open file.
 struct LeakCheck {

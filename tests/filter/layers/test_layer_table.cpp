@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "../psd/info_harness.h"
+#include "info_harness.h"
 #include "layers/table.h"
 
 namespace pxtest {

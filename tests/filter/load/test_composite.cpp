@@ -34,7 +34,7 @@ PsdBuilder builderFor(const Image& image, bool rle) {
 }
 
 LoadOutcome load(const PsdBuilder& b, const BitmapHandle& target, const LoadOptions& o = {}) {
-    return runLoad(writeTempFile(b.build(), "composite"), target, o);
+    return loadBytes(b.build(), target, o);
 }
 
 Bytes firstBytes(const DeliveredRow& row, size_t n) {
@@ -276,7 +276,7 @@ TEST(RunLength, TruncatedDataIsReadFailed) {
         SCOPED_TRACE(drop);
         Bytes part(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(drop));
         LeakCheck leaks;
-        LoadOutcome out = runLoad(writeTempFile(part), makeTarget(8, 4, 24));
+        LoadOutcome out = loadBytes(part, makeTarget(8, 4, 24));
         EXPECT_EQ(out.result, RC_READ_FAILED);
         EXPECT_LT(out.rows.size(), 4u);
         EXPECT_TRUE(leaks.clean()) << leaks.report();

@@ -69,7 +69,7 @@ TEST(CmykRows, StoredSamplesAreInvertedIntoInk) {
     for (bool rle : {false, true}) {
         SCOPED_TRACE(rle);
         std::vector<Bytes> planes = {{0, 255, 255}, {0, 255, 255}, {0, 255, 255}, {0, 255, 0}};
-        LoadOutcome out = runLoad(writeTempFile(cmyk(planes, 3, 8, rle).build()), makeTarget(3, 1, 24));
+        LoadOutcome out = loadBytes(cmyk(planes, 3, 8, rle).build(), makeTarget(3, 1, 24));
         ASSERT_EQ(out.result, RC_SUCCESS);
         EXPECT_EQ(rgbOf(out, 3), (Bytes{0, 0, 0, 255, 255, 255, 0, 0, 0}));
     }
@@ -80,7 +80,7 @@ TEST(CmykRows, SixteenBitSamplesAreReduced) {
     Bytes cyan, none;
     for (uint16_t s : {65535, 65534, 257, 256}) putU16(cyan, s);
     for (int i = 0; i < 4; ++i) putU16(none, 65535);
-    LoadOutcome out = runLoad(writeTempFile(cmyk({cyan, none, none, none}, 4, 16).build()), makeTarget(4, 1, 24));
+    LoadOutcome out = loadBytes(cmyk({cyan, none, none, none}, 4, 16).build(), makeTarget(4, 1, 24));
     ASSERT_EQ(out.result, RC_SUCCESS);
     EXPECT_EQ(rgbOf(out, 4), (Bytes{255, 255, 255, 254, 255, 255, 1, 255, 255, 0, 255, 255}));
 }
@@ -107,7 +107,7 @@ TEST(ConvertedRows, MatchTheColourLibrary) {
         b.columns = columns;
         b.channels = static_cast<int16_t>(planes.size());
         b.rlePlanes(planes);
-        LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(static_cast<int32_t>(columns), 1, 24));
+        LoadOutcome out = loadBytes(b.build(), makeTarget(static_cast<int32_t>(columns), 1, 24));
         ASSERT_EQ(out.result, RC_SUCCESS);
 
         Bytes placed;
@@ -128,15 +128,15 @@ TEST(ConvertedRows, MatchTheColourLibrary) {
 TEST(CmykRows, FiveAndSixChannels) {
     std::vector<Bytes> planes(6, Bytes{255, 255});
     planes[4] = {10, 200};
-    LoadOutcome six = runLoad(writeTempFile(cmyk(planes, 2).build()), makeTarget(2, 1, 32));
+    LoadOutcome six = loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 32));
     ASSERT_EQ(six.result, RC_SUCCESS);
     EXPECT_EQ(Bytes(six.rows.at(0).bytes.begin(), six.rows.at(0).bytes.begin() + 8),
               (Bytes{255, 255, 255, 245, 255, 255, 255, 55}));
 
     planes.resize(5);
-    EXPECT_EQ(runLoad(writeTempFile(cmyk(planes, 2).build()), makeTarget(2, 1, 32)).result,
+    EXPECT_EQ(loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 32)).result,
               RC_BAD_BITS_PER_PIXEL);
-    LoadOutcome at24 = runLoad(writeTempFile(cmyk(planes, 2).build()), makeTarget(2, 1, 24));
+    LoadOutcome at24 = loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 24));
     ASSERT_EQ(at24.result, RC_SUCCESS);
     EXPECT_EQ(rgbOf(at24, 2), Bytes(6, 255));
 }
@@ -147,7 +147,7 @@ TEST(RgbAndGreyRows, AreNotConverted) {
     b.channels = 1;
     b.columns = 3;
     b.rawPlanes({{0, 128, 255}});
-    LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(3, 1, 8));
+    LoadOutcome out = loadBytes(b.build(), makeTarget(3, 1, 8));
     ASSERT_EQ(out.result, RC_SUCCESS);
     EXPECT_EQ(Bytes(out.rows[0].bytes.begin(), out.rows[0].bytes.begin() + 3), (Bytes{0, 128, 255}));
 }

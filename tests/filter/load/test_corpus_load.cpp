@@ -13,6 +13,7 @@
 #include <iostream>
 
 #include "corpus.h"
+#include "info_harness.h"
 #include "load/convert.h"
 #include "load_host.h"
 #include "psd_builder.h"
@@ -22,20 +23,9 @@ using namespace pxtest;
 namespace {
 
 int32_t reportedBitsPerPixel(const nlohmann::json& entry, bool& fromInfo) {
-    fromInfo = false;
-    int32_t file = KrnOpenFile(corpusPath(entry["file"]).c_str(), KRN_O_RDONLY, KRN_S_IREAD);
-    if (file >= 0) {
-        FileInfo info{};
-        InfoRequest request{};
-        request.file = file;
-        request.fileInfo = &info;
-        int32_t rc = fltInfo(&request);
-        KrnCloseFile(file);
-        if (rc == RC_SUCCESS) {
-            fromInfo = true;
-            return info.bitsPerPixel;
-        }
-    }
+    InfoCall call = infoOfPath(corpusPath(entry["file"]));
+    fromInfo = call.result == RC_SUCCESS;
+    if (fromInfo) return call.info.bitsPerPixel;
     return entry["expected_info"]["bitsPerPixel"].get<int32_t>();
 }
 

@@ -83,7 +83,7 @@ TEST(LoadRequestChecks, TruncatedBeforeTheImageData) {
         SCOPED_TRACE(cut);
         Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
         LeakCheck leaks;
-        LoadOutcome out = runLoad(writeTempFile(part, "cut"), makeTarget(4, 2, 8));
+        LoadOutcome out = loadBytes(part, makeTarget(4, 2, 8));
         EXPECT_EQ(out.result, RC_READ_FAILED);
         EXPECT_EQ(out.callbacks, 0);
         EXPECT_TRUE(leaks.clean()) << leaks.report();
@@ -94,7 +94,7 @@ TEST(LoadRequestChecks, SignatureAndVersionAreNotExamined) {
     PsdBuilder b = greyImage(2, 1);
     b.signature = "JUNK";
     b.version = 7;
-    LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(2, 1, 8));
+    LoadOutcome out = loadBytes(b.build(), makeTarget(2, 1, 8));
     EXPECT_EQ(out.result, RC_SUCCESS);
     ASSERT_EQ(out.rows.size(), 1u);
     EXPECT_EQ(out.rows[0].bytes[1], 1);
@@ -109,7 +109,7 @@ TEST(LoadDriver, SkipsSectionsByTheirLengths) {
     b.resource(1005, Bytes(16, 0xEE)).resource(1057, Bytes(5, 0xEE));
     b.writeLayerSection = true;
     b.globalMaskAndTail = Bytes(11, 0xEE);
-    LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(3, 2, 8));
+    LoadOutcome out = loadBytes(b.build(), makeTarget(3, 2, 8));
     ASSERT_EQ(out.result, RC_SUCCESS);
     ASSERT_EQ(out.rows.size(), 2u);
     EXPECT_EQ(out.rows[1].bytes, (Bytes{16, 17, 18, 0}));
@@ -197,7 +197,7 @@ TEST_P(LoadPalette, ByColourMode) {
     if (c.mode == 2) b.palette({{10, 20, 30}, {1, 2, 3}, {255, 0, 128}});
     const uint32_t planeRow = (static_cast<uint32_t>(c.depth) * 8 + 7) / 8;
     b.rawPlanes(std::vector<Bytes>(static_cast<size_t>(b.channels), Bytes(planeRow, 0)));
-    LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(8, 1, c.bitsPerPixel));
+    LoadOutcome out = loadBytes(b.build(), makeTarget(8, 1, c.bitsPerPixel));
     ASSERT_EQ(out.result, RC_SUCCESS);
     const TargetSnapshot& s = out.atFirstRow;
     EXPECT_EQ(s.colors, c.colors);
@@ -248,7 +248,7 @@ TEST(LoadPalette, IndexedReadsSevenHundredSixtyEightBytesWhateverTheLength) {
     b.palette({{10, 20, 30}});
     b.colorModeData.resize(800, 0x77);
     b.rawPlanes({Bytes{0, 1}});
-    LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(2, 1, 8));
+    LoadOutcome out = loadBytes(b.build(), makeTarget(2, 1, 8));
     ASSERT_EQ(out.result, RC_SUCCESS);
     ASSERT_EQ(out.atFirstRow.palette.size(), 256u);
     EXPECT_EQ(out.atFirstRow.palette[0].blue, 30);
@@ -263,7 +263,7 @@ TEST(LoadPalette, IndexedFileTooShortForThePaletteIsReadFailed) {
     b.colorModeData = Bytes(100, 1);  // the 768 bytes would run past the end
     b.rawPlanes({Bytes{0}});
     LeakCheck leaks;
-    LoadOutcome out = runLoad(writeTempFile(b.build()), makeTarget(1, 1, 8));
+    LoadOutcome out = loadBytes(b.build(), makeTarget(1, 1, 8));
     EXPECT_EQ(out.result, RC_READ_FAILED);
     EXPECT_EQ(out.callbacks, 0);
     EXPECT_TRUE(leaks.clean()) << leaks.report();

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "corpus.h"
+#include "load_host.h"
 #include "save_host.h"
 
 namespace {
@@ -92,55 +93,17 @@ Bytes rgbOf(Bitmap& bm) {
     return rgbPixels(rows.data(), bm.h.width, bm.h.height, bm.h.bitsPerPixel, bm.h.palette);
 }
 
-struct Loaded {
-    std::vector<Bytes> rows;
-    std::vector<PaletteEntry> palette = std::vector<PaletteEntry>(256);
-};
-
-int32_t takeRow(void* ctx, BitmapHandle* bitmap, uint8_t* row, int32_t, int32_t, int32_t, int32_t) {
-    Loaded& l = *static_cast<Loaded*>(ctx);
-    l.rows.emplace_back(row, row + bitmap->bytesPerLine);
-    if (bitmap->palette) l.palette.assign(bitmap->palette, bitmap->palette + 256);
-    return 1;
-}
-
 // The module's own loader, through fltLoad, into a target of the given depth.
 int32_t loadRgb(const std::string& path, int32_t w, int32_t h, int32_t bpp, Bytes& rgb) {
-    BitmapHandle target{};
-    KrnInitBitmap(&target, PX_BITMAP_STRUCT_SIZE, w, h, bpp);
-    Loaded l;
-    LoadRequest r{};
-    r.fileName = path.c_str();
-    r.bitmap = &target;
-    r.rowCallback = takeRow;
-    r.callbackContext = &l;
-    int32_t rc = fltLoad(&r);
-    KrnFreeBitmap(&target);
-    if (rc != RC_SUCCESS) return rc;
-    if (l.rows.size() != static_cast<size_t>(h)) return RC_FAILURE;
+    pxtest::LoadOutcome out = pxtest::runLoad(path, pxtest::makeTarget(w, h, bpp));
+    if (out.result != RC_SUCCESS) return out.result;
+    if (out.rows.size() != static_cast<size_t>(h)) return RC_FAILURE;
     std::vector<const uint8_t*> rows;
-    for (const Bytes& row : l.rows) rows.push_back(row.data());
-    rgb = rgbPixels(rows.data(), w, h, bpp, l.palette.data());
+    for (const pxtest::DeliveredRow& row : out.rows) rows.push_back(row.bytes.data());
+    std::vector<PaletteEntry> palette = out.atFirstRow.palette;
+    palette.resize(256);
+    rgb = rgbPixels(rows.data(), w, h, bpp, palette.data());
     return RC_SUCCESS;
-}
-
-// Whether fltLoad reads a plain grey file yet: while the loader is being
-// built the comparisons through it are left out (its own tests cover it).
-bool loaderWorks() {
-    static const bool works = [] {
-        Bitmap bm(2, 1, 8);
-        KrnSetGrayPalette(&bm.h);
-        Host host;
-        host.source = &bm.h;
-        std::string path = pxtest::tempPath("probe");
-        SaveRequest r = host.request(path, 8);
-        Bytes rgb;
-        bool ok = fltSave(&r) == RC_SUCCESS && loadRgb(path, 2, 1, 8, rgb) == RC_SUCCESS;
-        std::remove(path.c_str());
-        if (!ok) std::fprintf(stderr, "note: fltLoad does not load yet; decoding the files here only\n");
-        return ok;
-    }();
-    return works;
 }
 
 void checkSaved(Bitmap& bm, Kind kind, const std::string& stem) {
@@ -150,11 +113,9 @@ void checkSaved(Bitmap& bm, Kind kind, const std::string& stem) {
     SaveRequest r = host.request(path, bppOf(kind));
     ASSERT_EQ(fltSave(&r), RC_SUCCESS);
     Bytes file = pxtest::readFile(path);
-    if (loaderWorks()) {
-        Bytes rgb;
-        EXPECT_EQ(loadRgb(path, bm.h.width, bm.h.height, bppOf(kind), rgb), RC_SUCCESS);
-        EXPECT_TRUE(rgb == rgbOf(bm)) << "fltLoad gives other pixels";
-    }
+    Bytes rgb;
+    EXPECT_EQ(loadRgb(path, bm.h.width, bm.h.height, bppOf(kind), rgb), RC_SUCCESS);
+    EXPECT_TRUE(rgb == rgbOf(bm)) << "fltLoad gives other pixels";
     std::remove(path.c_str());
     Decoded d = savetest::decodeFile(file);
     ASSERT_TRUE(d.ok) << d.error;

@@ -103,6 +103,11 @@ LoadOutcome runLoad(const std::string& path, const BitmapHandle& target,
     return out;
 }
 
+LoadOutcome loadBytes(const Bytes& file, const BitmapHandle& target, const LoadOptions& options) {
+    TempFile temp(file, "load");
+    return runLoad(temp.path(), target, options);
+}
+
 LeakCheck::LeakCheck() : allocations(KrnTestLiveAllocations()), files(KrnTestOpenFiles()) {}
 
 bool LeakCheck::clean() const {
