@@ -34,21 +34,26 @@ def pack_bits(row):
 
 def plane_rows(width, depth, channel):
     rng = random.Random(channel)
+    low_rng = random.Random(1000 + channel)  # its own, so 8-bit files stay as they were
     rows = []
     for k in range(CYCLE):
         # Flat stretches (runs) between noisy gradient stretches (literals).
-        samples = []
+        samples, low = [], []
         x = 0
         while x < width:
             span = min(rng.randrange(8, 200), width - x)
             if rng.random() < 0.4:
                 samples += [rng.randrange(256)] * span
+                low += [low_rng.randrange(256)] * span
             else:
                 base = (x * 255 // max(width, 1) + k * 3 + channel * 40) % 256
                 samples += [(base + rng.randrange(6)) % 256 for _ in range(span)]
+                low += [low_rng.randrange(256) for _ in range(span)]
             x += span
         if depth == 16:
-            rows.append(b"".join(struct.pack(">H", s * 257) for s in samples))
+            # Low bytes flat where the high bytes are and noisy elsewhere, as
+            # in real 16-bit images: no tool can store them in 8 bits.
+            rows.append(b"".join(struct.pack(">H", s * 256 + v) for s, v in zip(samples, low)))
         else:
             rows.append(bytes(samples))
     return rows

@@ -37,5 +37,9 @@ run() {
 }
 
 run "pxpsd save" "$pxpsd" save "$work/in.ppm" "$work/pxpsd.psd"
-run "convert" convert "$work/in.ppm" "$work/convert.psd"
+if command -v convert >/dev/null 2>&1; then
+    run "convert" convert "$work/in.ppm" "$work/convert.psd"
+else
+    echo "ImageMagick convert not found: skipped"
+fi
 ls -l "$work"/*.psd | awk '{print $5, $9}'

@@ -82,6 +82,9 @@ LoadOptions parseLoad(Words& words) {
         std::string_view w = words.take();
         if (isOption(w, "--bpp")) {
             o.bitsPerPixel = parseInteger("--bpp", words.value("--bpp", w));
+        } else if (isOption(w, "--png-level")) {
+            o.pngLevel = parseInteger("--png-level", words.value("--png-level", w));
+            if (*o.pngLevel < 0 || *o.pngLevel > 9) throw UsageError("--png-level wants 0 to 9");
         } else if (w == "--progress") {
             o.progress = true;
         } else if (isPositional(w)) {
@@ -155,7 +158,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 const char* usageText() {
-    return "usage: pxpsd info FILE [--layer N] [--json] | load FILE OUT [--bpp B] [--progress] | "
+    return "usage: pxpsd info FILE [--layer N] [--json] | load FILE OUT [--bpp B] [--png-level N] [--progress] | "
            "save IN OUT.psd [--bpp 1|8|24] | --help | --version";
 }
 
@@ -164,7 +167,7 @@ const char* helpText() {
 
 usage:
   pxpsd info FILE [--layer N] [--json]
-  pxpsd load FILE OUT [--bpp B] [--progress]
+  pxpsd load FILE OUT [--bpp B] [--png-level N] [--progress]
   pxpsd save IN OUT.psd [--bpp 1|8|24]
   pxpsd --help | --version
 
@@ -206,6 +209,12 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
          RGB with extra channels is refused (RC_UNSUPPORTED_IMAGE), since no
          form the module writes holds it; CMYK and Lab always at 24.
        16-bit samples are written big-endian, as stored in the file.
+       PNG files are written for speed by default: 8-bit samples with the
+       Paeth filter and run-length deflate, 16-bit with SUB and run-length,
+       1-bit with no filter and run-length, palette images with no filter at
+       zlib level 4. --png-level N (0-9) uses zlib level N with libpng's
+       choice of filter per row instead: slower, and smaller for drawings
+       with repeated patterns; 0 stores the rows uncompressed.
        --progress draws a progress bar on stderr. A failed load removes OUT.
 
 save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced

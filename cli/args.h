@@ -17,6 +17,7 @@ struct LoadOptions {
     std::string file;
     std::string out;
     std::optional<int32_t> bitsPerPixel;
+    std::optional<int32_t> pngLevel;  // .png only: zlib level 0-9
     bool progress = false;
 };
 

@@ -107,6 +107,7 @@ LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind k
     p.shape.height = p.height < 0 ? 0 : uint32_t(p.height);
     p.shape.xDpi = static_cast<int32_t>(reported.field(&FileInfo::xResolution).value_or(0));
     p.shape.yDpi = static_cast<int32_t>(reported.field(&FileInfo::yResolution).value_or(0));
+    p.shape.pngLevel = o.pngLevel.value_or(-1);
     if (p.asDelivered) {
         p.bitsPerPixel = o.bitsPerPixel.value_or(p.bitsPerPixel);
     } else {
@@ -157,6 +158,7 @@ int runLoad(const LoadOptions& o) {
     const OutputKind kind = outputKind(o.out);
     if (o.bitsPerPixel && kind != OutputKind::Raw && kind != OutputKind::Null)
         throw UsageError("--bpp applies to .raw and null: outputs only");
+    if (o.pngLevel && kind != OutputKind::Png) throw UsageError("--png-level applies to .png outputs only");
     FilterModule module;
     LoadPlan plan = planLoad(module, o, kind);
     if (kind != OutputKind::Null && sameFile(o.file, o.out))

@@ -4,6 +4,8 @@
 
 #include <px/results.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,6 +29,44 @@ int32_t pixelsPerMetreToDpi(png_uint_32 ppm) { return static_cast<int32_t>(std::
 
 bool isBlack(const png_color& c) { return c.red == 0 && c.green == 0 && c.blue == 0; }
 bool isWhite(const png_color& c) { return c.red == 255 && c.green == 255 && c.blue == 255; }
+
+// Fewer, larger IDAT chunks and writes.
+constexpr size_t kDeflateBuffer = 1 << 17;
+
+// Chosen by measurement (bench/load_cli.sh's large files, photo-like and
+// drawn images, the real composites of the test corpus) against level 4 with
+// SUB for everything:
+// - 8-bit samples: Paeth with zlib's run-length strategy, 2 to 2.5 times as
+//   fast; smaller on photographs and drawings, 4% larger on the generated
+//   noise. Longer matches rarely pay for their search in filtered rows.
+// - 16-bit samples: SUB with run-length, 2 to 4 times as fast at the same
+//   size; Paeth gains a little on smooth images and loses more on noisy
+//   low bytes.
+// - 1-bit images: no filter (predicting packed bits does not help) and runs
+//   of whole bytes: the smallest and the fastest.
+// - 8-bit palette: no filter and level 4; here long matches pay (level 1
+//   or run-length alone write up to a third more).
+// An explicit level gives libpng's usual per-row filter choice instead.
+struct Encoding {
+    int filter, level, strategy;  // strategy -1: libpng's choice
+};
+
+Encoding encodingFor(const PngFormat& f) {
+    const bool indices = f.colorType == PNG_COLOR_TYPE_PALETTE || f.bitDepth < 8;
+    if (f.level >= 0) return {indices || f.level == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS, f.level, -1};
+    if (f.bitDepth < 8) return {PNG_FILTER_NONE, 1, Z_RLE};
+    if (indices) return {PNG_FILTER_NONE, 4, Z_DEFAULT_STRATEGY};
+    if (f.bitDepth == 16) return {PNG_FILTER_SUB, 1, Z_RLE};
+    return {PNG_FILTER_PAETH, 1, Z_RLE};
+}
+
+void chooseCompression(png_structp png, const PngFormat& f) {
+    const Encoding e = encodingFor(f);
+    png_set_compression_buffer_size(png, kDeflateBuffer);
+    png_set_filter(png, 0, e.filter);
+    png_set_compression_level(png, e.level);
+    if (e.strategy >= 0) png_set_compression_strategy(png, e.strategy);
+}
 
 }  // namespace
 
@@ -58,11 +98,7 @@ void PngWriter::begin(const PngFormat& format) {
         [](PngWriter& w, const void* arg) {
             const auto& f = *static_cast<const PngFormat*>(arg);
             png_init_io(w.structs_.png, w.file_.get());
-            // One filter and a middle compression level: on large images this
-            // writes files as small as libpng's defaults (every filter tried
-            // per row, level 6) in a third of the time.
-            png_set_filter(w.structs_.png, 0, PNG_FILTER_SUB);
-            png_set_compression_level(w.structs_.png, 4);
+            chooseCompression(w.structs_.png, f);
             png_set_IHDR(w.structs_.png, w.structs_.info, f.width, f.height, f.bitDepth, f.colorType, PNG_INTERLACE_NONE,
                          PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
             if (f.colorType == PNG_COLOR_TYPE_PALETTE)

@@ -43,6 +43,9 @@ struct PngFormat {
     int colorType = PNG_COLOR_TYPE_RGB;
     std::vector<png_color> palette;
     int32_t xDpi = 0, yDpi = 0;  // 0: no pHYs chunk
+    // zlib level 0-9 with libpng's per-row filter choice (slower, smaller
+    // for graphics with repeats); -1: the fast run-length encoding.
+    int level = -1;
 };
 
 class PngWriter {

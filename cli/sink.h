@@ -24,6 +24,7 @@ struct ImageShape {
     uint32_t height = 0;
     PixelForm form;
     int32_t xDpi = 0, yDpi = 0;  // 0: not known
+    int pngLevel = -1;           // .png: zlib level 0-9, -1 the fast default
 };
 
 class RowSink {

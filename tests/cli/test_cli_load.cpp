@@ -149,6 +149,41 @@ TEST_F(CliLoad, SixteenBitSamplesStayBigEndian) {
     EXPECT_EQ(asText(loaded(in, "o.ppm")), "P6\n1 1\n65535\n" + asText(Bytes{1, 2, 3, 4, 5, 6}));
 }
 
+// Each sample form takes its own filter and deflate settings, and
+// --png-level others again: none may change a pixel. Rows repeat and vary so
+// that every filter and match kind has something to do.
+TEST_F(CliLoad, EveryPngEncodingKeepsThePixels) {
+    struct Form {
+        const char* name;
+        int16_t mode, channels, depth;
+    };
+    const Form forms[] = {{"rgb8", 3, 3, 8}, {"rgba8", 3, 4, 8}, {"rgb16", 3, 3, 16},
+                          {"grey8", 1, 1, 8}, {"grey16", 1, 1, 16}, {"bitmap", 0, 1, 1}};
+    const uint32_t width = 37, height = 9;
+    for (const Form& f : forms) {
+        const size_t rowBytes = f.depth == 1 ? (width + 7) / 8 : width * (f.depth / 8);
+        std::vector<Bytes> planes(size_t(f.channels));
+        for (size_t c = 0; c < planes.size(); ++c)
+            for (uint32_t y = 0; y < height; ++y)
+                for (size_t x = 0; x < rowBytes; ++x)
+                    planes[c].push_back(uint8_t(x < rowBytes / 2 ? (y % 3) * 40 + c : (x * 7 + y * 13 + c * 5) % 256));
+        PsdBuilder b = image(f.mode, f.channels, width, height, f.depth);
+        b.rlePlanes(planes);
+        std::string in = write(b, std::string(f.name) + ".psd");
+        const Bytes raw = loaded(in, "o.raw");
+        loaded(in, "o.png");
+        const json reference = pillowRead(dir.path("o.png"));
+        for (const char* level : {"0", "1", "6", "9"}) {
+            RunResult r = load(in, dir.path("l.png"), {"--png-level", level});
+            ASSERT_EQ(r.status, 0) << f.name << " level " << level << ": " << r.err;
+            EXPECT_EQ(pillowRead(dir.path("l.png")), reference) << f.name << " level " << level;
+        }
+        if (f.depth == 8 && f.channels == 3) {
+            EXPECT_EQ(reference["data"], hex(raw)) << f.name;
+        }
+    }
+}
+
 TEST_F(CliLoad, BitmapModeIsAOneBitPaletteImage) {
     // 10 pixels wide: the second byte of each row holds two pixels.
     PsdBuilder b = image(0, 1, 10, 2, 1);
