@@ -124,6 +124,16 @@ void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kin
     std::unique_ptr<RowSink> sink = makeSink(kind, o.out, p.shape, rawRowBytes);
     Progress progress(o.progress, "loading " + o.file, p.shape.height);
 
+    // Rows of no bytes carry nothing: the output is empty whatever height the
+    // file declares, and taking up to 2^31 empty rows would only cost time.
+    if (p.asDelivered && rawRowBytes == 0) {
+        sink->begin({});
+        sink->finish();
+        sink.reset();
+        guard.keep();
+        return;
+    }
+
     LoadSession session;
     session.source = o.file;
     session.sink = sink.get();

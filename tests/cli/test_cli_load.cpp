@@ -90,6 +90,20 @@ TEST_F(CliLoad, RgbToEveryFormat) {
     }
 }
 
+// No columns and the largest height a file can declare: the raw output is
+// empty at once, not after two thousand million empty rows; a PNG cannot
+// hold such an image and says so.
+TEST_F(CliLoad, AnImageWithoutColumnsGivesAnEmptyRawAndNoPng) {
+    PsdBuilder b = image(3, 3, 0, 0x7FFFFFFF);
+    b.rawPlanes({});
+    std::string in = write(b);
+    EXPECT_TRUE(loaded(in, "out.raw").empty());
+    RunResult r = load(in, dir.path("out.png"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("RC_UNSUPPORTED_IMAGE"), std::string::npos) << r.err;
+    EXPECT_FALSE(fileExists(dir.path("out.png")));
+}
+
 TEST_F(CliLoad, ColourIsRefusedAsPgmAndNothingIsLeft) {
     PsdBuilder b = image(3, 3, 3, 2);
     b.rawPlanes({kRed, kGreen, kBlue});
