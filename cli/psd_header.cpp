@@ -9,13 +9,6 @@
 namespace pxcli {
 namespace {
 
-constexpr size_t kHeaderBytes = 26;
-
-uint32_t be32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-int16_t be16(const unsigned char* p) { return static_cast<int16_t>((p[0] << 8) | p[1]); }
-
 PixelForm form(Layout layout, int sampleBits, int32_t bpp, int stride, int kept) {
     PixelForm f;
     f.layout = layout;
@@ -61,15 +54,10 @@ PixelForm rgbForm(const std::string& path, const PsdHeader& h) {
 
 PsdHeader readPsdHeader(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    unsigned char b[kHeaderBytes] = {};
-    if (!in.read(reinterpret_cast<char*>(b), kHeaderBytes))
+    uint8_t b[pxpsd::kHeaderAndLengthSize] = {};
+    if (!in.read(reinterpret_cast<char*>(b), sizeof b))
         throw Failure(path, "file shorter than a PSD header", RC_READ_FAILED);
-    PsdHeader h;
-    h.channels = be16(b + 12);
-    h.rows = be32(b + 14);
-    h.columns = be32(b + 18);
-    h.depth = be16(b + 22);
-    h.mode = be16(b + 24);
+    PsdHeader h = pxpsd::parseFileHeader(b);
     return h;
 }
 
@@ -90,20 +78,20 @@ uint64_t PixelForm::rowBytes(uint32_t width) const {
 
 PixelForm chooseImageForm(const std::string& path, const PsdHeader& h) {
     switch (h.mode) {
-        case kModeBitmap:
+        case pxpsd::kModeBitmap:
             if (h.depth != 1) unsupported(path, "a bitmap-mode image must have depth 1");
             return form(Layout::Indexed, 1, 1, 0, 0);
-        case kModeGrey:
-        case kModeDuotone: return greyForm(path, h);
-        case kModeIndexed:
+        case pxpsd::kModeGrayscale:
+        case pxpsd::kModeDuotone: return greyForm(path, h);
+        case pxpsd::kModeIndexed:
             if (h.depth != 8) unsupported(path, "an indexed image must have depth 8");
             return form(Layout::Indexed, 8, 8, 1, 1);
-        case kModeRgb: return rgbForm(path, h);
-        case kModeCmyk:
-        case kModeLab:
+        case pxpsd::kModeRgb: return rgbForm(path, h);
+        case pxpsd::kModeCmyk:
+        case pxpsd::kModeLab:
             if (h.depth != 8 && h.depth != 16)
                 unsupported(path, "depth " + std::to_string(h.depth) + " is not loaded");
-            if (h.mode == kModeLab && h.channels < 3) unsupported(path, "a Lab image needs three channels");
+            if (h.mode == pxpsd::kModeLab && h.channels < 3) unsupported(path, "a Lab image needs three channels");
             return form(Layout::Rgb, 8, 24, 3, 3);
         default: break;
     }

@@ -5,28 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "psd/layout.h"
+
 namespace pxcli {
 
-struct PsdHeader {
-    int16_t channels = 0;
-    uint32_t rows = 0;
-    uint32_t columns = 0;
-    int16_t depth = 0;
-    int16_t mode = 0;
-};
+// The header as the module's own description of the format reads it.
+using PsdHeader = pxpsd::FileHeader;
 
-enum PsdMode : int16_t {
-    kModeBitmap = 0,
-    kModeGrey = 1,
-    kModeIndexed = 2,
-    kModeRgb = 3,
-    kModeCmyk = 4,
-    kModeMultichannel = 7,
-    kModeDuotone = 8,
-    kModeLab = 9,
-};
-
-// Reads the 26-byte header; throws Failure (RC_READ_FAILED) when the file is
+// Reads the 26-byte header and the colour-mode data length; throws Failure (RC_READ_FAILED) when the file is
 // shorter.
 PsdHeader readPsdHeader(const std::string& path);
 
