@@ -6,30 +6,15 @@ file is large and its run-length data mix runs and literals like a photo's.
 usage: make_large_psd.py OUT.psd WIDTH HEIGHT MODE DEPTH CHANNELS rle|raw
        MODE: 1 grey, 3 RGB, 4 CMYK
 """
+import os
 import random
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+from psd_packbits import pack_bits  # noqa: E402
+
 CYCLE = 64
-
-
-def pack_bits(row):
-    out = bytearray()
-    i, n = 0, len(row)
-    while i < n:
-        run = 1
-        while i + run < n and run < 128 and row[i + run] == row[i]:
-            run += 1
-        if run >= 2:
-            out += bytes((257 - run, row[i]))
-            i += run
-            continue
-        start = i
-        while i < n and i - start < 128 and not (i + 1 < n and row[i + 1] == row[i]):
-            i += 1
-        out.append(i - start - 1)
-        out += row[start:i]
-    return bytes(out)
 
 
 def plane_rows(width, depth, channel):
