@@ -187,7 +187,8 @@ int runSave(const SaveOptions& o) {
     fillBitmap(*source, bitmap, o.in);
 
     FilterModule module;
-    // The module writes over an existing file without cutting it; start empty.
+    // Creating the output here reports an unwritable path before any work, and
+    // the guard removes the file again if the save fails.
     createOutputFile(o.out).reset();
     OutputGuard guard(o.out);
 
