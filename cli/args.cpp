@@ -3,6 +3,7 @@
 #include "failure.h"
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -85,6 +86,8 @@ LoadOptions parseLoad(Words& words) {
         } else if (isOption(w, "--png-level")) {
             o.pngLevel = parseInteger("--png-level", words.value("--png-level", w));
             if (*o.pngLevel < 0 || *o.pngLevel > 9) throw UsageError("--png-level wants 0 to 9");
+        } else if (isOption(w, "--layer")) {
+            o.layer = parseInteger("--layer", words.value("--layer", w));
         } else if (w == "--progress") {
             o.progress = true;
         } else if (isPositional(w)) {
@@ -106,6 +109,24 @@ bool endsWithPsd(const std::string& name) {
     return tail == ".psd";
 }
 
+LayersOptions parseLayers(Words& words) {
+    std::vector<std::string> positional;
+    while (!words.done()) {
+        std::string_view w = words.take();
+        if (!isPositional(w)) unknownOption(w);
+        positional.emplace_back(w);
+    }
+    expectPositionals(positional, 2, "FILE and DIR");
+    return LayersOptions{positional[0], positional[1]};
+}
+
+void checkSaveDepth(const SaveOptions& o) {
+    const bool layered = !o.layers.empty() || !o.fromLayers.empty();
+    if (o.bitsPerPixel && *o.bitsPerPixel != 1 && *o.bitsPerPixel != 8 && *o.bitsPerPixel != 24)
+        throw UsageError("save writes 1, 8 or 24 bits per pixel");
+    if (layered && o.bitsPerPixel == 1) throw UsageError("layers are written at 8 or 24 bits per pixel");
+}
+
 SaveOptions parseSave(Words& words) {
     SaveOptions o;
     std::vector<std::string> positional;
@@ -113,22 +134,66 @@ SaveOptions parseSave(Words& words) {
         std::string_view w = words.take();
         if (isOption(w, "--bpp")) {
             o.bitsPerPixel = parseInteger("--bpp", words.value("--bpp", w));
+        } else if (isOption(w, "--layer")) {
+            o.layers.push_back(parseLayerOption(words.value("--layer", w)));
+        } else if (isOption(w, "--from-layers")) {
+            o.fromLayers = words.value("--from-layers", w);
+            if (o.fromLayers.empty()) throw UsageError("--from-layers needs a directory");
         } else if (isPositional(w)) {
             positional.emplace_back(w);
         } else {
             unknownOption(w);
         }
     }
-    expectPositionals(positional, 2, "IN and OUT.psd");
-    o.in = positional[0];
-    o.out = positional[1];
+    if (!o.fromLayers.empty()) {
+        if (!o.layers.empty()) throw UsageError("--from-layers and --layer do not go together");
+        expectPositionals(positional, 1, "OUT.psd");
+        o.out = positional[0];
+    } else {
+        expectPositionals(positional, 2, "IN and OUT.psd");
+        o.in = positional[0];
+        o.out = positional[1];
+    }
     if (!endsWithPsd(o.out)) throw UsageError("the output of save must be a .psd file");
-    if (o.bitsPerPixel && *o.bitsPerPixel != 1 && *o.bitsPerPixel != 8 && *o.bitsPerPixel != 24)
-        throw UsageError("save writes 1, 8 or 24 bits per pixel");
+    checkSaveDepth(o);
     return o;
 }
 
+// A whole, possibly negative, number, nothing around it.
+std::optional<int32_t> wholeNumber(std::string_view text) {
+    int32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 }  // namespace
+
+LayerOption parseLayerOption(const std::string& text) {
+    LayerOption layer;
+    std::string_view head = text;
+    size_t colon = head.find(':');
+    if (colon != std::string_view::npos) {
+        layer.name = text.substr(colon + 1);
+        head = head.substr(0, colon);
+    }
+    // "@LEFT,TOP" only when what follows the last '@' holds a comma: an image
+    // path may hold an '@' of its own.
+    size_t at = head.rfind('@');
+    size_t comma = at == std::string_view::npos ? at : head.find(',', at);
+    if (comma != std::string_view::npos) {
+        std::optional<int32_t> left = wholeNumber(head.substr(at + 1, comma - at - 1));
+        std::optional<int32_t> top = wholeNumber(head.substr(comma + 1));
+        if (!left || !top)
+            throw UsageError("--layer '" + text + "': the position after '@' must be LEFT,TOP (whole numbers)");
+        layer.left = *left;
+        layer.top = *top;
+        head = head.substr(0, at);
+    }
+    if (head.empty()) throw UsageError("--layer '" + text + "' names no image");
+    layer.image = std::string(head);
+    return layer;
+}
 
 CommandLine parseCommandLine(int argc, char** argv) {
     if (argc < 2) throw UsageError("no command given");
@@ -145,6 +210,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
     } else if (command == "load") {
         line.kind = CommandLine::Kind::Load;
         line.load = parseLoad(words);
+    } else if (command == "layers") {
+        line.kind = CommandLine::Kind::Layers;
+        line.layers = parseLayers(words);
     } else if (command == "save") {
         line.kind = CommandLine::Kind::Save;
         line.save = parseSave(words);
@@ -158,8 +226,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 const char* usageText() {
-    return "usage: pxpsd info FILE [--layer N] [--json] | load FILE OUT [--bpp B] [--png-level N] [--progress] | "
-           "save IN OUT.psd [--bpp 1|8|24] | --help | --version";
+    return "usage: pxpsd info FILE [--layer N] [--json] | load FILE OUT [--layer N] [--bpp B] [--png-level N] "
+           "[--progress] | layers FILE DIR | save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... | "
+           "save --from-layers DIR OUT.psd [--bpp 8|24] | --help | --version";
 }
 
 const char* helpText() {
@@ -167,8 +236,10 @@ const char* helpText() {
 
 usage:
   pxpsd info FILE [--layer N] [--json]
-  pxpsd load FILE OUT [--bpp B] [--png-level N] [--progress]
-  pxpsd save IN OUT.psd [--bpp 1|8|24]
+  pxpsd load FILE OUT [--layer N] [--bpp B] [--png-level N] [--progress]
+  pxpsd layers FILE DIR
+  pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]...
+  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24]
   pxpsd --help | --version
 
 info   Describes FILE as the module reports it: format, width, height,
@@ -216,6 +287,25 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        choice of filter per row instead: slower, and smaller for drawings
        with repeated patterns; 0 stores the rows uncompressed.
        --progress draws a progress bar on stderr. A failed load removes OUT.
+       --layer N loads layer N instead (0 = the first record, the bottom
+       layer), at its own size: 8-bit grey for a grey file, else RGB; in a
+       .png the layer's transparency channel, when it has one, is the alpha
+       channel (grey+alpha or RGBA); the other outputs take the colour
+       alone (.raw and null: as delivered, --bpp B as above). A layer
+       without pixels is reported in one line and nothing is written.
+
+layers Exports FILE into DIR (created when missing): composite.png as load
+       writes it, layer-N.png for every layer with pixels (N = record index,
+       0 = bottom; colour plus transparency as alpha, as load --layer), and
+       layers.json: {"width", "height", "xResolution", "yResolution",
+       "layers": [...]}, one object per layer in file order with "index",
+       "name" (UTF-8), "left", "top", "width", "height", "opacity",
+       "clipping", "blendKey" (4 characters, one per byte, U+0000-U+00FF),
+       "hasTransparency". The module reports no fields of an empty layer:
+       its name, opacity, clipping and blendKey are null. A layer that
+       cannot be loaded gets "result": "RC_NAME" and a line on stderr; the
+       export goes on and exits 1 at the end. Only these file names are
+       written in DIR, never one made from a layer name.
 
 save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
        to 8, bi-level; or binary PGM, PPM, PAM, PBM) and writes OUT.psd:
@@ -224,6 +314,22 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
        another depth (the kernel converts). Resolution from the PNG's pHYs
        chunk, else 72 dpi. Alpha is dropped with a warning. An existing OUT
        is replaced; a failed save removes it.
+       --layer IMG[@LEFT,TOP][:NAME] (repeatable) adds a layer, in the order
+       given, the first at the bottom: image IMG (read as IN is) placed with
+       its top-left corner at LEFT,TOP (may be negative; default 0,0), its
+       alpha channel as the layer's transparency (opaque without one). The
+       image ends at the first ':'; everything after it is NAME, ':' and '@'
+       included; an '@' whose text holds no ',' is part of the image name.
+       Without NAME the module names the layer. Layers are written at 24
+       bits, or as grey with --bpp 8; the composite is converted to match.
+       --from-layers DIR writes DIR/composite.png with the layers of
+       DIR/layers.json (from `pxpsd layers`): canvas size, resolution,
+       names, positions, opacity, clipping, blend keys and DIR/layer-N.png.
+       Layers of no pixels are written as such; layers marked with "result"
+       are left out with a warning. "hasTransparency" is not read: a layer
+       PNG with alpha gives the transparency, and every layer written gets
+       one (opaque without alpha). Grey composite: grey layers, else 24
+       bits, unless --bpp says.
 
 Exit status: 0 success; 1 failure, with one line on stderr
 "pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error.

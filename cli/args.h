@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pxcli {
 
@@ -18,24 +19,45 @@ struct LoadOptions {
     std::string out;
     std::optional<int32_t> bitsPerPixel;
     std::optional<int32_t> pngLevel;  // .png only: zlib level 0-9
+    std::optional<int32_t> layer;     // a layer index instead of the composite
     bool progress = false;
 };
 
+struct LayersOptions {
+    std::string file;
+    std::string dir;
+};
+
+// One --layer IMG[@LEFT,TOP][:NAME] of save.
+struct LayerOption {
+    std::string image;
+    int32_t left = 0, top = 0;
+    std::string name;  // UTF-8; empty: the module's default name
+};
+
 struct SaveOptions {
-    std::string in;
+    std::string in;  // empty with fromLayers
     std::string out;
     std::optional<int32_t> bitsPerPixel;
+    std::vector<LayerOption> layers;
+    std::string fromLayers;  // a directory written by `pxpsd layers`
 };
 
 struct CommandLine {
-    enum class Kind { Help, Version, Info, Load, Save } kind = Kind::Help;
+    enum class Kind { Help, Version, Info, Load, Layers, Save } kind = Kind::Help;
     InfoOptions info;
     LoadOptions load;
+    LayersOptions layers;
     SaveOptions save;
 };
 
 // Throws UsageError on anything it cannot make sense of.
 CommandLine parseCommandLine(int argc, char** argv);
+
+// IMG[@LEFT,TOP][:NAME]: the image name ends at the first ':' after the
+// position (or after the image when there is none); the name may hold any
+// character. Throws UsageError.
+LayerOption parseLayerOption(const std::string& text);
 
 const char* usageText();
 const char* helpText();

@@ -67,6 +67,16 @@ void KernelBitmap::allocate(const std::string& subject) {
     if (rc != RC_SUCCESS) throw Failure(subject, "no memory for the image", rc);
 }
 
+BitmapList::BitmapList() {
+    int32_t rc = KrnCreateBitmapList(&list_);
+    if (rc != RC_SUCCESS) throw Failure("pxpsd", "no memory for the layer list", rc);
+}
+
+void BitmapList::append(const std::string& subject, const BitmapHandle* bitmap) {
+    int32_t rc = KrnAppendBitmapListItem(list_, bitmap);
+    if (rc != RC_SUCCESS) throw Failure(subject, "the kernel did not take the layer image", rc);
+}
+
 OutputGuard::~OutputGuard() {
     if (!kept_ && !path_.empty()) std::remove(path_.c_str());
 }

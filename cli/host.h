@@ -65,6 +65,22 @@ private:
     BitmapHandle bitmap_{};
 };
 
+// A kernel bitmap list, destroyed with every item it holds.
+class BitmapList {
+public:
+    BitmapList();  // throws Failure when the kernel has no memory for it
+    ~BitmapList() { KrnDestroyBitmapList(list_); }
+    BitmapList(const BitmapList&) = delete;
+    BitmapList& operator=(const BitmapList&) = delete;
+
+    // The list keeps a copy of the bitmap; throws Failure naming subject.
+    void append(const std::string& subject, const BitmapHandle* bitmap);
+    KrnBitmapList* get() { return list_; }
+
+private:
+    KrnBitmapList* list_ = nullptr;
+};
+
 // Removes a partly written output unless the command got to the end.
 class OutputGuard {
 public:

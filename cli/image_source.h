@@ -21,8 +21,10 @@ enum class SourceKind {
 class ImageSource {
 public:
     virtual ~ImageSource() = default;
-    // One row of width pixels in the form above, top row first.
-    virtual void readRow(uint8_t* row) = 0;
+    // One row of width pixels in the form above, top row first; with
+    // hasAlpha and alpha not null, the row's alpha samples (width bytes) too.
+    virtual void readRow(uint8_t* row, uint8_t* alpha) = 0;
+    void readRow(uint8_t* row) { readRow(row, nullptr); }
 
     uint32_t width = 0;
     uint32_t height = 0;
@@ -30,11 +32,15 @@ public:
     std::vector<PaletteEntry> palette;  // Bilevel and Indexed
     int32_t xDpi = 72, yDpi = 72;
     bool alphaDropped = false;
+    bool hasAlpha = false;  // only when opened with keepAlpha
 
     size_t rowBytes() const { return kind == SourceKind::Rgb ? size_t(width) * 3 : size_t(width); }
 };
 
-// Picks the reader by the file's first bytes (PNG, or binary netpbm).
-std::unique_ptr<ImageSource> openImageSource(const std::string& path);
+// Picks the reader by the file's first bytes (PNG, or binary netpbm). With
+// keepAlpha an image with transparency (an alpha channel, or a PNG tRNS
+// colour) comes as grey or RGB plus alpha, palettes expanded; without it the
+// alpha is dropped and alphaDropped says so.
+std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepAlpha = false);
 
 }  // namespace pxcli

@@ -74,6 +74,28 @@ void JsonWriter::null() {
     out_ += "null";
 }
 
+void JsonWriter::raw(const std::string& json) {
+    beforeValue();
+    out_ += json;
+}
+
+std::string jsonQuoteBytes(const std::string& bytes) {
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c > 0x7E) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string jsonQuote(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
@@ -111,7 +133,64 @@ void appendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
+// The length of the sequence a lead byte starts, 0 for a byte that cannot
+// lead one.
+size_t sequenceLength(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead < 0xE0) return 2;
+    if (lead >= 0xE0 && lead < 0xF0) return 3;
+    if (lead >= 0xF0 && lead < 0xF5) return 4;
+    return 0;
+}
+
+// One code point from text at i (advanced past it); U+FFFD for a malformed,
+// overlong, surrogate or out-of-range sequence, which then takes one byte.
+uint32_t decodeOne(const std::string& text, size_t& i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t n = sequenceLength(lead);
+    if (n == 1) return text[i++] & 0x7F;
+    if (n == 0 || i + n > text.size()) {
+        ++i;
+        return 0xFFFD;
+    }
+    uint32_t cp = lead & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        const auto c = static_cast<unsigned char>(text[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            ++i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kSmallest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+        ++i;
+        return 0xFFFD;
+    }
+    i += n;
+    return cp;
+}
+
 }  // namespace
+
+std::vector<uint32_t> codePoints(const std::string& text) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < text.size();) out.push_back(decodeOne(text, i));
+    return out;
+}
+
+std::u16string utf16FromUtf8(const std::string& text) {
+    std::u16string out;
+    for (uint32_t cp : codePoints(text)) {
+        if (cp < 0x10000) {
+            out += static_cast<char16_t>(cp);
+        } else {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        }
+    }
+    return out;
+}
 
 std::string utf8FromUtf16(const char16_t* units, size_t count) {
     std::string out;

@@ -20,6 +20,8 @@ public:
     void number(const std::optional<int64_t>& value);  // null when empty
     void string(const std::optional<std::string>& value);
     void null();
+    // An already encoded JSON value.
+    void raw(const std::string& json);
     const std::string& text() const { return out_; }
 
 private:
@@ -31,7 +33,14 @@ private:
 };
 
 std::string jsonQuote(const std::string& text);
+// Bytes that are not text (a blend key): one character per byte, U+0000 to
+// U+00FF, printable ASCII as itself and every other byte as \u00XX.
+std::string jsonQuoteBytes(const std::string& bytes);
 // UTF-16 to UTF-8, up to the first NUL or the end of the units.
 std::string utf8FromUtf16(const char16_t* units, size_t count);
+// UTF-8 to UTF-16; a malformed sequence becomes U+FFFD.
+std::u16string utf16FromUtf8(const std::string& text);
+// Code points of UTF-8 text, malformed sequences as U+FFFD.
+std::vector<uint32_t> codePoints(const std::string& text);
 
 }  // namespace pxcli

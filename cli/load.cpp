@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "host.h"
 #include "info.h"
+#include "layer_load.h"
 #include "progress.h"
 #include "psd_header.h"
 #include "sink.h"
@@ -164,16 +165,22 @@ void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kin
 
 }  // namespace
 
+void loadComposite(const FilterModule& module, const LoadOptions& o) {
+    const OutputKind kind = outputKind(o.out);
+    LoadPlan plan = planLoad(module, o, kind);
+    if (kind != OutputKind::Null && sameFile(o.file, o.out))
+        throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
+    streamLoad(module, o, kind, plan);
+}
+
 int runLoad(const LoadOptions& o) {
     const OutputKind kind = outputKind(o.out);
     if (o.bitsPerPixel && kind != OutputKind::Raw && kind != OutputKind::Null)
         throw UsageError("--bpp applies to .raw and null: outputs only");
     if (o.pngLevel && kind != OutputKind::Png) throw UsageError("--png-level applies to .png outputs only");
     FilterModule module;
-    LoadPlan plan = planLoad(module, o, kind);
-    if (kind != OutputKind::Null && sameFile(o.file, o.out))
-        throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
-    streamLoad(module, o, kind, plan);
+    if (o.layer) return runLayerLoad(module, o);
+    loadComposite(module, o);
     return 0;
 }
 

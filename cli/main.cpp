@@ -2,6 +2,7 @@
 #include "args.h"
 #include "failure.h"
 #include "info.h"
+#include "layers.h"
 #include "load.h"
 #include "save.h"
 
@@ -24,6 +25,7 @@ int run(const pxcli::CommandLine& line) {
         case Kind::Version: std::printf("pxpsd %s\n", PXPSD_VERSION); return 0;
         case Kind::Info: return pxcli::runInfo(line.info);
         case Kind::Load: return pxcli::runLoad(line.load);
+        case Kind::Layers: return pxcli::runLayers(line.layers);
         case Kind::Save: return pxcli::runSave(line.save);
     }
     return 2;

@@ -40,7 +40,7 @@ void NetpbmWriter::finish() {
 
 // ---- Reading -------------------------------------------------------------
 
-NetpbmSource::NetpbmSource(const std::string& path) : path_(path) {
+NetpbmSource::NetpbmSource(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
     readHeader();
@@ -114,13 +114,22 @@ void NetpbmSource::readHeader() {
         palette = magic_ == '4' ? std::vector<PaletteEntry>{white, black} : std::vector<PaletteEntry>{black, white};
     } else {
         kind = depth_ >= 3 ? SourceKind::Rgb : SourceKind::Grey;
-        alphaDropped = depth_ == 2 || depth_ == 4;
+        const bool alpha = depth_ == 2 || depth_ == 4;
+        hasAlpha = alpha && keepAlpha_;
+        alphaDropped = alpha && !keepAlpha_;
     }
     size_t sampleBytes = maxval_ > 255 ? 2 : 1;
     rawRowBytes_ = magic_ == '4' ? (size_t(width) + 7) / 8 : size_t(width) * size_t(depth_) * sampleBytes;
 }
 
-void NetpbmSource::readRow(uint8_t* row) {
+uint8_t NetpbmSource::sample(size_t i) const {
+    uint32_t v = maxval_ > 255 ? (uint32_t(raw_[2 * i]) << 8) | raw_[2 * i + 1] : raw_[i];
+    if (v > uint32_t(maxval_)) v = maxval_;
+    if (kind == SourceKind::Bilevel) return uint8_t(v);
+    return uint8_t((v * 255 + uint32_t(maxval_) / 2) / uint32_t(maxval_));
+}
+
+void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
     // Sized here, not with the header: the kernel has vetted the image's size
     // by the time rows are read.
     raw_.resize(rawRowBytes_);
@@ -130,28 +139,22 @@ void NetpbmSource::readRow(uint8_t* row) {
         return;
     }
     int kept = kind == SourceKind::Rgb ? 3 : 1;
-    bool wide = maxval_ > 255;
     for (uint32_t x = 0; x < width; ++x) {
-        for (int c = 0; c < kept; ++c) {
-            size_t i = size_t(x) * depth_ + c;
-            uint32_t v = wide ? (uint32_t(raw_[2 * i]) << 8) | raw_[2 * i + 1] : raw_[i];
-            if (v > uint32_t(maxval_)) v = maxval_;
-            uint8_t out = kind == SourceKind::Bilevel ? uint8_t(v)
-                                                      : uint8_t((v * 255 + uint32_t(maxval_) / 2) / uint32_t(maxval_));
-            row[size_t(x) * kept + c] = out;
-        }
+        for (int c = 0; c < kept; ++c) row[size_t(x) * kept + c] = sample(size_t(x) * depth_ + c);
+        // The alpha sample is the last of the pixel's.
+        if (hasAlpha && alpha) alpha[x] = sample(size_t(x) * depth_ + size_t(depth_ - 1));
     }
 }
 
-std::unique_ptr<ImageSource> openImageSource(const std::string& path) {
+std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepAlpha) {
     FilePtr probe(std::fopen(path.c_str(), "rb"));
     if (!probe) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
     unsigned char magic[8] = {};
     size_t got = std::fread(magic, 1, sizeof magic, probe.get());
     probe.reset();
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(magic, kPng, 8) == 0) return std::make_unique<PngSource>(path);
-    if (got >= 2 && magic[0] == 'P' && magic[1] >= '4' && magic[1] <= '7') return std::make_unique<NetpbmSource>(path);
+    if (got == 8 && std::memcmp(magic, kPng, 8) == 0) return std::make_unique<PngSource>(path, keepAlpha);
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '4' && magic[1] <= '7') return std::make_unique<NetpbmSource>(path, keepAlpha);
     throw Failure(path, "not a PNG or binary netpbm image", RC_BAD_FORMAT);
 }
 

@@ -34,16 +34,19 @@ private:
 
 class NetpbmSource : public ImageSource {
 public:
-    explicit NetpbmSource(const std::string& path);
-    void readRow(uint8_t* row) override;
+    NetpbmSource(const std::string& path, bool keepAlpha);
+    using ImageSource::readRow;
+    void readRow(uint8_t* row, uint8_t* alpha) override;
 
 private:
     void readHeader();
     std::string token();
     void readPamHeader();
+    uint8_t sample(size_t index) const;
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;
+    bool keepAlpha_ = false;
     FilePtr file_;
     char magic_ = 0;
     int depth_ = 1;

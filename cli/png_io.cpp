@@ -127,7 +127,7 @@ void PngWriter::finish() {
 
 // ---- Reading -------------------------------------------------------------
 
-PngSource::PngSource(const std::string& path) : path_(path) {
+PngSource::PngSource(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
     structs_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, onError<PngSource>, onWarning);
@@ -145,9 +145,9 @@ PngSource::PngSource(const std::string& path) : path_(path) {
 }
 
 void PngSource::readWhole() {
-    whole_.resize(rowBytes() * height);
+    whole_.resize(decodedRowBytes() * height);
     std::vector<png_bytep> rows(height);
-    for (uint32_t y = 0; y < height; ++y) rows[y] = whole_.data() + y * rowBytes();
+    for (uint32_t y = 0; y < height; ++y) rows[y] = whole_.data() + y * decodedRowBytes();
     bool read = guarded([](PngSource& s, void* arg) { png_read_image(s.structs_.png, static_cast<png_bytepp>(arg)); },
                         rows.data());
     if (!read) fail(error);
@@ -165,13 +165,18 @@ void PngSource::chooseTransforms() {
     int colorType = png_get_color_type(structs_.png, structs_.info);
     int bitDepth = png_get_bit_depth(structs_.png, structs_.info);
     originalBitDepth_ = bitDepth;
-    if (png_get_valid(structs_.png, structs_.info, PNG_INFO_tRNS)) alphaDropped = true;
-    if (colorType & PNG_COLOR_MASK_ALPHA) {
+    const bool transparent = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(structs_.png, structs_.info, PNG_INFO_tRNS);
+    if (transparent && keepAlpha_) {
+        // Everything becomes 8-bit grey or RGB with an alpha sample.
+        hasAlpha = true;
+        png_set_expand(structs_.png);
+        png_set_tRNS_to_alpha(structs_.png);
+    } else if (transparent) {
         alphaDropped = true;
-        png_set_strip_alpha(structs_.png);
+        if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(structs_.png);
     }
     if (bitDepth == 16) png_set_scale_16(structs_.png);
-    if (bitDepth < 8) {
+    if (bitDepth < 8 && !hasAlpha) {
         if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth > 1) png_set_expand_gray_1_2_4_to_8(structs_.png);
         else png_set_packing(structs_.png);  // indices (or bi-level grey) one per byte
     }
@@ -190,7 +195,10 @@ void PngSource::describe() {
         xDpi = pixelsPerMetreToDpi(xppm);
         yDpi = pixelsPerMetreToDpi(yppm);
     }
-    if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    if (hasAlpha) {
+        kind = colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? SourceKind::Grey
+                                                                                           : SourceKind::Rgb;
+    } else if (colorType == PNG_COLOR_TYPE_PALETTE) {
         png_colorp entries = nullptr;
         int count = 0;
         png_get_PLTE(structs_.png, structs_.info, &entries, &count);
@@ -207,19 +215,40 @@ void PngSource::describe() {
     }
 }
 
-void PngSource::readRow(uint8_t* row) {
+size_t PngSource::decodedRowBytes() const { return hasAlpha ? rowBytes() + width : rowBytes(); }
+
+void PngSource::readRow(uint8_t* row, uint8_t* alpha) {
     if (nextRow_ >= height) throw Failure(path_, "PNG: read past the last row", RC_READ_FAILED);
+    const uint8_t* decoded = row;
     if (interlaced_) {
         // Passes cover the whole image; it is decoded on the first row, once
         // the kernel has taken an image of this size.
         if (nextRow_ == 0) readWhole();
-        std::memcpy(row, whole_.data() + size_t(nextRow_++) * rowBytes(), rowBytes());
-        return;
+        decoded = whole_.data() + size_t(nextRow_++) * decodedRowBytes();
+        if (!hasAlpha) {
+            std::memcpy(row, decoded, rowBytes());
+            return;
+        }
+    } else {
+        ++nextRow_;
+        if (hasAlpha) line_.resize(decodedRowBytes());
+        uint8_t* target = hasAlpha ? line_.data() : row;
+        bool ok = guarded(
+            [](PngSource& s, void* arg) { png_read_row(s.structs_.png, static_cast<png_bytep>(arg), nullptr); }, target);
+        if (!ok) fail(error);
+        if (!hasAlpha) return;
+        decoded = line_.data();
     }
-    ++nextRow_;
-    bool ok = guarded([](PngSource& s, void* arg) { png_read_row(s.structs_.png, static_cast<png_bytep>(arg), nullptr); },
-                      row);
-    if (!ok) fail(error);
+    splitAlpha(decoded, row, alpha);
+}
+
+void PngSource::splitAlpha(const uint8_t* decoded, uint8_t* row, uint8_t* alpha) const {
+    const size_t colour = kind == SourceKind::Rgb ? 3 : 1;
+    for (size_t x = 0; x < width; ++x) {
+        const uint8_t* pixel = decoded + x * (colour + 1);
+        std::memcpy(row + x * colour, pixel, colour);
+        if (alpha) alpha[x] = pixel[colour];
+    }
 }
 
 }  // namespace pxcli

@@ -76,9 +76,10 @@ private:
 // depth, reduced to the forms of ImageSource.
 class PngSource : public ImageSource {
 public:
-    explicit PngSource(const std::string& path);
+    PngSource(const std::string& path, bool keepAlpha);
 
-    void readRow(uint8_t* row) override;
+    using ImageSource::readRow;
+    void readRow(uint8_t* row, uint8_t* alpha) override;
 
     std::string error;
 
@@ -89,13 +90,17 @@ private:
     void chooseTransforms();
     void describe();
     void readWhole();
+    size_t decodedRowBytes() const;
+    void splitAlpha(const uint8_t* decoded, uint8_t* row, uint8_t* alpha) const;
 
     std::string path_;
+    bool keepAlpha_ = false;
     FilePtr file_;
     PngReadStructs structs_;
     bool interlaced_ = false;
     int originalBitDepth_ = 8;
     std::vector<uint8_t> whole_;  // the decoded image, for interlaced files only
+    std::vector<uint8_t> line_;   // one decoded row with alpha, before the split
     uint32_t nextRow_ = 0;
 };
 

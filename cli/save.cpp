@@ -2,7 +2,9 @@
 
 #include "failure.h"
 #include "host.h"
+#include "image_bitmap.h"
 #include "image_source.h"
+#include "layer_save.h"
 #include "png_io.h"
 
 #include <px/kernel.h>
@@ -10,51 +12,10 @@
 
 #include <cstring>
 #include <exception>
-#include <limits>
 #include <vector>
 
 namespace pxcli {
 namespace {
-
-int32_t depthOf(SourceKind kind) {
-    switch (kind) {
-        case SourceKind::Bilevel: return 1;
-        case SourceKind::Grey:
-        case SourceKind::Indexed: return 8;
-        case SourceKind::Rgb: return 24;
-    }
-    return 24;
-}
-
-void packBits(const std::vector<uint8_t>& indices, std::vector<uint8_t>& packed) {
-    std::fill(packed.begin(), packed.end(), 0);
-    for (size_t x = 0; x < indices.size(); ++x)
-        if (indices[x] & 1) packed[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
-}
-
-void setPalette(KernelBitmap& bitmap, const ImageSource& source, const std::string& path) {
-    int32_t rc = RC_SUCCESS;
-    if (source.kind == SourceKind::Grey) rc = KrnSetGrayPalette(bitmap.get());
-    else if (source.kind != SourceKind::Rgb)
-        rc = KrnSetBitmapPalette(bitmap.get(), source.palette.data(), static_cast<int32_t>(source.palette.size()));
-    if (rc != RC_SUCCESS) throw Failure(path, "the kernel refused the palette", rc);
-}
-
-// Reads the whole input into kernel bitmap storage, which is what the
-// module's save is written from.
-void fillBitmap(ImageSource& source, KernelBitmap& bitmap, const std::string& path) {
-    std::vector<uint8_t> row(source.rowBytes());
-    std::vector<uint8_t> packed((size_t(source.width) + 7) / 8);
-    const bool bilevel = source.kind == SourceKind::Bilevel;
-    for (uint32_t y = 0; y < source.height; ++y) {
-        source.readRow(row.data());
-        if (bilevel) packBits(row, packed);
-        const std::vector<uint8_t>& bytes = bilevel ? packed : row;
-        int32_t n = static_cast<int32_t>(bytes.size());
-        if (KrnPutBitmapRowPart(bitmap.get(), bytes.data(), static_cast<int32_t>(y), 0, n) != n)
-            throw Failure(path, "the kernel did not take row " + std::to_string(y), RC_FAILURE);
-    }
-}
 
 // A bitmap the prepare callback made by conversion; freed by release.
 struct Converted {
@@ -171,44 +132,78 @@ int32_t onRelease(BitmapHandle*, BitmapHandle** prepared, int32_t*, uint8_t** ro
     return RC_SUCCESS;
 }
 
+std::unique_ptr<ImageSource> openComposite(const SaveDocument& d) {
+    std::unique_ptr<ImageSource> source = openImageSource(d.in);
+    if (source->alphaDropped) printWarning(d.in, "the alpha channel is dropped from the composite");
+    checkImageSize(*source, d.in);
+    if (d.canvas && (int64_t(source->width) != d.canvas->first || int64_t(source->height) != d.canvas->second))
+        throw Failure(d.in,
+                      "is " + std::to_string(source->width) + "x" + std::to_string(source->height) + ", the canvas " +
+                          std::to_string(d.canvas->first) + "x" + std::to_string(d.canvas->second),
+                      RC_BAD_PARAMETER);
+    return source;
+}
+
+// The layer writer takes 8 or 24 bits; a grey composite keeps grey layers
+// when the caller asks it to.
+int32_t depthToWrite(const SaveDocument& d, SourceKind composite) {
+    if (!d.layers) return d.bitsPerPixel.value_or(depthOf(composite));
+    const bool grey = d.greyFollowsComposite && composite == SourceKind::Grey;
+    return d.bitsPerPixel.value_or(grey ? 8 : 24);
+}
+
 }  // namespace
 
-int runSave(const SaveOptions& o) {
-    if (sameFile(o.in, o.out)) throw Failure(o.out, "is the file being saved", RC_CREATE_FAILED);
-    std::unique_ptr<ImageSource> source = openImageSource(o.in);
-    if (source->alphaDropped) printWarning(o.in, "the alpha channel is dropped from the composite");
-    constexpr uint32_t kMax = uint32_t(std::numeric_limits<int32_t>::max());
-    if (source->width > kMax || source->height > kMax)
-        throw Failure(o.in, "image too large", RC_UNSUPPORTED_IMAGE);
-
-    KernelBitmap bitmap(o.in, int32_t(source->width), int32_t(source->height), depthOf(source->kind));
-    bitmap.allocate(o.in);
-    setPalette(bitmap, *source, o.in);
-    fillBitmap(*source, bitmap, o.in);
+int saveDocument(const SaveDocument& d) {
+    if (sameFile(d.in, d.out)) throw Failure(d.out, "is the file being saved", RC_CREATE_FAILED);
+    std::unique_ptr<ImageSource> source = openComposite(d);
+    KernelBitmap bitmap(d.in, int32_t(source->width), int32_t(source->height), depthOf(source->kind));
+    fillBitmap(*source, bitmap, d.in);
+    const int32_t bitsPerPixel = depthToWrite(d, source->kind);
+    if (d.layers) d.layers->build(bitsPerPixel);
 
     FilterModule module;
     // Creating the output here reports an unwritable path before any work, and
     // the guard removes the file again if the save fails.
-    createOutputFile(o.out).reset();
-    OutputGuard guard(o.out);
+    createOutputFile(d.out).reset();
+    OutputGuard guard(d.out);
 
     SaveSession session;
-    session.path = o.in;
-    session.xDpi = source->xDpi;
-    session.yDpi = source->yDpi;
+    session.path = d.in;
+    session.xDpi = d.xDpi.value_or(source->xDpi);
+    session.yDpi = d.yDpi.value_or(source->yDpi);
     SaveRequest request{};
-    request.fileName = o.out.c_str();
+    request.fileName = d.out.c_str();
     request.bitmap = bitmap.get();
-    request.bitsPerPixel = o.bitsPerPixel.value_or(depthOf(source->kind));
+    request.bitsPerPixel = bitsPerPixel;
     request.callbackData1 = &session;
     request.prepareCallback = onPrepare;
     request.rowCallback = onRow;
     request.releaseCallback = onRelease;
+    if (d.layers) d.layers->attach(request);
     int32_t rc = module.save(&request);
     if (session.error) std::rethrow_exception(session.error);
-    if (rc != RC_SUCCESS) throw Failure(o.out, resultText(rc), rc);
+    if (rc != RC_SUCCESS) throw Failure(d.out, resultText(rc), rc);
     guard.keep();
     return 0;
+}
+
+int runSave(const SaveOptions& o) {
+    if (!o.fromLayers.empty()) return runSaveFromLayers(o);
+    LayerSet layers;
+    for (const LayerOption& layer : o.layers) {
+        LayerSettings fields;
+        fields.name = layer.name;
+        fields.left = layer.left;
+        fields.top = layer.top;
+        layers.addImage(layer.image, fields);
+    }
+    SaveDocument d;
+    d.in = o.in;
+    d.out = o.out;
+    d.bitsPerPixel = o.bitsPerPixel;
+    d.layers = o.layers.empty() ? nullptr : &layers;
+    return saveDocument(d);
 }
 
 }  // namespace pxcli

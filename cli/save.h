@@ -1,9 +1,30 @@
-// `pxpsd save`: a PNG or netpbm image written as a PSD file by the module.
+// `pxpsd save`: a PNG or netpbm image written as a PSD file by the module,
+// with layers from images given on the command line or from a directory
+// that `pxpsd layers` wrote.
 #pragma once
 
 #include "args.h"
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 namespace pxcli {
+
+class LayerSet;
+
+struct SaveDocument {
+    std::string in;  // the composite image
+    std::string out;
+    std::optional<int32_t> bitsPerPixel;
+    std::optional<int32_t> xDpi, yDpi;                  // in place of the image's own
+    std::optional<std::pair<int64_t, int64_t>> canvas;  // the size the composite must have
+    LayerSet* layers = nullptr;                         // null: no layers
+    bool greyFollowsComposite = false;  // layers: 8 bits for a grey composite, else 24
+};
+
+int saveDocument(const SaveDocument& document);
 
 int runSave(const SaveOptions& options);
 

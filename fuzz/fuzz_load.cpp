@@ -2,7 +2,8 @@
 // steer the run, the rest is the file:
 //   0  the target form: as fltInfo reports it, or another bits per pixel,
 //      a width or height a few pixels off, or bytesPerLine smaller or larger
-//   1  how far off (signed), and which other bits per pixel
+//   1  how far off (signed), which other bits per pixel, and (top three
+//      bits) the target's orientation on entry
 //   2  one failing service call (only with PXFUZZ_FAULTS set in the
 //      environment): which operation and at which call
 //   3  a row at which the callback stops the load (0: none)
@@ -95,6 +96,8 @@ bool chooseTarget(const FileInfo& info, uint8_t how, uint8_t amount, BitmapHandl
     target.width = static_cast<int32_t>(width);
     target.height = static_cast<int32_t>(height);
     target.bitsPerPixel = bits;
+    // The host's orientation on entry; the load sets its own.
+    target.orientation = 1 + (amount >> 5);
     int64_t line = KrnBytesPerLine(target.width, bits);
     if (how % 8 == 4) line -= 1 + amount % 8;
     if (how % 8 == 5) line += 1 + amount % 8;

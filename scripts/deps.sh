@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     python3 python3-psd-tools python3-pil imagemagick
     time
+    clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
 
 missing=()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Debug with AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test. Corpus tests use
-# PXPSD_CORPUS, found next to the clone when unset.
+# PXPSD_CORPUS, found next to the clone when unset. Then two stages: the
+# fault-injection tests under valgrind memcheck (scripts/valgrind.sh) and
+# each fuzz target for PXPSD_FUZZ_SECONDS seconds (scripts/fuzz.sh);
+# PXPSD_SKIP_VALGRIND=1 or PXPSD_SKIP_FUZZ=1 leaves one out.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -24,3 +27,13 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 ./scripts/build.sh debug-asan
 ctest --test-dir build/debug-asan --output-on-failure -j "${PXPSD_JOBS:-2}" --timeout 900
+
+stage() {  # name, command...
+    local name=$1 start=$SECONDS
+    shift
+    echo "test: stage $name"
+    "$@"
+    echo "test: stage $name done in $((SECONDS - start)) s"
+}
+[[ "${PXPSD_SKIP_VALGRIND:-0}" == 1 ]] || stage valgrind ./scripts/valgrind.sh
+[[ "${PXPSD_SKIP_FUZZ:-0}" == 1 ]] || stage fuzz ./scripts/fuzz.sh

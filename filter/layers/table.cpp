@@ -17,16 +17,44 @@ int32_t skipSection(FileReader& in) {
     return skipBytes(in, length);
 }
 
+int32_t readRect(FileReader& in, int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) {
+    if (int32_t rc = in.readI32(top); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(left); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.readI32(bottom); rc != RC_SUCCESS) return rc;
+    return in.readI32(right);
+}
+
+// The real mask rectangle of mask data of `maskLength` bytes; the file
+// stands after the first rectangle. Files keep the real flags, background
+// and rectangle right after the default colour and flags, and any mask
+// parameters after them, so the rectangle's place does not depend on the
+// flags. Shorter mask data mean "no real mask".
+int32_t readRealMask(FileReader& in, uint32_t maskLength, LayerRecord& rec) {
+    constexpr int64_t kBeforeRealRect = 4;  // default colour, flags, real flags, real background
+    if (maskLength < kMaskRectBytes + kBeforeRealRect + kMaskRectBytes) return RC_SUCCESS;
+    if (int32_t rc = skipBytes(in, kBeforeRealRect); rc != RC_SUCCESS) return rc;
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    if (int32_t rc = readRect(in, top, left, bottom, right); rc != RC_SUCCESS) return rc;
+    rec.hasRealMask = 1;
+    rec.realMaskTop = top;
+    rec.realMaskLeft = left;
+    rec.realMaskBottom = bottom;
+    rec.realMaskRight = right;
+    return RC_SUCCESS;
+}
+
 int32_t readMask(FileReader& in, LayerRecord& rec) {
     uint32_t maskLength = 0;
     if (int32_t rc = in.readU32(maskLength); rc != RC_SUCCESS) return rc;
     rec.hasMask = maskLength != 0 ? 1 : 0;
     rec.maskTop = rec.maskLeft = rec.maskBottom = rec.maskRight = 0;
+    rec.hasRealMask = 0;
+    rec.realMaskTop = rec.realMaskLeft = rec.realMaskBottom = rec.realMaskRight = 0;
     if (!rec.hasMask) return RC_SUCCESS;
-    if (int32_t rc = in.readI32(rec.maskTop); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.readI32(rec.maskLeft); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.readI32(rec.maskBottom); rc != RC_SUCCESS) return rc;
-    return in.readI32(rec.maskRight);
+    if (int32_t rc = readRect(in, rec.maskTop, rec.maskLeft, rec.maskBottom, rec.maskRight);
+        rc != RC_SUCCESS)
+        return rc;
+    return readRealMask(in, maskLength, rec);
 }
 
 // One record; leaves the file at the start of the next one. Every record

@@ -18,6 +18,13 @@ struct LayerRecord {
     int32_t maskLeft;
     int32_t maskBottom;
     int32_t maskRight;
+    // The second ("real") mask rectangle, which channel -3 covers; present
+    // only in mask data of 36 bytes or more. All 0 without it.
+    int32_t hasRealMask;
+    int32_t realMaskTop;
+    int32_t realMaskLeft;
+    int32_t realMaskBottom;
+    int32_t realMaskRight;
 };
 
 struct LayerTable {

@@ -84,11 +84,6 @@ inline uint8_t reduceSample(uint8_t high, uint8_t low) {
     return static_cast<uint8_t>(((unsigned{high} << 8) | low) / 257u);
 }
 
-// Byte k of src to dst[k * stride].
-void scatter(uint8_t* dst, const uint8_t* src, size_t n, size_t stride) {
-    for (size_t k = 0; k < n; ++k) dst[k * stride] = src[k];
-}
-
 // Sample k's two bytes of src to dst[k * stride] and the byte after it.
 void scatterPairs(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
     for (size_t k = 0; k < samples; ++k) {
@@ -205,7 +200,7 @@ void CompositeDecoder::placePlaneRow(int32_t c, const uint8_t* src) {
             scatterPairs(out + 2 * c, src, planeRow / 2, stride);
             return;
         case Placement::kInterleave:
-            scatter(out + c, src, planeRow, stride);
+            scatterRow(src, planeRow, out + c, stride);
             return;
     }
 }

@@ -4,6 +4,7 @@
 #include <px/results.h>
 
 #include "host/guards.h"
+#include "layers/layer_load.h"
 #include "load/composite.h"
 #include "load/convert.h"
 #include "psd/layout.h"
@@ -171,12 +172,14 @@ int32_t loadImage(LoadRequest* request) {
     }
 
     if (request->layerInfo != nullptr) {
-        // Layer requests share the set-up above; their decoding is not
-        // built yet.
-        rc = RC_FAILURE;
-    } else {
-        rc = loadComposite(*request, source, plan, &converter, buffers);
+        // Layer requests share the set-up above; the layer load decides
+        // itself when the target bitmap is released.
+        rc = loadLayer(*request, file.get(), source.mode, source.depth);
+        releaseConverter(converter);
+        file.close();
+        return rc;
     }
+    rc = loadComposite(*request, source, plan, &converter, buffers);
     releaseConverter(converter);
     file.close();
     KrnFreeBitmap(&target);

@@ -92,6 +92,24 @@ inline constexpr int16_t kChannelTransparency = -1;
 inline constexpr int16_t kChannelUserMask = -2;
 inline constexpr int16_t kChannelRealUserMask = -3;
 
+// Layer record fields as the writer fills them. Its extra data hold no mask,
+// the neutral blending ranges and a fixed 256-byte name field (length byte
+// 255, the text, zero fill), 304 bytes in all; a name with characters
+// outside ASCII adds a unicode-name block after it.
+inline constexpr uint8_t kLayerFlagsWritten = 9;  // bits 0 and 3
+inline constexpr int32_t kBlendingRangesBytes = 40;
+inline constexpr uint8_t kBlendingRangeEntry[4] = {0x00, 0x00, 0xFF, 0xFF};
+inline constexpr int32_t kLayerNameFieldBytes = 256;
+inline constexpr int32_t kLayerNameTextBytes = 255;
+inline constexpr uint8_t kLayerNameLengthByte = 255;
+inline constexpr int32_t kLayerExtraFixedBytes =
+    4 + 4 + kBlendingRangesBytes + kLayerNameFieldBytes;  // mask length, ranges length
+inline constexpr int32_t kBlendFieldsAndExtraLength = kBlendFields + 4;
+// A tagged block: signature "8BIM", key, 4-byte data length, data.
+inline constexpr int32_t kTaggedBlockHeadBytes = 12;
+inline constexpr char kKeyUnicodeName[4] = {'l', 'u', 'n', 'i'};
+inline constexpr int32_t kTaggedBlockAlignment = 4;
+
 // Big-endian fields in memory.
 inline uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 inline int16_t loadI16(const uint8_t* p) { return static_cast<int16_t>(loadU16(p)); }

@@ -5,6 +5,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "host/guards.h"
 #include "psd/layout.h"
 
@@ -13,45 +17,74 @@ namespace pxpsd {
 namespace {
 
 constexpr int32_t kMaxLiteral = 127;
-constexpr int32_t kMaxRepeatExtra = 126;  // bytes after the first of a repeat
+constexpr int32_t kMaxRepeat = 127;
 
-// Equal neighbours following row[i], at most kMaxRepeatExtra.
-int32_t runAfter(const uint8_t* row, int32_t n, int32_t i) {
-    int32_t r = 0;
-    while (r < kMaxRepeatExtra && i + r < n - 1 && row[i + r] == row[i + r + 1]) ++r;
-    return r;
+// The first position at or after i where three equal bytes begin, or n.
+// Every byte before it belongs to a literal, so the search can go sixteen
+// positions at a time.
+int32_t nextTriple(const uint8_t* row, int32_t n, int32_t i) {
+#if defined(__SSE2__)
+    for (; i + 18 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 2));
+        const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+        if (mask != 0) return i + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    for (; i + 2 < n; ++i) {
+        if (row[i] == row[i + 1] && row[i + 1] == row[i + 2]) return i;
+    }
+    return n;
 }
 
-// Literal bytes are staged, not copied: they are always the `count` input
-// bytes just before the current one, so one copy writes the packet.
-int32_t emitLiteral(const uint8_t* first, int32_t count, uint8_t* out) {
-    out[0] = static_cast<uint8_t>(count - 1);
-    std::memcpy(out + 1, first, static_cast<size_t>(count));
-    return count + 1;
+// Bytes equal to row[i] from i on, at most kMaxRepeat.
+int32_t runFrom(const uint8_t* row, int32_t n, int32_t i) {
+    const int32_t limit = n - i < kMaxRepeat ? n - i : kMaxRepeat;
+    int32_t len = 1;
+#if defined(__SSE2__)
+    const __m128i value = _mm_set1_epi8(static_cast<char>(row[i]));
+    for (; len + 16 <= limit; len += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + len));
+        const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+        if (equal != 0xFFFFu) return len + __builtin_ctz(~equal);
+    }
+#endif
+    while (len < limit && row[i + len] == row[i]) ++len;
+    return len;
+}
+
+// Literal packets of up to kMaxLiteral bytes for row[i..end).
+int32_t emitLiterals(const uint8_t* row, int32_t i, int32_t end, uint8_t* out) {
+    int32_t emitted = 0;
+    while (i < end) {
+        const int32_t count = end - i < kMaxLiteral ? end - i : kMaxLiteral;
+        out[emitted] = static_cast<uint8_t>(count - 1);
+        std::memcpy(out + emitted + 1, row + i, static_cast<size_t>(count));
+        emitted += count + 1;
+        i += count;
+    }
+    return emitted;
 }
 
 }  // namespace
 
+// Packet by packet: the bytes up to the next three equal ones are literal,
+// then the run they start is one repeat. A run longer than a packet goes on
+// as the next packet when at least three of its bytes are left, else as
+// literal bytes.
 int32_t packRow(const uint8_t* row, int32_t n, uint8_t* out) {
     int32_t emitted = 0;
-    int32_t staged = 0;
     int32_t i = 0;
     while (i < n) {
-        int32_t r = runAfter(row, n, i);
-        if ((r >= 2 || staged == kMaxLiteral) && staged > 0) {
-            emitted += emitLiteral(row + i - staged, staged, out + emitted);
-            staged = 0;
-        }
-        if (r >= 2) {
-            out[emitted++] = static_cast<uint8_t>(256 - r);
-            out[emitted++] = row[i];
-            i += r + 1;
-            continue;
-        }
-        ++staged;
-        ++i;
+        const int32_t run = nextTriple(row, n, i);
+        emitted += emitLiterals(row, i, run, out + emitted);
+        if (run >= n) break;
+        const int32_t count = runFrom(row, n, run);
+        out[emitted++] = static_cast<uint8_t>(257 - count);
+        out[emitted++] = row[run];
+        i = run + count;
     }
-    if (staged > 0) emitted += emitLiteral(row + n - staged, staged, out + emitted);
     return emitted;
 }
 

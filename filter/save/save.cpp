@@ -9,6 +9,7 @@
 #include "psd/layout.h"
 #include "psd/stream.h"
 #include "save/encoder.h"
+#include "save/layer_section.h"
 
 namespace pxpsd {
 
@@ -137,9 +138,7 @@ int32_t writeResources(FileWriter& out, const BitmapHandle& prepared) {
 }
 
 int32_t writeLayerAndMaskSection(FileWriter& out, const SaveRequest* request) {
-    // Layers are not written by this build yet: a request that carries them
-    // fails here, after the resources.
-    if (request->layerCount != 0) return RC_FAILURE;
+    if (request->layerCount != 0) return writeLayerSection(out, request);
     return out.writeU32(0);
 }
 

@@ -15,7 +15,13 @@ typedef enum KrnTestOp {
     KRN_TEST_WRITE = 2,
     KRN_TEST_SEEK = 3,
     KRN_TEST_OPEN = 4,
-    KRN_TEST_OP_COUNT = 5
+    /* Bitmap storage and row services: KrnAllocateBitmap, KrnCopyBitmap,
+     * KrnConvertBitmap, KrnChangeOrientation, KrnSetGrayPalette,
+     * KrnSetBitmapPalette fail with RC_NO_MEMORY (the record left as it
+     * was); KrnGetBitmapRow, KrnGetBitmapRowPart, KrnPutBitmapRowPart copy
+     * nothing and return 0. */
+    KRN_TEST_BITMAP = 5,
+    KRN_TEST_OP_COUNT = 6
 } KrnTestOp;
 
 /* Live KrnAlloc blocks (and bitmap storage) and their bytes. */
@@ -34,7 +40,20 @@ PX_KERNEL_API int64_t KrnTestCallCount(KrnTestOp op);
 PX_KERNEL_API void KrnTestFailAt(KrnTestOp op, int64_t n, int32_t persistent);
 /* Reads deliver at most maxBytes each (0 = no limit). */
 PX_KERNEL_API void KrnTestShortReads(int32_t maxBytes);
-/* Disarms every fault and zeroes the call counters (not the live counts). */
+/* A view of the files opened from now on for reading only (handles opened
+ * earlier keep the view they had): they look at most `length` bytes long
+ * (-1 = as long as they are), so reads stop and KRN_SEEK_END lands there. */
+PX_KERNEL_API void KrnTestLimitFileLength(int64_t length);
+/* The same handles read `count` bytes (at most KRN_TEST_MAX_PATCH) at
+ * `offset` as `bytes` instead of what the file holds; count 0 removes the
+ * patch. The file itself is not changed. */
+#define KRN_TEST_MAX_PATCH 16
+PX_KERNEL_API void KrnTestPatchFile(int64_t offset, const void* bytes, int32_t count);
+/* Restarts the peak of KrnTestPeakBytes at the bytes live now. */
+PX_KERNEL_API void KrnTestResetPeak(void);
+
+/* Disarms every fault, the file view and the patch, and zeroes the call
+ * counters (not the live counts). */
 PX_KERNEL_API void KrnTestReset(void);
 
 #ifdef __cplusplus

@@ -46,7 +46,8 @@ TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
 TEST(CliUsage, HelpAndVersion) {
     RunResult help = runPxpsd({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"info FILE", "load FILE OUT", "save IN OUT.psd", ".raw", "null:", "--progress"})
+    for (const char* word : {"info FILE", "load FILE OUT", "save IN OUT.psd", ".raw", "null:", "--progress",
+                             "layers FILE DIR", "--from-layers DIR", "IMG[@LEFT,TOP][:NAME]"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     RunResult version = runPxpsd({"--version"});

@@ -209,6 +209,18 @@ bool isGray(const BitmapHandle* bitmap) {
 
 }  // namespace pxkrn
 
+namespace {
+
+int32_t copyRowOut(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t column, int32_t byteCount) {
+    if (!pxkrn::hasStorage(bitmap) || !buffer || byteCount <= 0) return 0;
+    if (row < 0 || row >= bitmap->height || column < 0 || column >= bitmap->bytesPerLine) return 0;
+    int32_t n = byteCount < bitmap->bytesPerLine - column ? byteCount : bitmap->bytesPerLine - column;
+    std::memcpy(buffer, bitmap->pixels + static_cast<int64_t>(row) * bitmap->bytesPerLine + column, n);
+    return n;
+}
+
+}  // namespace
+
 extern "C" {
 
 PX_KERNEL_API int32_t KrnBytesPerLine(int32_t width, int32_t bitsPerPixel) {
@@ -240,6 +252,7 @@ PX_KERNEL_API int32_t KrnInitBitmap(BitmapHandle* bitmap, int32_t structSize, in
 // Storage that the record held is released first; the palette stays.
 PX_KERNEL_API int32_t KrnAllocateBitmap(BitmapHandle* bitmap, int32_t options) {
     (void)options;
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!bitmap || !pxkrn::isSupportedDepth(bitmap->bitsPerPixel)) return RC_BAD_PARAMETER;
     if (bitmap->width < 0 || bitmap->height < 0) return RC_BAD_PARAMETER;
     int32_t bytesPerLine = KrnBytesPerLine(bitmap->width, bitmap->bitsPerPixel);
@@ -262,6 +275,7 @@ PX_KERNEL_API int32_t KrnPrepareBitmap(BitmapHandle* bitmap) {
 // do not use it), 16 for 4 bits, black and white for 1 bit; colors says how
 // many.
 PX_KERNEL_API int32_t KrnSetGrayPalette(BitmapHandle* bitmap) {
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!validRecord(bitmap)) return RC_BAD_PARAMETER;
     if (!ownPalette(bitmap)) return RC_NO_MEMORY;
     bitmap->colors = pxkrn::fillGrayRamp(bitmap->palette, bitmap->bitsPerPixel);
@@ -270,6 +284,7 @@ PX_KERNEL_API int32_t KrnSetGrayPalette(BitmapHandle* bitmap) {
 
 PX_KERNEL_API int32_t KrnSetBitmapPalette(BitmapHandle* bitmap, const PaletteEntry* entries,
                                           int32_t count) {
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!validRecord(bitmap) || count < 0 || count > 256 || (count > 0 && !entries))
         return RC_BAD_PARAMETER;
     if (!ownPalette(bitmap)) return RC_NO_MEMORY;
@@ -286,25 +301,35 @@ PX_KERNEL_API int32_t KrnIsGrayscaleBitmap(const BitmapHandle* bitmap) {
     return validRecord(bitmap) && pxkrn::isGray(bitmap) ? 1 : 0;
 }
 
+// A row is filled pixel by pixel once and copied to the other rows (only its
+// pixels: the padding of each row stays as it was), so that a plane the size
+// of a large layer fills at memory speed.
 PX_KERNEL_API int32_t KrnFillBitmap(BitmapHandle* bitmap, uint32_t color) {
     if (!pxkrn::hasStorage(bitmap)) return RC_BAD_PARAMETER;
     int32_t bits = bitmap->bitsPerPixel;
-    for (int32_t y = 0; y < bitmap->height; ++y) {
-        uint8_t* row = bitmap->pixels + static_cast<int64_t>(y) * bitmap->bytesPerLine;
-        if (bits < 8) {
-            int32_t index = nearestEntry(bitmap, (color >> 16) & 0xff, (color >> 8) & 0xff, color & 0xff);
+    if (bits < 8) {
+        int32_t index = nearestEntry(bitmap, (color >> 16) & 0xff, (color >> 8) & 0xff, color & 0xff);
+        for (int32_t y = 0; y < bitmap->height; ++y) {
+            uint8_t* row = bitmap->pixels + static_cast<int64_t>(y) * bitmap->bytesPerLine;
             for (int32_t x = 0; x < bitmap->width; ++x) pxkrn::setPacked(row, x, bits, static_cast<uint32_t>(index));
-            continue;
         }
-        uint8_t pattern[8];
-        int32_t size = fillPattern(bitmap, color, pattern);
-        for (int32_t x = 0; x < bitmap->width; ++x) std::memcpy(row + static_cast<int64_t>(x) * size, pattern, size);
+        return RC_SUCCESS;
     }
+    if (bitmap->height == 0) return RC_SUCCESS;
+    uint8_t pattern[8];
+    const int32_t size = fillPattern(bitmap, color, pattern);
+    const size_t used = static_cast<size_t>(bitmap->width) * static_cast<size_t>(size);
+    uint8_t* first = bitmap->pixels;
+    if (size == 1) std::memset(first, pattern[0], used);
+    for (int32_t x = 0; size > 1 && x < bitmap->width; ++x) std::memcpy(first + static_cast<int64_t>(x) * size, pattern, size);
+    for (int32_t y = 1; y < bitmap->height; ++y)
+        std::memcpy(bitmap->pixels + static_cast<int64_t>(y) * bitmap->bytesPerLine, first, used);
     return RC_SUCCESS;
 }
 
 PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandle* source,
                                     int32_t structSize) {
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!destination || !validRecord(source) || structSize < PX_BITMAP_STRUCT_SIZE) return RC_BAD_PARAMETER;
     if (destination == source) return RC_SUCCESS;
     return pxkrn::copyBitmap(destination, source);
@@ -312,27 +337,25 @@ PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandl
 
 PX_KERNEL_API int32_t KrnGetBitmapRow(const BitmapHandle* bitmap, void* buffer, int32_t row,
                                       int32_t byteCount) {
-    return KrnGetBitmapRowPart(bitmap, buffer, row, 0, byteCount);
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return 0;
+    return copyRowOut(bitmap, buffer, row, 0, byteCount);
 }
 
 PX_KERNEL_API int32_t KrnGetBitmapRowPart(const BitmapHandle* bitmap, void* buffer, int32_t row,
                                           int32_t column, int32_t byteCount) {
-    if (!pxkrn::hasStorage(bitmap) || !buffer || byteCount <= 0) return 0;
-    if (row < 0 || row >= bitmap->height || column < 0 || column >= bitmap->bytesPerLine) return 0;
-    int32_t n = byteCount < bitmap->bytesPerLine - column ? byteCount : bitmap->bytesPerLine - column;
-    std::memcpy(buffer, bitmap->pixels + static_cast<int64_t>(row) * bitmap->bytesPerLine + column, n);
-    return n;
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return 0;
+    return copyRowOut(bitmap, buffer, row, column, byteCount);
 }
 
 PX_KERNEL_API int32_t KrnPutBitmapRowPart(BitmapHandle* bitmap, const void* buffer, int32_t row,
                                           int32_t column, int32_t byteCount) {
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return 0;
     if (!pxkrn::hasStorage(bitmap) || !buffer || byteCount <= 0) return 0;
     if (row < 0 || row >= bitmap->height || column < 0 || column >= bitmap->bytesPerLine) return 0;
     int32_t n = byteCount < bitmap->bytesPerLine - column ? byteCount : bitmap->bytesPerLine - column;
     std::memcpy(bitmap->pixels + static_cast<int64_t>(row) * bitmap->bytesPerLine + column, buffer, n);
     return n;
 }
-
 // The caller is done with the bitmap; its storage stays until KrnFreeBitmap.
 PX_KERNEL_API int32_t KrnReleaseBitmap(BitmapHandle* bitmap) {
     return bitmap ? RC_SUCCESS : RC_BAD_PARAMETER;

@@ -149,6 +149,7 @@ PX_KERNEL_API int32_t KrnConvertBitmap(BitmapHandle* destination, BitmapHandle* 
                                        int32_t reserved1, int32_t reserved2, int32_t reserved3,
                                        int32_t reserved4, int32_t reserved5) {
     (void)method, (void)reserved1, (void)reserved2, (void)reserved3, (void)reserved4, (void)reserved5;
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!destination || structSize < PX_BITMAP_STRUCT_SIZE || !pxkrn::hasStorage(source)) return RC_BAD_PARAMETER;
     if (!pxkrn::isSupportedDepth(bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
     if (bitsPerPixel == source->bitsPerPixel)

@@ -56,6 +56,7 @@ struct OpenFile {
     int64_t size = 0;       // logical size, buffered writes included
     uint64_t clock = 0;
     int last = 0;           // slot of the block used last
+    pxkrn::FileView view;   // tests only: bytes read through this handle are patched
     Block blocks[kBlockCount];
 };
 
@@ -65,6 +66,34 @@ std::mutex gTableMutex;
 OpenFile* lookup(int32_t file) {
     if (file < 0 || file >= kMaxFiles) return nullptr;
     return gFiles[file].load(std::memory_order_acquire);
+}
+
+// Block memory of closed handles, kept for the next ones: a host that opens
+// file after file (a batch, a test sweep) would otherwise fault in fresh
+// pages for every handle.
+constexpr int kSpareBlocks = 32;
+std::mutex gSpareMutex;
+uint8_t* gSpare[kSpareBlocks];
+int gSpareCount = 0;
+
+uint8_t* takeBlockMemory() {
+    {
+        std::lock_guard<std::mutex> lock(gSpareMutex);
+        if (gSpareCount > 0) return gSpare[--gSpareCount];
+    }
+    return static_cast<uint8_t*>(std::malloc(kBlockSize));
+}
+
+void giveBlockMemory(uint8_t* data) {
+    if (!data) return;
+    {
+        std::lock_guard<std::mutex> lock(gSpareMutex);
+        if (gSpareCount < kSpareBlocks) {
+            gSpare[gSpareCount++] = data;
+            return;
+        }
+    }
+    std::free(data);
 }
 
 int64_t preadAll(int fd, uint8_t* data, int64_t count, int64_t offset) {
@@ -146,7 +175,7 @@ Block* acquireBlock(OpenFile& f, int64_t base) {
         bool flushed = flushBlock(f, *b);
         b->base = -1;
         if (!flushed) return nullptr;
-        if (!b->data) b->data = static_cast<uint8_t*>(std::malloc(kBlockSize));
+        if (!b->data) b->data = takeBlockMemory();
         if (!b->data) return nullptr;
         b->base = base;
         if (!loadBlock(f, *b)) {
@@ -167,11 +196,11 @@ void dropBlocks(OpenFile& f) {
 }
 
 void destroy(OpenFile* f) {
-    for (Block& b : f->blocks) std::free(b.data);
+    for (Block& b : f->blocks) giveBlockMemory(b.data);
     delete f;
 }
 
-int32_t readInto(OpenFile& f, uint8_t* out, int64_t count) {
+int32_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
     int64_t done = 0;
     while (done < count && f.pos < f.size) {
         int64_t base = f.pos & ~(kBlockSize - 1);
@@ -187,6 +216,21 @@ int32_t readInto(OpenFile& f, uint8_t* out, int64_t count) {
         f.pos += n;
     }
     return static_cast<int32_t>(done);
+}
+
+// Overlays the test patch on bytes just read from [pos, pos + n).
+void applyPatch(const pxkrn::FileView& v, int64_t pos, uint8_t* out, int64_t n) {
+    if (v.patchCount == 0) return;
+    int64_t lo = std::max(pos, v.patchAt);
+    int64_t hi = std::min(pos + n, v.patchAt + v.patchCount);
+    for (int64_t p = lo; p < hi; ++p) out[p - pos] = v.patch[p - v.patchAt];
+}
+
+int32_t readInto(OpenFile& f, uint8_t* out, int64_t count) {
+    const int64_t start = f.pos;
+    int32_t done = readBlocks(f, out, count);
+    applyPatch(f.view, start, out, done);
+    return done;
 }
 
 // A descriptor that cannot read never loads blocks, so a block's dirty range
@@ -270,6 +314,13 @@ bool describe(int fd, int64_t* size) {
     return true;
 }
 
+// A read-only handle takes the test view armed when it opens; the file
+// looks no longer than the view's length.
+void applyView(OpenFile& f) {
+    f.view = pxkrn::currentFileView();
+    if (f.view.length >= 0 && f.size > f.view.length) f.size = f.view.length;
+}
+
 int32_t installFile(OpenFile* f) {
     std::lock_guard<std::mutex> lock(gTableMutex);
     for (int32_t i = 0; i < kMaxFiles; ++i) {
@@ -315,6 +366,7 @@ PX_KERNEL_API int32_t KrnOpenFile(const char* name, int32_t access, int32_t perm
     f->writable = writable;
     f->append = (access & KRN_O_APPEND) != 0;
     f->diskSize = f->size = size;
+    if (!writable) applyView(*f);
     int32_t handle = installFile(f);
     if (handle < 0) {
         close(fd);

@@ -16,6 +16,15 @@ bool hookFails(KrnTestOp op);
 // Largest delivery of one read, or 0 for no limit.
 int32_t shortReadLimit();
 void noteOpenFile(int delta);
+// What a read-only handle opened now sees of its file (KrnTestLimitFileLength,
+// KrnTestPatchFile).
+struct FileView {
+    int64_t length = -1;  // -1: the whole file
+    int64_t patchAt = 0;
+    int32_t patchCount = 0;
+    uint8_t patch[KRN_TEST_MAX_PATCH] = {};
+};
+FileView currentFileView();
 
 // ---- Limits.
 uint64_t maxAllocation();

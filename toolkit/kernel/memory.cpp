@@ -80,5 +80,6 @@ PX_KERNEL_API void KrnFree(void* block) { pxkrn::release(block); }
 PX_KERNEL_API int64_t KrnTestLiveAllocations(void) { return gLiveBlocks.load(); }
 PX_KERNEL_API int64_t KrnTestLiveBytes(void) { return gLiveBytes.load(); }
 PX_KERNEL_API int64_t KrnTestPeakBytes(void) { return gPeakBytes.load(); }
+PX_KERNEL_API void KrnTestResetPeak(void) { gPeakBytes.store(gLiveBytes.load()); }
 
 }  // extern "C"

@@ -116,6 +116,7 @@ extern "C" {
 
 PX_KERNEL_API int32_t KrnChangeOrientation(BitmapHandle* destination, BitmapHandle* source,
                                            int32_t structSize, int32_t orientation) {
+    if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!destination || structSize < PX_BITMAP_STRUCT_SIZE || !pxkrn::hasStorage(source)) return RC_BAD_PARAMETER;
     // A zeroed record (orientation 0) reads as orientation 1.
     if (!validOrientation(orientation)) return RC_BAD_PARAMETER;

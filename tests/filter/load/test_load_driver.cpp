@@ -269,17 +269,18 @@ TEST(LoadPalette, IndexedFileTooShortForThePaletteIsReadFailed) {
     EXPECT_TRUE(leaks.clean()) << leaks.report();
 }
 
-// A layer request on a file without layers fails after the common set-up
-// and releases everything.
-TEST(LoadDriver, LayerRequestFailsAfterTheSetUp) {
+// A layer request on a file without layers is refused after the common
+// set-up; the target bitmap, palette included, stays the host's to free.
+TEST(LoadDriver, LayerRequestOnAFileWithoutLayersIsRefused) {
     LayerInfo info{};
     info.structSize = PX_LAYERINFO_STRUCT_SIZE;
     LoadOptions layer;
     layer.layerInfo = &info;
     LeakCheck leaks;
     LoadOutcome out = runLoad(greyFile(2, 2), makeTarget(2, 2, 8), layer);
-    EXPECT_NE(out.result, RC_SUCCESS);
+    EXPECT_EQ(out.result, RC_BAD_PARAMETER);
     EXPECT_EQ(out.callbacks, 0);
+    KrnFreeBitmap(&out.target);
     EXPECT_TRUE(leaks.clean()) << leaks.report();
 }
 

@@ -59,4 +59,56 @@ TEST(UnpackRow, EveryStrideWritesOnlyItsOwnBytes) {
     }
 }
 
+// Rows long enough for the wide stores of the interleaved strides, ending
+// in a repeat or a literal of sixteen: the buffer ends at the row's last
+// sample, so a store past it is caught, and the bytes of the other planes
+// must come through unchanged.
+TEST(UnpackRow, LongRowsAtEveryStrideStayInTheirBytes) {
+    for (bool literalTail : {false, true}) {
+        Bytes packed = {0x7E};
+        for (int k = 0; k < 127; ++k) packed.push_back(static_cast<uint8_t>(k * 7));
+        packed.insert(packed.end(), {0x81, 0x33, 0x27});
+        for (int k = 0; k < 40; ++k) packed.push_back(static_cast<uint8_t>(200 - k));
+        if (literalTail) {
+            packed.push_back(0x0F);
+            for (int k = 0; k < 16; ++k) packed.push_back(static_cast<uint8_t>(0x60 + k));
+        } else {
+            packed.insert(packed.end(), {0xF1, 0x44});
+        }
+        const size_t count = 127 + 128 + 40 + 16;
+        auto sample = [&](size_t k) -> uint8_t {
+            if (k < 127) return static_cast<uint8_t>(k * 7);
+            if (k < 255) return 0x33;
+            if (k < 295) return static_cast<uint8_t>(200 - (k - 255));
+            return literalTail ? static_cast<uint8_t>(0x60 + (k - 295)) : 0x44;
+        };
+        for (size_t step = 1; step <= 7; ++step) {
+            SCOPED_TRACE(testing::Message() << "step " << step << (literalTail ? ", literal tail" : ", repeat tail"));
+            Bytes out((count - 1) * step + 1, 0xEE);
+            ASSERT_EQ(pxpsd::unpackRow(packed.data(), packed.size(), out.data(), step, count), count);
+            for (size_t j = 0; j < out.size(); ++j) {
+                const uint8_t want = j % step == 0 ? sample(j / step) : 0xEE;
+                ASSERT_EQ(out[j], want) << "byte " << j;
+            }
+        }
+    }
+}
+
+// A plain plane row placed at every stride, long enough for the wide
+// stores, into a buffer that ends at its last sample.
+TEST(ScatterRow, PlacesOnlyItsOwnBytes) {
+    for (size_t n : {size_t{1}, size_t{16}, size_t{17}, size_t{32}, size_t{40}}) {
+        Bytes src(n);
+        for (size_t k = 0; k < n; ++k) src[k] = static_cast<uint8_t>(3 * k + 1);
+        for (size_t step = 1; step <= 7; ++step) {
+            SCOPED_TRACE(testing::Message() << n << " samples, step " << step);
+            Bytes out((n - 1) * step + 1, 0xEE);
+            pxpsd::scatterRow(src.data(), n, out.data(), step);
+            for (size_t j = 0; j < out.size(); ++j) {
+                ASSERT_EQ(out[j], j % step == 0 ? src[j / step] : 0xEE) << "byte " << j;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "save_host.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "psd/packbits.h"
@@ -79,7 +80,11 @@ int32_t rowCb(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t
     host.rowIndexes.push_back(rowIndex);
     host.rowFlags.push_back(flags);
     if (call == host.failRowCall) return host.failRowValue;
-    KrnGetBitmapRow(prepared, rowBuffer, rowIndex, static_cast<int32_t>(host.rowBuffer.size()));
+    // Copied without the kernel's row service, so that faults injected into
+    // the filter's bitmap calls never reach the host's rows.
+    if (prepared->pixels == nullptr || rowIndex < 0 || rowIndex >= prepared->height) return 1;
+    size_t n = std::min(host.rowBuffer.size(), static_cast<size_t>(prepared->bytesPerLine));
+    std::memcpy(rowBuffer, prepared->pixels + static_cast<size_t>(rowIndex) * prepared->bytesPerLine, n);
     return 1;
 }
 

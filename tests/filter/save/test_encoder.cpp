@@ -45,6 +45,8 @@ struct PackCase {
 TEST(PackRow, PacksRowsByteExact) {
     const uint8_t b = 0x5C;
     Bytes d300 = distinct(300);
+    Bytes d20 = distinct(20);
+    Bytes d30 = distinct(30);
     const PackCase cases[] = {
         {"mixed", {1, 2, 2, 3, 3, 3, 3, 4, 5, 5}, {0x02, 1, 2, 2, 0xFD, 3, 0x02, 4, 5, 5}},
         {"pair stays literal", {0x41, 0x41, 0x41, 0x41, 0x42, 0x42}, {0xFD, 0x41, 0x01, 0x42, 0x42}},
@@ -60,6 +62,11 @@ TEST(PackRow, PacksRowsByteExact) {
         {"one byte", {b}, {0x00, b}},
         {"empty", {}, {}},
         {"literal closed by a run", {1, 2, 9, 9, 9}, {0x01, 1, 2, 0xFE, 9}},
+        // Runs found or ended inside a longer stretch, away from the row's
+        // first and last bytes.
+        {"run in the middle of literals", cat({d20, {9, 9, 9}, d20}),
+         cat({{0x13}, d20, {0xFE, 9}, {0x13}, d20})},
+        {"run ended by a literal", cat({repeat(20, b), d30}), cat({{0xED, b}, {0x1D}, d30})},
     };
     for (const PackCase& c : cases) EXPECT_EQ(pack(c.row), c.packed) << c.name;
 }

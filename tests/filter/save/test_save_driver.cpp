@@ -382,19 +382,6 @@ TEST_F(SaveDriver, RowCountFollowsThePreparedHeight) {
     }
 }
 
-TEST_F(SaveDriver, LayerRequestsFailAfterTheResources) {
-    Bitmap bm(3, 3, 24);
-    Host host;
-    host.source = &bm.h;
-    std::string path = pxtest::tempPath("layers");
-    SaveRequest r = host.request(path, 24);
-    r.layerCount = 1;
-    EXPECT_EQ(fltSave(&r), RC_FAILURE);
-    EXPECT_EQ(host.releaseCalls, 1);
-    EXPECT_EQ(pxtest::readFile(path).size(), 62u);
-    std::remove(path.c_str());
-}
-
 // Writes are buffered by the kernel: a disk that refuses them shows only when
 // the file is closed, and that must fail the save.
 TEST_F(SaveDriver, FailedFlushOnCloseFailsTheSave) {

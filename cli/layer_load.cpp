@@ -1,0 +1,254 @@
+#include "layer_load.h"
+
+#include "failure.h"
+#include "info.h"
+#include "json_writer.h"
+#include "progress.h"
+#include "psd_header.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace pxcli {
+namespace {
+
+constexpr unsigned char kUntouched = 0xA5;
+
+// A layer is merged into 8-bit grey (grey files) or 24-bit colour (RGB and
+// CMYK); asking for that depth gets the merged pixels unconverted. Files in
+// other modes are refused by the module whatever is asked.
+int32_t naturalDepth(const LayeredFile& file) { return file.mode == pxpsd::kModeGrayscale ? 8 : 24; }
+
+PixelForm layerForm(int32_t bitsPerPixel, bool alpha) {
+    PixelForm f;
+    const bool grey = bitsPerPixel == 8;
+    f.layout = grey ? (alpha ? Layout::GreyAlpha : Layout::Grey) : (alpha ? Layout::Rgba : Layout::Rgb);
+    f.sampleBits = 8;
+    f.targetBpp = bitsPerPixel;
+    f.deliveredStride = grey ? 1 : 3;
+    f.keptBytes = f.channels();
+    return f;
+}
+
+bool hasStorage(const BitmapHandle& b) { return (b.flags & PX_BITMAP_OWNS_STORAGE) && b.pixels; }
+
+// The host side of one layer load, reached through callbackContext.
+struct LayerSession {
+    const LayeredFile* file = nullptr;
+    const LayerJob* job = nullptr;
+    int32_t bitsPerPixel = 24;
+    BitmapHandle* transparency = nullptr;
+    std::unique_ptr<RowSink> sink;
+    PixelForm form;
+    bool alpha = false;
+    std::vector<uint8_t> alphaRow, merged;
+    int32_t nextRow = 0;
+    Progress* progress = nullptr;
+    std::exception_ptr error;
+
+    std::string subject() const { return file->path + ": layer " + std::to_string(job->index); }
+
+    // The transparency channel is in place before the first row arrives: the
+    // module merges the whole layer first.
+    void begin() {
+        // Only PNG carries the alpha; the other outputs take the colour alone.
+        alpha = job->kind == OutputKind::Png && hasStorage(*transparency);
+        if (alpha) checkTransparency();
+        form = layerForm(bitsPerPixel, alpha);
+        ImageShape shape;
+        shape.source = file->path;
+        shape.width = uint32_t(job->place.width);
+        shape.height = uint32_t(job->place.height);
+        shape.form = form;
+        shape.xDpi = static_cast<int32_t>(file->xDpi.value_or(0));
+        shape.yDpi = static_cast<int32_t>(file->yDpi.value_or(0));
+        shape.pngLevel = job->pngLevel;
+        const uint64_t rawRowBytes = (uint64_t(shape.width) * uint64_t(bitsPerPixel) + 7) / 8;
+        sink = makeSink(job->kind, job->out, shape, rawRowBytes);
+        sink->begin({});
+    }
+
+    void checkTransparency() {
+        BitmapHandle& t = *transparency;
+        if (t.bitsPerPixel != 8 || t.width != job->place.width || t.height != job->place.height)
+            throw Failure(subject(), "the module's transparency channel (" + std::to_string(t.width) + "x" +
+                                         std::to_string(t.height) + ", " + std::to_string(t.bitsPerPixel) +
+                                         " bits) does not fit the layer", RC_FAILURE);
+        if (t.orientation != 1) KrnChangeOrientation(&t, &t, PX_BITMAP_STRUCT_SIZE, 1);
+        alphaRow.assign(size_t(job->place.width), 0);
+        merged.assign(size_t(job->place.width) * size_t(form.channels() + 1), 0);
+    }
+
+    const uint8_t* withAlpha(const uint8_t* row, int32_t y) {
+        const int32_t n = job->place.width;
+        if (KrnGetBitmapRow(transparency, alphaRow.data(), y, n) != n)
+            throw Failure(subject(), "the kernel did not give transparency row " + std::to_string(y), RC_FAILURE);
+        const size_t colour = size_t(form.channels() - 1);
+        for (size_t x = 0; x < size_t(n); ++x) {
+            std::memcpy(&merged[x * (colour + 1)], row + x * colour, colour);
+            merged[x * (colour + 1) + colour] = alphaRow[x];
+        }
+        return merged.data();
+    }
+
+    void take(const uint8_t* row, int32_t y) {
+        if (!row || y != nextRow || y >= job->place.height)
+            throw Failure(subject(), "row " + std::to_string(y) + " arrived out of order", RC_FAILURE);
+        if (!sink) begin();
+        sink->row(alpha ? withAlpha(row, y) : row);
+        ++nextRow;
+        progress->update(uint64_t(nextRow));
+    }
+};
+
+int32_t onLayerRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t rowIndex, int32_t, int32_t) {
+    auto& s = *static_cast<LayerSession*>(context);
+    // Nothing may unwind into the module.
+    try {
+        s.take(row, rowIndex);
+        return RC_SUCCESS;
+    } catch (const Failure& f) {
+        s.error = std::current_exception();
+        return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
+    } catch (...) {
+        s.error = std::current_exception();
+        return RC_FAILURE;
+    }
+}
+
+// Only fields that differ from the prefill were written; a record that came
+// back whole (structSize set again) was written throughout.
+LayerFields fieldsOf(const LayerInfo& info, const BitmapHandle& transparency, bool complete) {
+    LayerFields f;
+    std::string key(info.blendKey, sizeof info.blendKey);
+    bool keyWritten = complete || key != std::string(sizeof info.blendKey, char(kUntouched));
+    if (keyWritten) {
+        f.blendKey = key;
+        f.opacity = info.opacity;
+        f.clipping = info.clipping;
+    }
+    char16_t untouchedUnit;
+    std::memset(&untouchedUnit, kUntouched, sizeof untouchedUnit);
+    if (complete || info.name[0] != untouchedUnit) f.name = utf8FromUtf16(info.name, PX_LAYER_NAME_UNITS);
+    f.hasTransparency = hasStorage(transparency);
+    return f;
+}
+
+void checkOutcome(const LayerSession& session, int32_t rc, int32_t rows) {
+    if (session.error) std::rethrow_exception(session.error);
+    if (rc != RC_SUCCESS) throw Failure(session.subject(), resultText(rc), rc);
+    if (session.nextRow != rows)
+        throw Failure(session.subject(),
+                      "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(rows) +
+                          " rows",
+                      RC_FAILURE);
+}
+
+}  // namespace
+
+LayeredFile describeLayeredFile(const FilterModule& module, const std::string& path) {
+    ReportedInfo r;
+    {
+        KernelFile file = KernelFile::openForReading(path);
+        r = queryInfo(module, file, std::nullopt, nullptr, nullptr);
+    }
+    if (r.result != RC_SUCCESS) throw Failure(path, resultText(r.result), r.result);
+    LayeredFile f;
+    f.path = path;
+    f.width = static_cast<int32_t>(r.field(&FileInfo::width).value_or(0));
+    f.height = static_cast<int32_t>(r.field(&FileInfo::height).value_or(0));
+    f.xDpi = r.field(&FileInfo::xResolution);
+    f.yDpi = r.field(&FileInfo::yResolution);
+    f.layerCount = static_cast<int32_t>(r.field(&FileInfo::layerCount).value_or(0));
+    f.mode = readPsdHeader(path).mode;
+    return f;
+}
+
+LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32_t index) {
+    if (file.layerCount <= 0) throw Failure(file.path, "the file has no layers", RC_BAD_PARAMETER);
+    if (index < 0 || index >= file.layerCount)
+        throw Failure(file.path,
+                      "no layer " + std::to_string(index) + " (the file has " + std::to_string(file.layerCount) +
+                          " layers)",
+                      RC_LAYER_INDEX);
+    std::optional<int64_t> left, top;
+    ReportedInfo r;
+    {
+        KernelFile handle = KernelFile::openForReading(file.path);
+        r = queryInfo(module, handle, index, &left, &top);
+    }
+    const std::string subject = file.path + ": layer " + std::to_string(index);
+    if (r.result != RC_SUCCESS) throw Failure(subject, resultText(r.result), r.result);
+    std::optional<int64_t> width = r.field(&FileInfo::width), height = r.field(&FileInfo::height);
+    if (!width || !height || !left || !top)
+        throw Failure(subject, "the module did not report the layer's rectangle", RC_FAILURE);
+    return LayerPlace{static_cast<int32_t>(*width), static_cast<int32_t>(*height), static_cast<int32_t>(*left),
+                      static_cast<int32_t>(*top)};
+}
+
+void loadLayer(const FilterModule& module, const LayeredFile& file, const LayerJob& job, LayerFields& fields) {
+    const bool empty = job.place.empty();
+    const bool writes = !empty && job.kind != OutputKind::Null;
+    if (writes && sameFile(file.path, job.out)) throw Failure(job.out, "is the file being loaded", RC_CREATE_FAILED);
+    const int32_t bpp = job.bitsPerPixel.value_or(naturalDepth(file));
+    KernelBitmap target(file.path, empty ? 0 : job.place.width, empty ? 0 : job.place.height, bpp);
+    // The module copies the layer's transparency channel into this record,
+    // storage included; the record is freed with whatever it got.
+    KernelBitmap transparency(file.path, 0, 0, 8);
+    OutputGuard guard(writes ? job.out : std::string());
+    Progress progress(job.progress && !empty, "loading layer " + std::to_string(job.index) + " of " + file.path,
+                      uint64_t(empty ? 0 : job.place.height));
+
+    LayerInfo info;
+    std::memset(&info, kUntouched, sizeof info);
+    info.structSize = PX_LAYERINFO_STRUCT_SIZE;
+    info.transparency = transparency.get();
+    LayerSession session;
+    session.file = &file;
+    session.job = &job;
+    session.bitsPerPixel = bpp;
+    session.transparency = transparency.get();
+    session.progress = &progress;
+
+    LoadRequest request{};
+    request.fileName = file.path.c_str();
+    request.bitmap = target.get();
+    request.rowCallback = onLayerRow;
+    request.callbackContext = &session;
+    request.layerIndex = job.index;
+    request.layerInfo = &info;
+    const int32_t rc = module.load(&request);
+    fields = fieldsOf(info, *transparency.get(), rc == RC_SUCCESS && !empty);
+    checkOutcome(session, rc, empty ? 0 : job.place.height);
+    if (empty) return;
+    session.sink->finish();
+    session.sink.reset();
+    progress.finish();
+    guard.keep();
+}
+
+int runLayerLoad(const FilterModule& module, const LoadOptions& o) {
+    LayeredFile file = describeLayeredFile(module, o.file);
+    LayerJob job;
+    job.index = *o.layer;
+    job.place = placeLayer(module, file, job.index);
+    job.out = o.out;
+    job.kind = outputKind(o.out);
+    job.bitsPerPixel = o.bitsPerPixel;
+    job.pngLevel = o.pngLevel.value_or(-1);
+    job.progress = o.progress;
+    LayerFields fields;
+    loadLayer(module, file, job, fields);
+    if (job.place.empty())
+        std::fprintf(stderr, "pxpsd: %s: layer %d is empty (%dx%d pixels); nothing written\n", o.file.c_str(),
+                     job.index, job.place.width, job.place.height);
+    return 0;
+}
+
+}  // namespace pxcli

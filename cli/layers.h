@@ -1,0 +1,20 @@
+// `pxpsd layers FILE DIR`: the composite and every layer as PNG files, and
+// the layers' fields in DIR/layers.json. Only fixed names are written in DIR
+// (composite.png, layer-<index>.png, layers.json), never one made from a
+// layer's name.
+#pragma once
+
+#include "args.h"
+
+#include <string>
+
+namespace pxcli {
+
+int runLayers(const LayersOptions& options);
+
+// The names under DIR, shared with `pxpsd save --from-layers`.
+std::string compositePngPath(const std::string& dir);
+std::string layerPngPath(const std::string& dir, int64_t index);
+std::string layersJsonPath(const std::string& dir);
+
+}  // namespace pxcli

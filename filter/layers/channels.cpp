@@ -1,0 +1,302 @@
+#include "layers/channels.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <cstring>
+#include <limits>
+
+#include "psd/layout.h"
+#include "psd/packbits.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
+
+namespace pxpsd {
+
+namespace {
+
+constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
+constexpr uint32_t kWhite = 0xFFFFFF;
+constexpr int32_t kStorageKind = 1;
+constexpr int64_t kPackedRowFactor = 3;
+
+int32_t sizeOf(int32_t top, int32_t left, int32_t bottom, int32_t right, ChannelSize& size) {
+    int64_t width = int64_t{right} - left;
+    int64_t height = int64_t{bottom} - top;
+    if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide) return RC_BAD_FORMAT;
+    size.width = width;
+    size.height = height;
+    return RC_SUCCESS;
+}
+
+// The size of the data an earlier layer stores for a channel. Real files
+// hold layers with an inverted side (a bottom above the top) beside an empty
+// one; such a side stores nothing, so it counts as 0 here.
+int32_t storedChannelSize(const LayerRecord& record, int16_t id, ChannelSize& size) {
+    LayerRecord clamped = record;
+    if (clamped.bottom < clamped.top) clamped.bottom = clamped.top;
+    if (clamped.right < clamped.left) clamped.right = clamped.left;
+    if (clamped.maskBottom < clamped.maskTop) clamped.maskBottom = clamped.maskTop;
+    if (clamped.maskRight < clamped.maskLeft) clamped.maskRight = clamped.maskLeft;
+    if (clamped.realMaskBottom < clamped.realMaskTop) clamped.realMaskBottom = clamped.realMaskTop;
+    if (clamped.realMaskRight < clamped.realMaskLeft) clamped.realMaskRight = clamped.realMaskLeft;
+    return channelSize(clamped, id, size);
+}
+
+bool isUserMask(int16_t id) { return id == kChannelUserMask || id == kChannelRealUserMask; }
+
+// Keeps the high byte of each big-endian 16-bit sample, in place.
+void narrowSamples(uint8_t* row, int64_t samples, int32_t sampleBytes) {
+    if (sampleBytes == 1) return;
+    for (int64_t k = 0; k < samples; ++k) row[k] = row[k * sampleBytes];
+}
+
+// Passes over one channel of a layer before the requested one; the row
+// lengths are read one by one, so no table is held.
+int32_t passOverEarlierChannel(FileReader& in, const ChannelSize& size, int32_t sampleBytes) {
+    uint16_t code = 0;
+    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+    if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
+    if (code != kCompressionRle) return RC_BAD_FORMAT;
+    int64_t sum = 0;
+    for (int64_t r = 0; r < size.height; ++r) {
+        int16_t length = 0;
+        if (int32_t rc = in.readI16(length); rc != RC_SUCCESS) return rc;
+        sum += length;
+    }
+    if (sum < 0) return RC_BAD_FORMAT;
+    return skipBytes(in, sum);
+}
+
+int32_t passOverLayer(FileReader& in, const LayerRecord& record, int32_t sampleBytes) {
+    const int64_t count = record.channelCount;
+    KrnBlock<uint8_t> entries;
+    if (!entries.allocate(static_cast<uint64_t>(count * kChannelInfoEntry))) return RC_NO_MEMORY;
+    int64_t here = 0;
+    if (int32_t rc = tellPosition(in, here); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, int64_t{record.recordStart} + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.read(entries.get(), count * kChannelInfoEntry); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, here); rc != RC_SUCCESS) return rc;
+    for (int64_t k = 0; k < count; ++k) {
+        ChannelSize size;
+        int16_t id = loadI16(entries.get() + k * kChannelInfoEntry);
+        if (int32_t rc = storedChannelSize(record, id, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverEarlierChannel(in, size, sampleBytes); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+// The row-length table of a channel of the requested layer, in one read; a
+// table the file cannot deliver is a format fault, not a read failure.
+int32_t readRowTable(FileReader& in, int64_t height, KrnBlock<uint8_t>& table) {
+    if (!table.allocate(static_cast<uint64_t>(height) * kRowSizeEntryBytes)) return RC_NO_MEMORY;
+    if (in.read(table.get(), height * kRowSizeEntryBytes) != RC_SUCCESS) return RC_BAD_FORMAT;
+    return RC_SUCCESS;
+}
+
+int32_t passOverMask(FileReader& in, uint16_t code, const ChannelSize& size, int32_t sampleBytes) {
+    if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
+    if (code != kCompressionRle) return RC_BAD_COMPRESSION;
+    KrnBlock<uint8_t> table;
+    if (int32_t rc = readRowTable(in, size.height, table); rc != RC_SUCCESS) return rc;
+    int64_t sum = 0;
+    for (int64_t r = 0; r < size.height; ++r) sum += loadI16(table.get() + r * kRowSizeEntryBytes);
+    if (sum < 0) return RC_BAD_FORMAT;
+    return skipBytes(in, sum);
+}
+
+// The run-length rows of a channel, checked as decodeRle reads them: a
+// row length it would refuse, or packed bytes past the file's end.
+int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int64_t fileEnd) {
+    const int64_t packedBytes = size.width * sampleBytes * kPackedRowFactor;
+    KrnBlock<uint8_t> table;
+    if (int32_t rc = readRowTable(in, size.height, table); rc != RC_SUCCESS) return rc;
+    int64_t at = 0;
+    if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
+    for (int64_t r = 0; r < size.height; ++r) {
+        const int64_t length = loadI16(table.get() + r * kRowSizeEntryBytes);
+        if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
+        at += length;
+        if (at > fileEnd) return RC_NO_MEMORY;  // as the short read of that row would
+    }
+    return seekTo(in, at);
+}
+
+int32_t checkChannel(FileReader& in, const LayerRecord& record, int16_t id, int32_t sampleBytes,
+                     int64_t fileEnd) {
+    ChannelSize size;
+    int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
+    if (rc != RC_SUCCESS) return rc;
+    uint16_t code = 0;
+    if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+    if (isUserMask(id)) return passOverMask(in, code, size, sampleBytes);
+    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, fileEnd);
+    if (code != kCompressionRaw) return RC_BAD_COMPRESSION;
+    int64_t at = 0;
+    if (rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
+    if (at + size.width * size.height * sampleBytes > fileEnd) return RC_READ_FAILED;
+    return skipBytes(in, size.width * size.height * sampleBytes);
+}
+
+int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t width) {
+    const int32_t w = static_cast<int32_t>(width);
+    int32_t stored = KrnPutBitmapRowPart(&plane, row, static_cast<int32_t>(r), 0, w);
+    if (stored == w) return RC_SUCCESS;
+    // A short count is the result; one that reads as success is not.
+    return stored == RC_SUCCESS ? RC_FAILURE : stored;
+}
+
+int32_t decodeRaw(FileReader& in, BitmapHandle& plane, const ChannelSize& size, int32_t sampleBytes) {
+    const int64_t rowBytes = size.width * sampleBytes;
+    KrnBlock<uint8_t> row;
+    if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
+    for (int64_t r = 0; r < size.height; ++r) {
+        if (int32_t rc = in.read(row.get(), rowBytes); rc != RC_SUCCESS) return rc;
+        narrowSamples(row.get(), size.width, sampleBytes);
+        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, int32_t sampleBytes) {
+    const int64_t rowBytes = size.width * sampleBytes;
+    const int64_t packedBytes = rowBytes * kPackedRowFactor;
+    KrnBlock<uint8_t> table, packed, row;
+    if (int32_t rc = readRowTable(in, size.height, table); rc != RC_SUCCESS) return rc;
+    if (!packed.allocate(static_cast<uint64_t>(packedBytes))) return RC_NO_MEMORY;
+    if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
+    for (int64_t r = 0; r < size.height; ++r) {
+        const int64_t length = loadI16(table.get() + r * kRowSizeEntryBytes);
+        if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
+        if (in.read(packed.get(), length) != RC_SUCCESS) return RC_NO_MEMORY;
+        // Packed bytes that end before the row is full leave its rest zero.
+        std::memset(row.get(), 0, static_cast<size_t>(rowBytes));
+        unpackRow(packed.get(), static_cast<size_t>(length), row.get(), 1, static_cast<size_t>(rowBytes));
+        narrowSamples(row.get(), size.width, sampleBytes);
+        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t createPlane(BitmapHandle& plane, const ChannelSize& size) {
+    int32_t rc = KrnInitBitmap(&plane, PX_BITMAP_STRUCT_SIZE, static_cast<int32_t>(size.width),
+                               static_cast<int32_t>(size.height), 8);
+    if (rc != RC_SUCCESS) return rc;
+    return KrnAllocateBitmap(&plane, kStorageKind);
+}
+
+int32_t whitenPlane(BitmapHandle& plane) {
+    KrnPrepareBitmap(&plane);
+    KrnSetGrayPalette(&plane);
+    plane.colors = kPaletteEntries;
+    return KrnFillBitmap(&plane, kWhite);
+}
+
+}  // namespace
+
+int32_t layerSampleBytes(int16_t depth) {
+    if (depth == 8) return 1;
+    if (depth == 16) return 2;
+    return 0;
+}
+
+int32_t layerSize(const LayerRecord& record, ChannelSize& size) {
+    return sizeOf(record.top, record.left, record.bottom, record.right, size);
+}
+
+int32_t channelSize(const LayerRecord& r, int16_t id, ChannelSize& size) {
+    if (id == kChannelUserMask && r.hasMask)
+        return sizeOf(r.maskTop, r.maskLeft, r.maskBottom, r.maskRight, size);
+    if (id == kChannelRealUserMask) {
+        if (!r.hasRealMask) return RC_BAD_FORMAT;
+        return sizeOf(r.realMaskTop, r.realMaskLeft, r.realMaskBottom, r.realMaskRight, size);
+    }
+    return layerSize(r, size);
+}
+
+bool ChannelPlanes::allocate(uint32_t count) {
+    release();
+    if (!array_.allocate(uint64_t{count} * sizeof(BitmapHandle))) return false;
+    count_ = count;
+    return true;
+}
+
+void ChannelPlanes::release() {
+    for (uint32_t k = 0; k < prepared; ++k) {
+        KrnReleaseBitmap(&array_[k]);
+        KrnFreeBitmap(&array_[k]);
+    }
+    prepared = 0;
+    count_ = 0;
+    array_.reset();
+}
+
+int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
+                             int32_t file, int32_t sampleBytes) {
+    FileReader in(file);
+    const int64_t extraLengthPos = int64_t{last.recordStart} + kLayerRectAndCount +
+                                   int64_t{kChannelInfoEntry} * last.channelCount + kBlendFields;
+    if (int32_t rc = seekTo(in, extraLengthPos); rc != RC_SUCCESS) return rc;
+    uint32_t extraLength = 0;
+    if (int32_t rc = in.readU32(extraLength); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = skipBytes(in, extraLength); rc != RC_SUCCESS) return rc;
+    for (int32_t i = 0; i < index; ++i) {
+        if (int32_t rc = passOverLayer(in, table.records[i], sampleBytes); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
+                         int32_t file, int32_t sampleBytes) {
+    FileReader in(file);
+    int64_t start = 0;
+    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
+    const int64_t fileEnd = KrnSeekFile(file, 0, KRN_SEEK_END);
+    if (fileEnd < 0) return RC_READ_FAILED;
+    if (int32_t rc = seekTo(in, start); rc != RC_SUCCESS) return rc;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (int32_t rc = checkChannel(in, record, infos[k].id, sampleBytes, fileEnd); rc != RC_SUCCESS)
+            return rc;
+    }
+    return seekTo(in, start);
+}
+
+int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
+    ChannelSize size;
+    if (int32_t rc = layerSize(record, size); rc != RC_SUCCESS) return rc;
+    for (uint32_t k = 0; k < planes.count(); ++k) {
+        BitmapHandle& plane = planes.planes()[k];
+        std::memset(&plane, 0, sizeof plane);
+        planes.prepared = k + 1;
+        if (int32_t rc = createPlane(plane, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = whitenPlane(plane); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
+                       int32_t file, int32_t sampleBytes) {
+    FileReader in(file);
+    for (uint32_t k = 0; k < planes.count(); ++k) {
+        // The masks are only passed over, so they are sized like the
+        // channels of earlier layers.
+        const int16_t id = infos[k].id;
+        ChannelSize size;
+        int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
+        if (rc != RC_SUCCESS) return rc;
+        uint16_t code = 0;
+        if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+        rc = RC_BAD_COMPRESSION;
+        if (isUserMask(id)) {
+            rc = passOverMask(in, code, size, sampleBytes);
+        } else if (code == kCompressionRaw) {
+            rc = decodeRaw(in, planes.planes()[k], size, sampleBytes);
+        } else if (code == kCompressionRle) {
+            rc = decodeRle(in, planes.planes()[k], size, sampleBytes);
+        }
+        if (rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+}  // namespace pxpsd

@@ -1,0 +1,80 @@
+// A layer's channel data: where they start, one 8-bit plane per channel,
+// and the decoding of raw and run-length channels into those planes.
+#pragma once
+
+#include <px/records.h>
+
+#include <cstdint>
+
+#include "host/guards.h"
+#include "layers/table.h"
+
+namespace pxpsd {
+
+// One entry of a layer's channel information; entry i describes plane i.
+struct ChannelInfo {
+    int16_t id;
+};
+
+// The rectangle a channel's stored data cover.
+struct ChannelSize {
+    int64_t width = 0;
+    int64_t height = 0;
+};
+
+// Stored bytes per sample for a layer of this header depth; 0 for a depth
+// whose layers are not loaded.
+int32_t layerSampleBytes(int16_t depth);
+
+// The layer rectangle's size. A negative side, or one the kernel's 32-bit
+// bitmap fields cannot hold, is RC_BAD_FORMAT.
+int32_t layerSize(const LayerRecord& record, ChannelSize& size);
+
+// The size of channel `id`'s data: the mask rectangle for the user mask of
+// a layer with mask data, the real mask rectangle for the real user mask
+// (RC_BAD_FORMAT when the mask data hold none), else the layer rectangle.
+int32_t channelSize(const LayerRecord& record, int16_t id, ChannelSize& size);
+
+// The planes of one layer and the array that holds them; every plane that
+// was set up is released, then the array, when the owner goes.
+class ChannelPlanes {
+public:
+    ChannelPlanes() = default;
+    ~ChannelPlanes() { release(); }
+    ChannelPlanes(const ChannelPlanes&) = delete;
+    ChannelPlanes& operator=(const ChannelPlanes&) = delete;
+
+    bool allocate(uint32_t count);
+    void release();
+    BitmapHandle* planes() const { return array_.get(); }
+    uint32_t count() const { return count_; }
+    // Planes whose records were set up by the kernel so far.
+    uint32_t prepared = 0;
+
+private:
+    KrnBlock<BitmapHandle> array_;
+    uint32_t count_ = 0;
+};
+
+// Leaves the file at the first byte of layer `index`'s channel data, passing
+// over the channel data of every layer before it.
+int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
+                             int32_t file, int32_t sampleBytes);
+
+// Walks the requested layer's channel data (the file at their start) and
+// checks that the file holds every byte they claim, before any plane is
+// made: a small file that declares a large layer fails here, with the code
+// its decoding would give, instead of after planes of its declared size
+// were allocated and filled. Leaves the file where it found it.
+int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
+                         int32_t file, int32_t sampleBytes);
+
+// One white 8-bit grey plane of the layer rectangle's size per channel.
+int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record);
+
+// Decodes every channel of the layer into its plane; the user masks are
+// passed over and their planes stay white.
+int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
+                       int32_t file, int32_t sampleBytes);
+
+}  // namespace pxpsd

@@ -1,0 +1,29 @@
+// Loading one layer of a PSD file: its channels decoded into planes, merged
+// by colour mode, converted to the target's form and delivered row by row.
+#pragma once
+
+#include <px/records.h>
+
+#include <cstdint>
+
+#include "host/guards.h"
+#include "layers/channels.h"
+#include "layers/table.h"
+
+namespace pxpsd {
+
+// The layer branch of the load: the file is open and the target prepared.
+// The request's target bitmap is given to KrnFreeBitmap when the layer's
+// decoding or delivery fails, not otherwise.
+int32_t loadLayer(const LoadRequest& request, int32_t file, int16_t mode, int16_t depth);
+
+// Builds the layer bitmap of layer `index` and fills the name, opacity,
+// clipping and blend key of `info` (which stay written when a later step
+// fails). Leaves the file position where it found it on success.
+int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTable& table, int32_t file,
+                    int32_t index, int16_t mode, int16_t depth);
+
+// The channel ids of a layer, in file order.
+int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos);
+
+}  // namespace pxpsd

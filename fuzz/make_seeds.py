@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into a folder (the build
+folder, never the repository): one sub-folder per target.
+
+    python3 fuzz/make_seeds.py build/fuzz/seeds [--corpus DIR]
+
+Small PSD files of every colour mode x depth x compression, without layers,
+with layers and with a layer mask; the load targets get their control bytes
+in front (see the comment at the top of each fuzz_*.cpp). With --corpus (or
+../shared/corpus next to the clone when present) the real files of that
+folder are copied in too.
+"""
+import argparse
+import os
+import shutil
+import struct
+
+# (mode, depth, channels) combinations the readers meet.
+FORMS = [
+    (0, 1, 1),
+    (1, 8, 1), (1, 8, 2), (1, 16, 1),
+    (2, 8, 1),
+    (3, 8, 3), (3, 8, 4), (3, 16, 3),
+    (4, 8, 4), (4, 8, 5), (4, 16, 4),
+    (7, 8, 2),
+    (8, 8, 1),
+    (9, 8, 3), (9, 16, 3),
+]
+W, H = 5, 3
+
+
+def packbits(row):
+    out = bytearray()
+    i = 0
+    while i < len(row):
+        run = 1
+        while i + run < len(row) and run < 127 and row[i + run] == row[i]:
+            run += 1
+        if run >= 3:
+            out += bytes([257 - run, row[i]])
+            i += run
+            continue
+        j = i
+        while j < len(row) and j - i < 127 and not (j + 2 < len(row) and row[j] == row[j + 1] == row[j + 2]):
+            j += 1
+        out += bytes([j - i - 1]) + bytes(row[i:j])
+        i = j
+    return bytes(out)
+
+
+def plane_rows(channels, rows, row_bytes, seed):
+    return [[bytes(((c * 31 + y * 7 + x * (seed + 1)) // (1 + (x % 3))) & 0xff for x in range(row_bytes))
+             for y in range(rows)] for c in range(channels)]
+
+
+def image_data(planes, compression):
+    if compression == 0:
+        return struct.pack('>H', 0) + b''.join(r for p in planes for r in p)
+    packed = [[packbits(r) for r in p] for p in planes]
+    table = b''.join(struct.pack('>H', len(r)) for p in packed for r in p)
+    return struct.pack('>H', 1) + table + b''.join(r for p in packed for r in p)
+
+
+def section(body):
+    return struct.pack('>I', len(body)) + body
+
+
+def resources():
+    res = b'8BIM' + struct.pack('>H', 1005) + b'\0\0' + struct.pack('>I', 16)
+    res += struct.pack('>IHHIHH', 300 << 16, 1, 1, 300 << 16, 1, 1)
+    other = b'8BIM' + struct.pack('>H', 4001) + b'\x03abc' + struct.pack('>I', 3) + b'xyz\0'
+    return res + other
+
+
+def layer_record(rect, channels, name, mask):
+    b = struct.pack('>iiiiH', *rect, len(channels))
+    for cid, length in channels:
+        b += struct.pack('>hI', cid, length)
+    pname = bytes([len(name)]) + name
+    pname += b'\0' * (-len(pname) % 4)
+    extra = section(mask) + section(b'\0\0\xff\xff' * 2) + pname
+    extra += b'8BIMluni' + section(struct.pack('>I', len(name)) + name.decode().encode('utf-16-be'))
+    return b + b'8BIMnorm' + bytes([200, 0, 8, 0]) + section(extra)
+
+
+def channel(rows, compression):
+    if compression == 0:
+        return struct.pack('>H', 0) + b''.join(rows)
+    packed = [packbits(r) for r in rows]
+    return struct.pack('>H', 1) + b''.join(struct.pack('>H', len(r)) for r in packed) + b''.join(packed)
+
+
+def layer_section(mode, compression, with_mask):
+    colour = {0: 1, 1: 1, 2: 1, 3: 3, 4: 4, 8: 1, 9: 3, 7: 2}[mode]
+    records, data = [], b''
+    layers = [((0, 0, 3, 4), b'back', False), ((1, 2, 3, 5), b'front', with_mask)]
+    for n, (rect, name, masked) in enumerate(layers):
+        h, w = rect[2] - rect[0], rect[3] - rect[1]
+        ids = [-1] + list(range(colour)) + ([-2] if masked else [])
+        chans = []
+        for cid in ids:
+            ch, cw = (2, 2) if cid == -2 else (h, w)
+            rows = [bytes(((cid + 3) * 40 + y * 9 + x * 5 + n) & 0xff for x in range(cw)) for y in range(ch)]
+            chans.append(channel(rows, compression))
+        mask = struct.pack('>iiii', 1, 1, 3, 3) + bytes([0, 0]) + b'\0\0' if masked else b''
+        records.append(layer_record(rect, [(c, len(d)) for c, d in zip(ids, chans)], name, mask))
+        data += b''.join(chans)
+    body = struct.pack('>h', -len(records)) + b''.join(records) + data
+    if len(body) % 2:
+        body += b'\0'
+    return section(section(body) + section(b''))
+
+
+def psd(mode, depth, channels, compression, layers, with_mask):
+    b = b'8BPS' + struct.pack('>H6xhIIhh', 1, channels, H, W, depth, mode)
+    if mode == 2:
+        cm = bytes(range(256)) + bytes(255 - i for i in range(256)) + bytes((i * 3) & 0xff for i in range(256))
+    elif mode == 8:
+        cm = bytes(40)
+    else:
+        cm = b''
+    b += section(cm) + section(resources())
+    b += layer_section(mode, compression, with_mask) if layers else section(b'')
+    row_bytes = (depth * W + 7) // 8
+    return b + image_data(plane_rows(channels, H, row_bytes, mode), compression)
+
+
+def write(folder, name, data):
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    ap = argparse.ArgumentParser()
+    ap.add_argument('out')
+    ap.add_argument('--corpus', default=os.path.join(here, '..', '..', 'shared', 'corpus'))
+    args = ap.parse_args()
+    files = {}
+    for mode, depth, channels in FORMS:
+        for compression in (0, 1):
+            for layers, mask in ((False, False), (True, False), (True, True)):
+                if layers and depth != 8:
+                    continue
+                tag = f'mode{mode}-depth{depth}-ch{channels}-c{compression}' + ('-layers' if layers else '') + (
+                    '-mask' if mask else '')
+                files[tag + '.psd'] = psd(mode, depth, channels, compression, layers, mask)
+    if os.path.isdir(args.corpus):
+        for name in sorted(os.listdir(args.corpus)):
+            if name.endswith('.psd'):
+                with open(os.path.join(args.corpus, name), 'rb') as f:
+                    files['corpus-' + name] = f.read()
+    for target in ('info', 'load', 'layer', 'packbits', 'save'):
+        shutil.rmtree(os.path.join(args.out, target), ignore_errors=True)
+    for name, data in files.items():
+        write(os.path.join(args.out, 'info'), name, data)
+        write(os.path.join(args.out, 'load'), name, b'\x00\x00\x00\x00' + data)
+        write(os.path.join(args.out, 'load'), name + '-16bit-form', b'\x01\x03\x00\x00' + data)
+        write(os.path.join(args.out, 'layer'), name, b'\x00\x04\x00\x00' + data)
+        write(os.path.join(args.out, 'layer'), name + '-last', b'\x01\x84\x00\x00' + data)
+    for i, row in enumerate([bytes(64), bytes(range(200)), b'\x41' * 300 + b'\x42\x42' + bytes(range(130))]):
+        write(os.path.join(args.out, 'packbits'), f'row-{i}', bytes([i, 40]) + packbits(row) + row)
+    for i, ctl in enumerate([b'\x00\x0f\x03\x00\x00\x00', b'\x01\x08\x04\x00\x00\x00', b'\x03\x0b\x05\x02\x00\x00'
+                             b'\x05\x03\x00\x00\x84\xff\x03\x02\x01\x01\x03\x80',
+                             b'\x05\x0b\x05\x01\x00\x00\x04\x04\x00\x00\x05\x80']):
+        write(os.path.join(args.out, 'save'), f'save-{i}', ctl + bytes(range(97)))
+    print(f'{len(files)} files per load target in {args.out}')
+
+
+if __name__ == '__main__':
+    main()
