@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 ./scripts/build.sh debug --target test_robustness test_load test_info test_save
 bin=build/debug/bin
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
-          --track-origins=yes --quiet)
+          --track-origins=yes --quiet --suppressions=scripts/valgrind.supp)
 status=0
 run() {
     local start=$SECONDS

@@ -117,7 +117,8 @@ inline size_t scatterWide(uint8_t* d, const uint8_t* src, size_t n) {
 #endif
 #if defined(PXPSD_SHUFFLE_STRIDE3)
     if constexpr (Step == 3) {
-        if (__builtin_cpu_supports("ssse3")) return scatterShuffled3(d, src, n);
+        // Short literals, common in flat images, are not worth the call.
+        if (n >= 17 && __builtin_cpu_supports("ssse3")) return scatterShuffled3(d, src, n);
     }
 #endif
     (void)d;

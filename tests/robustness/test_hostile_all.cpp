@@ -17,8 +17,6 @@ TEST(HostileFiles, EveryFileThroughEveryEntryPoint) {
     ASSERT_FALSE(files.empty());
     int64_t calls = 0;
     for (const std::string& path : files) {
-        // Files that claim huge layers have a test of their own (test_limits).
-        if (path.find("30000x30000") != std::string::npos) continue;
         Plan plan;
         plan.otherForms = true;
         plan.maxLayers = 4;
