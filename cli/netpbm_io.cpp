@@ -119,14 +119,19 @@ void NetpbmSource::readHeader() {
         alphaDropped = alpha && !keepAlpha_;
     }
     size_t sampleBytes = maxval_ > 255 ? 2 : 1;
+    for (uint32_t v = 0; v < 256 && maxval_ <= 255; ++v) scale_[v] = scaledSample(v);
     rawRowBytes_ = magic_ == '4' ? (size_t(width) + 7) / 8 : size_t(width) * size_t(depth_) * sampleBytes;
 }
 
-uint8_t NetpbmSource::sample(size_t i) const {
-    uint32_t v = maxval_ > 255 ? (uint32_t(raw_[2 * i]) << 8) | raw_[2 * i + 1] : raw_[i];
+uint8_t NetpbmSource::scaledSample(uint32_t v) const {
     if (v > uint32_t(maxval_)) v = maxval_;
     if (kind == SourceKind::Bilevel) return uint8_t(v);
     return uint8_t((v * 255 + uint32_t(maxval_) / 2) / uint32_t(maxval_));
+}
+
+uint8_t NetpbmSource::sample(size_t i) const {
+    if (maxval_ <= 255) return scale_[raw_[i]];
+    return scaledSample((uint32_t(raw_[2 * i]) << 8) | raw_[2 * i + 1]);
 }
 
 void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
@@ -139,6 +144,12 @@ void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
         return;
     }
     int kept = kind == SourceKind::Rgb ? 3 : 1;
+    // The common case, 8-bit samples and nothing to drop: the file's row is
+    // the host's row.
+    if (maxval_ == 255 && depth_ == kept) {
+        std::memcpy(row, raw_.data(), size_t(width) * size_t(kept));
+        return;
+    }
     for (uint32_t x = 0; x < width; ++x) {
         for (int c = 0; c < kept; ++c) row[size_t(x) * kept + c] = sample(size_t(x) * depth_ + c);
         // The alpha sample is the last of the pixel's.

@@ -43,6 +43,7 @@ private:
     std::string token();
     void readPamHeader();
     uint8_t sample(size_t index) const;
+    uint8_t scaledSample(uint32_t value) const;
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;
@@ -54,6 +55,7 @@ private:
     std::string tupleType_;
     size_t rawRowBytes_ = 0;
     std::vector<uint8_t> raw_;
+    uint8_t scale_[256] = {};  // 8-bit samples to 0..255, for maxval up to 255
 };
 
 }  // namespace pxcli

@@ -148,12 +148,12 @@ void fill(BitmapHandle& b, const uint8_t* bytes, size_t n) {
         }
 }
 
-void buildLayers(Layers& l, const uint8_t* spec, int32_t count, int32_t bits, const uint8_t* px, size_t npx) {
+void buildLayers(Layers& l, const uint8_t* layout, int32_t count, int32_t bits, const uint8_t* px, size_t npx) {
     KrnCreateBitmapList(&l.list);
     l.infos.resize(static_cast<size_t>(count));
     l.transparencies.resize(static_cast<size_t>(count));
     for (int32_t i = 0; i < count; ++i) {
-        const uint8_t* s = spec + kLayerBytes * static_cast<size_t>(i);
+        const uint8_t* s = layout + kLayerBytes * static_cast<size_t>(i);
         BitmapHandle b;
         KrnInitBitmap(&b, PX_BITMAP_STRUCT_SIZE, s[0] % 48, s[1] % 48, bits == 8 ? 8 : 24);
         KrnAllocateBitmap(&b, 0);

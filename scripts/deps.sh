@@ -7,7 +7,7 @@ packages=(
     build-essential cmake pkg-config
     libpng-dev liblcms2-dev
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-    python3 python3-psd-tools python3-pil imagemagick
+    python3 python3-psd-tools python3-pil imagemagick gimp
     time
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
