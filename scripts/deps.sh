@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need;
-# does nothing when they are all present.
+# Installs the Debian packages the build and the tests need, plus any named
+# on the command line; does nothing when they are all present.
 set -euo pipefail
 
 packages=(
@@ -11,6 +11,7 @@ packages=(
     time
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do
