@@ -137,17 +137,17 @@ uint8_t NetpbmSource::sample(size_t i) const {
 void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
     // Sized here, not with the header: the kernel has vetted the image's size
     // by the time rows are read.
+    // The common case, 8-bit samples and nothing to drop: the file's row is
+    // the host's row, read in place.
+    const int kept = kind == SourceKind::Rgb ? 3 : 1;
+    if (magic_ != '4' && maxval_ == 255 && depth_ == kept) {
+        if (std::fread(row, 1, rawRowBytes_, file_.get()) != rawRowBytes_) fail("netpbm data end early");
+        return;
+    }
     raw_.resize(rawRowBytes_);
     if (std::fread(raw_.data(), 1, raw_.size(), file_.get()) != raw_.size()) fail("netpbm data end early");
     if (magic_ == '4') {
         for (uint32_t x = 0; x < width; ++x) row[x] = (raw_[x / 8] >> (7 - x % 8)) & 1;
-        return;
-    }
-    int kept = kind == SourceKind::Rgb ? 3 : 1;
-    // The common case, 8-bit samples and nothing to drop: the file's row is
-    // the host's row.
-    if (maxval_ == 255 && depth_ == kept) {
-        std::memcpy(row, raw_.data(), size_t(width) * size_t(kept));
         return;
     }
     for (uint32_t x = 0; x < width; ++x) {

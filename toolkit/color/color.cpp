@@ -4,6 +4,9 @@
 #include <lcms2.h>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstddef>
 #include <cstring>
 
@@ -82,18 +85,74 @@ PixelLayout layoutFor(int32_t samples, int32_t sourceStride, int32_t targetStrid
 
 // Each pixel is read whole before its target is written, so a target that
 // is the source itself, at a stride no wider, is never read after writing.
-void convertCmyk(const uint8_t* source, uint8_t* target, int32_t count, const PixelLayout& layout) {
-    for (int32_t i = 0; i < count; ++i, source += layout.sourceStep, target += layout.targetStep) {
+// Steps given as template arguments (0: the layout's) make the common
+// layouts' loops free of a branch per pixel.
+template <size_t SourceStep, size_t TargetStep>
+void convertCmykAt(const uint8_t* source, uint8_t* target, int32_t count, const PixelLayout& layout) {
+    const size_t sourceStep = SourceStep != 0 ? SourceStep : layout.sourceStep;
+    const size_t targetStep = TargetStep != 0 ? TargetStep : layout.targetStep;
+    const bool sourceHasExtra = SourceStep != 0 ? SourceStep > kCmykSamples : layout.sourceHasExtra;
+    const bool targetHasFourth = TargetStep != 0 ? TargetStep > kRgbSamples : layout.targetHasFourth;
+    for (int32_t i = 0; i < count; ++i, source += sourceStep, target += targetStep) {
         const uint8_t cyan = source[0];
         const uint8_t magenta = source[1];
         const uint8_t yellow = source[2];
         const uint8_t black = source[3];
-        const uint8_t extra = layout.sourceHasExtra ? source[kCmykSamples] : kOpaque;
+        const uint8_t extra = sourceHasExtra ? source[kCmykSamples] : kOpaque;
         target[0] = clrCmykToRgbSample(cyan, black);
         target[1] = clrCmykToRgbSample(magenta, black);
         target[2] = clrCmykToRgbSample(yellow, black);
-        if (layout.targetHasFourth) target[3] = extra;
+        if (targetHasFourth) target[3] = extra;
     }
+}
+
+#if defined(__SSE2__)
+// Four packed CMYK pixels at a time, in 16-bit lanes: the same products and
+// the same rounding as clrCmykToRgbSample, since for v up to 255 * 255,
+// (v + 127) / 255 equals (w + (w >> 8)) >> 8 with w = v + 128. Returns the
+// pixels done; the caller finishes the rest one by one. The 16 source bytes
+// are loaded before the 12 or 16 target bytes are stored, and a target no
+// further on than its source never reaches the next group's source.
+template <size_t TargetStep>
+int32_t convertCmykGroups(const uint8_t* source, uint8_t* target, int32_t count) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i full = _mm_set1_epi16(255);
+    const __m128i half = _mm_set1_epi16(128);
+    int32_t done = 0;
+    for (; done + 4 <= count; done += 4, source += 16, target += 4 * TargetStep) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source));
+        __m128i lanes[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+        for (__m128i& v : lanes) {
+            const __m128i ink = _mm_sub_epi16(full, v);
+            const __m128i black = _mm_shufflehi_epi16(_mm_shufflelo_epi16(ink, 0xFF), 0xFF);
+            const __m128i w = _mm_add_epi16(_mm_mullo_epi16(ink, black), half);
+            v = _mm_srli_epi16(_mm_add_epi16(w, _mm_srli_epi16(w, 8)), 8);
+        }
+        alignas(16) uint8_t rgbx[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(rgbx), _mm_packus_epi16(lanes[0], lanes[1]));
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(target + k * TargetStep, rgbx + 4 * k, kRgbSamples);
+            if constexpr (TargetStep > kRgbSamples) target[k * TargetStep + kRgbSamples] = kOpaque;
+        }
+    }
+    return done;
+}
+#endif
+
+void convertCmyk(const uint8_t* source, uint8_t* target, int32_t count, const PixelLayout& layout) {
+#if defined(__SSE2__)
+    if (layout.sourceStep == 4 && (layout.targetStep == 3 || layout.targetStep == 4)) {
+        const int32_t done = layout.targetStep == 3 ? convertCmykGroups<3>(source, target, count)
+                                                    : convertCmykGroups<4>(source, target, count);
+        source += static_cast<size_t>(done) * layout.sourceStep;
+        target += static_cast<size_t>(done) * layout.targetStep;
+        count -= done;
+    }
+#endif
+    if (layout.sourceStep == 4 && layout.targetStep == 3) return convertCmykAt<4, 3>(source, target, count, layout);
+    if (layout.sourceStep == 4 && layout.targetStep == 4) return convertCmykAt<4, 4>(source, target, count, layout);
+    if (layout.sourceStep == 5 && layout.targetStep == 4) return convertCmykAt<5, 4>(source, target, count, layout);
+    convertCmykAt<0, 0>(source, target, count, layout);
 }
 
 // A whole chunk is gathered before any of it is written back, which keeps

@@ -34,22 +34,29 @@ void noteAllocated(uint64_t size) {
 
 namespace pxkrn {
 
-void* allocate(uint64_t size, uint64_t limit) {
+namespace {
+
+// calloc, not malloc and memset: large blocks come from the system already
+// zero, and an image-sized memset would touch every page before the caller
+// writes a row.
+void* allocateBlock(uint64_t size, uint64_t limit, bool zeroed) {
     if (hookFails(KRN_TEST_ALLOC)) return nullptr;
     if (size > limit || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
-    auto* header = static_cast<BlockHeader*>(std::malloc(sizeof(BlockHeader) + size));
-    if (!header) return nullptr;
+    const size_t total = sizeof(BlockHeader) + static_cast<size_t>(size);
+    void* raw = zeroed ? std::calloc(1, total) : std::malloc(total);
+    if (!raw) return nullptr;
+    auto* header = static_cast<BlockHeader*>(raw);
     header->size = size;
     header->magic = kLiveMagic;
     noteAllocated(size);
     return header + 1;
 }
 
-void* allocateZeroed(uint64_t size, uint64_t limit) {
-    void* block = allocate(size, limit);
-    if (block) std::memset(block, 0, size);
-    return block;
-}
+}  // namespace
+
+void* allocate(uint64_t size, uint64_t limit) { return allocateBlock(size, limit, false); }
+
+void* allocateZeroed(uint64_t size, uint64_t limit) { return allocateBlock(size, limit, true); }
 
 void release(void* block) {
     if (!block) return;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -86,6 +87,61 @@ TEST(CmykConverter, InkAmountsFollowTheFormulaWithRoundingToNearest) {
         EXPECT_EQ(Rgb({target[0], target[1], target[2]}), c.rgb)
             << int(c.cmyk[0]) << "," << int(c.cmyk[1]) << "," << int(c.cmyk[2]) << ","
             << int(c.cmyk[3]);
+    }
+}
+
+// Every (ink, black) pair through the converter, in the packed layouts that
+// take the wide path and the strided one that does not, into a separate
+// buffer and in place, with a pixel count that leaves a tail: each sample
+// must be the shared formula's.
+TEST(CmykConverter, EveryLayoutGivesTheSharedFormula) {
+    constexpr int32_t kPixels = 65536 + 3;
+    std::vector<uint8_t> cmyk(static_cast<size_t>(kPixels) * 4);
+    // Cyan and black run through every pair; magenta and yellow vary too.
+    for (int32_t i = 0; i < kPixels; ++i) {
+        uint8_t* px = &cmyk[static_cast<size_t>(i) * 4];
+        px[0] = static_cast<uint8_t>(i & 0xFF);
+        px[1] = static_cast<uint8_t>(255 - (i & 0xFF));
+        px[2] = static_cast<uint8_t>((i * 37) & 0xFF);
+        px[3] = static_cast<uint8_t>((i >> 8) & 0xFF);
+    }
+    Converter converter(CLR_KIND_CMYK);
+    const struct {
+        int32_t sourceStep, targetStep;
+    } layouts[] = {{4, 3}, {4, 4}, {5, 4}, {6, 3}};
+    for (const auto& layout : layouts) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(std::to_string(layout.sourceStep) + " -> " + std::to_string(layout.targetStep) +
+                         (inPlace ? " in place" : ""));
+            std::vector<uint8_t> source(static_cast<size_t>(kPixels) * layout.sourceStep, 7);
+            for (int32_t i = 0; i < kPixels; ++i) {
+                std::memcpy(&source[static_cast<size_t>(i) * layout.sourceStep], &cmyk[static_cast<size_t>(i) * 4], 4);
+            }
+            const std::vector<uint8_t> original = source;
+            std::vector<uint8_t> separate(static_cast<size_t>(kPixels) * layout.targetStep, 0);
+            uint8_t* target = inPlace ? source.data() : separate.data();
+            ASSERT_EQ(ClrConvertPixels(converter.handle, source.data(), target, kPixels, layout.sourceStep,
+                                       layout.targetStep, 0),
+                      RC_SUCCESS);
+            int32_t wrong = 0;
+            for (int32_t i = 0; i < kPixels && wrong < 5; ++i) {
+                const uint8_t* in = &original[static_cast<size_t>(i) * layout.sourceStep];
+                const uint8_t* out = target + static_cast<size_t>(i) * layout.targetStep;
+                for (int c = 0; c < 3; ++c) {
+                    if (out[c] != clrCmykToRgbSample(in[c], in[3])) {
+                        ADD_FAILURE() << "pixel " << i << " sample " << c;
+                        ++wrong;
+                    }
+                }
+                if (layout.targetStep == 4) {
+                    const uint8_t extra = layout.sourceStep > 4 ? in[4] : 255;
+                    if (out[3] != extra) {
+                        ADD_FAILURE() << "pixel " << i << " fourth sample";
+                        ++wrong;
+                    }
+                }
+            }
+        }
     }
 }
 
