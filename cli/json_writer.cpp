@@ -20,31 +20,23 @@ void JsonWriter::beforeValue() {
     newline();
 }
 
-void JsonWriter::beginObject() {
+void JsonWriter::open(char bracket) {
     beforeValue();
-    out_ += '{';
+    out_ += bracket;
     first_.push_back(true);
 }
 
-void JsonWriter::endObject() {
+void JsonWriter::close(char bracket) {
     bool empty = first_.back();
     first_.pop_back();
     if (!empty) newline();
-    out_ += '}';
+    out_ += bracket;
 }
 
-void JsonWriter::beginArray() {
-    beforeValue();
-    out_ += '[';
-    first_.push_back(true);
-}
-
-void JsonWriter::endArray() {
-    bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) newline();
-    out_ += ']';
-}
+void JsonWriter::beginObject() { open('{'); }
+void JsonWriter::endObject() { close('}'); }
+void JsonWriter::beginArray() { open('['); }
+void JsonWriter::endArray() { close(']'); }
 
 void JsonWriter::key(const std::string& name) {
     beforeValue();

@@ -26,6 +26,8 @@ public:
 
 private:
     void beforeValue();
+    void open(char bracket);
+    void close(char bracket);
     void newline();
     std::string out_;
     std::vector<bool> first_;  // per open container: nothing written yet

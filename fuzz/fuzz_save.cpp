@@ -186,10 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int32_t kDepths[] = {1, 8, 8, 24};
     const int32_t bits = kDepths[data[0] & 3];
     const int32_t layers = bits == 1 ? 0 : data[3] % 5;
-    const size_t layerSpec = kLayerBytes * static_cast<size_t>(layers);
-    if (size < kControlBytes + layerSpec) return 0;
-    const uint8_t* px = data + kControlBytes + layerSpec;
-    const size_t npx = size - kControlBytes - layerSpec;
+    const size_t layerFieldBytes = kLayerBytes * static_cast<size_t>(layers);
+    if (size < kControlBytes + layerFieldBytes) return 0;
+    const uint8_t* px = data + kControlBytes + layerFieldBytes;
+    const size_t npx = size - kControlBytes - layerFieldBytes;
     const int64_t liveBefore = KrnTestLiveAllocations();
     {
         Host host;

@@ -69,18 +69,14 @@ int32_t passOverEarlierChannel(FileReader& in, const ChannelSize& size, int32_t 
 }
 
 int32_t passOverLayer(FileReader& in, const LayerRecord& record, int32_t sampleBytes) {
-    const int64_t count = record.channelCount;
-    KrnBlock<uint8_t> entries;
-    if (!entries.allocate(static_cast<uint64_t>(count * kChannelInfoEntry))) return RC_NO_MEMORY;
     int64_t here = 0;
     if (int32_t rc = tellPosition(in, here); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, int64_t{record.recordStart} + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(entries.get(), count * kChannelInfoEntry); rc != RC_SUCCESS) return rc;
+    KrnBlock<ChannelInfo> infos;
+    if (int32_t rc = readChannelInfo(record, in.file(), infos); rc != RC_SUCCESS) return rc;
     if (int32_t rc = seekTo(in, here); rc != RC_SUCCESS) return rc;
-    for (int64_t k = 0; k < count; ++k) {
+    for (uint32_t k = 0; k < record.channelCount; ++k) {
         ChannelSize size;
-        int16_t id = loadI16(entries.get() + k * kChannelInfoEntry);
-        if (int32_t rc = storedChannelSize(record, id, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = storedChannelSize(record, infos[k].id, size); rc != RC_SUCCESS) return rc;
         if (int32_t rc = passOverEarlierChannel(in, size, sampleBytes); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
@@ -170,8 +166,9 @@ int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, 
         if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
         if (in.read(packed.get(), length) != RC_SUCCESS) return RC_NO_MEMORY;
         // Packed bytes that end before the row is full leave its rest zero.
-        std::memset(row.get(), 0, static_cast<size_t>(rowBytes));
-        unpackRow(packed.get(), static_cast<size_t>(length), row.get(), 1, static_cast<size_t>(rowBytes));
+        const size_t produced =
+            unpackRow(packed.get(), static_cast<size_t>(length), row.get(), 1, static_cast<size_t>(rowBytes));
+        std::memset(row.get() + produced, 0, static_cast<size_t>(rowBytes) - produced);
         narrowSamples(row.get(), size.width, sampleBytes);
         if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
     }
@@ -193,6 +190,18 @@ int32_t whitenPlane(BitmapHandle& plane) {
 }
 
 }  // namespace
+
+int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos) {
+    FileReader in(file);
+    const int64_t count = record.channelCount;
+    KrnBlock<uint8_t> entries;
+    if (!entries.allocate(static_cast<uint64_t>(count * kChannelInfoEntry))) return RC_NO_MEMORY;
+    if (!infos.allocate(static_cast<uint64_t>(count) * sizeof(ChannelInfo))) return RC_NO_MEMORY;
+    if (int32_t rc = seekTo(in, int64_t{record.recordStart} + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.read(entries.get(), count * kChannelInfoEntry); rc != RC_SUCCESS) return rc;
+    for (int64_t k = 0; k < count; ++k) infos[k].id = loadI16(entries.get() + k * kChannelInfoEntry);
+    return RC_SUCCESS;
+}
 
 int32_t layerSampleBytes(int16_t depth) {
     if (depth == 8) return 1;

@@ -16,6 +16,10 @@ struct ChannelInfo {
     int16_t id;
 };
 
+// The channel ids of a layer, in file order (its record's channel
+// information); moves the file position.
+int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos);
+
 // The rectangle a channel's stored data cover.
 struct ChannelSize {
     int64_t width = 0;

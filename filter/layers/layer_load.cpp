@@ -101,18 +101,6 @@ bool isEmpty(const LayerRecord& r) { return r.left == r.right || r.top == r.bott
 
 }  // namespace
 
-int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos) {
-    FileReader in(file);
-    const int64_t count = record.channelCount;
-    KrnBlock<uint8_t> entries;
-    if (!entries.allocate(static_cast<uint64_t>(count * kChannelInfoEntry))) return RC_NO_MEMORY;
-    if (!infos.allocate(static_cast<uint64_t>(count) * sizeof(ChannelInfo))) return RC_NO_MEMORY;
-    if (int32_t rc = seekTo(in, int64_t{record.recordStart} + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(entries.get(), count * kChannelInfoEntry); rc != RC_SUCCESS) return rc;
-    for (int64_t k = 0; k < count; ++k) infos[k].id = loadI16(entries.get() + k * kChannelInfoEntry);
-    return RC_SUCCESS;
-}
-
 int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTable& table, int32_t file,
                     int32_t index, int16_t mode, int16_t depth) {
     const int32_t sampleBytes = layerSampleBytes(depth);

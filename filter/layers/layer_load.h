@@ -23,7 +23,4 @@ int32_t loadLayer(const LoadRequest& request, int32_t file, int16_t mode, int16_
 int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTable& table, int32_t file,
                     int32_t index, int16_t mode, int16_t depth);
 
-// The channel ids of a layer, in file order.
-int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos);
-
 }  // namespace pxpsd

@@ -13,13 +13,9 @@ namespace pxpsd {
 namespace {
 
 constexpr int32_t kMaxNameUnits = PX_LAYER_NAME_UNITS - 1;
-constexpr int64_t kBlockHeadBytes = 12;  // signature, key, length
-constexpr int64_t kNameFieldAlign = 4;
-constexpr char kLongSignature[4] = {'8', 'B', '6', '4'};
-constexpr char kUnicodeNameKey[4] = {'l', 'u', 'n', 'i'};
 
 struct NameField {
-    char bytes[256] = {};
+    char bytes[kLayerNameFieldBytes] = {};
     int64_t blocksStart = 0;  // where the additional information begins
 };
 
@@ -36,7 +32,7 @@ int32_t readPascalName(FileReader& in, NameField& field) {
     if (int32_t rc = in.read(field.bytes, length); rc != RC_SUCCESS) return rc;
     field.bytes[length] = '\0';  // the name also ends at an earlier NUL
     const int64_t fieldBytes = 1 + int64_t{length};
-    field.blocksStart = fieldStart + (fieldBytes + kNameFieldAlign - 1) / kNameFieldAlign * kNameFieldAlign;
+    field.blocksStart = fieldStart + (fieldBytes + kTaggedBlockAlignment - 1) / kTaggedBlockAlignment * kTaggedBlockAlignment;
     return RC_SUCCESS;
 }
 
@@ -57,15 +53,15 @@ bool readUnicodeName(FileReader& in, int64_t length, char16_t (&name)[PX_LAYER_N
 // Walks the tagged blocks between `pos` and `end`; false when there is no
 // well-formed 'luni' block before the list stops making sense.
 bool findUnicodeName(FileReader& in, int64_t pos, int64_t end, char16_t (&name)[PX_LAYER_NAME_UNITS]) {
-    while (end - pos >= kBlockHeadBytes) {
-        uint8_t head[kBlockHeadBytes];
+    while (end - pos >= kTaggedBlockHeadBytes) {
+        uint8_t head[kTaggedBlockHeadBytes];
         if (seekTo(in, pos) != RC_SUCCESS || in.read(head, sizeof head) != RC_SUCCESS) return false;
-        if (std::memcmp(head, kResourceSignature, 4) != 0 && std::memcmp(head, kLongSignature, 4) != 0)
+        if (std::memcmp(head, kResourceSignature, 4) != 0 && std::memcmp(head, kLongTaggedSignature, 4) != 0)
             return false;
-        const int64_t data = pos + kBlockHeadBytes;
+        const int64_t data = pos + kTaggedBlockHeadBytes;
         const int64_t length = loadU32(head + 8);
         if (length > end - data) return false;
-        if (std::memcmp(head + 4, kUnicodeNameKey, 4) == 0) return readUnicodeName(in, length, name);
+        if (std::memcmp(head + 4, kKeyUnicodeName, 4) == 0) return readUnicodeName(in, length, name);
         pos = data + length;
     }
     return false;

@@ -94,8 +94,8 @@ inline constexpr int16_t kChannelRealUserMask = -3;
 
 // Layer record fields as the writer fills them. Its extra data hold no mask,
 // the neutral blending ranges and a fixed 256-byte name field (length byte
-// 255, the text, zero fill), 304 bytes in all; a name with characters
-// outside ASCII adds a unicode-name block after it.
+// 255, the text, zero fill), 304 bytes in all, and a unicode-name block
+// after it.
 inline constexpr uint8_t kLayerFlagsWritten = 9;  // bits 0 and 3
 inline constexpr int32_t kBlendingRangesBytes = 40;
 inline constexpr uint8_t kBlendingRangeEntry[4] = {0x00, 0x00, 0xFF, 0xFF};
@@ -105,8 +105,11 @@ inline constexpr uint8_t kLayerNameLengthByte = 255;
 inline constexpr int32_t kLayerExtraFixedBytes =
     4 + 4 + kBlendingRangesBytes + kLayerNameFieldBytes;  // mask length, ranges length
 inline constexpr int32_t kBlendFieldsAndExtraLength = kBlendFields + 4;
-// A tagged block: signature "8BIM", key, 4-byte data length, data.
+// A tagged block: signature "8BIM" (or "8B64"), key, 4-byte data length,
+// data. The Pascal name before the blocks is padded to this alignment too,
+// counting its length byte.
 inline constexpr int32_t kTaggedBlockHeadBytes = 12;
+inline constexpr char kLongTaggedSignature[4] = {'8', 'B', '6', '4'};
 inline constexpr char kKeyUnicodeName[4] = {'l', 'u', 'n', 'i'};
 inline constexpr int32_t kTaggedBlockAlignment = 4;
 

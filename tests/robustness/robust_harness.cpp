@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 
 namespace robust {
@@ -241,15 +240,6 @@ std::string everyEntryPoint(const std::string& path, const Plan& plan, int64_t& 
         if (!o.ok()) return where("fltLoad layer ", std::to_string(index), o);
     }
     return "";
-}
-
-std::vector<std::string> psdFiles(const std::string& folder) {
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
-        if (e.path().extension() == ".psd") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 }  // namespace robust

@@ -58,7 +58,5 @@ struct Plan {
 // problem, "" when every call was clean; counts the calls made.
 std::string everyEntryPoint(const std::string& path, const Plan& plan, int64_t& calls);
 
-// Every .psd file of a folder, sorted.
-std::vector<std::string> psdFiles(const std::string& folder);
 
 }  // namespace robust

@@ -7,13 +7,14 @@
 
 #include <iostream>
 
+#include "corpus.h"
 #include "robust_harness.h"
 
 namespace robust {
 namespace {
 
 TEST(HostileFiles, EveryFileThroughEveryEntryPoint) {
-    const std::vector<std::string> files = psdFiles(std::string(PXTEST_SOURCE_DIR) + "/hostile");
+    const std::vector<std::string> files = pxtest::psdFilesIn(std::string(PXTEST_SOURCE_DIR) + "/hostile");
     ASSERT_FALSE(files.empty());
     int64_t calls = 0;
     for (const std::string& path : files) {

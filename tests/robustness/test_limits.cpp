@@ -4,6 +4,7 @@
 // limits (largest block, largest bitmap) stop what the readers let through.
 #include <gtest/gtest.h>
 
+#include "corpus.h"
 #include "robust_harness.h"
 
 namespace robust {
@@ -85,7 +86,7 @@ TEST(Limits, TightKernelLimitsEndInAResultCode) {
     KrnLimits tight{1 << 16, 1 << 16};
     KrnSetLimits(&tight);
     int64_t calls = 0;
-    for (const std::string& path : psdFiles(std::string(PXTEST_SOURCE_DIR) + "/hostile")) {
+    for (const std::string& path : pxtest::psdFilesIn(std::string(PXTEST_SOURCE_DIR) + "/hostile")) {
         EXPECT_EQ(everyEntryPoint(path, Plan{}, calls), "") << path;
     }
     KrnSetLimits(&saved);

@@ -1,6 +1,8 @@
 #include "corpus.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -30,5 +32,14 @@ std::vector<nlohmann::json> corpusFiles() {
 }
 
 std::string corpusPath(const std::string& file) { return corpusDir() + "/" + file; }
+
+std::vector<std::string> psdFilesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        if (e.path().extension() == ".psd") files.push_back(e.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
 
 }  // namespace pxtest

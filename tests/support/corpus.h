@@ -17,6 +17,9 @@ const nlohmann::json& corpusManifest();
 std::vector<nlohmann::json> corpusFiles();
 std::string corpusPath(const std::string& file);
 
+// The .psd files of a folder, sorted by path (none when it cannot be read).
+std::vector<std::string> psdFilesIn(const std::string& folder);
+
 }  // namespace pxtest
 
 #define PXTEST_REQUIRE_CORPUS()                                              \

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <vector>
 
+#include "corpus.h"
 #include "info_harness.h"
 #include "layer_host.h"
 
@@ -76,10 +76,7 @@ TEST(LayerHostile, RowThatEndsEarlyKeepsZerosAfterItsBytes) {
 
 // Every hostile file of the folder, each of its first layers, at every form.
 TEST(LayerHostile, EveryFileAtEveryForm) {
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::string(PXTEST_SOURCE_DIR) + "/hostile"))
-        if (e.path().extension() == ".psd") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = psdFilesIn(std::string(PXTEST_SOURCE_DIR) + "/hostile");
     ASSERT_FALSE(files.empty());
     int loads = 0;
     for (const std::string& path : files) {

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <px/kernel_testing.h>
 
-#include <algorithm>
-#include <filesystem>
 
+#include "corpus.h"
 #include "load_host.h"
 
 using namespace pxtest;
@@ -113,10 +112,7 @@ TEST(HostileLoad, EmptyRowsCostNoFileCalls) {
 // Every hostile file of the folder (those written for the file information
 // too) at every accepted form and a few sizes.
 TEST(HostileLoad, EveryFileAtEveryForm) {
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::directory_iterator(std::string(PXTEST_SOURCE_DIR) + "/hostile"))
-        if (e.path().extension() == ".psd") files.push_back(e.path().string());
-    std::sort(files.begin(), files.end());
+    const std::vector<std::string> files = psdFilesIn(std::string(PXTEST_SOURCE_DIR) + "/hostile");
     ASSERT_FALSE(files.empty());
     int loads = 0;
     for (const std::string& path : files) {

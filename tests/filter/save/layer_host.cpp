@@ -72,25 +72,25 @@ LayerSet::LayerSet() { KrnCreateBitmapList(&list); }
 
 LayerSet::~LayerSet() { KrnDestroyBitmapList(list); }
 
-void LayerSet::add(const LayerSpec& spec) {
-    Bitmap bm(spec.width, spec.height, spec.bpp);
-    fillSeeded(bm, spec.seed);
-    if (spec.bpp == 8) KrnSetGrayPalette(&bm.h);
-    bm.h.orientation = spec.orientation;
+void LayerSet::add(const LayerInput& input) {
+    Bitmap bm(input.width, input.height, input.bpp);
+    fillSeeded(bm, input.seed);
+    if (input.bpp == 8) KrnSetGrayPalette(&bm.h);
+    bm.h.orientation = input.orientation;
     LayerInfo info = defaultInfo();
-    info.left = spec.left;
-    info.top = spec.top;
-    info.opacity = spec.opacity;
-    info.clipping = spec.clipping;
-    std::memcpy(info.blendKey, spec.blendKey.data(), 4);
-    for (size_t k = 0; k < spec.name.size() && k < PX_LAYER_NAME_UNITS; ++k) info.name[k] = spec.name[k];
+    info.left = input.left;
+    info.top = input.top;
+    info.opacity = input.opacity;
+    info.clipping = input.clipping;
+    std::memcpy(info.blendKey, input.blendKey.data(), 4);
+    for (size_t k = 0; k < input.name.size() && k < PX_LAYER_NAME_UNITS; ++k) info.name[k] = input.name[k];
     const BitmapHandle* transparency = nullptr;
-    if (spec.transparency) {
-        bool transposed = (spec.orientation >= 5) != (spec.transparencyOrientation >= 5);
-        auto t = std::make_unique<Bitmap>(transposed ? spec.height : spec.width,
-                                          transposed ? spec.width : spec.height, 8);
-        fillSeeded(*t, spec.seed + 100);
-        t->h.orientation = spec.transparencyOrientation;
+    if (input.transparency) {
+        bool transposed = (input.orientation >= 5) != (input.transparencyOrientation >= 5);
+        auto t = std::make_unique<Bitmap>(transposed ? input.height : input.width,
+                                          transposed ? input.width : input.height, 8);
+        fillSeeded(*t, input.seed + 100);
+        t->h.orientation = input.transparencyOrientation;
         info.transparency = &t->h;
         transparency = &t->h;
         transparencies.push_back(std::move(t));

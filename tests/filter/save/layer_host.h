@@ -15,7 +15,7 @@
 
 namespace savetest {
 
-struct LayerSpec {
+struct LayerInput {
     int32_t width = 4, height = 3;  // as stored in the bitmap
     int32_t bpp = 24;               // 8, 24 or 32
     int32_t orientation = 1;
@@ -44,7 +44,7 @@ public:
 
     // Builds the layer's bitmap (pixels from the seed), appends it to the list
     // and records its LayerInfo.
-    void add(const LayerSpec& spec);
+    void add(const LayerInput& input);
     // Appends a bitmap as it is, with a default LayerInfo.
     void addBitmap(const BitmapHandle& bitmap);
     // Points the request at the list and, unless withInfos is false, at the

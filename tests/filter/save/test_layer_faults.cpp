@@ -12,12 +12,12 @@
 namespace {
 
 using savetest::LayerSet;
-using savetest::LayerSpec;
+using savetest::LayerInput;
 
 struct Subject {
     const char* name;
     int32_t bpp;
-    std::vector<LayerSpec> layers;
+    std::vector<LayerInput> layers;
 };
 
 bool acceptable(KrnTestOp op, int32_t rc) {
@@ -50,7 +50,7 @@ TEST(LayerSaveFaults, EveryFailingServiceEndsTheSaveCleanly) {
     int64_t runs = 0;
     for (const Subject& s : subjects) {
         LayerSet set;
-        for (const LayerSpec& spec : s.layers) set.add(spec);
+        for (const LayerInput& input : s.layers) set.add(input);
         savetest::SaveShape shape{.width = 8, .height = 5, .bpp = s.bpp};
         int64_t live = KrnTestLiveAllocations();
         // The calls of fltSave alone: counting starts where a fault is armed.

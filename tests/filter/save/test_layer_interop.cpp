@@ -20,7 +20,7 @@ namespace {
 
 using pxtest::Bytes;
 using savetest::LayerSet;
-using savetest::LayerSpec;
+using savetest::LayerInput;
 
 const char* kPython = "/usr/bin/python3";
 
@@ -40,21 +40,21 @@ std::string utf8(const std::u16string& s) {
 struct Document {
     const char* name;
     int32_t width, height, bpp;
-    std::vector<LayerSpec> layers;
+    std::vector<LayerInput> layers;
 };
 
 // Writes the file and, beside it, what each layer must read as: a JSON list
 // of fields and one RGBA file per layer.
 void writeDocument(const Document& doc, const std::string& dir, std::string& files) {
     LayerSet set;
-    for (const LayerSpec& spec : doc.layers) set.add(spec);
+    for (const LayerInput& input : doc.layers) set.add(input);
     auto s = savetest::saveLayers(set, {.width = doc.width, .height = doc.height, .bpp = doc.bpp});
     ASSERT_EQ(s.rc, RC_SUCCESS) << doc.name;
     std::string stem = dir + "/" + doc.name;
     pxtest::writeFile(stem + ".psd", s.file);
     nlohmann::json layers = nlohmann::json::array();
     for (size_t i = 0; i < doc.layers.size(); ++i) {
-        const LayerSpec& spec = doc.layers[i];
+        const LayerInput& input = doc.layers[i];
         const savetest::ExpectedLayer& e = set.expected[i];
         Bytes rgba;
         for (size_t k = 0; k < e.planes[0].size(); ++k) {
@@ -64,16 +64,16 @@ void writeDocument(const Document& doc, const std::string& dir, std::string& fil
         }
         std::string pixels = stem + "." + std::to_string(i) + ".rgba";
         pxtest::writeFile(pixels, rgba);
-        std::string name = spec.name.empty() ? std::string("MORV") + (i < 10 ? "  " : " ") + std::to_string(i)
-                                             : utf8(spec.name);
+        std::string name = input.name.empty() ? std::string("MORV") + (i < 10 ? "  " : " ") + std::to_string(i)
+                                             : utf8(input.name);
         layers.push_back({{"name", name},
-                          {"left", spec.left},
-                          {"top", spec.top},
-                          {"right", spec.left + e.width},
-                          {"bottom", spec.top + e.height},
-                          {"opacity", spec.opacity},
-                          {"blend", spec.blendKey},
-                          {"clipping", spec.clipping},
+                          {"left", input.left},
+                          {"top", input.top},
+                          {"right", input.left + e.width},
+                          {"bottom", input.top + e.height},
+                          {"opacity", input.opacity},
+                          {"blend", input.blendKey},
+                          {"clipping", input.clipping},
                           {"pixels", pixels}});
     }
     nlohmann::json expected = {{"width", doc.width}, {"height", doc.height}, {"layers", layers}};

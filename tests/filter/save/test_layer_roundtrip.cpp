@@ -16,7 +16,7 @@ namespace {
 
 using pxtest::Bytes;
 using savetest::LayerSet;
-using savetest::LayerSpec;
+using savetest::LayerInput;
 
 std::u16string defaultName(size_t i) {
     std::string s = "MORV" + std::string(i < 10 ? "  " : i < 100 ? " " : "") + std::to_string(i);
@@ -32,11 +32,11 @@ std::u16string nameOf(const LayerInfo& info) {
 struct Document {
     const char* what;
     int32_t width, height, bpp;
-    std::vector<LayerSpec> layers;
+    std::vector<LayerInput> layers;
 };
 
 void expectLayerReadsBack(const std::string& path, const Document& doc, const LayerSet& set, size_t i) {
-    const LayerSpec& spec = doc.layers[i];
+    const LayerInput& input = doc.layers[i];
     const savetest::ExpectedLayer& e = set.expected[i];
     LayerInfo info{};
     info.structSize = PX_LAYERINFO_STRUCT_SIZE;
@@ -55,12 +55,12 @@ void expectLayerReadsBack(const std::string& path, const Document& doc, const La
         EXPECT_TRUE(leaks.clean()) << leaks.report();
         return;
     }
-    EXPECT_EQ(info.left, spec.left);
-    EXPECT_EQ(info.top, spec.top);
-    EXPECT_EQ(info.opacity, spec.opacity);
-    EXPECT_EQ(info.clipping, spec.clipping);
-    EXPECT_EQ(std::string(info.blendKey, 4), spec.blendKey);
-    EXPECT_TRUE(nameOf(info) == (spec.name.empty() ? defaultName(i) : spec.name)) << "name";
+    EXPECT_EQ(info.left, input.left);
+    EXPECT_EQ(info.top, input.top);
+    EXPECT_EQ(info.opacity, input.opacity);
+    EXPECT_EQ(info.clipping, input.clipping);
+    EXPECT_EQ(std::string(info.blendKey, 4), input.blendKey);
+    EXPECT_TRUE(nameOf(info) == (input.name.empty() ? defaultName(i) : input.name)) << "name";
     ASSERT_EQ(out.rows.size(), static_cast<size_t>(e.height));
     int step = doc.bpp / 8;
     for (size_t c = 1; c < e.planes.size(); ++c) {
@@ -114,7 +114,7 @@ TEST(LayerSaveRoundTrip, EveryFieldAndPixelReadsBack) {
     for (const Document& doc : docs) {
         SCOPED_TRACE(doc.what);
         LayerSet set;
-        for (const LayerSpec& spec : doc.layers) set.add(spec);
+        for (const LayerInput& input : doc.layers) set.add(input);
         auto s = savetest::saveLayers(set, {.width = doc.width, .height = doc.height, .bpp = doc.bpp});
         ASSERT_EQ(s.rc, RC_SUCCESS);
         pxtest::TempFile file(s.file, "layer-roundtrip");

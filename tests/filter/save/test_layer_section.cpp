@@ -18,7 +18,7 @@ namespace {
 
 using pxtest::Bytes;
 using savetest::LayerSet;
-using savetest::LayerSpec;
+using savetest::LayerInput;
 using savetest::ParsedLayer;
 using savetest::ParsedSection;
 using savetest::SaveShape;
@@ -220,7 +220,7 @@ TEST_F(LayerSaveSection, UnicodeNameBlockFollowsTheNameField) {
 struct Refusal {
     const char* what;
     int32_t saveBpp;
-    std::vector<LayerSpec> layers;
+    std::vector<LayerInput> layers;
     std::function<void(LayerSet&, SaveRequest&)> tweak;
     int32_t rc;
 };
@@ -228,8 +228,8 @@ struct Refusal {
 // Every refusal comes before the first byte of the section: the file ends
 // with the resources.
 TEST_F(LayerSaveSection, RefusalsComeBeforeTheSection) {
-    const LayerSpec rgb{.width = 4, .height = 3, .bpp = 24};
-    const LayerSpec grey{.width = 4, .height = 3, .bpp = 8};
+    const LayerInput rgb{.width = 4, .height = 3, .bpp = 24};
+    const LayerInput grey{.width = 4, .height = 3, .bpp = 8};
     auto withTransparency = [](int32_t w, int32_t h, int32_t bpp) {
         return [=](LayerSet& set, SaveRequest&) {
             auto t = std::make_unique<savetest::Bitmap>(w, h, bpp);
@@ -260,7 +260,7 @@ TEST_F(LayerSaveSection, RefusalsComeBeforeTheSection) {
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
         LayerSet set;
-        for (const LayerSpec& spec : c.layers) set.add(spec);
+        for (const LayerInput& input : c.layers) set.add(input);
         SaveShape shape{.width = 4, .height = 3, .bpp = c.saveBpp};
         shape.tweak = [&](SaveRequest& r) {
             if (c.tweak) c.tweak(set, r);
