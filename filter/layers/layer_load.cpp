@@ -62,7 +62,7 @@ int32_t buildPlanes(BitmapHandle& layer, LayerInfo& info, const LayerTable& tabl
         return rc;
     if (int32_t rc = createChannelPlanes(planes, record); rc != RC_SUCCESS) return rc;
     if (int32_t rc = decodeChannels(planes, record, infos, file, sampleBytes); rc != RC_SUCCESS) return rc;
-    return mergeChannels(layer, info.transparency, PX_BITMAP_STRUCT_SIZE, record, planes, infos, mode);
+    return mergeChannels(layer, info.transparency, PX_BITMAP_STRUCT_SIZE, planes, infos, mode);
 }
 
 // Hands the converted layer bitmap to the host row by row. The row buffer

@@ -72,9 +72,7 @@ int32_t mergeSlots(BitmapHandle& layer, int32_t structSize, const ChannelPlanes&
 }  // namespace
 
 int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize,
-                      const LayerRecord& record, const ChannelPlanes& planes,
-                      const ChannelInfo* infos, int16_t mode) {
-    (void)record;  // every plane already has the layer rectangle's size
+                      const ChannelPlanes& planes, const ChannelInfo* infos, int16_t mode) {
     MergePlan plan;
     if (!planFor(mode, plan)) return RC_BAD_FORMAT;
     int32_t planeOfSlot[kMaxSlots] = {kNoPlane, kNoPlane, kNoPlane, kNoPlane};

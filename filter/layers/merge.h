@@ -15,8 +15,8 @@ namespace pxpsd {
 // to 3 inverted and merged as yellow, magenta, cyan, black. Any other mode,
 // or a layer without a colour channel its mode needs, is RC_BAD_FORMAT with
 // nothing written. Plane -1 goes to `transparency` when that is not null.
+// Every plane already has the layer rectangle's size.
 int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize,
-                      const LayerRecord& record, const ChannelPlanes& planes,
-                      const ChannelInfo* infos, int16_t mode);
+                      const ChannelPlanes& planes, const ChannelInfo* infos, int16_t mode);
 
 }  // namespace pxpsd

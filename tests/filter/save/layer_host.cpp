@@ -134,35 +134,6 @@ LayeredSave saveLayers(LayerSet& layers, const SaveShape& shape) {
 
 namespace {
 
-struct Reader {
-    const Bytes& b;
-    uint64_t at = 0;
-    bool fail = false;
-    bool need(uint64_t n) {
-        if (!fail && b.size() < at + n) fail = true;
-        return !fail;
-    }
-    uint32_t u32() {
-        if (!need(4)) return 0;
-        uint32_t v = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-        at += 4;
-        return v;
-    }
-    uint16_t u16() {
-        if (!need(2)) return 0;
-        uint16_t v = static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-        at += 2;
-        return v;
-    }
-    uint8_t u8() { return need(1) ? b[at++] : 0; }
-    Bytes take(uint64_t n) {
-        if (!need(n)) return {};
-        Bytes v(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
-        at += n;
-        return v;
-    }
-};
-
 // PackBits as any reader takes it: 0..127 literal, 129..255 repeat, 128 no-op.
 bool unpack(const uint8_t* src, size_t n, Bytes& out, size_t want) {
     size_t i = 0;
@@ -181,7 +152,7 @@ bool unpack(const uint8_t* src, size_t n, Bytes& out, size_t want) {
     return out.size() - start == want;
 }
 
-bool readChannelData(Reader& r, ParsedChannel& ch, int32_t w, int32_t h, std::string& error) {
+bool readChannelData(ByteCursor& r, ParsedChannel& ch, int32_t w, int32_t h, std::string& error) {
     uint64_t begin = r.at;
     ch.compression = r.u16();
     if (ch.compression == 0) {
@@ -205,7 +176,7 @@ bool readChannelData(Reader& r, ParsedChannel& ch, int32_t w, int32_t h, std::st
     return !r.fail;
 }
 
-bool readRecord(Reader& r, ParsedLayer& l) {
+bool readRecord(ByteCursor& r, ParsedLayer& l) {
     l.top = static_cast<int32_t>(r.u32());
     l.left = static_cast<int32_t>(r.u32());
     l.bottom = static_cast<int32_t>(r.u32());
@@ -240,7 +211,7 @@ bool readRecord(Reader& r, ParsedLayer& l) {
 
 ParsedSection parseLayerSection(const Bytes& file) {
     ParsedSection s;
-    Reader r{file};
+    ByteCursor r{file};
     r.at = 26;
     r.take(r.u32());
     r.take(r.u32());

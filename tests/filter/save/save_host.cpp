@@ -100,42 +100,10 @@ int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8
     return 1;
 }
 
-namespace {
-
-struct Cursor {
-    const Bytes& b;
-    uint64_t at = 0;
-    bool fail = false;
-    bool need(uint64_t n) {
-        if (b.size() < at + n) fail = true;
-        return !fail;
-    }
-    uint32_t u32() {
-        if (!need(4)) return 0;
-        uint32_t v = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) |
-                     (uint32_t{b[at + 2]} << 8) | b[at + 3];
-        at += 4;
-        return v;
-    }
-    uint16_t u16() {
-        if (!need(2)) return 0;
-        uint16_t v = static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-        at += 2;
-        return v;
-    }
-    Bytes take(uint64_t n) {
-        if (!need(n)) return {};
-        Bytes v(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
-        at += n;
-        return v;
-    }
-};
-
-}  // namespace
 
 Decoded decodeFile(const Bytes& file) {
     Decoded d;
-    Cursor c{file};
+    ByteCursor c{file};
     if (c.take(4) != Bytes{'8', 'B', 'P', 'S'} || c.u16() != 1) {
         d.error = "signature or version";
         return d;

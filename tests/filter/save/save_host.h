@@ -82,6 +82,38 @@ struct Decoded {
     uint64_t dataEnd = 0;         // where the last packed row ends
 };
 Decoded decodeFile(const Bytes& file);
+
+// Big-endian fields of a byte string; a read past its end sets `fail` and
+// gives zeros from then on.
+struct ByteCursor {
+    const Bytes& b;
+    uint64_t at = 0;
+    bool fail = false;
+    bool need(uint64_t n) {
+        if (!fail && b.size() < at + n) fail = true;
+        return !fail;
+    }
+    uint32_t u32() {
+        if (!need(4)) return 0;
+        uint32_t v = (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+        at += 4;
+        return v;
+    }
+    uint16_t u16() {
+        if (!need(2)) return 0;
+        uint16_t v = static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
+        at += 2;
+        return v;
+    }
+    uint8_t u8() { return need(1) ? b[at++] : 0; }
+    Bytes take(uint64_t n) {
+        if (!need(n)) return {};
+        Bytes v(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
+        at += n;
+        return v;
+    }
+};
+
 inline uint32_t planeRowOf(const Decoded& d) { return (d.depth * d.width + 7) / 8; }
 
 }  // namespace savetest
