@@ -71,13 +71,17 @@ void JsonWriter::raw(const std::string& json) {
     out_ += json;
 }
 
-std::string jsonQuoteBytes(const std::string& bytes) {
+namespace {
+
+// Quotes and escapes; bytes above 0x7E too when `asciiOnly`, so that each
+// byte comes back as the character of the same number.
+std::string quote(const std::string& text, bool asciiOnly) {
     std::string out = "\"";
-    for (unsigned char c : bytes) {
+    for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20 || c > 0x7E) {
+        } else if (c < 0x20 || (asciiOnly && c > 0x7E)) {
             char buf[8];
             std::snprintf(buf, sizeof buf, "\\u%04x", c);
             out += buf;
@@ -88,22 +92,11 @@ std::string jsonQuoteBytes(const std::string& bytes) {
     return out + "\"";
 }
 
-std::string jsonQuote(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+}  // namespace
+
+std::string jsonQuoteBytes(const std::string& bytes) { return quote(bytes, true); }
+
+std::string jsonQuote(const std::string& text) { return quote(text, false); }
 
 namespace {
 
