@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config
-    libpng-dev liblcms2-dev
+    libpng-dev liblcms2-dev zlib1g-dev libdeflate-dev libopenexr-dev libjpeg62-turbo-dev libtiff-dev
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     python3 python3-psd-tools python3-pil imagemagick gimp
     time

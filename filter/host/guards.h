@@ -61,6 +61,11 @@ public:
 
     int32_t get() const { return file_; }
     bool valid() const { return file_ >= 0; }
+    // Takes over another handle, closing the one held.
+    void reset(int32_t file) {
+        close();
+        file_ = file;
+    }
     int32_t close() {
         if (file_ < 0) return RC_SUCCESS;
         int32_t rc = KrnCloseFile(file_);

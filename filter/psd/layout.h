@@ -12,6 +12,7 @@ inline constexpr char kSignature[4] = {'8', 'B', 'P', 'S'};
 inline constexpr char kResourceSignature[4] = {'8', 'B', 'I', 'M'};
 inline constexpr char kBlendNormal[4] = {'n', 'o', 'r', 'm'};
 inline constexpr uint16_t kVersion = 1;
+inline constexpr uint16_t kVersionLarge = 2;  // PSB
 inline constexpr int32_t kFormatCode = 76;
 
 // Header: 26 bytes at 0, then the colour-mode data length at 26.
@@ -197,6 +198,36 @@ struct ResourceBlockHead {
     char signature[4];
     uint16_t id;
 };
+
+// The fields whose width depends on the file's version (1: PSD, 2: PSB);
+// every other width is the same in both.
+struct VersionWidths {
+    uint32_t maxSide;           // header rows and columns
+    int32_t sectionLength;      // layer-and-mask section, layer info
+    int32_t channelLength;      // a layer record's per-channel data length
+    int32_t rowCount;           // one entry of a run-length row byte-count table
+};
+
+inline constexpr VersionWidths kWidthsV1{30000, 4, 4, 2};
+inline constexpr VersionWidths kWidthsV2{300000, 8, 8, 4};
+
+inline const VersionWidths& widthsFor(uint16_t version) { return version == kVersionLarge ? kWidthsV2 : kWidthsV1; }
+
+// Tagged blocks whose length field is 8 bytes in version 2: those signed
+// "8B64", and these keys whatever their signature.
+inline bool hasLongLength(uint16_t version, const char signature[4], const char key[4]) {
+    if (version != kVersionLarge) return false;
+    if (std::memcmp(signature, kLongTaggedSignature, 4) == 0) return true;
+    static constexpr char kLongKeys[][4] = {{'L', 'M', 's', 'k'}, {'L', 'r', '1', '6'}, {'L', 'r', '3', '2'},
+                                            {'L', 'a', 'y', 'r'}, {'M', 't', '1', '6'}, {'M', 't', '3', '2'},
+                                            {'M', 't', 'r', 'n'}, {'A', 'l', 'p', 'h'}, {'F', 'M', 's', 'k'},
+                                            {'l', 'n', 'k', '2'}, {'F', 'E', 'i', 'd'}, {'F', 'X', 'i', 'd'},
+                                            {'P', 'x', 'S', 'D'}};
+    for (const auto& k : kLongKeys) {
+        if (std::memcmp(key, k, 4) == 0) return true;
+    }
+    return false;
+}
 
 // One layer record's fixed fields as the readers keep them.
 struct LayerRect {

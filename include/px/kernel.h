@@ -4,6 +4,7 @@
 #ifndef PX_KERNEL_H
 #define PX_KERNEL_H
 
+#include <px/extension.h>
 #include <px/filter.h>
 #include <px/records.h>
 #include <px/results.h>
@@ -166,6 +167,31 @@ PX_KERNEL_API int32_t KrnLoadFilterModule(const char* path, KrnFilterModule* mod
 PX_KERNEL_API void KrnUnloadFilterModule(KrnFilterModule* module);
 /* Text of the last loader failure (dlerror), or "". */
 PX_KERNEL_API const char* KrnModuleError(void);
+
+/* The extension entry points of a loaded module (px/extension.h). The host
+ * sets structSize; the kernel fills the pointers the module exports and
+ * leaves the others NULL (an older module has none: RC_UNSUPPORTED_IMAGE). */
+typedef struct KrnFilterExtensions {
+    uint32_t structSize;
+    PxExtensionInfoFn extensionInfo;
+    PxOpenDocumentFn openDocument;
+    PxCloseDocumentFn closeDocument;
+    PxDescribeDocumentFn describeDocument;
+    PxDescribeLayerFn describeLayer;
+    PxGetProfileFn getProfile;
+    PxLoadPixelsFn loadPixels;
+    PxSaveDocumentFn saveDocument;
+} KrnFilterExtensions;
+
+PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
+                                                 KrnFilterExtensions* extensions);
+
+/* ---- Threads -----------------------------------------------------------
+ * The worker threads the host grants the modules it loads, for requests
+ * that do not name their own count. 1 (the default) means no workers: every
+ * operation runs on the caller's thread. */
+PX_KERNEL_API void KrnSetThreadCount(int32_t threads);
+PX_KERNEL_API int32_t KrnGetThreadCount(void);
 
 /* ---- Resource limits --------------------------------------------------- */
 

@@ -29,7 +29,8 @@ version=$("$prefix/bin/pxpsd" --version) || fail "installed pxpsd --version fail
 [[ "$version" =~ ^pxpsd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "unexpected version line: $version"
 
 exports=$(nm -D --defined-only "$libdir/libpxpsd.so" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
-expected=$(printf '%s\n' DllMain fltInfo fltLoad fltSave)
+expected=$(printf '%s\n' DllMain fltInfo fltLoad fltSave pxCloseDocument pxDescribeDocument pxDescribeLayer \
+    pxExtensionInfo pxGetProfile pxLoadPixels pxOpenDocument pxSaveDocument | sort)
 [[ "$exports" == "$expected" ]] || fail "libpxpsd exports: $(echo $exports)"
 
 # A build with sanitizers makes every consumer link the same runtime.

@@ -81,6 +81,24 @@ PX_KERNEL_API void KrnUnloadFilterModule(KrnFilterModule* module) {
     std::memset(module, 0, sizeof *module);
 }
 
+PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
+                                                 KrnFilterExtensions* extensions) {
+    if (!module || !module->handle || !extensions || extensions->structSize < sizeof(KrnFilterExtensions))
+        return RC_BAD_PARAMETER;
+    KrnFilterExtensions e{};
+    e.structSize = sizeof e;
+    resolve(module->handle, "pxExtensionInfo", &e.extensionInfo);
+    resolve(module->handle, "pxOpenDocument", &e.openDocument);
+    resolve(module->handle, "pxCloseDocument", &e.closeDocument);
+    resolve(module->handle, "pxDescribeDocument", &e.describeDocument);
+    resolve(module->handle, "pxDescribeLayer", &e.describeLayer);
+    resolve(module->handle, "pxGetProfile", &e.getProfile);
+    resolve(module->handle, "pxLoadPixels", &e.loadPixels);
+    resolve(module->handle, "pxSaveDocument", &e.saveDocument);
+    *extensions = e;
+    return e.extensionInfo ? RC_SUCCESS : RC_UNSUPPORTED_IMAGE;
+}
+
 // The text stays valid until the next load from any thread.
 PX_KERNEL_API const char* KrnModuleError(void) { return gError; }
 

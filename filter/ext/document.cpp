@@ -1,0 +1,164 @@
+#include "ext/document.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <cstring>
+#include <new>
+
+#include "layers/table.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
+
+namespace pxpsd {
+
+namespace {
+
+constexpr int32_t kDefaultResolution = 72;
+
+int32_t copyName(PxDocument& document, const char* name) {
+    const size_t length = std::strlen(name);
+    if (!document.fileName.allocate(uint64_t{length} + 1)) return RC_NO_MEMORY;
+    std::memcpy(document.fileName.get(), name, length + 1);
+    return RC_SUCCESS;
+}
+
+int32_t readHeader(PxDocument& document) {
+    FileReader in(document.file.get());
+    uint8_t head[kHeaderAndLengthSize];
+    if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
+    document.header = parseFileHeader(head);
+    const FileHeader& h = document.header;
+    if (!hasSignature(h) || h.version != kVersion) return RC_BAD_FORMAT;
+    if (h.channels < 1 || h.rows == 0 || h.columns == 0) return RC_BAD_FORMAT;
+    document.resourcesPos = int64_t{kHeaderAndLengthSize} + h.colorModeLength;
+    return mapResources(document.file.get(), document.resourcesPos, document.resources);
+}
+
+// Channels of the colour mode itself; extra channels come after them.
+int32_t colorChannelsOf(const FileHeader& h) {
+    switch (h.mode) {
+        case kModeRgb:
+        case kModeLab: return 3;
+        case kModeCmyk: return 4;
+        case kModeMultichannel: return h.channels;
+        default: return 1;
+    }
+}
+
+// 16.16 pixels per inch to the nearest integer.
+int32_t readResolution(PxDocument& document, int32_t& x, int32_t& y) {
+    x = y = kDefaultResolution;
+    const ResourceSpan& span = document.resources.resolution;
+    if (!span.present() || span.size < kResolutionDataSize) return RC_SUCCESS;
+    FileReader in(document.file.get());
+    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
+    uint8_t data[kResolutionDataSize];
+    if (int32_t rc = in.read(data, sizeof data); rc != RC_SUCCESS) return rc;
+    auto fixed = [](const uint8_t* p) {
+        return static_cast<int32_t>((uint64_t{loadU32(p)} + kFixedHalf) >> kFixedFractionBits);
+    };
+    x = fixed(data + resolution::kHorizontal);
+    y = fixed(data + resolution::kVertical);
+    return RC_SUCCESS;
+}
+
+// Byte 4 of the version-information resource: 1 when the merged image is
+// Photoshop's rendering of the layers.
+int32_t readMergedFlag(PxDocument& document, int32_t& merged) {
+    merged = PX_MERGED_UNKNOWN;
+    const ResourceSpan& span = document.resources.versionInfo;
+    if (!span.present() || span.size < 5) return RC_SUCCESS;
+    FileReader in(document.file.get());
+    if (int32_t rc = seekTo(in, span.position + 4); rc != RC_SUCCESS) return rc;
+    uint8_t flag = 0;
+    if (int32_t rc = in.readU8(flag); rc != RC_SUCCESS) return rc;
+    merged = flag != 0 ? PX_MERGED_REAL : PX_MERGED_NOT_REAL;
+    return RC_SUCCESS;
+}
+
+// The composite's compression code, after the layer-and-mask section.
+int32_t readCompositeCompression(PxDocument& document, int32_t& compression) {
+    int64_t section = 0;
+    if (int32_t rc = findLayerSection(document.file.get(), section); rc != RC_SUCCESS) return rc;
+    FileReader in(document.file.get());
+    if (int32_t rc = seekTo(in, section); rc != RC_SUCCESS) return rc;
+    uint32_t length = 0;
+    if (int32_t rc = in.readU32(length); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = skipBytes(in, length); rc != RC_SUCCESS) return rc;
+    uint16_t code = 0;
+    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+    compression = code;
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+int32_t openDocument(const PxOpenRequest& request, PxDocument*& document) {
+    if (request.fileName == nullptr) return RC_BAD_FILENAME;
+    void* storage = KrnAlloc(sizeof(PxDocument));
+    if (storage == nullptr) return RC_NO_MEMORY;
+    PxDocument* doc = new (storage) PxDocument();
+    ScopeExit dropOnFailure([doc] { closeDocument(doc); });
+    if (int32_t rc = copyName(*doc, request.fileName); rc != RC_SUCCESS) return rc;
+    doc->file.reset(KrnOpenFile(request.fileName, KRN_O_RDONLY, KRN_S_IREAD));
+    if (!doc->file.valid()) return RC_OPEN_FAILED;
+    doc->threads = request.threads > 0 ? request.threads : KrnGetThreadCount();
+    if (int32_t rc = readHeader(*doc); rc != RC_SUCCESS) return rc;
+    dropOnFailure.dismiss();
+    document = doc;
+    return RC_SUCCESS;
+}
+
+void closeDocument(PxDocument* document) {
+    if (document == nullptr) return;
+    document->~PxDocument();
+    KrnFree(document);
+}
+
+int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) {
+    const FileHeader& h = document.header;
+    info.version = h.version;
+    info.colorMode = h.mode;
+    info.depth = h.depth;
+    info.channels = h.channels;
+    info.width = h.columns;
+    info.height = h.rows;
+    info.colorChannels = colorChannelsOf(h);
+    info.extraChannels = h.channels > info.colorChannels ? h.channels - info.colorChannels : 0;
+    info.spotChannels = 0;
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(document.file.get(), stored); rc != RC_SUCCESS) return rc;
+    info.storedLayerCount = stored;
+    info.layerCount = stored < 0 ? -int32_t{stored} : stored;
+    info.mergedAlpha = stored < 0 && info.extraChannels > 0 ? 1 : 0;
+    if (int32_t rc = readMergedFlag(document, info.mergedImage); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readCompositeCompression(document, info.compression); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readResolution(document, info.xResolution, info.yResolution); rc != RC_SUCCESS) return rc;
+    const ResourceSpan& profile = document.resources.iccProfile;
+    info.profileSize = profile.present() ? static_cast<uint32_t>(profile.size) : 0;
+    info.profileName[0] = '\0';
+    return RC_SUCCESS;
+}
+
+int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint32_t& size) {
+    const ResourceSpan& span = document.resources.iccProfile;
+    size = span.present() ? static_cast<uint32_t>(span.size) : 0;
+    if (size == 0 || buffer == nullptr || capacity < size) return RC_SUCCESS;
+    FileReader in(document.file.get());
+    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
+    return in.read(buffer, size);
+}
+
+int32_t loadPixels(PxDocument& document, PxPixelRequest& request) {
+    if (request.format.structSize == 0) request.format.structSize = sizeof(PxPixelFormat);
+    switch (request.source) {
+        case PX_SOURCE_COMPOSITE: return loadCompositePixels(document, request);
+        case PX_SOURCE_LAYER:
+        case PX_SOURCE_LAYER_MASK: return loadLayerPixels(document, request);
+        case PX_SOURCE_RENDER: return renderPixels(document, request);
+        default: return RC_BAD_PARAMETER;
+    }
+}
+
+}  // namespace pxpsd

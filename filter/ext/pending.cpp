@@ -1,0 +1,15 @@
+// Operations of the extension interface that later work fills in; until
+// then they say the request cannot be served.
+#include <px/results.h>
+
+#include "ext/document.h"
+
+namespace pxpsd {
+
+int32_t describeLayer(PxDocument&, int32_t, PxLayerDescription&) { return RC_UNSUPPORTED_IMAGE; }
+int32_t loadCompositePixels(PxDocument&, PxPixelRequest&) { return RC_UNSUPPORTED_IMAGE; }
+int32_t loadLayerPixels(PxDocument&, PxPixelRequest&) { return RC_UNSUPPORTED_IMAGE; }
+int32_t renderPixels(PxDocument&, PxPixelRequest&) { return RC_UNSUPPORTED_IMAGE; }
+int32_t saveDocument(const PxSaveRequest&) { return RC_UNSUPPORTED_IMAGE; }
+
+}  // namespace pxpsd

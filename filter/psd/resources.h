@@ -1,0 +1,39 @@
+// The image resources a reader may need, found once: where each block's
+// data start in the file and how long they are.
+#pragma once
+
+#include <cstdint>
+
+namespace pxpsd {
+
+inline constexpr uint16_t kResourceAlphaNames = 1006;      // Pascal names of extra channels
+inline constexpr uint16_t kResourceIccProfile = 1039;
+inline constexpr uint16_t kResourceUnicodeAlphaNames = 1045;
+inline constexpr uint16_t kResourceAlphaIdentifiers = 1053;
+inline constexpr uint16_t kResourceVersionInfo = 1057;     // byte 4: a real merged image is stored
+inline constexpr uint16_t kResourceDisplayInfo = 1077;     // extra channels' colours and kinds
+
+// One resource's data: file position and stored size; size -1 when absent.
+struct ResourceSpan {
+    int64_t position = 0;
+    int64_t size = -1;
+    bool present() const { return size >= 0; }
+};
+
+struct ResourceMap {
+    ResourceSpan resolution;
+    ResourceSpan iccProfile;
+    ResourceSpan versionInfo;
+    ResourceSpan displayInfo;
+    ResourceSpan alphaNames;
+    ResourceSpan unicodeAlphaNames;
+    ResourceSpan alphaIdentifiers;
+};
+
+// Walks the image resources section (whose 4-byte length is at
+// `sectionLengthPos`) and notes the blocks above. Blocks must lie within the
+// section; a block that runs past it is RC_BAD_FORMAT. Leaves the file
+// position where it found it.
+int32_t mapResources(int32_t file, int64_t sectionLengthPos, ResourceMap& map);
+
+}  // namespace pxpsd

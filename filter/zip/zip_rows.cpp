@@ -1,0 +1,183 @@
+#include "zip/zip_rows.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "psd/positioning.h"
+#include "psd/stream.h"
+
+namespace pxpsd {
+
+namespace {
+
+constexpr uint32_t kInputChunk = 64 * 1024;
+
+// zlib takes its memory from the kernel, like everything in the module.
+voidpf kernelAlloc(voidpf, uInt items, uInt size) {
+    const uint64_t bytes = uint64_t{items} * size;
+    if (bytes > UINT32_MAX) return Z_NULL;
+    return KrnAlloc(static_cast<uint32_t>(bytes));
+}
+
+void kernelFree(voidpf, voidpf block) { KrnFree(block); }
+
+}  // namespace
+
+int32_t undoPrediction(uint8_t* row, const uint8_t* stored, uint64_t width, int32_t sampleBits) {
+    switch (sampleBits) {
+        case 8:
+            for (uint64_t x = 1; x < width; ++x) row[x] = static_cast<uint8_t>(row[x] + row[x - 1]);
+            return RC_SUCCESS;
+        case 16: {
+            uint16_t previous = loadU16(row);
+            for (uint64_t x = 1; x < width; ++x) {
+                previous = static_cast<uint16_t>(previous + loadU16(row + 2 * x));
+                storeU16(row + 2 * x, previous);
+            }
+            return RC_SUCCESS;
+        }
+        case 32: {
+            // One byte delta over the whole row of four byte planes, then
+            // plane k holds byte k (most significant first) of every sample.
+            const uint64_t bytes = width * 4;
+            uint8_t* t = const_cast<uint8_t*>(stored);
+            for (uint64_t i = 1; i < bytes; ++i) t[i] = static_cast<uint8_t>(t[i] + t[i - 1]);
+            for (uint64_t x = 0; x < width; ++x) {
+                row[4 * x] = t[x];
+                row[4 * x + 1] = t[width + x];
+                row[4 * x + 2] = t[2 * width + x];
+                row[4 * x + 3] = t[3 * width + x];
+            }
+            return RC_SUCCESS;
+        }
+        default:
+            return RC_BAD_FORMAT;
+    }
+}
+
+ZipRows::~ZipRows() { release(); }
+
+void ZipRows::release() {
+    if (stream_ != nullptr) {
+        inflateEnd(stream_);
+        KrnFree(stream_);
+        stream_ = nullptr;
+    }
+    input_.reset();
+    scratch_.reset();
+}
+
+int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes,
+                      uint32_t rows, int32_t sampleBits, bool prediction) {
+    release();
+    if (compressedBytes < 0 || position < 0) return RC_BAD_FORMAT;
+    if (sampleBits != 8 && sampleBits != 16 && sampleBits != 32) return RC_BAD_FORMAT;
+    const uint32_t sampleBytes = static_cast<uint32_t>(sampleBits / 8);
+    if (rowBytes % sampleBytes != 0) return RC_BAD_FORMAT;
+    file_ = file;
+    nextInput_ = position;
+    inputLeft_ = compressedBytes;
+    rowBytes_ = rowBytes;
+    rows_ = rows;
+    rowsRead_ = 0;
+    sampleBits_ = sampleBits;
+    prediction_ = prediction;
+    ended_ = false;
+
+    if (!input_.allocate(kInputChunk)) return RC_NO_MEMORY;
+    if (!scratch_.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
+    void* storage = KrnAlloc(sizeof(z_stream));
+    if (storage == nullptr) return RC_NO_MEMORY;
+    std::memset(storage, 0, sizeof(z_stream));
+    z_stream* z = static_cast<z_stream*>(storage);
+    z->zalloc = kernelAlloc;
+    z->zfree = kernelFree;
+    if (inflateInit(z) != Z_OK) {
+        KrnFree(storage);
+        return RC_NO_MEMORY;
+    }
+    stream_ = z;
+    return RC_SUCCESS;
+}
+
+int32_t ZipRows::refill() {
+    if (inputLeft_ == 0) return RC_BAD_FORMAT;  // the data end inside the stream
+    const uint32_t chunk = inputLeft_ < kInputChunk ? static_cast<uint32_t>(inputLeft_) : kInputChunk;
+    FileReader in(file_);
+    if (int32_t rc = seekTo(in, nextInput_); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.read(input_.get(), chunk); rc != RC_SUCCESS) return rc;
+    nextInput_ += chunk;
+    inputLeft_ -= chunk;
+    stream_->next_in = input_.get();
+    stream_->avail_in = chunk;
+    return RC_SUCCESS;
+}
+
+int32_t ZipRows::inflateInto(uint8_t* out, uint64_t count) {
+    while (count > 0) {
+        if (ended_) return RC_BAD_FORMAT;  // the stream ended before the rows did
+        if (stream_->avail_in == 0) {
+            if (int32_t rc = refill(); rc != RC_SUCCESS) return rc;
+        }
+        const uInt room = count < UINT32_MAX ? static_cast<uInt>(count) : UINT32_MAX;
+        stream_->next_out = out;
+        stream_->avail_out = room;
+        const int z = inflate(stream_, Z_NO_FLUSH);
+        const uInt produced = room - stream_->avail_out;
+        out += produced;
+        count -= produced;
+        if (z == Z_STREAM_END) {
+            ended_ = true;
+        } else if (z != Z_OK && z != Z_BUF_ERROR) {
+            return z == Z_MEM_ERROR ? RC_NO_MEMORY : RC_BAD_FORMAT;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int32_t ZipRows::readRow(uint8_t* row) {
+    if (stream_ == nullptr || rowsRead_ >= rows_) return RC_BAD_PARAMETER;
+    const bool planes32 = prediction_ && sampleBits_ == 32;
+    uint8_t* target = planes32 ? scratch_.get() : row;
+    if (int32_t rc = inflateInto(target, rowBytes_); rc != RC_SUCCESS) return rc;
+    ++rowsRead_;
+    if (!prediction_) return RC_SUCCESS;
+    return undoPrediction(row, target, rowBytes_ / (sampleBits_ / 8), sampleBits_);
+}
+
+int32_t ZipRows::skipRows(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (stream_ == nullptr || rowsRead_ >= rows_) return RC_BAD_PARAMETER;
+        if (int32_t rc = inflateInto(scratch_.get(), rowBytes_); rc != RC_SUCCESS) return rc;
+        ++rowsRead_;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t ZipRows::finish() {
+    if (stream_ == nullptr) return RC_BAD_PARAMETER;
+    // One more byte of room: a stream that still has output is too long.
+    while (!ended_) {
+        if (stream_->avail_in == 0) {
+            if (int32_t rc = refill(); rc != RC_SUCCESS) return rc;
+        }
+        uint8_t extra = 0;
+        stream_->next_out = &extra;
+        stream_->avail_out = 1;
+        const int z = inflate(stream_, Z_NO_FLUSH);
+        if (stream_->avail_out == 0) return RC_BAD_FORMAT;
+        if (z == Z_STREAM_END) {
+            ended_ = true;
+        } else if (z != Z_OK && z != Z_BUF_ERROR) {
+            return z == Z_MEM_ERROR ? RC_NO_MEMORY : RC_BAD_FORMAT;
+        }
+    }
+    if (stream_->avail_in != 0 || inputLeft_ != 0) return RC_BAD_FORMAT;  // trailing bytes
+    return RC_SUCCESS;
+}
+
+}  // namespace pxpsd
