@@ -146,7 +146,8 @@ typedef struct PxLayerDescription {
 
 #define PX_SPACE_DISPLAY 0  /* grey for grey, duotone and bitmap documents; RGB for the rest */
 #define PX_SPACE_RGB 1      /* RGB always */
-#define PX_SPACE_STORED 2   /* the stored colour channels as they are (CMYK ink, Lab, ...) */
+#define PX_SPACE_STORED 2   /* the stored colour channels as the file keeps them (CMYK with
+                               255 = no ink, Lab as coded, every channel of a multichannel file) */
 
 #define PX_COLOR_DEFAULT 0  /* the stored values; CMYK and Lab by the module's formula */
 #define PX_COLOR_SRGB 1     /* to sRGB through the embedded profile when there is one */
