@@ -20,7 +20,17 @@ if [[ -z "${PXPSD_CORPUS:-}" ]]; then
         fi
     done
 fi
+if [[ -z "${PXPSD_WILD:-}" ]]; then
+    for dir in "$repo/../shared/wild" /work/shared/wild; do
+        if [[ -d "$dir" ]]; then
+            PXPSD_WILD=$(cd "$dir" && pwd)
+            export PXPSD_WILD
+            break
+        fi
+    done
+fi
 echo "test: corpus ${PXPSD_CORPUS:-(none: corpus tests skip)}"
+echo "test: wild files ${PXPSD_WILD:-(none: their tests skip)}"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
