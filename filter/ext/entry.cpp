@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kCapabilities = 0;
+constexpr uint32_t kCapabilities = PX_CAN_SAVE_EX;
 
 template <typename F>
 int32_t guarded(F&& f) {

@@ -113,6 +113,25 @@ inline constexpr int32_t kTaggedBlockHeadBytes = 12;
 inline constexpr char kLongTaggedSignature[4] = {'8', 'B', '6', '4'};
 inline constexpr char kKeyUnicodeName[4] = {'l', 'u', 'n', 'i'};
 inline constexpr int32_t kTaggedBlockAlignment = 4;
+// Folders: a section-divider block ("lsct") in a record's extra data gives
+// its kind; the folder's record sits above its layers and a hidden marker
+// record (kind 3) below them. The block holds the kind, then optionally the
+// resource signature and the folder's blend key.
+inline constexpr char kKeySectionDivider[4] = {'l', 's', 'c', 't'};
+inline constexpr uint32_t kDividerOpenFolder = 1;
+inline constexpr uint32_t kDividerClosedFolder = 2;
+inline constexpr uint32_t kDividerBoundary = 3;
+inline constexpr int32_t kDividerBlockBytes = 12;  // kind, signature, blend key
+inline constexpr char kDividerName[] = "</Layer group>";
+inline constexpr char kBlendPassThrough[4] = {'p', 'a', 's', 's'};
+// The layer records of 16-bit documents: a global tagged block after the
+// global layer mask, holding a layer-info body without its own length.
+inline constexpr char kKeyLayers16[4] = {'L', 'r', '1', '6'};
+// Record flags: bit 1 hidden; bit 3 says bit 4 is meaningful; bit 4 the
+// pixel data do not count (folders and markers).
+inline constexpr uint8_t kLayerFlagHidden = 0x02;
+inline constexpr uint8_t kLayerFlagBit4Valid = 0x08;
+inline constexpr uint8_t kLayerFlagPixelsIrrelevant = 0x10;
 
 // Big-endian fields in memory.
 inline uint16_t loadU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

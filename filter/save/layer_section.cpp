@@ -4,6 +4,7 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -133,9 +134,10 @@ struct ListItem {
 // counts, then, while the records are written, where each channel's length
 // field went.
 struct Plan {
-    Plan(FileWriter& o, const SaveRequest* r) : out(o), request(r) {}
+    Plan(FileWriter& o, const SaveRequest* r, const VersionWidths& w) : out(o), request(r), widths(w) {}
     FileWriter& out;
     const SaveRequest* request;
+    const VersionWidths& widths;
     int32_t count = 0;
     uint16_t channels = 0;
     KrnBlock<LayerRecord> records;
@@ -196,7 +198,12 @@ int32_t describeLayer(Plan& plan, int32_t i) {
     if (rc != RC_SUCCESS) return rc;
     Size size = displayedSize(item.record);
     // A row whose packed size a 16-bit size entry might not hold is refused.
-    if (packedRowBound(size.width) > kMaxPackedRow) return RC_BAD_PARAMETER;
+    if (plan.widths.rowCount == kRowSizeEntryBytes && packedRowBound(size.width) > kMaxPackedRow) {
+        return RC_BAD_PARAMETER;
+    }
+    if (static_cast<uint32_t>(size.width) > kWidthsV2.maxSide || static_cast<uint32_t>(size.height) > kWidthsV2.maxSide) {
+        return RC_BAD_PARAMETER;
+    }
     rc = checkTransparency(plan.info(i), size);
     if (rc != RC_SUCCESS) return rc;
     LayerRecord& rec = plan.records[static_cast<size_t>(i)];
@@ -238,11 +245,9 @@ int32_t writeChannelInfo(Plan& plan, int32_t i, const LayerRecord& rec) {
         int64_t at = plan.out.tell();
         if (at < 0) return RC_WRITE_FAILED;
         plan.lengthAt[static_cast<size_t>(i) * kMaxChannels + j] = at + 2;
-        uint8_t b[kChannelInfoEntry];
-        storeU16(b, static_cast<uint16_t>(j - 1));
-        storeU32(b + 2, static_cast<uint32_t>(pixels + 2));
-        plan.total += sizeof b;
-        int32_t rc = plan.out.write(b, sizeof b);
+        int32_t rc = plan.out.writeU16(static_cast<uint16_t>(j - 1));
+        if (rc == RC_SUCCESS) rc = plan.out.writeLength(static_cast<uint64_t>(pixels + 2), plan.widths.channelLength);
+        plan.total += 2 + plan.widths.channelLength;
         if (rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
@@ -344,7 +349,7 @@ int32_t writeChannel(Plan& plan, BitmapHandle& plane, int64_t lengthAt) {
     if (rc != RC_SUCCESS) return rc;
     int64_t tablePos = out.tell();
     if (tablePos < 0) return RC_WRITE_FAILED;
-    int64_t tableBytes = int64_t{kRowSizeEntryBytes} * plane.height;
+    int64_t tableBytes = int64_t{plan.widths.rowCount} * plane.height;
     int64_t dataPos = tablePos + tableBytes;
     plan.total += kRowSizeEntryBytes + tableBytes;
     int64_t channelTotal = 0;
@@ -352,12 +357,13 @@ int32_t writeChannel(Plan& plan, BitmapHandle& plane, int64_t lengthAt) {
     if (!row.allocate(static_cast<uint64_t>(plane.bytesPerLine))) return RC_NO_MEMORY;
     for (int32_t y = 0; y < plane.height; ++y) {
         if (KrnGetBitmapRow(&plane, row.get(), y, plane.bytesPerLine) < plane.width) return RC_FAILURE;
-        rc = encodeLayerRow(out, row.get(), plane.width, tablePos, dataPos, plan.total, channelTotal);
+        rc = encodeLayerRow(out, row.get(), plane.width, tablePos, dataPos, plan.total, channelTotal,
+                            plan.widths.rowCount);
         if (rc != RC_SUCCESS) return rc;
     }
     if (out.seek(dataPos) != dataPos) return RC_WRITE_FAILED;
     int64_t length = kRowSizeEntryBytes + tableBytes + channelTotal;
-    return out.patchU32(lengthAt, static_cast<uint32_t>(length));
+    return out.patchLength(lengthAt, plan.widths.channelLength, static_cast<uint64_t>(length));
 }
 
 // A layer without pixels: every channel its record announces is there, as
@@ -396,10 +402,11 @@ int32_t checkRequest(const SaveRequest* request, int32_t listed) {
 
 // Section length and layer-info length as placeholders, then the count.
 int32_t writeSectionHead(Plan& plan) {
-    int32_t rc = plan.out.writeU32(0);
-    if (rc == RC_SUCCESS) rc = plan.out.writeU32(0);
+    const int32_t length = plan.widths.sectionLength;
+    int32_t rc = plan.out.writeLength(0, length);
+    if (rc == RC_SUCCESS) rc = plan.out.writeLength(0, length);
     if (rc == RC_SUCCESS) rc = plan.out.writeU16(static_cast<uint16_t>(plan.count));
-    plan.total = kLayerInfoLengthBytes + 2;
+    plan.total = length + 2;
     return rc;
 }
 
@@ -438,25 +445,42 @@ void prepareLayerName(const LayerInfo* info, int32_t index, LayerName& out) {
     out.blockBytes = encodeUnicodeName(info->name, units, out.block);
 }
 
-int32_t writeLayerSection(FileWriter& out, const SaveRequest* request) {
+int32_t largestLayerSide(const SaveRequest* request, int32_t& side) {
+    side = 0;
+    if (request->layerList == nullptr || request->layerCount == 0) return RC_SUCCESS;
+    int32_t listed = 0;
+    int32_t rc = KrnGetBitmapListCount(request->layerList, &listed);
+    if (rc != RC_SUCCESS) return rc;
+    for (int32_t i = 0; i < listed; ++i) {
+        ListItem item;
+        rc = KrnGetBitmapListItem(request->layerList, i, &item.record, PX_BITMAP_STRUCT_SIZE);
+        if (rc != RC_SUCCESS) return rc;
+        Size size = displayedSize(item.record);
+        side = std::max(side, std::max(size.width, size.height));
+    }
+    return RC_SUCCESS;
+}
+
+int32_t writeLayerSection(FileWriter& out, const SaveRequest* request, const VersionWidths& widths) {
     int64_t start = out.tell();
     if (start < 0) return RC_WRITE_FAILED;
-    if (request->layerList == nullptr) return out.writeU32(0);
+    const int32_t length = widths.sectionLength;
+    if (request->layerList == nullptr) return out.writeLength(0, length);
     int32_t listed = 0;
     int32_t rc = KrnGetBitmapListCount(request->layerList, &listed);
     if (rc != RC_SUCCESS) return rc;
     rc = checkRequest(request, listed);
     if (rc != RC_SUCCESS) return rc;
-    if (listed == 0) return out.writeU32(0);
-    Plan plan(out, request);
+    if (listed == 0) return out.writeLength(0, length);
+    Plan plan(out, request, widths);
     plan.count = listed;
     plan.channels = request->bitsPerPixel == 8 ? 2 : 4;
     rc = describeLayers(plan);
     if (rc == RC_SUCCESS) rc = writeSectionHead(plan);
     if (rc == RC_SUCCESS) rc = writeSectionBody(plan);
-    if (rc == RC_SUCCESS) rc = out.patchU32(start, static_cast<uint32_t>(plan.total));
+    if (rc == RC_SUCCESS) rc = out.patchLength(start, length, static_cast<uint64_t>(plan.total));
     if (rc == RC_SUCCESS) {
-        rc = out.patchU32(start + 4, static_cast<uint32_t>(plan.total - kLayerInfoLengthBytes));
+        rc = out.patchLength(start + length, length, static_cast<uint64_t>(plan.total - length));
     }
     return rc;
 }

@@ -16,8 +16,14 @@ namespace pxpsd {
 // layer list the empty section, else the layers of request->layerList
 // described by request->layerInfos (or covering the image when that is
 // null). Everything that can be refused is refused before the first byte is
-// written. On success the file stands at the end of the section.
-int32_t writeLayerSection(FileWriter& out, const SaveRequest* request);
+// written. On success the file stands at the end of the section. `widths`
+// are those of the file's version.
+int32_t writeLayerSection(FileWriter& out, const SaveRequest* request, const VersionWidths& widths);
+
+// The longest side of any layer bitmap in the request's list (displayed
+// size), 0 without layers: a layer longer than a version-1 side makes the
+// file version 2.
+int32_t largestLayerSide(const SaveRequest* request, int32_t& side);
 
 // Largest unicode-name block: head, unit count and every unit of the name,
 // padded to the block alignment.

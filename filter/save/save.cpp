@@ -3,6 +3,7 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "host/guards.h"
@@ -44,6 +45,8 @@ struct Layout {
     bool invert = false;
     bool bottomUp = false;
     uint32_t packBytes = 0;
+    uint16_t version = kVersion;
+    const VersionWidths* widths = &kWidthsV1;
 };
 
 bool validDepth(int32_t bitsPerPixel) {
@@ -68,10 +71,25 @@ uint32_t packBufferBytes(int32_t bitsPerPixel, int32_t width, int32_t planeRow) 
 // read outside the host's row buffer: an empty image (readers refuse a width
 // or height of 0), a row whose packed size a size entry might not hold, a
 // row buffer shorter than a row, a missing palette where one is read.
+// An image or layer longer than a version-1 side makes a version-2 file;
+// version 2 has its own limit.
+int32_t chooseVersion(const SaveRequest* request, const BitmapHandle& bm, Layout& out) {
+    int32_t layerSide = 0;
+    int32_t rc = largestLayerSide(request, layerSide);
+    if (rc != RC_SUCCESS) return rc;
+    const uint32_t side = static_cast<uint32_t>(std::max({bm.width, bm.height, layerSide}));
+    if (side > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
+    const bool large = side > kWidthsV1.maxSide;
+    out.version = large ? kVersionLarge : kVersion;
+    out.widths = large ? &kWidthsV2 : &kWidthsV1;
+    return RC_SUCCESS;
+}
+
 int32_t derive(const SaveRequest* request, const Prepared& p, Layout& out) {
     const BitmapHandle* bm = p.bitmap;
     if (bm == nullptr || p.row == nullptr) return RC_BAD_PARAMETER;
     if (bm->width <= 0 || bm->height <= 0) return RC_BAD_PARAMETER;
+    if (int32_t rc = chooseVersion(request, *bm, out); rc != RC_SUCCESS) return rc;
     int32_t bpp = request->bitsPerPixel;
     out.channels = (bpp + 7) / 8;
     out.depth = bpp == 1 ? 1 : 8;
@@ -79,7 +97,9 @@ int32_t derive(const SaveRequest* request, const Prepared& p, Layout& out) {
     out.height = bm->height;
     out.planeRow = bpp == 1 ? static_cast<int32_t>(planeRowBytes(1, static_cast<uint32_t>(bm->width)))
                             : bm->width;
-    if (packedRowBound(out.planeRow) > kMaxPackedRow) return RC_BAD_PARAMETER;
+    if (out.widths->rowCount == kRowSizeEntryBytes && packedRowBound(out.planeRow) > kMaxPackedRow) {
+        return RC_BAD_PARAMETER;
+    }
     out.sourceRow = out.planeRow * out.channels;
     if (bm->bytesPerLine < out.sourceRow) return RC_BAD_PARAMETER;
     out.mode = colorModeOf(bpp, bm);
@@ -94,7 +114,7 @@ int32_t derive(const SaveRequest* request, const Prepared& p, Layout& out) {
 int32_t writeHeader(FileWriter& out, const Layout& l) {
     FileHeader h{};
     std::memcpy(h.signature, kSignature, sizeof kSignature);
-    h.version = kVersion;
+    h.version = l.version;
     h.channels = static_cast<int16_t>(l.channels);
     h.rows = static_cast<uint32_t>(l.height);
     h.columns = static_cast<uint32_t>(l.width);
@@ -137,9 +157,9 @@ int32_t writeResources(FileWriter& out, const BitmapHandle& prepared) {
     return rc;
 }
 
-int32_t writeLayerAndMaskSection(FileWriter& out, const SaveRequest* request) {
-    if (request->layerCount != 0) return writeLayerSection(out, request);
-    return out.writeU32(0);
+int32_t writeLayerAndMaskSection(FileWriter& out, const SaveRequest* request, const Layout& l) {
+    if (request->layerCount != 0) return writeLayerSection(out, request, *l.widths);
+    return out.writeLength(0, l.widths->sectionLength);
 }
 
 // One plane row of channel c, fetched into the host's row buffer and brought
@@ -162,7 +182,8 @@ int32_t writeCompositeData(FileWriter& out, SaveRequest* request, const Prepared
     if (rc != RC_SUCCESS) return rc;
     int64_t tablePos = out.tell();
     if (tablePos < 0) return RC_SEEK_FAILED;
-    int64_t dataPos = tablePos + int64_t{kRowSizeEntryBytes} * l.channels * l.height;
+    const int32_t entry = l.widths->rowCount;
+    int64_t dataPos = tablePos + int64_t{entry} * l.channels * l.height;
     for (int32_t c = 0; c < l.channels; ++c) {
         for (int32_t k = 0; k < l.height; ++k) {
             int32_t y = l.bottomUp ? l.height - 1 - k : k;
@@ -171,7 +192,7 @@ int32_t writeCompositeData(FileWriter& out, SaveRequest* request, const Prepared
             if (rc != RC_SUCCESS) return rc;
             extractPlaneRow(p.row, l, c);
             int32_t size = packRow(p.row, l.planeRow, packed);
-            rc = writePackedRow(out, packed, size, tablePos, dataPos);
+            rc = writePackedRow(out, packed, size, tablePos, dataPos, entry);
             if (rc != RC_SUCCESS) return rc;
         }
     }
@@ -183,7 +204,7 @@ int32_t writeDocument(FileWriter& out, SaveRequest* request, const Prepared& p, 
     int32_t rc = writeHeader(out, l);
     if (rc == RC_SUCCESS && l.mode == kModeIndexed) rc = writePalette(out, *p.palette);
     if (rc == RC_SUCCESS) rc = writeResources(out, *p.bitmap);
-    if (rc == RC_SUCCESS) rc = writeLayerAndMaskSection(out, request);
+    if (rc == RC_SUCCESS) rc = writeLayerAndMaskSection(out, request, l);
     if (rc == RC_SUCCESS) rc = writeCompositeData(out, request, p, packed, l);
     return rc;
 }

@@ -53,6 +53,25 @@ PX_KERNEL_API int32_t KrnWriteFile(int32_t file, const void* buffer, int32_t cou
 /* Cuts the file at the current position. RC_SUCCESS or RC_WRITE_FAILED. */
 PX_KERNEL_API int32_t KrnTruncateFile(int32_t file);
 
+/* Positions and sizes past 2 GiB. The same handles, cache and position as
+ * the services above, with 64-bit positions and counts; the 32-bit services
+ * keep their limit even on a handle that stands past it (their seek and
+ * tell answer -1 there, their reads and writes move nothing).
+ * KrnSeekFile64: the new position, or -1 (negative target, overflow, bad
+ * handle, bad origin); the position is left as it was on failure.
+ * KrnTellFile64: the position, or -1 for a bad handle.
+ * KrnFileSize64: the logical size (buffered writes included), or -1.
+ * KrnReadFile64 and KrnWriteFile64: bytes transferred, from 0 to count;
+ * fewer than count is end of file (reads) or failure; a negative count, a
+ * null buffer or a bad handle gives 0. The test hooks count one call of
+ * KRN_TEST_SEEK, KRN_TEST_READ or KRN_TEST_WRITE per call, as the 32-bit
+ * services do; KrnTellFile64 and KrnFileSize64 count as seeks. */
+PX_KERNEL_API int64_t KrnSeekFile64(int32_t file, int64_t offset, int32_t origin);
+PX_KERNEL_API int64_t KrnTellFile64(int32_t file);
+PX_KERNEL_API int64_t KrnFileSize64(int32_t file);
+PX_KERNEL_API int64_t KrnReadFile64(int32_t file, void* buffer, int64_t count);
+PX_KERNEL_API int64_t KrnWriteFile64(int32_t file, const void* buffer, int64_t count);
+
 /* ---- Memory ------------------------------------------------------------ */
 
 /* Not cleared; NULL when out of memory or above the allocation limit. */

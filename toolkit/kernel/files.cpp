@@ -29,7 +29,10 @@ namespace {
 constexpr int64_t kBlockSize = 64 * 1024;
 constexpr int kBlockCount = 16;
 constexpr int32_t kMaxFiles = 1024;
+// The 32-bit services never reach past this; the 64-bit ones stop where a
+// position plus a count could overflow.
 constexpr int64_t kMaxPosition = INT32_MAX;
+constexpr int64_t kMaxPosition64 = INT64_MAX / 2;
 
 struct Block {
     uint8_t* data = nullptr;  // allocated on first use
@@ -200,7 +203,7 @@ void destroy(OpenFile* f) {
     delete f;
 }
 
-int32_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
+int64_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
     int64_t done = 0;
     while (done < count && f.pos < f.size) {
         int64_t base = f.pos & ~(kBlockSize - 1);
@@ -215,7 +218,7 @@ int32_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
         done += n;
         f.pos += n;
     }
-    return static_cast<int32_t>(done);
+    return done;
 }
 
 // Overlays the test patch on bytes just read from [pos, pos + n).
@@ -226,9 +229,9 @@ void applyPatch(const pxkrn::FileView& v, int64_t pos, uint8_t* out, int64_t n) 
     for (int64_t p = lo; p < hi; ++p) out[p - pos] = v.patch[p - v.patchAt];
 }
 
-int32_t readInto(OpenFile& f, uint8_t* out, int64_t count) {
+int64_t readInto(OpenFile& f, uint8_t* out, int64_t count) {
     const int64_t start = f.pos;
-    int32_t done = readBlocks(f, out, count);
+    int64_t done = readBlocks(f, out, count);
     applyPatch(f.view, start, out, done);
     return done;
 }
@@ -242,7 +245,7 @@ bool keepSingleRun(OpenFile& f, Block& b, int64_t lo, int64_t hi) {
     return flushBlock(f, b);
 }
 
-int32_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
+int64_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
     int64_t done = 0;
     while (done < count) {
         int64_t base = f.pos & ~(kBlockSize - 1);
@@ -258,7 +261,7 @@ int32_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
         f.pos += n;
         f.size = std::max(f.size, f.pos);
     }
-    return static_cast<int32_t>(done);
+    return done;
 }
 
 int openFlags(int32_t access, bool* readable, bool* writable) {
@@ -340,6 +343,45 @@ OpenFile* removeFile(int32_t file) {
     return f;
 }
 
+// The services of both widths share these; `limit` is the last position the
+// caller's width can name. A handle may stand past a 32-bit caller's limit
+// (moved there by the 64-bit services): then nothing moves.
+int64_t readUpTo(int32_t file, void* buffer, int64_t count, int64_t limit) {
+    OpenFile* f = lookup(file);
+    if (!f || !f->readable || !buffer || count <= 0) return 0;
+    int32_t shortest = pxkrn::shortReadLimit();
+    if (shortest > 0 && count > shortest) count = shortest;
+    int64_t n = std::min<int64_t>(count, std::max<int64_t>(limit - f->pos, 0));
+    return readInto(*f, static_cast<uint8_t*>(buffer), n);
+}
+
+int64_t seekWithin(int32_t file, int64_t offset, int32_t origin, int64_t limit) {
+    OpenFile* f = lookup(file);
+    if (!f) return -1;
+    int64_t from;
+    switch (origin) {
+        case KRN_SEEK_SET: from = 0; break;
+        case KRN_SEEK_CUR: from = f->pos; break;
+        case KRN_SEEK_END: from = f->size; break;
+        default: return -1;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(from, offset, &target)) return -1;
+    if (target < 0 || target > limit) return -1;
+    f->pos = target;
+    return target;
+}
+
+int64_t writeUpTo(int32_t file, const void* buffer, int64_t count, int64_t limit) {
+    OpenFile* f = lookup(file);
+    if (!f || !f->writable || !buffer || count <= 0) return 0;
+    if (f->append) f->pos = f->size;
+    // A write stops at the last position the caller can name.
+    int64_t room = limit - f->pos;
+    int64_t n = std::min<int64_t>(count, std::max<int64_t>(room, 0));
+    return writeFrom(*f, static_cast<const uint8_t*>(buffer), n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -386,40 +428,44 @@ PX_KERNEL_API int32_t KrnCloseFile(int32_t file) {
 
 PX_KERNEL_API int32_t KrnReadFile(int32_t file, void* buffer, int32_t count) {
     if (pxkrn::hookFails(KRN_TEST_READ)) return 0;
-    OpenFile* f = lookup(file);
-    if (!f || !f->readable || !buffer || count <= 0) return 0;
-    int32_t limit = pxkrn::shortReadLimit();
-    if (limit > 0 && count > limit) count = limit;
-    int64_t n = std::min<int64_t>(count, std::max<int64_t>(kMaxPosition - f->pos, 0));
-    return readInto(*f, static_cast<uint8_t*>(buffer), n);
+    return static_cast<int32_t>(readUpTo(file, buffer, count, kMaxPosition));
 }
 
 PX_KERNEL_API int32_t KrnSeekFile(int32_t file, int32_t offset, int32_t origin) {
     if (pxkrn::hookFails(KRN_TEST_SEEK)) return -1;
-    OpenFile* f = lookup(file);
-    if (!f) return -1;
-    int64_t from;
-    switch (origin) {
-        case KRN_SEEK_SET: from = 0; break;
-        case KRN_SEEK_CUR: from = f->pos; break;
-        case KRN_SEEK_END: from = f->size; break;
-        default: return -1;
-    }
-    int64_t target = from + offset;
-    if (target < 0 || target > kMaxPosition) return -1;
-    f->pos = target;
-    return static_cast<int32_t>(target);
+    return static_cast<int32_t>(seekWithin(file, offset, origin, kMaxPosition));
 }
 
 PX_KERNEL_API int32_t KrnWriteFile(int32_t file, const void* buffer, int32_t count) {
     if (pxkrn::hookFails(KRN_TEST_WRITE)) return 0;
+    return static_cast<int32_t>(writeUpTo(file, buffer, count, kMaxPosition));
+}
+
+PX_KERNEL_API int64_t KrnSeekFile64(int32_t file, int64_t offset, int32_t origin) {
+    if (pxkrn::hookFails(KRN_TEST_SEEK)) return -1;
+    return seekWithin(file, offset, origin, kMaxPosition64);
+}
+
+PX_KERNEL_API int64_t KrnTellFile64(int32_t file) {
+    if (pxkrn::hookFails(KRN_TEST_SEEK)) return -1;
     OpenFile* f = lookup(file);
-    if (!f || !f->writable || !buffer || count <= 0) return 0;
-    if (f->append) f->pos = f->size;
-    // Positions stay within 32 bits: a write stops at the last one.
-    int64_t room = kMaxPosition - f->pos;
-    int64_t n = std::min<int64_t>(count, std::max<int64_t>(room, 0));
-    return writeFrom(*f, static_cast<const uint8_t*>(buffer), n);
+    return f ? f->pos : -1;
+}
+
+PX_KERNEL_API int64_t KrnFileSize64(int32_t file) {
+    if (pxkrn::hookFails(KRN_TEST_SEEK)) return -1;
+    OpenFile* f = lookup(file);
+    return f ? f->size : -1;
+}
+
+PX_KERNEL_API int64_t KrnReadFile64(int32_t file, void* buffer, int64_t count) {
+    if (pxkrn::hookFails(KRN_TEST_READ)) return 0;
+    return readUpTo(file, buffer, count, kMaxPosition64);
+}
+
+PX_KERNEL_API int64_t KrnWriteFile64(int32_t file, const void* buffer, int64_t count) {
+    if (pxkrn::hookFails(KRN_TEST_WRITE)) return 0;
+    return writeUpTo(file, buffer, count, kMaxPosition64);
 }
 
 PX_KERNEL_API int32_t KrnTruncateFile(int32_t file) {

@@ -152,14 +152,14 @@ bool unpack(const uint8_t* src, size_t n, Bytes& out, size_t want) {
     return out.size() - start == want;
 }
 
-bool readChannelData(ByteCursor& r, ParsedChannel& ch, int32_t w, int32_t h, std::string& error) {
+bool readChannelData(ByteCursor& r, ParsedChannel& ch, int32_t w, int32_t h, bool large, std::string& error) {
     uint64_t begin = r.at;
     ch.compression = r.u16();
     if (ch.compression == 0) {
         ch.samples = r.take(static_cast<uint64_t>(w) * h);
     } else if (ch.compression == 1) {
-        std::vector<uint16_t> sizes;
-        for (int32_t y = 0; y < h; ++y) sizes.push_back(r.u16());
+        std::vector<uint32_t> sizes;
+        for (int32_t y = 0; y < h; ++y) sizes.push_back(large ? r.u32() : r.u16());
         for (int32_t y = 0; y < h && !r.fail; ++y) {
             Bytes packed = r.take(sizes[static_cast<size_t>(y)]);
             if (!r.fail && !unpack(packed.data(), packed.size(), ch.samples, static_cast<size_t>(w))) {
@@ -176,7 +176,7 @@ bool readChannelData(ByteCursor& r, ParsedChannel& ch, int32_t w, int32_t h, std
     return !r.fail;
 }
 
-bool readRecord(ByteCursor& r, ParsedLayer& l) {
+bool readRecord(ByteCursor& r, ParsedLayer& l, bool large) {
     l.top = static_cast<int32_t>(r.u32());
     l.left = static_cast<int32_t>(r.u32());
     l.bottom = static_cast<int32_t>(r.u32());
@@ -185,7 +185,7 @@ bool readRecord(ByteCursor& r, ParsedLayer& l) {
     for (uint16_t j = 0; j < channels && !r.fail; ++j) {
         ParsedChannel ch;
         ch.id = static_cast<int16_t>(r.u16());
-        ch.length = r.u32();
+        ch.length = large ? r.u64() : r.u32();
         l.channels.push_back(ch);
     }
     Bytes sig = r.take(4), key = r.take(4);
@@ -212,21 +212,25 @@ bool readRecord(ByteCursor& r, ParsedLayer& l) {
 ParsedSection parseLayerSection(const Bytes& file) {
     ParsedSection s;
     ByteCursor r{file};
+    r.at = 4;
+    s.version = r.u16();
+    const bool large = s.version == 2;
+    const uint64_t lengthBytes = large ? 8 : 4;
     r.at = 26;
     r.take(r.u32());
     r.take(r.u32());
     s.start = r.at;
-    s.sectionLength = r.u32();
-    s.end = s.start + 4 + s.sectionLength;
+    s.sectionLength = large ? r.u64() : r.u32();
+    s.end = s.start + lengthBytes + s.sectionLength;
     if (s.sectionLength == 0) {
         s.ok = !r.fail;
         return s;
     }
-    s.infoLength = r.u32();
+    s.infoLength = large ? r.u64() : r.u32();
     s.count = static_cast<int16_t>(r.u16());
     for (int k = 0; k < (s.count < 0 ? -s.count : s.count); ++k) {
         ParsedLayer l;
-        if (!readRecord(r, l)) {
+        if (!readRecord(r, l, large)) {
             s.error = "record " + std::to_string(k) + " does not end where its extra data say";
             return s;
         }
@@ -234,7 +238,7 @@ ParsedSection parseLayerSection(const Bytes& file) {
     }
     for (ParsedLayer& l : s.layers) {
         for (ParsedChannel& ch : l.channels) {
-            if (!readChannelData(r, ch, l.width(), l.height(), s.error)) return s;
+            if (!readChannelData(r, ch, l.width(), l.height(), large, s.error)) return s;
         }
     }
     s.dataEnd = r.at;

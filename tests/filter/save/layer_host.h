@@ -73,7 +73,7 @@ LayeredSave saveLayers(LayerSet& layers, const SaveShape& shape);
 
 struct ParsedChannel {
     int16_t id = 0;
-    uint32_t length = 0;       // as the record gives it
+    uint64_t length = 0;       // as the record gives it
     uint16_t compression = 0;
     uint64_t bytes = 0;        // what the data take in the file
     Bytes samples;             // width x height
@@ -94,11 +94,12 @@ struct ParsedSection {
     bool ok = false;
     std::string error;
     uint64_t start = 0;          // position of the section length
-    uint32_t sectionLength = 0, infoLength = 0;
+    uint16_t version = 0;
+    uint64_t sectionLength = 0, infoLength = 0;  // 8 bytes each in version 2
     int16_t count = 0;
     std::vector<ParsedLayer> layers;
     uint64_t dataEnd = 0;        // where the last channel's data end
-    uint64_t end = 0;            // start + 4 + sectionLength
+    uint64_t end = 0;            // start + length field + sectionLength
 };
 ParsedSection parseLayerSection(const Bytes& file);
 

@@ -104,10 +104,16 @@ int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8
 Decoded decodeFile(const Bytes& file) {
     Decoded d;
     ByteCursor c{file};
-    if (c.take(4) != Bytes{'8', 'B', 'P', 'S'} || c.u16() != 1) {
-        d.error = "signature or version";
+    if (c.take(4) != Bytes{'8', 'B', 'P', 'S'}) {
+        d.error = "signature";
         return d;
     }
+    d.version = c.u16();
+    if (d.version != 1 && d.version != 2) {
+        d.error = "version";
+        return d;
+    }
+    const bool large = d.version == 2;
     c.take(6);
     d.channels = static_cast<int16_t>(c.u16());
     d.height = c.u32();
@@ -116,17 +122,17 @@ Decoded decodeFile(const Bytes& file) {
     d.mode = static_cast<int16_t>(c.u16());
     d.palette = c.take(c.u32());
     d.resources = c.take(c.u32());
-    d.layerSectionLength = c.u32();
+    d.layerSectionLength = large ? c.u64() : c.u32();
     c.take(d.layerSectionLength);
     d.compression = c.u16();
     d.tablePos = c.at;
     uint64_t rows = uint64_t{static_cast<uint16_t>(d.channels)} * d.height;
-    for (uint64_t k = 0; k < rows && !c.fail; ++k) d.sizes.push_back(c.u16());
+    for (uint64_t k = 0; k < rows && !c.fail; ++k) d.sizes.push_back(large ? c.u32() : c.u16());
     uint32_t p = planeRowOf(d);
     for (int ch = 0; ch < d.channels && !c.fail; ++ch) {
         Bytes plane(static_cast<size_t>(p) * d.height);
         for (uint32_t y = 0; y < d.height && !c.fail; ++y) {
-            uint16_t size = d.sizes[ch * d.height + y];
+            uint32_t size = d.sizes[ch * d.height + y];
             if (!c.need(size)) break;
             size_t got = pxpsd::unpackRow(file.data() + c.at, size, plane.data() + size_t{y} * p, 1, p);
             if (got != p) {

@@ -70,14 +70,15 @@ int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t* flagsC
 struct Decoded {
     bool ok = false;
     std::string error;
+    uint16_t version = 0;         // 1, or 2 with 8-byte section and 4-byte row lengths
     int16_t channels = 0, depth = 0, mode = 0;
     uint32_t width = 0, height = 0;
     Bytes palette;                // colour-mode data
     Bytes resources;              // resource section after its length
-    uint32_t layerSectionLength = 0;
+    uint64_t layerSectionLength = 0;
     uint16_t compression = 0;
     uint64_t tablePos = 0;        // file position of the size table
-    std::vector<uint16_t> sizes;  // the size table
+    std::vector<uint32_t> sizes;  // the size table
     std::vector<Bytes> planes;    // channels x (height x plane-row bytes)
     uint64_t dataEnd = 0;         // where the last packed row ends
 };
@@ -92,6 +93,10 @@ struct ByteCursor {
     bool need(uint64_t n) {
         if (!fail && b.size() < at + n) fail = true;
         return !fail;
+    }
+    uint64_t u64() {
+        uint64_t high = u32();
+        return (high << 32) | u32();
     }
     uint32_t u32() {
         if (!need(4)) return 0;

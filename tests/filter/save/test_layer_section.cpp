@@ -48,7 +48,7 @@ Bytes nameField(const std::string& text) {
 void expectConsistent(const Bytes& file, const ParsedSection& s) {
     ASSERT_TRUE(s.ok) << s.error;
     EXPECT_EQ(s.sectionLength % 2, 0u);
-    EXPECT_EQ(s.infoLength, s.sectionLength - 4);
+    EXPECT_EQ(s.infoLength, s.sectionLength - (s.version == 2 ? 8 : 4));
     EXPECT_TRUE(s.end == s.dataEnd || (s.end == s.dataEnd + 1 && file[s.dataEnd] == 0)) << "pad";
     savetest::Decoded d = savetest::decodeFile(file);
     ASSERT_TRUE(d.ok) << d.error;
@@ -255,7 +255,6 @@ TEST_F(LayerSaveSection, RefusalsComeBeforeTheSection) {
          [](LayerSet&, SaveRequest& r) { r.layerInfos = nullptr; }, RC_BAD_PARAMETER},
         {"bottom past 32 bits", 24, {rgb, {.width = 4, .height = 3, .top = INT32_MAX - 2}}, {}, RC_BAD_PARAMETER},
         {"right past 32 bits", 24, {{.width = 4, .height = 3, .left = INT32_MAX - 3}}, {}, RC_BAD_PARAMETER},
-        {"row too long for a size entry", 8, {grey, {.width = 32512, .height = 1, .bpp = 8}}, {}, RC_BAD_PARAMETER},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,14 +282,30 @@ TEST_F(LayerSaveSection, CountBeyondSixteenBitsIsRefused) {
     EXPECT_EQ(s.file.size(), kSectionStart);
 }
 
-TEST_F(LayerSaveSection, WidestRowThatASizeEntryHolds) {
+// A layer longer than a version-1 side makes the file version 2, with
+// 8-byte lengths and 4-byte row sizes; the composite stays small.
+TEST_F(LayerSaveSection, LongLayersMakeVersionTwo) {
+    struct SideCase {
+        int32_t width, height;
+        uint16_t version;
+    };
+    for (const SideCase& c : {SideCase{30000, 2, 1}, SideCase{30001, 2, 2}, SideCase{32512, 2, 2}, SideCase{3, 30001, 2}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        LayerSet set;
+        set.add({.width = c.width, .height = c.height, .bpp = 8});
+        auto s = savetest::saveLayers(set, {.bpp = 8});
+        ASSERT_EQ(s.rc, RC_SUCCESS);
+        ParsedSection p = savetest::parseLayerSection(s.file);
+        EXPECT_EQ(p.version, c.version);
+        expectConsistent(s.file, p);
+        expectPlanes(p.layers[0], set.expected[0]);
+    }
+    // Past the version-2 limit nothing is written at all.
     LayerSet set;
-    set.add({.width = 32511, .height = 2, .bpp = 8});
+    set.add({.width = 300001, .height = 1, .bpp = 8});
     auto s = savetest::saveLayers(set, {.bpp = 8});
-    ASSERT_EQ(s.rc, RC_SUCCESS);
-    ParsedSection p = savetest::parseLayerSection(s.file);
-    expectConsistent(s.file, p);
-    expectPlanes(p.layers[0], set.expected[0]);
+    EXPECT_EQ(s.rc, RC_BAD_PARAMETER);
+    EXPECT_TRUE(s.file.empty());
 }
 
 TEST_F(LayerSaveSection, NoListWritesTheEmptySection) {

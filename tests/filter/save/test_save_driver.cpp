@@ -287,26 +287,30 @@ TEST_F(SaveDriver, TruncatesALongerEarlierFile) {
     EXPECT_LT(file.size(), 1000u);
 }
 
-// A size entry holds at most 32,767: rows whose worst-case packing could
-// exceed it are refused before the file exists.
-TEST_F(SaveDriver, RefusesRowsASizeEntryCannotDescribe) {
-    struct WidthCase {
+// A version-1 side is at most 30,000 pixels: a longer image is written as
+// version 2 (8-byte section lengths, 4-byte row sizes), up to 300,000.
+TEST_F(SaveDriver, LongSidesMakeVersionTwoUpToItsLimit) {
+    struct SideCase {
         int32_t bpp;
         int32_t width;
+        int32_t height;
         int32_t rc;
+        uint16_t version;
     };
-    const WidthCase cases[] = {
-        {8, 32511, RC_SUCCESS},  {8, 32512, RC_BAD_PARAMETER},      {24, 32511, RC_SUCCESS},
-        {24, 32512, RC_BAD_PARAMETER}, {1, 260088, RC_SUCCESS}, {1, 260089, RC_BAD_PARAMETER},
+    const SideCase cases[] = {
+        {8, 30000, 2, RC_SUCCESS, 1},         {8, 30001, 2, RC_SUCCESS, 2},
+        {24, 32512, 2, RC_SUCCESS, 2},        {1, 30000, 2, RC_SUCCESS, 1},
+        {1, 300000, 2, RC_SUCCESS, 2},        {1, 300001, 2, RC_BAD_PARAMETER, 0},
+        {8, 1, 30001, RC_SUCCESS, 2},         {8, 1, 300001, RC_BAD_PARAMETER, 0},
     };
-    for (const WidthCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.bpp) + "/" + std::to_string(c.width));
-        Bitmap bm(c.width, 2, c.bpp);
+    for (const SideCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bpp) + "/" + std::to_string(c.width) + "x" + std::to_string(c.height));
+        Bitmap bm(c.width, c.height, c.bpp);
         if (c.bpp == 1) bm.setPalette(savetest::whiteBlack());
         if (c.bpp == 8) KrnSetGrayPalette(&bm.h);
         // Distinct neighbours: the all-literal worst case.
-        for (int32_t y = 0; y < 2; ++y) {
-            for (int32_t x = 0; x < bm.h.bytesPerLine; ++x) bm.row(y)[x] = static_cast<uint8_t>(x & 1 ? 0x55 : x);
+        for (int32_t y = 0; y < c.height; ++y) {
+            for (int32_t x = 0; x < bm.h.bytesPerLine; ++x) bm.row(y)[x] = static_cast<uint8_t>(x & 1 ? 0x55 : x + y);
         }
         Host host;
         host.source = &bm.h;
@@ -318,7 +322,16 @@ TEST_F(SaveDriver, RefusesRowsASizeEntryCannotDescribe) {
         if (c.rc == RC_SUCCESS) {
             Decoded d = savetest::decodeFile(pxtest::readFile(path));
             ASSERT_TRUE(d.ok) << d.error;
-            for (uint16_t size : d.sizes) EXPECT_LE(size, 32767);
+            EXPECT_EQ(d.version, c.version);
+            // The first channel: the packed bits (white first: as stored), the
+            // grey bytes, or every third byte.
+            const int32_t step = c.bpp == 24 ? 3 : 1;
+            const int32_t planeRow = c.bpp == 1 ? (c.width + 7) / 8 : c.width;
+            Bytes first;
+            for (int32_t y = 0; y < c.height; ++y) {
+                for (int32_t x = 0; x < planeRow; ++x) first.push_back(bm.row(y)[x * step]);
+            }
+            EXPECT_EQ(d.planes[0], first);
         } else {
             EXPECT_TRUE(host.rowIndexes.empty());
         }
