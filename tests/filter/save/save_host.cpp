@@ -101,7 +101,7 @@ int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8
 }
 
 
-Decoded decodeFile(const Bytes& file) {
+Decoded decodeFile(const Bytes& file, bool planes) {
     Decoded d;
     ByteCursor c{file};
     if (c.take(4) != Bytes{'8', 'B', 'P', 'S'}) {
@@ -129,6 +129,11 @@ Decoded decodeFile(const Bytes& file) {
     uint64_t rows = uint64_t{static_cast<uint16_t>(d.channels)} * d.height;
     for (uint64_t k = 0; k < rows && !c.fail; ++k) d.sizes.push_back(large ? c.u32() : c.u16());
     uint32_t p = planeRowOf(d);
+    if (!planes) {
+        d.ok = !c.fail;
+        if (c.fail) d.error = "file ends in the table";
+        return d;
+    }
     for (int ch = 0; ch < d.channels && !c.fail; ++ch) {
         Bytes plane(static_cast<size_t>(p) * d.height);
         for (uint32_t y = 0; y < d.height && !c.fail; ++y) {

@@ -82,7 +82,8 @@ struct Decoded {
     std::vector<Bytes> planes;    // channels x (height x plane-row bytes)
     uint64_t dataEnd = 0;         // where the last packed row ends
 };
-Decoded decodeFile(const Bytes& file);
+// `planes` false reads the size table only (for images too large to hold).
+Decoded decodeFile(const Bytes& file, bool planes = true);
 
 // Big-endian fields of a byte string; a read past its end sets `fail` and
 // gives zeros from then on.

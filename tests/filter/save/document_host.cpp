@@ -1,0 +1,132 @@
+#include "document_host.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace doctest {
+
+namespace {
+
+struct RowSource {
+    const DocSpec* spec = nullptr;
+    uint32_t seed = 0;
+    uint32_t width = 0, height = 0;
+    int32_t samples = 0;
+    SaveRun* run = nullptr;
+    int64_t failAt = 0;
+    int32_t failWith = 0;
+};
+
+int32_t fillRow(void* context, uint32_t y, void* row) {
+    RowSource& s = *static_cast<RowSource*>(context);
+    const int64_t call = ++s.run->rowCalls;
+    if (call == s.failAt) return s.failWith;
+    if (y >= s.height) {
+        s.run->rowOutOfRange = true;
+        return RC_FAILURE;
+    }
+    for (uint32_t x = 0; x < s.width; ++x) {
+        for (int32_t c = 0; c < s.samples; ++c) {
+            const uint32_t v = sampleAt(s.seed, x, y, c, s.spec->depth);
+            const size_t i = static_cast<size_t>(x) * s.samples + c;
+            if (s.spec->depth == 8) static_cast<uint8_t*>(row)[i] = static_cast<uint8_t>(v);
+            else static_cast<uint16_t*>(row)[i] = static_cast<uint16_t>(v);
+        }
+    }
+    return RC_SUCCESS;
+}
+
+void copyKey(const std::string& key, char out[4]) {
+    std::memset(out, 0, 4);
+    std::memcpy(out, key.data(), std::min<size_t>(4, key.size()));
+}
+
+}  // namespace
+
+void buildRequest(const DocSpec& spec, const std::string& path, void* context, RequestParts& parts) {
+    PxSaveRequest& r = parts.request;
+    r = PxSaveRequest{};
+    r.structSize = sizeof r;
+    r.fileName = path.c_str();
+    r.version = spec.version;
+    r.colorMode = spec.colorMode;
+    r.depth = spec.depth;
+    r.width = spec.width;
+    r.height = spec.height;
+    r.hasAlpha = spec.alpha ? 1 : 0;
+    r.compression = spec.compression;
+    r.xResolution = spec.xResolution;
+    r.yResolution = spec.yResolution;
+    r.rows = fillRow;
+    r.context = context;
+    r.profile = spec.profile.empty() ? nullptr : spec.profile.data();
+    r.profileSize = static_cast<uint32_t>(spec.profile.size());
+    r.srgb = spec.srgb ? 1 : 0;
+    parts.layers.clear();
+    for (const DocLayer& l : spec.layers) {
+        PxSaveLayer s{};
+        s.structSize = sizeof s;
+        s.name = l.name.c_str();
+        s.left = l.left;
+        s.top = l.top;
+        s.width = l.width;
+        s.height = l.height;
+        s.hasAlpha = l.alpha ? 1 : 0;
+        s.opacity = l.opacity;
+        s.clipping = l.clipping;
+        s.flags = l.flags;
+        copyKey(l.blend, s.blendKey);
+        s.kind = l.kind;
+        s.rows = fillRow;
+        parts.layers.push_back(s);
+    }
+    r.layerCount = static_cast<int32_t>(parts.layers.size());
+    r.layers = parts.layers.empty() ? nullptr : parts.layers.data();
+}
+
+SaveRun saveSpec(const DocSpec& spec, const std::string& path, int64_t failAtCall, int32_t failWith) {
+    SaveRun run;
+    std::vector<RowSource> sources(spec.layers.size() + 1);
+    auto source = [&](size_t k, uint32_t seed, uint32_t w, uint32_t h, bool alpha) {
+        RowSource& s = sources[k];
+        s = RowSource{&spec, seed, w, h, spec.colors() + (alpha ? 1 : 0), &run, failAtCall, failWith};
+        return &s;
+    };
+    RequestParts parts;
+    buildRequest(spec, path, source(0, spec.seed, spec.width, spec.height, spec.alpha), parts);
+    for (size_t i = 0; i < spec.layers.size(); ++i) {
+        const DocLayer& l = spec.layers[i];
+        parts.layers[i].context = source(i + 1, l.seed, l.width, l.height, l.alpha);
+    }
+    run.rc = pxSaveDocument(&parts.request);
+    return run;
+}
+
+std::string manifestOf(const DocSpec& spec, const std::string& path) {
+    nlohmann::json doc = {
+        {"path", path},           {"version", spec.version}, {"colorMode", spec.colorMode},
+        {"depth", spec.depth},    {"width", spec.width},     {"height", spec.height},
+        {"alpha", spec.alpha},    {"seed", spec.seed},       {"srgb", spec.srgb},
+        {"xResolution", spec.xResolution == 0 ? 72 : spec.xResolution},
+    };
+    std::string hex;
+    for (uint8_t b : spec.profile) {
+        static const char* digits = "0123456789abcdef";
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    doc["profile"] = hex;
+    nlohmann::json layers = nlohmann::json::array();
+    for (const DocLayer& l : spec.layers) {
+        layers.push_back({{"name", l.name},       {"left", l.left},         {"top", l.top},
+                          {"width", l.width},     {"height", l.height},     {"alpha", l.alpha},
+                          {"opacity", l.opacity}, {"clipping", l.clipping}, {"hidden", (l.flags & 2) != 0},
+                          {"blend", l.blend},     {"kind", l.kind},         {"seed", l.seed}});
+    }
+    doc["layers"] = layers;
+    return doc.dump();
+}
+
+}  // namespace doctest

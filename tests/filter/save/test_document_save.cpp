@@ -1,0 +1,285 @@
+// pxSaveDocument: what it refuses before the file exists, what the module's
+// own readers read back, what a failing service or host leaves behind, and
+// the layout of version-2 files whose image data pass 2^31 and 2^32 bytes.
+// Independent readers are asked in test_document_interop.cpp.
+#include <gtest/gtest.h>
+
+#include <px/extension.h>
+#include <px/filter.h>
+#include <px/kernel.h>
+#include <px/kernel_testing.h>
+
+#include <cstring>
+#include <functional>
+
+#include "document_host.h"
+#include "layer_host.h"
+#include "load_host.h"
+#include "save_host.h"
+
+namespace {
+
+using doctest::DocLayer;
+using doctest::DocSpec;
+using pxtest::Bytes;
+
+DocSpec rgbWithLayers() {
+    DocSpec d;
+    d.width = 40;
+    d.height = 9;
+    d.layers = {DocLayer{.name = "base", .width = 40, .height = 9, .seed = 2},
+                DocLayer{.name = "patch", .left = -3, .top = 4, .width = 17, .height = 8, .alpha = true, .opacity = 128, .seed = 3}};
+    return d;
+}
+
+TEST(DocumentSave, RefusesBeforeTheFileExists) {
+    struct Refusal {
+        const char* what;
+        std::function<void(DocSpec&)> spec;
+        std::function<void(PxSaveRequest&, std::vector<PxSaveLayer>&)> request;
+        int32_t rc;
+    };
+    auto group = [](int32_t kind) { return DocLayer{.name = "g", .kind = kind}; };
+    const Refusal cases[] = {
+        {"CMYK", [](DocSpec& d) { d.colorMode = 4; }, {}, RC_BAD_PARAMETER},
+        {"32 bits", [](DocSpec& d) { d.depth = 32; }, {}, RC_BAD_BITS_PER_PIXEL},
+        {"no width", [](DocSpec& d) { d.width = 0; }, {}, RC_BAD_PARAMETER},
+        {"version 1 past 30,000", [](DocSpec& d) { d.version = 1; d.height = 30001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
+        {"version 1 layer past 30,000", [](DocSpec& d) { d.version = 1; d.layers[0].width = 30001; }, {}, RC_BAD_PARAMETER},
+        {"past 300,000", [](DocSpec& d) { d.width = 300001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
+        {"layer past 300,000", [](DocSpec& d) { d.layers[1].height = 300001; }, {}, RC_BAD_PARAMETER},
+        {"version 3", [](DocSpec& d) { d.version = 3; }, {}, RC_BAD_PARAMETER},
+        {"plain ZIP", [](DocSpec& d) { d.compression = 2; }, {}, RC_BAD_PARAMETER},
+        {"negative resolution", [](DocSpec& d) { d.yResolution = -1; }, {}, RC_BAD_PARAMETER},
+        {"resolution past 16 bits", [](DocSpec& d) { d.xResolution = 65536; }, {}, RC_BAD_PARAMETER},
+        {"layer width without height", [](DocSpec& d) { d.layers[1].height = 0; }, {}, RC_BAD_PARAMETER},
+        {"layer right past 32 bits", [](DocSpec& d) { d.layers[1].left = INT32_MAX - 5; }, {}, RC_BAD_PARAMETER},
+        {"unknown layer kind", [](DocSpec& d) { d.layers[1].kind = PX_LAYER_ADJUSTMENT; }, {}, RC_BAD_PARAMETER},
+        {"folder without marker", [&](DocSpec& d) { d.layers.push_back(group(PX_LAYER_GROUP)); }, {}, RC_BAD_PARAMETER},
+        {"marker without folder", [&](DocSpec& d) { d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP_END)); }, {},
+         RC_BAD_PARAMETER},
+        {"folder closed before it opens",
+         [&](DocSpec& d) {
+             d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP));
+             d.layers.push_back(group(PX_LAYER_GROUP_END));
+         },
+         {}, RC_BAD_PARAMETER},
+        {"no file name", {}, [](PxSaveRequest& r, auto&) { r.fileName = nullptr; }, RC_BAD_PARAMETER},
+        {"no row callback", {}, [](PxSaveRequest& r, auto&) { r.rows = nullptr; }, RC_BAD_PARAMETER},
+        {"layer without rows", {}, [](PxSaveRequest&, auto& l) { l[1].rows = nullptr; }, RC_BAD_PARAMETER},
+        {"negative layer count", {}, [](PxSaveRequest& r, auto&) { r.layerCount = -1; }, RC_BAD_PARAMETER},
+        {"layers missing", {}, [](PxSaveRequest& r, auto&) { r.layers = nullptr; }, RC_BAD_PARAMETER},
+        {"layer records of two sizes", {}, [](PxSaveRequest&, auto& l) { l[1].structSize += 8; }, RC_BAD_PARAMETER},
+        {"layer record too small", {}, [](PxSaveRequest&, auto& l) { l[0].structSize = l[1].structSize = 8; },
+         RC_BAD_PARAMETER},
+        {"profile size without bytes", {}, [](PxSaveRequest& r, auto&) { r.profileSize = 100; }, RC_BAD_PARAMETER},
+        {"request too small", {}, [](PxSaveRequest& r, auto&) { r.structSize = 8; }, RC_BAD_PARAMETER},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.what);
+        DocSpec spec = rgbWithLayers();
+        if (c.spec) c.spec(spec);
+        std::string path = pxtest::tempPath("refused");
+        doctest::SaveRun run;
+        doctest::RequestParts parts;
+        // The callbacks are never reached: a null context would crash them.
+        doctest::buildRequest(spec, path, nullptr, parts);
+        for (PxSaveLayer& l : parts.layers) l.context = nullptr;
+        if (c.request) c.request(parts.request, parts.layers);
+        KrnTestReset();
+        const int64_t live = KrnTestLiveAllocations();
+        EXPECT_EQ(pxSaveDocument(&parts.request), c.rc);
+        EXPECT_FALSE(pxtest::fileExists(path));
+        EXPECT_EQ(KrnTestLiveAllocations(), live);
+    }
+    EXPECT_EQ(pxSaveDocument(nullptr), RC_BAD_PARAMETER);
+}
+
+// Expected interleaved 8-bit samples of a spec'd plane (document or layer).
+Bytes expectedRows(uint32_t seed, uint32_t w, uint32_t h, int32_t samples) {
+    Bytes out;
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            for (int32_t c = 0; c < samples; ++c) out.push_back(static_cast<uint8_t>(doctest::sampleAt(seed, x, y, c, 8)));
+        }
+    }
+    return out;
+}
+
+Bytes delivered(const pxtest::LoadOutcome& out, uint32_t rowBytes) {
+    Bytes all;
+    for (const auto& row : out.rows) all.insert(all.end(), row.bytes.begin(), row.bytes.begin() + rowBytes);
+    return all;
+}
+
+// 8-bit version-1 documents, as the module's classic readers see them:
+// the composite, the layer count, every layer's rectangle, blend fields,
+// name and pixels (with its transparency).
+TEST(DocumentSave, ReadsBackThroughTheModule) {
+    for (int32_t mode : {1, 3}) {
+        for (int32_t compression : {PX_SAVE_COMPRESSION_AUTO, PX_SAVE_COMPRESSION_ZIP}) {
+            SCOPED_TRACE("mode " + std::to_string(mode) + " compression " + std::to_string(compression));
+            DocSpec spec = rgbWithLayers();
+            spec.colorMode = mode;
+            spec.compression = compression;
+            spec.layers.push_back(DocLayer{.name = "Ünïcødé name", .left = 30, .top = -2, .width = 3, .height = 2,
+                                           .alpha = true, .clipping = 1, .blend = "mul ", .seed = 9});
+            spec.layers.push_back(DocLayer{.name = "empty"});
+            std::string path = pxtest::tempPath("doc8");
+            ASSERT_EQ(doctest::saveSpec(spec, path).rc, RC_SUCCESS);
+            const int32_t bpp = mode == 3 ? 24 : 8;
+            const int32_t colors = spec.colors();
+            if (compression == PX_SAVE_COMPRESSION_AUTO) {
+                // The classic composite reader does not read ZIP data.
+                auto out = pxtest::runLoad(path, pxtest::makeTarget(40, 9, bpp));
+                ASSERT_EQ(out.result, RC_SUCCESS);
+                KrnFreeBitmap(&out.target);
+                EXPECT_EQ(delivered(out, 40 * colors), expectedRows(spec.seed, 40, 9, colors));
+            }
+            for (size_t i = 0; i < spec.layers.size() && compression == PX_SAVE_COMPRESSION_AUTO; ++i) {
+                const DocLayer& l = spec.layers[i];
+                SCOPED_TRACE(l.name);
+                LayerInfo info{};
+                info.structSize = PX_LAYERINFO_STRUCT_SIZE;
+                BitmapHandle transparency{};
+                info.transparency = &transparency;
+                pxtest::LoadOptions options;
+                options.layerInfo = &info;
+                options.layerIndex = static_cast<int32_t>(i);
+                auto out = pxtest::runLoad(path, pxtest::makeTarget(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height), bpp), options);
+                ASSERT_EQ(out.result, RC_SUCCESS);
+                KrnFreeBitmap(&out.target);
+                if (l.width == 0) {
+                    // The classic layer load reports nothing of an empty layer.
+                    EXPECT_TRUE(out.rows.empty());
+                    KrnFreeBitmap(&transparency);
+                    continue;
+                }
+                std::u16string name(info.name);
+                std::string utf8(name.size() * 3 + 1, '\0');
+                utf8.resize(static_cast<size_t>(KrnWideToMultiByte(name.data(), static_cast<int32_t>(name.size()), utf8.data(),
+                                                                   static_cast<int32_t>(utf8.size()))));
+                EXPECT_EQ(utf8, l.name);
+                EXPECT_EQ(info.left, l.left);
+                EXPECT_EQ(info.top, l.top);
+                EXPECT_EQ(info.opacity, l.opacity);
+                EXPECT_EQ(info.clipping, l.clipping);
+                EXPECT_EQ(std::string(info.blendKey, 4), l.blend.empty() ? "norm" : l.blend);
+                Bytes all = expectedRows(l.seed, l.width, l.height, colors + (l.alpha ? 1 : 0));
+                Bytes colour, alpha;
+                for (size_t k = 0; k < all.size(); ++k) {
+                    const bool isAlpha = l.alpha && k % (colors + 1) == static_cast<size_t>(colors);
+                    (isAlpha ? alpha : colour).push_back(all[k]);
+                }
+                EXPECT_EQ(delivered(out, l.width * colors), colour);
+                if (l.alpha) {
+                    Bytes got;
+                    for (int32_t y = 0; y < transparency.height; ++y) {
+                        got.insert(got.end(), transparency.pixels + y * transparency.bytesPerLine,
+                                   transparency.pixels + y * transparency.bytesPerLine + transparency.width);
+                    }
+                    EXPECT_EQ(got, alpha);
+                }
+                KrnFreeBitmap(&transparency);
+            }
+            FileInfo fileInfo{};
+            InfoRequest ask{};
+            ask.file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD);
+            ask.fileInfo = &fileInfo;
+            ASSERT_EQ(fltInfo(&ask), RC_SUCCESS);
+            KrnCloseFile(ask.file);
+            EXPECT_EQ(fileInfo.layerCount, 4);
+            std::remove(path.c_str());
+        }
+    }
+}
+
+// Every failing kernel service and every failing row ends the save with a
+// result code, nothing left allocated or open, never a success.
+TEST(DocumentSave, FailuresEndCleanly) {
+    DocSpec spec = rgbWithLayers();
+    spec.depth = 16;
+    spec.alpha = true;
+    spec.srgb = true;
+    spec.layers.insert(spec.layers.begin(), DocLayer{.name = "", .kind = PX_LAYER_GROUP_END});
+    spec.layers.push_back(DocLayer{.name = "folder", .kind = PX_LAYER_GROUP});
+    std::string path = pxtest::tempPath("faults");
+    const KrnTestOp ops[] = {KRN_TEST_ALLOC, KRN_TEST_WRITE, KRN_TEST_SEEK, KRN_TEST_OPEN};
+    for (KrnTestOp op : ops) {
+        for (int64_t n = 1;; ++n) {
+            KrnTestReset();
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestFailAt(op, n, 0);
+            const int32_t rc = doctest::saveSpec(spec, path).rc;
+            const bool reached = KrnTestCallCount(op) >= n;
+            KrnTestReset();
+            ASSERT_EQ(KrnTestLiveAllocations(), live) << "op " << op << " call " << n;
+            ASSERT_EQ(KrnTestOpenFiles(), 0);
+            if (!reached) {
+                ASSERT_EQ(rc, RC_SUCCESS);
+                break;
+            }
+            const bool expected = op == KRN_TEST_ALLOC   ? rc == RC_NO_MEMORY
+                                  : op == KRN_TEST_OPEN ? rc == RC_CREATE_FAILED
+                                                        : rc == RC_WRITE_FAILED;
+            ASSERT_TRUE(expected) << "op " << op << " call " << n << ": " << rc;
+        }
+    }
+    for (int64_t call : {1, 5, 9, 10, 30}) {
+        doctest::SaveRun run = doctest::saveSpec(spec, path, call, -4242);
+        EXPECT_EQ(run.rc, -4242) << "row call " << call;
+        EXPECT_FALSE(run.rowOutOfRange);
+    }
+    std::remove(path.c_str());
+}
+
+// Image data past 2^31 and 2^32 bytes: flat rows, so that the file stays
+// small, but every size derived from width x height x channels passes 32
+// bits; the row table must add up to the data that follow it.
+TEST(DocumentSave, ImageDataPast32Bits) {
+    struct Big {
+        uint32_t width, height;
+        int32_t mode, depth;
+    };
+    // 2.16e9 > 2^31 bytes in version 1; 4.295e9 > 2^32 in version 2.
+    for (const Big& b : {Big{30000, 24000, 3, 8}, Big{100000, 21475, 1, 16}}) {
+        SCOPED_TRACE(std::to_string(b.width) + "x" + std::to_string(b.height));
+        const uint64_t samples = uint64_t{b.width} * b.height * (b.mode == 3 ? 3 : 1) * (b.depth / 8);
+        EXPECT_GT(samples, uint64_t{1} << 31);
+        std::string path = pxtest::tempPath("big");
+        struct Flat {
+            uint64_t rowBytes;
+            uint32_t calls = 0;
+        } flat{uint64_t{b.width} * (b.mode == 3 ? 3 : 1) * (b.depth / 8)};
+        PxSaveRequest r{};
+        r.structSize = sizeof r;
+        r.fileName = path.c_str();
+        r.colorMode = b.mode;
+        r.depth = b.depth;
+        r.width = b.width;
+        r.height = b.height;
+        r.rows = [](void* context, uint32_t, void* row) {
+            auto& f = *static_cast<Flat*>(context);
+            ++f.calls;
+            std::memset(row, 0x5A, f.rowBytes);
+            return int32_t{RC_SUCCESS};
+        };
+        r.context = &flat;
+        ASSERT_EQ(pxSaveDocument(&r), RC_SUCCESS);
+        Bytes file = pxtest::readFile(path);
+        std::remove(path.c_str());
+        savetest::Decoded d = savetest::decodeFile(file, false);
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.version, b.width > 30000 || b.height > 30000 ? 2 : 1);
+        EXPECT_EQ(d.width, b.width);
+        EXPECT_EQ(d.height, b.height);
+        EXPECT_EQ(d.compression, 1);
+        uint64_t sum = 0;
+        for (uint32_t s : d.sizes) sum += s;
+        EXPECT_EQ(d.sizes.size(), uint64_t{b.height} * (b.mode == 3 ? 3 : 1));
+        EXPECT_EQ(d.tablePos + d.sizes.size() * (d.version == 2 ? 4 : 2) + sum, file.size());
+        EXPECT_EQ(flat.calls, uint64_t{b.height} * (b.mode == 3 ? 3 : 1));
+    }
+}
+
+}  // namespace
