@@ -218,6 +218,11 @@ public:
         for (int32_t k = 0; k < planes; ++k) sampleOf_[k] = sampleOf[k];
     }
 
+    // Colour samples are blended onto white by the alpha sample (the last
+    // one), as merged images with transparency are stored: readers take
+    // the white out again.
+    void matteOnWhite() { matte_ = true; }
+
     int32_t fetch(int32_t plane, uint32_t y, uint8_t* out) override {
         if (y != fetched_) {
             const int32_t rc = rows_(context_, y, row_.get());
@@ -225,17 +230,37 @@ public:
             fetched_ = y;
         }
         const int32_t s = sampleOf_[plane];
+        const bool matte = matte_ && s < samples_ - 1;
         if (sampleBytes_ == 1) {
             const uint8_t* in = row_.get() + s;
-            for (uint32_t x = 0; x < width_; ++x) out[x] = in[static_cast<size_t>(x) * samples_];
+            if (!matte) {
+                for (uint32_t x = 0; x < width_; ++x) out[x] = in[static_cast<size_t>(x) * samples_];
+                return RC_SUCCESS;
+            }
+            const uint8_t* alpha = row_.get() + samples_ - 1;
+            for (uint32_t x = 0; x < width_; ++x) {
+                const size_t i = static_cast<size_t>(x) * samples_;
+                out[x] = static_cast<uint8_t>(matteSample(in[i], alpha[i], 255));
+            }
             return RC_SUCCESS;
         }
         const uint16_t* in = reinterpret_cast<const uint16_t*>(row_.get()) + s;
-        for (uint32_t x = 0; x < width_; ++x) storeU16(out + 2 * static_cast<size_t>(x), in[static_cast<size_t>(x) * samples_]);
+        const uint16_t* alpha = reinterpret_cast<const uint16_t*>(row_.get()) + samples_ - 1;
+        for (uint32_t x = 0; x < width_; ++x) {
+            const size_t i = static_cast<size_t>(x) * samples_;
+            const uint32_t v = matte ? matteSample(in[i], alpha[i], 65535) : in[i];
+            storeU16(out + 2 * static_cast<size_t>(x), static_cast<uint16_t>(v));
+        }
         return RC_SUCCESS;
     }
 
 private:
+    static uint32_t matteSample(uint32_t colour, uint32_t alpha, uint32_t top) {
+        const uint64_t v = uint64_t{colour} * alpha + uint64_t{top} * (top - alpha) + top / 2;
+        return static_cast<uint32_t>(v / top);
+    }
+
+    bool matte_ = false;
     PxSaveRowFn rows_;
     void* context_;
     uint32_t width_;
@@ -587,6 +612,7 @@ int32_t writeComposite(FileWriter& out, const Plan& plan) {
     int32_t rc = source.open();
     if (rc != RC_SUCCESS) return rc;
     source.mapPlanes(order, plan.compositeChannels);
+    if (r.hasAlpha != 0) source.matteOnWhite();
     PlaneShape shape{plan.compositeChannels, r.height, r.width, plan.sampleBytes};
     int64_t written = 0;
     return writePlanes(out, plan, plan.compositeCompression, source, shape, written);

@@ -109,6 +109,7 @@ std::string manifestOf(const DocSpec& spec, const std::string& path) {
         {"path", path},           {"version", spec.version}, {"colorMode", spec.colorMode},
         {"depth", spec.depth},    {"width", spec.width},     {"height", spec.height},
         {"alpha", spec.alpha},    {"seed", spec.seed},       {"srgb", spec.srgb},
+        {"compression", spec.compression},
         {"xResolution", spec.xResolution == 0 ? 72 : spec.xResolution},
     };
     std::string hex;

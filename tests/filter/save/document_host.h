@@ -39,8 +39,8 @@ struct DocSpec {
     int32_t compression = PX_SAVE_COMPRESSION_AUTO;
     int32_t xResolution = 0, yResolution = 0;
     uint32_t seed = 7;
-    std::vector<DocLayer> layers;  // first = bottom
-    Bytes profile;
+    std::vector<DocLayer> layers{};  // first = bottom
+    Bytes profile{};
     bool srgb = false;
 
     int32_t colors() const { return colorMode == 3 ? 3 : 1; }

@@ -1,0 +1,97 @@
+// Documents written by pxSaveDocument, read by psd-tools and ImageMagick
+// through tests/scripts/check_saved_documents.py: the same samples, names,
+// positions, folders and profile bytes. Small documents and sides past
+// 30,000 (version 2), with and without layers, at 8 and 16 bits.
+#include <gtest/gtest.h>
+
+#include <px/extension.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "document_host.h"
+
+namespace {
+
+using doctest::DocLayer;
+using doctest::DocSpec;
+
+const char* kPython = "/usr/bin/python3";
+
+bool haveReaders() {
+    std::string cmd = std::string(kPython) + " -c 'import psd_tools, numpy' >/dev/null 2>&1 && command -v convert >/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A folder holding two layers, one hidden and clipped, below a layer with
+// transparency that hangs over the canvas edge.
+std::vector<DocLayer> layeredStack(uint32_t w, uint32_t h) {
+    return {
+        DocLayer{.name = "</Layer group>", .kind = PX_LAYER_GROUP_END},
+        DocLayer{.name = "ground", .width = w, .height = h, .seed = 2},
+        DocLayer{.name = "clipped", .left = 1, .top = 1, .width = 5, .height = 3, .clipping = 1, .flags = PX_LAYER_FLAG_HIDDEN,
+                 .blend = "mul ", .seed = 3},
+        DocLayer{.name = "folder", .opacity = 200, .kind = PX_LAYER_GROUP},
+        DocLayer{.name = "über-edge ✓", .left = -4, .top = -2, .width = 11, .height = 6, .alpha = true, .opacity = 128, .seed = 4},
+        DocLayer{.name = "nothing"},
+    };
+}
+
+TEST(DocumentInterop, IndependentReadersAgree) {
+    if (!haveReaders()) GTEST_SKIP() << kPython << " lacks psd_tools or numpy, or ImageMagick is missing";
+    std::string dir = pxtest::tempPath("docinterop", "");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    const std::string icc(200, 'p');
+    struct Case {
+        const char* name;
+        DocSpec spec;
+    };
+    std::vector<Case> cases;
+    for (int32_t depth : {8, 16}) {
+        for (int32_t mode : {1, 3}) {
+            DocSpec flat{.colorMode = mode, .depth = depth, .width = 33, .height = 7, .xResolution = 300, .yResolution = 300};
+            cases.push_back({"flat", flat});
+            DocSpec alpha = flat;
+            alpha.alpha = true;
+            alpha.srgb = true;
+            cases.push_back({"alpha", alpha});
+            DocSpec layered = flat;
+            layered.layers = layeredStack(33, 7);
+            layered.profile.assign(icc.begin(), icc.end());
+            cases.push_back({"layered", layered});
+            DocSpec layeredAlpha = layered;
+            layeredAlpha.alpha = true;
+            layeredAlpha.compression = depth == 8 ? PX_SAVE_COMPRESSION_ZIP : PX_SAVE_COMPRESSION_RLE;
+            cases.push_back({"layered-alpha", layeredAlpha});
+            DocSpec psb = flat;
+            psb.version = 2;
+            psb.layers = layeredStack(33, 7);
+            cases.push_back({"asked-psb", psb});
+            DocSpec wide{.colorMode = mode, .depth = depth, .width = 30001, .height = 3};
+            cases.push_back({"wide", wide});
+            DocSpec wideLayers = wide;
+            wideLayers.width = 40;
+            wideLayers.height = 5;
+            wideLayers.layers = {DocLayer{.name = "long", .left = -5, .top = 2, .width = 3, .height = 30001, .alpha = true, .seed = 5}};
+            cases.push_back({"long-layer", wideLayers});
+        }
+    }
+    std::string manifest = "[";
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const DocSpec& spec = cases[k].spec;
+        std::string path = dir + "/" + std::to_string(k) + "-" + cases[k].name + "-" + std::to_string(spec.depth) + "-" +
+                           std::to_string(spec.colorMode) + ".psd";
+        ASSERT_EQ(doctest::saveSpec(spec, path).rc, RC_SUCCESS) << path;
+        manifest += (k ? "," : "") + doctest::manifestOf(spec, path);
+    }
+    manifest += "]";
+    std::string manifestPath = dir + "/manifest.json";
+    std::ofstream(manifestPath) << manifest;
+    std::string cmd = std::string(kPython) + " '" + PXTEST_SOURCE_DIR + "/scripts/check_saved_documents.py' '" + manifestPath + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "see the lines above";
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
