@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -361,6 +362,107 @@ TEST_F(KernelTest, FileFaultInjection) {
     EXPECT_EQ(pxtest::readFile(out).size(), 5u);
     KrnTestReset();
     EXPECT_EQ(KrnTestCallCount(KRN_TEST_WRITE), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using pxkrntest::KernelTest;
+
+// The 64-bit services past 2^31 and 2^32 on a sparse file: the bytes land
+// and read back where they were put, the 32-bit services keep their limit
+// on the same handle, and the size counts buffered writes.
+TEST_F(KernelTest, SixtyFourBitPositionsPastTwoAndFourGiB) {
+    std::string path = tempPath("large");
+    int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDWR | KRN_O_CREAT | KRN_O_TRUNC, KRN_S_IREAD | KRN_S_IWRITE);
+    ASSERT_GE(file, 0);
+    const int64_t positions[] = {(int64_t{1} << 31) - 3, (int64_t{1} << 31) + 5, (int64_t{1} << 32) - 2, (int64_t{1} << 32) + 7};
+    for (int64_t at : positions) {
+        SCOPED_TRACE(at);
+        const uint8_t bytes[6] = {1, 2, 3, 4, 5, static_cast<uint8_t>(at)};
+        ASSERT_EQ(KrnSeekFile64(file, at, KRN_SEEK_SET), at);
+        ASSERT_EQ(KrnWriteFile64(file, bytes, sizeof bytes), 6);
+        EXPECT_EQ(KrnTellFile64(file), at + 6);
+        ASSERT_EQ(KrnSeekFile64(file, -6, KRN_SEEK_CUR), at);
+        uint8_t back[6] = {};
+        ASSERT_EQ(KrnReadFile64(file, back, sizeof back), 6);
+        EXPECT_EQ(std::memcmp(back, bytes, 6), 0);
+        // Where the 32-bit services cannot name the position, they move nothing.
+        EXPECT_EQ(KrnSeekFile(file, 0, KRN_SEEK_CUR), at + 6 > INT32_MAX ? -1 : at + 6);
+        EXPECT_EQ(KrnReadFile(file, back, 1), at + 6 >= INT32_MAX ? 0 : 1);
+    }
+    EXPECT_EQ(KrnFileSize64(file), positions[3] + 6);
+    EXPECT_EQ(KrnSeekFile64(file, 0, KRN_SEEK_END), positions[3] + 6);
+    // A 32-bit write that starts below 2^31 - 1 stops there.
+    ASSERT_EQ(KrnSeekFile(file, INT32_MAX - 2, KRN_SEEK_SET), INT32_MAX - 2);
+    const uint8_t four[4] = {9, 9, 9, 9};
+    EXPECT_EQ(KrnWriteFile(file, four, 4), 2);
+    ASSERT_EQ(KrnCloseFile(file), RC_SUCCESS);
+
+    file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(KrnFileSize64(file), positions[3] + 6);
+    uint8_t back[6] = {};
+    ASSERT_EQ(KrnSeekFile64(file, positions[3], KRN_SEEK_SET), positions[3]);
+    EXPECT_EQ(KrnReadFile64(file, back, 100), 6) << "a read stops at the end";
+    EXPECT_EQ(back[5], static_cast<uint8_t>(positions[3]));
+    EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
+}
+
+TEST_F(KernelTest, SixtyFourBitServicesRefuseWhatTheyCannotDo) {
+    std::string path = tempPath("refuse64");
+    int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDWR | KRN_O_CREAT | KRN_O_TRUNC, KRN_S_IREAD | KRN_S_IWRITE);
+    ASSERT_GE(file, 0);
+    uint8_t b[4] = {};
+    ASSERT_EQ(KrnSeekFile64(file, 10, KRN_SEEK_SET), 10);
+    EXPECT_EQ(KrnSeekFile64(file, -11, KRN_SEEK_CUR), -1);
+    EXPECT_EQ(KrnSeekFile64(file, INT64_MAX, KRN_SEEK_CUR), -1) << "overflow";
+    EXPECT_EQ(KrnSeekFile64(file, 0, 7), -1);
+    EXPECT_EQ(KrnTellFile64(file), 10) << "a failed seek leaves the position";
+    EXPECT_EQ(KrnWriteFile64(file, b, -1), 0);
+    EXPECT_EQ(KrnWriteFile64(file, nullptr, 4), 0);
+    EXPECT_EQ(KrnReadFile64(file, b, -1), 0);
+    EXPECT_EQ(KrnSeekFile64(-1, 0, KRN_SEEK_SET), -1);
+    EXPECT_EQ(KrnTellFile64(1023), -1);
+    EXPECT_EQ(KrnFileSize64(-5), -1);
+    EXPECT_EQ(KrnReadFile64(-1, b, 4), 0);
+    EXPECT_EQ(KrnWriteFile64(-1, b, 4), 0);
+    EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
+}
+
+// The fault hooks count and fail the 64-bit services as they do the 32-bit
+// ones: one call each, nothing moved by a failing call.
+TEST_F(KernelTest, FaultHooksCoverTheSixtyFourBitServices) {
+    std::string path = tempPath("hooks64");
+    int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDWR | KRN_O_CREAT | KRN_O_TRUNC, KRN_S_IREAD | KRN_S_IWRITE);
+    ASSERT_GE(file, 0);
+    uint8_t b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    struct Case {
+        KrnTestOp op;
+        std::function<bool()> failed;
+    };
+    const Case cases[] = {
+        {KRN_TEST_WRITE, [&] { return KrnWriteFile64(file, b, 8) == 0; }},
+        {KRN_TEST_READ, [&] { return KrnReadFile64(file, b, 8) == 0; }},
+        {KRN_TEST_SEEK, [&] { return KrnSeekFile64(file, 3, KRN_SEEK_SET) == -1; }},
+        {KRN_TEST_SEEK, [&] { return KrnTellFile64(file) == -1; }},
+        {KRN_TEST_SEEK, [&] { return KrnFileSize64(file) == -1; }},
+    };
+    ASSERT_EQ(KrnWriteFile64(file, b, 8), 8);
+    for (const Case& c : cases) {
+        ASSERT_EQ(KrnSeekFile64(file, 0, KRN_SEEK_SET), 0);
+        KrnTestReset();
+        KrnTestFailAt(c.op, 1, 0);
+        EXPECT_TRUE(c.failed());
+        EXPECT_EQ(KrnTestCallCount(c.op), 1);
+        KrnTestReset();
+        EXPECT_FALSE(c.failed()) << "disarmed";
+    }
+    KrnTestShortReads(3);
+    ASSERT_EQ(KrnSeekFile64(file, 0, KRN_SEEK_SET), 0);
+    EXPECT_EQ(KrnReadFile64(file, b, 8), 3);
+    EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
 }
 
 }  // namespace
