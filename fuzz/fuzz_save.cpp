@@ -14,6 +14,7 @@
 // Any result outside the table, prepare or release not called exactly once,
 // a row asked for out of order, any block or handle left behind, or a saved
 // file that does not read back, aborts.
+#include <px/extension.h>
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
@@ -181,8 +182,85 @@ void buildLayers(Layers& l, const uint8_t* layout, int32_t count, int32_t bits, 
 
 }  // namespace
 
+// pxSaveDocument, when bit 7 of byte 0 is set: bit 4 RGB, bit 5 16 bits,
+// bit 6 merged alpha; byte 1 width - 1, byte 2 height - 1 (up to 64); byte
+// 3 bits 0-2 layers (0 to 4), bits 4-5 compression (auto, run-length, ZIP,
+// a bad code); byte 4 the failing row call; per layer: width, height, left,
+// top, kind (bits 0-1: pixel, folder, marker, bad) and alpha (bit 7),
+// opacity. Samples come from the pixel bytes. The folders may not nest:
+// that is a refusal like any other.
+struct DocumentRows {
+    const uint8_t* px;
+    size_t npx;
+    uint32_t width;
+    int32_t samples, bytes;
+    int64_t* calls;
+    int64_t failAt;
+};
+
+int32_t documentRow(void* context, uint32_t y, void* row) {
+    auto& d = *static_cast<DocumentRows*>(context);
+    if (++*d.calls == d.failAt) return kStopResult;
+    const size_t n = size_t{d.width} * static_cast<size_t>(d.samples * d.bytes);
+    for (size_t k = 0; k < n; ++k) static_cast<uint8_t*>(row)[k] = d.npx ? d.px[(k + y * 7) % d.npx] : 0;
+    return RC_SUCCESS;
+}
+
+int fuzzDocumentSave(const uint8_t* data, size_t size) {
+    const int32_t layers = data[3] & 7;
+    if (layers > 4 || size < kControlBytes + kLayerBytes * static_cast<size_t>(layers)) return 0;
+    const uint8_t* px = data + kControlBytes + kLayerBytes * static_cast<size_t>(layers);
+    const size_t npx = size - static_cast<size_t>(px - data);
+    const int64_t liveBefore = KrnTestLiveAllocations();
+    static const int32_t kCompressions[] = {0, 1, 3, 2};
+    int64_t calls = 0;
+    const int32_t colours = (data[0] & 0x10) ? 3 : 1;
+    const int32_t bytes = (data[0] & 0x20) ? 2 : 1;
+    const bool alpha = (data[0] & 0x40) != 0;
+    std::vector<DocumentRows> rows;
+    rows.reserve(5);
+    rows.push_back({px, npx, 1u + data[1], colours + (alpha ? 1 : 0), bytes, &calls, data[4]});
+    PxSaveRequest r{};
+    r.structSize = sizeof r;
+    r.fileName = outputPath();
+    r.colorMode = colours == 3 ? 3 : 1;
+    r.depth = 8 * bytes;
+    r.width = 1u + data[1];
+    r.height = 1u + data[2] % 64;
+    r.hasAlpha = alpha;
+    r.compression = kCompressions[(data[3] >> 4) & 3];
+    r.rows = documentRow;
+    r.context = &rows[0];
+    r.srgb = data[2] >> 7;
+    std::vector<PxSaveLayer> list(static_cast<size_t>(layers));
+    for (int32_t i = 0; i < layers; ++i) {
+        const uint8_t* f = data + kControlBytes + kLayerBytes * static_cast<size_t>(i);
+        PxSaveLayer& l = list[static_cast<size_t>(i)];
+        l.structSize = sizeof l;
+        l.name = "fuzz";
+        l.width = f[0] % 40;
+        l.height = f[1] % 40;
+        l.left = static_cast<int8_t>(f[2]);
+        l.top = static_cast<int8_t>(f[3]);
+        l.kind = f[4] & 3;
+        l.hasAlpha = (f[4] & 0x80) != 0;
+        l.opacity = f[5];
+        rows.push_back({px, npx, l.width, colours + (l.hasAlpha ? 1 : 0), bytes, &calls, data[4]});
+        l.rows = documentRow;
+        l.context = &rows.back();
+    }
+    r.layerCount = layers;
+    r.layers = layers ? list.data() : nullptr;
+    clearOutput();
+    const int32_t rc = pxSaveDocument(&r);
+    if (!inTable(rc)) std::abort();
+    if (KrnTestLiveAllocations() != liveBefore || KrnTestOpenFiles() != 0) std::abort();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kControlBytes) return 0;
+    if (data[0] & 0x80) return fuzzDocumentSave(data, size);
     static const int32_t kDepths[] = {1, 8, 8, 24};
     const int32_t bits = kDepths[data[0] & 3];
     const int32_t layers = bits == 1 ? 0 : data[3] % 5;
