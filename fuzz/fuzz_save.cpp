@@ -206,6 +206,22 @@ int32_t documentRow(void* context, uint32_t y, void* row) {
     return RC_SUCCESS;
 }
 
+// A saved document is one the module's reader recognises, with the size
+// and, at 8 bits (where the records are in the layer information), the
+// layer count that were saved.
+void checkDocument(const PxSaveRequest& r) {
+    FileInfo info{};
+    InfoRequest ask{};
+    ask.file = KrnOpenFile(outputPath(), KRN_O_RDONLY, KRN_S_IREAD);
+    ask.fileInfo = &info;
+    const int32_t rc = fltInfo(&ask);
+    KrnCloseFile(ask.file);
+    if (rc != RC_SUCCESS || info.width != static_cast<int32_t>(r.width) || info.height != static_cast<int32_t>(r.height)) {
+        std::abort();
+    }
+    if (r.depth == 8 && info.layerCount != r.layerCount) std::abort();
+}
+
 int fuzzDocumentSave(const uint8_t* data, size_t size) {
     const int32_t layers = data[3] & 7;
     if (layers > 4 || size < kControlBytes + kLayerBytes * static_cast<size_t>(layers)) return 0;
@@ -252,9 +268,14 @@ int fuzzDocumentSave(const uint8_t* data, size_t size) {
     r.layerCount = layers;
     r.layers = layers ? list.data() : nullptr;
     clearOutput();
+    KrnTestReset();
+    const bool faulting = std::getenv("PXFUZZ_FAULTS") != nullptr && data[5] != 0;
+    if (faulting) KrnTestFailAt(kFaultOps[data[5] & 3], 1 + (data[5] >> 2), 0);
     const int32_t rc = pxSaveDocument(&r);
+    KrnTestReset();
     if (!inTable(rc)) std::abort();
     if (KrnTestLiveAllocations() != liveBefore || KrnTestOpenFiles() != 0) std::abort();
+    if (rc == RC_SUCCESS && !faulting) checkDocument(r);
     return 0;
 }
 

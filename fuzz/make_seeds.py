@@ -165,6 +165,14 @@ def main():
                              b'\x05\x03\x00\x00\x84\xff\x03\x02\x01\x01\x03\x80',
                              b'\x05\x0b\x05\x01\x00\x00\x04\x04\x00\x00\x05\x80']):
         write(os.path.join(args.out, 'save'), f'save-{i}', ctl + bytes(range(97)))
+    # pxSaveDocument: grey 8-bit flat; RGB 16-bit with alpha, a marker, a
+    # layer and its folder (ZIP); RGB 8-bit with two layers (run-length).
+    for i, ctl in enumerate([b'\x80\x0f\x03\x00\x00\x00',
+                             b'\xf0\x20\x05\x23\x00\x00' b'\x00\x00\x00\x00\x02\xff'
+                             b'\x08\x04\x01\x01\x80\x80' b'\x00\x00\x00\x00\x01\xff',
+                             b'\x90\x11\x04\x12\x00\x00' b'\x12\x05\x00\x00\x00\xff'
+                             b'\x03\x03\xfe\x02\x80\x40']):
+        write(os.path.join(args.out, 'save'), f'document-{i}', ctl + bytes(range(97)))
     print(f'{len(files)} files per load target in {args.out}')
 
 
