@@ -23,5 +23,5 @@ run() {
 run "$bin/test_robustness" --gtest_filter='Faults.*'
 run "$bin/test_load" --gtest_filter='*LoadFaults*'
 run "$bin/test_info" --gtest_filter='InfoFaults.*'
-run "$bin/test_save" --gtest_filter='SaveFaults.*'
+run "$bin/test_save" --gtest_filter='SaveFaults.*:DocumentSave.FailuresEndCleanly'
 exit $status

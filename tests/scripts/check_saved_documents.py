@@ -17,6 +17,12 @@ same formula as the test host (sampleAt).
   (it folds opacity into the alpha, so transparency is compared folded,
   within one 8-bit level). A policy file that lifts the 16K side limit is
   put in front of the system's.
+- GIMP (when gimp-console is on PATH; version-1 files only, GIMP refuses
+  version 2): every pixel layer's name, offset, size and samples at the
+  document's depth (exported as PNG with the colour under zero alpha kept,
+  read back through ImageMagick). Folders and the groups GIMP makes for
+  clipped layers are walked, not compared; a layer without pixels becomes a
+  transparent canvas-sized layer, compared by name only.
 Prints one line per disagreement; exits 1 when there is any, 2 when a
 reader is missing."""
 import io
@@ -248,6 +254,82 @@ def check_imagemagick(doc, env):
     return problems
 
 
+GIMP_WALK = r"""
+(define (pxcheck-walk port image items prefix n)
+  (for-each
+    (lambda (l)
+      (if (= (car (gimp-item-is-group l)) 1)
+          (set! n (pxcheck-walk port image (vector->list (cadr (gimp-item-get-children l))) prefix n))
+          (let ((off (gimp-drawable-offsets l))
+                (png (string-append prefix (number->string n) ".png")))
+            (file-png-save2 RUN-NONINTERACTIVE image l png png 0 9 0 0 0 0 0 0 1)
+            (display (string-append png "|" (car (gimp-item-get-name l))
+                                    "|" (number->string (car off)) "|" (number->string (cadr off))
+                                    "|" (number->string (car (gimp-drawable-width l)))
+                                    "|" (number->string (car (gimp-drawable-height l))) "\n") port)
+            (set! n (+ n 1)))))
+    items)
+  n)
+(define (pxcheck file listing prefix)
+  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE file file)))
+         (port (open-output-file listing)))
+    (pxcheck-walk port image (vector->list (cadr (gimp-image-get-layers image))) prefix 0)
+    (close-output-port port)
+    (gimp-image-delete image)))
+"""
+
+
+def scheme_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def run_gimp(docs, work):
+    """One batch run for every file; per file its listing lines, or None."""
+    calls = ["(pxcheck %s %s %s)" % (scheme_string(d["path"]), scheme_string("%s/g%d.txt" % (work, n)),
+                                     scheme_string("%s/g%d-" % (work, n))) for n, d in enumerate(docs)]
+    subprocess.run(["gimp-console", "-i", "-d", "-f", "-b", GIMP_WALK + "\n".join(calls), "-b", "(gimp-quit 0)"],
+                   check=True, capture_output=True, timeout=600)
+    listings = []
+    for n in range(len(docs)):
+        try:
+            with open("%s/g%d.txt" % (work, n), encoding="utf-8") as f:
+                listings.append(f.read().splitlines())
+        except OSError:
+            listings.append(None)
+    return listings
+
+
+def check_gimp(doc, lines, env):
+    if lines is None:
+        return ["gimp: the file did not load"]
+    lines = list(reversed(lines))  # GIMP lists the top layer first
+    wanted = [l for l in doc["layers"] if l["kind"] == 0]
+    if len(lines) != len(wanted):
+        return ["gimp: %d layers, want %d" % (len(lines), len(wanted))]
+    problems = []
+    depth = doc["depth"]
+    dtype = ">u1" if depth == 8 else ">u2"
+    form = "graya" if colours(doc) == 1 else "rgba"
+    for line, want in zip(lines, wanted):
+        who = "gimp layer %r" % want["name"]
+        png, name, x, y, w, h = line.split("|")
+        if name != want["name"]:
+            problems.append("%s: named %r" % (who, name))
+        if want["width"] == 0:
+            continue
+        got = (int(x), int(y), int(w), int(h))
+        place = (want["left"], want["top"], want["width"], want["height"])
+        if got != place:
+            problems.append("%s: offset and size %r, want %r" % (who, got, place))
+            continue
+        raw = magick(["convert", png, "-depth", str(depth), "-endian", "MSB", form + ":-"], env)
+        pixels = np.frombuffer(raw, dtype=dtype).astype(np.int64).reshape(want["height"], want["width"], -1)
+        m = colours(doc) + (1 if want["alpha"] else 0)
+        expected = samples(want["seed"], want["width"], want["height"], m, depth)
+        problems += first_difference(who, pixels[:, :, :m], expected)
+    return problems
+
+
 def relaxed_policy(work):
     """ImageMagick's policy with the side limits lifted (version-2 sides)."""
     source = "/etc/ImageMagick-6/policy.xml"
@@ -269,6 +351,7 @@ def main(manifest):
         print("missing reader: ImageMagick")
         return 2
     problems = []
+    gimp_checked = 0
     with tempfile.TemporaryDirectory() as work:
         env = relaxed_policy(work)
         for doc in docs:
@@ -278,9 +361,17 @@ def main(manifest):
                     problems += ["%s: %s" % (doc["path"], p) for p in check(doc)]
                 except Exception as e:  # a reader refusing the file is a failure
                     problems.append("%s: %s failed: %s" % (doc["path"], name, e))
+        layered = [d for d in docs if d["layers"] and expected_version(d) == 1]
+        if shutil.which("gimp-console") and layered:
+            gimp_checked = len(layered)
+            for doc, lines in zip(layered, run_gimp(layered, work)):
+                try:
+                    problems += ["%s: %s" % (doc["path"], p) for p in check_gimp(doc, lines, env)]
+                except Exception as e:
+                    problems.append("%s: gimp check failed: %s" % (doc["path"], e))
     for p in problems:
         print(p)
-    print("%d documents, %d problems" % (len(docs), len(problems)))
+    print("%d documents (%d also by GIMP), %d problems" % (len(docs), gimp_checked, len(problems)))
     return 1 if problems else 0
 
 
