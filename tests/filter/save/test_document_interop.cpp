@@ -43,7 +43,7 @@ TEST(DocumentInterop, IndependentReadersAgree) {
     if (!haveReaders()) GTEST_SKIP() << kPython << " lacks psd_tools or numpy, or ImageMagick is missing";
     std::string dir = pxtest::tempPath("docinterop", "");
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    const std::string icc(200, 'p');
+    const std::string icc(201, 'p');  // odd: the resource is padded
     struct Case {
         const char* name;
         DocSpec spec;
@@ -76,6 +76,14 @@ TEST(DocumentInterop, IndependentReadersAgree) {
             wideLayers.height = 5;
             wideLayers.layers = {DocLayer{.name = "long", .left = -5, .top = 2, .width = 3, .height = 30001, .alpha = true, .seed = 5}};
             cases.push_back({"long-layer", wideLayers});
+            if (depth == 16) {
+                // Version-1 16-bit rows whose packed size a 2-byte entry
+                // might not hold: a raw composite, a ZIP-coded layer.
+                DocSpec wideRows{.colorMode = mode, .depth = 16, .width = 20000, .height = 2,
+                                 .compression = PX_SAVE_COMPRESSION_RLE};
+                wideRows.layers = {DocLayer{.name = "wide rows", .width = 20000, .height = 2, .alpha = true, .seed = 6}};
+                cases.push_back({"wide-rows", wideRows});
+            }
         }
     }
     std::string manifest = "[";
