@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <px/extension.h>
+#include <px/filter.h>
+#include <px/kernel.h>
 
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 
 #include "document_host.h"
+#include "save_host.h"
 
 namespace {
 
@@ -93,6 +96,44 @@ TEST(DocumentInterop, IndependentReadersAgree) {
                            std::to_string(spec.colorMode) + ".psd";
         ASSERT_EQ(doctest::saveSpec(spec, path).rc, RC_SUCCESS) << path;
         manifest += (k ? "," : "") + doctest::manifestOf(spec, path);
+    }
+    manifest += "]";
+    std::string manifestPath = dir + "/manifest.json";
+    std::ofstream(manifestPath) << manifest;
+    std::string cmd = std::string(kPython) + " '" + PXTEST_SOURCE_DIR + "/scripts/check_saved_documents.py' '" + manifestPath + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "see the lines above";
+    if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// fltSave writes a version-2 file for an image wider than 30,000 pixels
+// (once an invalid version-1 file): the readers see the saved pixels.
+TEST(DocumentInterop, ClassicSaveOfLongSidesIsReadAsVersionTwo) {
+    if (!haveReaders()) GTEST_SKIP() << kPython << " lacks psd_tools or numpy, or ImageMagick is missing";
+    std::string dir = pxtest::tempPath("classicpsb", "");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::string manifest = "[";
+    struct Side {
+        int32_t width, height, bpp;
+    };
+    for (const Side& side : {Side{30001, 3, 24}, Side{5, 30001, 8}}) {
+        savetest::Bitmap bm(side.width, side.height, side.bpp);
+        if (side.bpp == 8) KrnSetGrayPalette(&bm.h);
+        const int32_t samples = side.bpp / 8;
+        for (int32_t y = 0; y < side.height; ++y) {
+            for (int32_t x = 0; x < side.width; ++x) {
+                for (int32_t c = 0; c < samples; ++c) {
+                    bm.row(y)[x * samples + c] = static_cast<uint8_t>(doctest::sampleAt(7, x, y, c, 8));
+                }
+            }
+        }
+        savetest::Host host;
+        host.source = &bm.h;
+        std::string path = dir + "/" + std::to_string(side.width) + "x" + std::to_string(side.height) + ".psd";
+        SaveRequest r = host.request(path, side.bpp);
+        ASSERT_EQ(fltSave(&r), RC_SUCCESS);
+        DocSpec spec{.version = 2, .colorMode = side.bpp == 24 ? 3 : 1, .depth = 8,
+                     .width = static_cast<uint32_t>(side.width), .height = static_cast<uint32_t>(side.height)};
+        manifest += (manifest.size() > 1 ? "," : "") + doctest::manifestOf(spec, path);
     }
     manifest += "]";
     std::string manifestPath = dir + "/manifest.json";
