@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace pxcli {
 namespace {
 
 // Splits the words after the sub-command into positional arguments and
-// options; "--name value" and "--name=value" are both accepted.
+// options; "--name value" and "--name=value" are both accepted, "--" ends
+// the options, and an option that takes one value may be given once.
 class Words {
 public:
     Words(int argc, char** argv) {
@@ -19,17 +21,40 @@ public:
     }
 
     bool done() const { return next_ >= words_.size(); }
-    std::string_view take() { return words_[next_++]; }
+    // The next word; after "--" every word is positional.
+    std::string_view take() {
+        std::string_view w = words_[next_++];
+        if (!optionsEnded_ && w == "--") {
+            optionsEnded_ = true;
+            positionalOnly_ = true;
+            // "--" last: nothing follows; callers stop at the empty word.
+            return done() ? std::string_view() : words_[next_++];
+        }
+        positionalOnly_ = optionsEnded_;
+        return w;
+    }
+    // Whether the word last taken came after "--".
+    bool positionalOnly() const { return positionalOnly_; }
+
     std::string value(std::string_view option, std::string_view word) {
         size_t eq = word.find('=');
         if (eq != std::string_view::npos) return std::string(word.substr(eq + 1));
-        if (done()) throw UsageError(std::string(option) + " needs a value");
-        return std::string(take());
+        if (done() || words_[next_] == "--") throw UsageError(std::string(option) + " needs a value");
+        return std::string(words_[next_++]);
+    }
+    // value() for an option that may appear once.
+    std::string single(std::string_view option, std::string_view word) {
+        if (!seen_.insert(std::string(option)).second)
+            throw UsageError(std::string(option) + " is given more than once");
+        return value(option, word);
     }
 
 private:
     std::vector<std::string_view> words_;
     size_t next_ = 0;
+    bool optionsEnded_ = false;
+    bool positionalOnly_ = false;
+    std::set<std::string> seen_;
 };
 
 bool isOption(std::string_view word, std::string_view name) {
@@ -45,6 +70,13 @@ int32_t parseInteger(std::string_view option, const std::string& text) {
     return value;
 }
 
+int32_t parseBetween(std::string_view option, const std::string& text, int32_t low, int32_t high) {
+    int32_t v = parseInteger(option, text);
+    if (v < low || v > high)
+        throw UsageError(std::string(option) + " wants " + std::to_string(low) + " to " + std::to_string(high));
+    return v;
+}
+
 void expectPositionals(const std::vector<std::string>& got, size_t want, const char* names) {
     if (got.size() < want) throw UsageError(std::string("missing ") + names);
     if (got.size() > want) throw UsageError("unexpected argument '" + got[want] + "'");
@@ -54,26 +86,55 @@ void expectPositionals(const std::vector<std::string>& got, size_t want, const c
     throw UsageError("unknown option '" + std::string(word) + "'");
 }
 
-bool isPositional(std::string_view word) { return word.size() < 2 || word.substr(0, 2) != "--"; }
+// "-" and anything after "--" are names; other words starting with '-' are options.
+bool isPositional(const Words& words, std::string_view word) {
+    return words.positionalOnly() || word == "-" || word.empty() || word[0] != '-';
+}
+
+// Options that every command taking them reads the same way.
+bool commonOption(Words& words, std::string_view w, std::optional<int32_t>& quality, bool& progress) {
+    if (isOption(w, "--quality")) {
+        quality = parseBetween("--quality", words.single("--quality", w), 1, 100);
+    } else if (w == "--progress") {
+        progress = true;
+    } else {
+        return false;
+    }
+    return true;
+}
 
 InfoOptions parseInfo(Words& words) {
     InfoOptions o;
-    std::vector<std::string> positional;
     while (!words.done()) {
         std::string_view w = words.take();
-        if (isOption(w, "--layer")) {
-            o.layer = parseInteger("--layer", words.value("--layer", w));
+        if (words.positionalOnly() && w.empty()) break;
+        if (isPositional(words, w)) {
+            o.files.emplace_back(w);
+        } else if (isOption(w, "--layer")) {
+            o.layer = parseInteger("--layer", words.single("--layer", w));
         } else if (w == "--json") {
             o.json = true;
-        } else if (isPositional(w)) {
-            positional.emplace_back(w);
         } else {
             unknownOption(w);
         }
     }
-    expectPositionals(positional, 1, "FILE");
-    o.file = positional[0];
+    if (o.files.empty()) throw UsageError("missing FILE");
     return o;
+}
+
+const char* const kLoadFormats[] = {"png", "pam", "ppm", "pgm", "jpg", "tif", "raw"};
+
+std::string parseFormat(std::string_view option, const std::string& text, bool layers) {
+    for (const char* f : kLoadFormats) {
+        if (text != f) continue;
+        if (layers && text != "png" && text != "jpg" && text != "tif")
+            throw UsageError(std::string(option) + " for layers wants png, jpg or tif");
+        return text;
+    }
+    if (text == "jpeg") return "jpg";
+    if (text == "tiff") return "tif";
+    throw UsageError(std::string(option) + " wants " + (layers ? "png, jpg or tif" : "png, pam, ppm, pgm, jpg, tif or raw") +
+                     ", not '" + text + "'");
 }
 
 LoadOptions parseLoad(Words& words) {
@@ -81,24 +142,28 @@ LoadOptions parseLoad(Words& words) {
     std::vector<std::string> positional;
     while (!words.done()) {
         std::string_view w = words.take();
-        if (isOption(w, "--bpp")) {
-            o.bitsPerPixel = parseInteger("--bpp", words.value("--bpp", w));
-        } else if (isOption(w, "--png-level")) {
-            o.pngLevel = parseInteger("--png-level", words.value("--png-level", w));
-            if (*o.pngLevel < 0 || *o.pngLevel > 9) throw UsageError("--png-level wants 0 to 9");
-        } else if (isOption(w, "--layer")) {
-            o.layer = parseInteger("--layer", words.value("--layer", w));
-        } else if (w == "--progress") {
-            o.progress = true;
-        } else if (isPositional(w)) {
+        if (words.positionalOnly() && w.empty()) break;
+        if (isPositional(words, w)) {
             positional.emplace_back(w);
-        } else {
+        } else if (isOption(w, "--bpp")) {
+            o.bitsPerPixel = parseInteger("--bpp", words.single("--bpp", w));
+        } else if (isOption(w, "--png-level")) {
+            o.pngLevel = parseBetween("--png-level", words.single("--png-level", w), 0, 9);
+        } else if (isOption(w, "--layer")) {
+            o.layer = parseInteger("--layer", words.single("--layer", w));
+        } else if (isOption(w, "--depth")) {
+            o.depth = parseInteger("--depth", words.single("--depth", w));
+            if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+        } else if (isOption(w, "--format")) {
+            o.format = parseFormat("--format", words.single("--format", w), false);
+        } else if (!commonOption(words, w, o.quality, o.progress)) {
             unknownOption(w);
         }
     }
     expectPositionals(positional, 2, "FILE and OUT");
     o.file = positional[0];
     o.out = positional[1];
+    if (o.out == "-" && o.format.empty()) throw UsageError("OUT '-' (standard output) needs --format");
     return o;
 }
 
@@ -110,14 +175,25 @@ bool endsWithPsd(const std::string& name) {
 }
 
 LayersOptions parseLayers(Words& words) {
+    LayersOptions o;
     std::vector<std::string> positional;
     while (!words.done()) {
         std::string_view w = words.take();
-        if (!isPositional(w)) unknownOption(w);
-        positional.emplace_back(w);
+        if (words.positionalOnly() && w.empty()) break;
+        if (isPositional(words, w)) {
+            positional.emplace_back(w);
+        } else if (isOption(w, "--format")) {
+            o.format = parseFormat("--format", words.single("--format", w), true);
+        } else if (!commonOption(words, w, o.quality, o.progress)) {
+            unknownOption(w);
+        }
     }
     expectPositionals(positional, 2, "FILE and DIR");
-    return LayersOptions{positional[0], positional[1]};
+    o.file = positional[0];
+    o.dir = positional[1];
+    if (o.dir == "-") throw UsageError("DIR must be a folder, not standard output");
+    if (o.quality && o.format != "jpg") throw UsageError("--quality applies to --format jpg only");
+    return o;
 }
 
 void checkSaveDepth(const SaveOptions& o) {
@@ -130,22 +206,27 @@ void checkSaveDepth(const SaveOptions& o) {
 SaveOptions parseSave(Words& words) {
     SaveOptions o;
     std::vector<std::string> positional;
+    bool fromLayersGiven = false;
     while (!words.done()) {
         std::string_view w = words.take();
-        if (isOption(w, "--bpp")) {
-            o.bitsPerPixel = parseInteger("--bpp", words.value("--bpp", w));
+        if (words.positionalOnly() && w.empty()) break;
+        if (isPositional(words, w)) {
+            positional.emplace_back(w);
+        } else if (isOption(w, "--bpp")) {
+            o.bitsPerPixel = parseInteger("--bpp", words.single("--bpp", w));
         } else if (isOption(w, "--layer")) {
             o.layers.push_back(parseLayerOption(words.value("--layer", w)));
         } else if (isOption(w, "--from-layers")) {
-            o.fromLayers = words.value("--from-layers", w);
+            o.fromLayers = words.single("--from-layers", w);
+            fromLayersGiven = true;
             if (o.fromLayers.empty()) throw UsageError("--from-layers needs a directory");
-        } else if (isPositional(w)) {
-            positional.emplace_back(w);
+        } else if (w == "--progress") {
+            o.progress = true;
         } else {
             unknownOption(w);
         }
     }
-    if (!o.fromLayers.empty()) {
+    if (fromLayersGiven) {
         if (!o.layers.empty()) throw UsageError("--from-layers and --layer do not go together");
         expectPositionals(positional, 1, "OUT.psd");
         o.out = positional[0];
@@ -154,7 +235,7 @@ SaveOptions parseSave(Words& words) {
         o.in = positional[0];
         o.out = positional[1];
     }
-    if (!endsWithPsd(o.out)) throw UsageError("the output of save must be a .psd file");
+    if (o.out != "-" && !endsWithPsd(o.out)) throw UsageError("the output of save must be a .psd file (or -)");
     checkSaveDepth(o);
     return o;
 }
@@ -226,94 +307,143 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 const char* usageText() {
-    return "usage: pxpsd info FILE [--layer N] [--json] | load FILE OUT [--layer N] [--bpp B] [--png-level N] "
-           "[--progress] | layers FILE DIR | save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... | "
-           "save --from-layers DIR OUT.psd [--bpp 8|24] | --help | --version";
+    return "usage: pxpsd info FILE... [--layer N] [--json] | load FILE OUT [--layer N] [--format F] [--depth 8] "
+           "[--bpp B] [--png-level N] [--quality Q] [--progress] | layers FILE DIR [--format png|jpg|tif] "
+           "[--quality Q] [--progress] | save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... "
+           "[--progress] | save --from-layers DIR OUT.psd [--bpp 8|24] [--progress] | --help | --version";
 }
 
 const char* helpText() {
     return R"HELP(pxpsd: reads and writes PSD files through the PSD filter module
 
 usage:
-  pxpsd info FILE [--layer N] [--json]
-  pxpsd load FILE OUT [--layer N] [--bpp B] [--png-level N] [--progress]
-  pxpsd layers FILE DIR
-  pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]...
-  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24]
+  pxpsd info FILE... [--layer N] [--json]
+  pxpsd load FILE OUT [--layer N] [--format F] [--depth 8] [--bpp B]
+             [--png-level N] [--quality Q] [--progress]
+  pxpsd layers FILE DIR [--format png|jpg|tif] [--quality Q] [--progress]
+  pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... [--progress]
+  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--progress]
   pxpsd --help | --version
 
-info   Describes FILE as the module reports it: format, width, height,
+Conventions
+  FILE or IN "-" is standard input; it is read into a temporary file first
+  (the module reads by position), as is a pipe or any other file that
+  cannot seek. OUT "-" is standard output and needs --format. "--" ends
+  the options: every word after it is a name. An option that takes one
+  value may be given once (--layer of save repeats).
+  Outputs are never written in place: each is written under a temporary
+  name in its folder and renamed over OUT only when complete, so a failure
+  leaves an existing OUT as it was. When OUT is a symbolic link the file it
+  leads to is replaced and the link stays; a device or pipe (and "-") gets
+  the bytes once they are complete. A new file gets the usual permissions
+  (0666 less the umask), a replaced one keeps its own.
+  --progress draws a bar on stderr, fitted to the terminal's width, only
+  when stderr is a terminal; redirected, it writes nothing.
+
+info   Describes each FILE as the module reports it: format, width, height,
        bitsPerPixel, sizeInBytes, compressionName, pageCount, pixelOrder,
-       infoFlags, xResolution, yResolution and layerCount, then one line per
-       layer (size and position). --layer N reports layer N's size and adds
-       its left and top. --json prints one JSON object with those keys plus
-       "result"; a field the module left untouched is null ("-" in text).
-       A layer index outside the file's layers is a failure (RC_LAYER_INDEX).
+       infoFlags, xResolution, yResolution and layerCount (fltInfo); then the
+       document: colorMode (bitmap, grey, indexed, RGB, CMYK, multichannel,
+       duotone, Lab), channels, depth (bits a sample), mergedTransparency
+       (whether the first extra channel is the merged transparency: only
+       when the stored layer count is negative), realMergedImage (whether
+       the stored merged image is the real picture, or a placeholder to be
+       rendered from the layers; "not recorded" when the file does not say);
+       then one line per layer (size and position). --layer N reports layer
+       N's size and adds its left and top. A layer index outside the file's
+       layers is a failure (RC_LAYER_INDEX).
+       --json prints one JSON object per FILE, each on one line, also for a
+       FILE that fails: "file", the fields above (null where the module left
+       a field untouched or cannot say), "colorModeCode", "extraChannels",
+       "layers" (index, name, width, height, left, top; the name is null
+       for an empty layer), "result" (RC_NAME) and, on failure, "error".
+       Several FILEs in text: a "file:" line starts each. The exit status is
+       1 when any FILE failed.
 
 load   Decodes the composite image of FILE and writes OUT, row by row as the
        module delivers them; the whole image is never held in memory.
-       OUT by its extension:
-         .png   bitmap mode: 1-bit palette image (white, black)
-                indexed: palette image from the file's palette
-                grey and duotone: 8 or 16 bits; with extra channels, grey plus
-                  the first extra channel as alpha
-                RGB: 8 or 16 bits a sample; with extra channels at 8 bits,
-                  RGBA (the first extra channel is alpha)
-                CMYK and Lab: 8-bit RGB as the module converts it
-         .pam   the same forms, in binary netpbm (BLACKANDWHITE for bitmap
-                mode, GRAYSCALE_ALPHA, RGB_ALPHA); indexed is expanded to RGB
-         .ppm   RGB; grey, bitmap and indexed are expanded, alpha is dropped
-         .pgm   grey; bitmap mode becomes 0/255, alpha is dropped; colour
-                images are refused
-         .raw   each row's first ceil(width x bitsPerPixel / 8) bytes exactly
-                as delivered, rows top to bottom, no header
-         null:  decodes and discards (for timing)
-       For .raw and null: the module is asked for the bitsPerPixel info
-       reports, or for --bpp B; --bpp is refused for the other outputs.
-       Forms asked of the module so that every sample arrives in place:
-         grey with extra channels is asked at 32 bits per pixel and the grey
-         and first extra sample are taken from each 4-byte pixel (at 16 bits
-         per pixel raw and run-length data would arrive in different
-         layouts); 16-bit grey with more than one extra channel is asked at
-         16 bits (grey only); indexed with extra channels at 8 (index only);
-         RGB with more than three channels at 8 bits is asked at 32; 16-bit
-         RGB with extra channels is refused (RC_UNSUPPORTED_IMAGE), since no
-         form the module writes holds it; CMYK and Lab always at 24.
-       16-bit samples are written big-endian, as stored in the file.
+       OUT by --format (png, pam, ppm, pgm, jpg, tif, raw), else by its
+       extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff, .raw), or
+       null: (decode only, for timing).
+       Extra channels: the first is the alpha channel only when it is the
+       merged transparency (stored layer count negative); otherwise the
+       extra channels are saved selections or spot colours and are left
+       out. A transparent document's merged colour is stored blended with
+       white; it is un-blended for every output with alpha:
+       c = (stored - white x (1 - a)) / a, rounded, clamped, 0 where a = 0.
+       The forms per kind of document:
+         bitmap mode   .png 1-bit palette (white, black); .pam BLACKANDWHITE;
+                       .tif 1-bit white-is-zero; .pgm 0/255; .ppm, .jpg grey
+         grey, duotone 8 or 16 bits; with the transparency, grey plus alpha
+                       (16 bits: only with no further extra channel)
+         indexed       .png and .tif palette images; .pam, .ppm, .jpg RGB
+         RGB           8 or 16 bits a sample; RGBA at 8 bits with the
+                       transparency; 16-bit RGB with extra channels is
+                       refused unless the module offers 16-bit delivery
+         CMYK, Lab     8-bit RGB as the module converts them; .tif keeps
+                       CMYK as CMYK, which needs the module's delivery of the
+                       stored samples (refused without it)
+       .png, .pam and .tif keep alpha; .ppm and .pgm drop it with a warning
+       (.pgm refuses colour); .jpg is grey or RGB at 8 bits and drops alpha
+       with a warning. 16-bit samples are kept (.png, .pam, .ppm, .pgm, .tif)
+       unless --depth 8 reduces them (v x 255 / 65535, rounded); .jpg always
+       reduces. --quality Q (1-100, default 90) sets JPEG's quality.
+       .raw: each row's first ceil(width x bitsPerPixel / 8) bytes exactly
+       as delivered, rows top to bottom, no header; the bitsPerPixel info
+       reports when it fits, or --bpp B. --bpp takes only forms whose every
+       byte holds a sample of the file: bitmap 1; indexed 8; 8-bit grey 8
+       (32 with four channels or more); 16-bit grey 16 (32 with one extra
+       channel: grey and extra, 16 bits each); 8-bit RGB 24 (32 with an
+       extra channel); 16-bit RGB of three channels 48; CMYK and Lab 24.
+       Another --bpp is refused (RC_BAD_BITS_PER_PIXEL) with the forms
+       that fit. --bpp is for .raw and null: only.
        PNG files are written for speed by default: 8-bit samples with the
        Paeth filter and run-length deflate, 16-bit with SUB and run-length,
        1-bit with no filter and run-length, palette images with no filter at
        zlib level 4. --png-level N (0-9) uses zlib level N with libpng's
        choice of filter per row instead: slower, and smaller for drawings
-       with repeated patterns; 0 stores the rows uncompressed.
-       --progress draws a progress bar on stderr. A failed load removes OUT.
+       with repeated patterns; 0 stores the rows uncompressed. TIFF files
+       are deflate-compressed with the horizontal predictor.
        --layer N loads layer N instead (0 = the first record, the bottom
        layer), at its own size: 8-bit grey for a grey file, else RGB; in a
-       .png the layer's transparency channel, when it has one, is the alpha
-       channel (grey+alpha or RGBA); the other outputs take the colour
-       alone (.raw and null: as delivered, --bpp B as above). A layer
-       without pixels is reported in one line and nothing is written.
+       .png or .tif the layer's transparency channel, when it has one, is the
+       alpha channel (grey+alpha or RGBA); the other outputs take the colour
+       alone (.raw and null: as delivered, --bpp B as above). Layers load
+       from 8-bit grey, RGB and CMYK documents. A layer without pixels is
+       reported in one line and nothing is written.
 
-layers Exports FILE into DIR (created when missing): composite.png as load
-       writes it, layer-N.png for every layer with pixels (N = record index,
-       0 = bottom; colour plus transparency as alpha, as load --layer), and
-       layers.json: {"width", "height", "xResolution", "yResolution",
-       "layers": [...]}, one object per layer in file order with "index",
-       "name" (UTF-8), "left", "top", "width", "height", "opacity",
-       "clipping", "blendKey" (4 characters, one per byte, U+0000-U+00FF),
-       "hasTransparency". The module reports no fields of an empty layer:
-       its name, opacity, clipping and blendKey are null. A layer that
-       cannot be loaded gets "result": "RC_NAME" and a line on stderr; the
-       export goes on and exits 1 at the end. Only these file names are
-       written in DIR, never one made from a layer name.
+layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
+       for every layer with pixels (N = record index, 0 = bottom; colour plus
+       transparency as alpha, as load --layer), and layers.json:
+       {"width", "height", "xResolution", "yResolution", "layers": [...]},
+       one object per layer in file order with "index", "name" (UTF-8),
+       "left", "top", "width", "height", "opacity", "clipping", "blendKey"
+       (4 characters, one per byte, U+0000-U+00FF), "hasTransparency". The
+       module reports no fields of an empty layer: its name, opacity,
+       clipping and blendKey are null. --format jpg or tif writes
+       composite.jpg/.tif and layer-N.jpg/.tif instead (save --from-layers
+       reads the PNG export only). A layer that cannot be loaded gets
+       "result": "RC_NAME" and a line on stderr; the export goes on and exits
+       1 at the end. Only these file names are written in DIR, never one made
+       from a layer name.
+       The export is written into a new folder beside DIR and takes DIR's
+       place when complete: DIR is then exactly this export. DIR may be
+       missing, empty, or an earlier export (nothing but the names above);
+       a DIR holding anything else is refused (RC_CREATE_FAILED) and left
+       alone. A failure before the export is complete leaves DIR as it was.
+       Documents whose layers the module does not load (bitmap, indexed,
+       duotone, Lab, multichannel, depth other than 8) are refused at once
+       (RC_UNSUPPORTED_IMAGE) when they have layers.
 
 save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
        to 8, bi-level; or binary PGM, PPM, PAM, PBM) and writes OUT.psd:
        bi-level images (1-bit grey, or a black-and-white palette) at 1 bit,
        grey and palette images at 8, colour at 24, unless --bpp asks for
        another depth (the kernel converts). Resolution from the PNG's pHYs
-       chunk, else 72 dpi. Alpha is dropped with a warning. An existing OUT
-       is replaced; a failed save removes it.
+       chunk, else 72 dpi. Alpha is dropped with a warning. The module writes
+       rows of at most 32,511 bytes a channel: images up to 32,511 pixels
+       wide (260,088 at 1 bit); a wider one is refused naming the limit.
+       OUT "-" writes the PSD file to standard output.
        --layer IMG[@LEFT,TOP][:NAME] (repeatable) adds a layer, in the order
        given, the first at the bottom: image IMG (read as IN is) placed with
        its top-left corner at LEFT,TOP (may be negative; default 0,0), its
@@ -325,11 +455,15 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
        --from-layers DIR writes DIR/composite.png with the layers of
        DIR/layers.json (from `pxpsd layers`): canvas size, resolution,
        names, positions, opacity, clipping, blend keys and DIR/layer-N.png.
-       Layers of no pixels are written as such; layers marked with "result"
-       are left out with a warning. "hasTransparency" is not read: a layer
-       PNG with alpha gives the transparency, and every layer written gets
-       one (opaque without alpha). Grey composite: grey layers, else 24
-       bits, unless --bpp says.
+       A blend key must be one of a blend mode (norm, diss, dark, mul ,
+       idiv, lbrn, dkCl, lite, scrn, div , lddg, lgCl, over, sLit, hLit,
+       vLit, lLit, pLit, hMix, diff, smud, fsub, fdiv, hue , sat , colr,
+       lum ). Layers of no pixels are written as such; layers marked with
+       "result" are left out with a warning. "hasTransparency" is not read:
+       a layer PNG with alpha gives the transparency, and every layer
+       written gets one (opaque without alpha). Grey composite: grey layers,
+       else 24 bits, unless --bpp says.
+       --progress counts the composite rows the module takes.
 
 Exit status: 0 success; 1 failure, with one line on stderr
 "pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error.

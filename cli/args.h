@@ -9,23 +9,29 @@
 namespace pxcli {
 
 struct InfoOptions {
-    std::string file;
+    std::vector<std::string> files;  // "-": standard input
     std::optional<int32_t> layer;
     bool json = false;
 };
 
 struct LoadOptions {
-    std::string file;
-    std::string out;
+    std::string file;  // "-": standard input
+    std::string out;   // "-": standard output (with format)
     std::optional<int32_t> bitsPerPixel;
     std::optional<int32_t> pngLevel;  // .png only: zlib level 0-9
     std::optional<int32_t> layer;     // a layer index instead of the composite
+    std::optional<int32_t> depth;     // 8: 16-bit samples reduced to 8
+    std::optional<int32_t> quality;   // .jpg only: 1-100
+    std::string format;               // png, pam, ppm, pgm, jpg, tif, raw; empty: by OUT's name
     bool progress = false;
 };
 
 struct LayersOptions {
     std::string file;
     std::string dir;
+    std::string format = "png";  // of composite and layer images: png, jpg or tif
+    std::optional<int32_t> quality;
+    bool progress = false;
 };
 
 // One --layer IMG[@LEFT,TOP][:NAME] of save.
@@ -41,6 +47,7 @@ struct SaveOptions {
     std::optional<int32_t> bitsPerPixel;
     std::vector<LayerOption> layers;
     std::string fromLayers;  // a directory written by `pxpsd layers`
+    bool progress = false;
 };
 
 struct CommandLine {

@@ -1,5 +1,7 @@
 #include "failure.h"
 
+#include "progress.h"
+
 #include <px/results.h>
 
 #include <cstdio>
@@ -14,11 +16,13 @@ std::string resultName(int32_t code) {
 std::string resultText(int32_t code) { return pxResultText(code); }
 
 void printFailure(const Failure& failure) {
+    breakProgressLine();
     std::fprintf(stderr, "pxpsd: %s: %s (%s)\n", failure.subject().c_str(), failure.what(),
                  resultName(failure.code()).c_str());
 }
 
 void printWarning(const std::string& subject, const std::string& what) {
+    breakProgressLine();
     std::fprintf(stderr, "pxpsd: warning: %s: %s\n", subject.c_str(), what.c_str());
 }
 

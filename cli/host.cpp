@@ -13,12 +13,48 @@ namespace pxcli {
 
 FilterModule::FilterModule() {
     int32_t rc = KrnLoadFilterModule(nullptr, &module_);
-    if (rc == RC_SUCCESS) return;
+    if (rc == RC_SUCCESS) {
+        extensions_.structSize = sizeof extensions_;
+        if (KrnResolveFilterExtensions(&module_, &extensions_) != RC_SUCCESS) {
+            extensions_ = KrnFilterExtensions{};
+            return;
+        }
+        PxExtensionInfo info{};
+        info.structSize = sizeof info;
+        if (extensions_.extensionInfo(&info) == RC_SUCCESS) capabilities_ = info.capabilities;
+        return;
+    }
     std::string why = KrnModuleError();
     throw Failure("libpxpsd", "cannot load the PSD module" + (why.empty() ? "" : ": " + why), rc);
 }
 
 FilterModule::~FilterModule() { KrnUnloadFilterModule(&module_); }
+
+OpenDocument::OpenDocument(const FilterModule& module, const std::string& path) : module_(module) {
+    const KrnFilterExtensions& e = module.extensions();
+    if (!e.openDocument || !e.closeDocument) return;
+    PxOpenRequest request{};
+    request.structSize = sizeof request;
+    request.fileName = path.c_str();
+    result_ = e.openDocument(&request, &document_);
+    if (result_ != RC_SUCCESS) document_ = nullptr;
+}
+
+OpenDocument::~OpenDocument() {
+    if (document_) module_.extensions().closeDocument(document_);
+}
+
+std::optional<PxDocumentInfo> OpenDocument::describe() const {
+    if (!document_ || !module_.extensions().describeDocument) return std::nullopt;
+    PxDocumentInfo info{};
+    info.structSize = sizeof info;
+    if (module_.extensions().describeDocument(document_, &info) != RC_SUCCESS) return std::nullopt;
+    return info;
+}
+
+std::optional<PxDocumentInfo> describeDocument(const FilterModule& module, const std::string& path) {
+    return OpenDocument(module, path).describe();
+}
 
 std::string pathProblem(const std::string& path) {
     struct stat st {};

@@ -6,6 +6,7 @@
 #include <px/kernel.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pxcli {
@@ -23,9 +24,40 @@ public:
     int32_t load(LoadRequest* request) const { return module_.load(request); }
     int32_t save(SaveRequest* request) const { return module_.save(request); }
 
+    // The extension entry points the module has (null where it has none).
+    const KrnFilterExtensions& extensions() const { return extensions_; }
+    // PX_CAN_* bits; 0 for a module without the extension interface.
+    uint32_t capabilities() const { return capabilities_; }
+
 private:
     KrnFilterModule module_{};
+    KrnFilterExtensions extensions_{};
+    uint32_t capabilities_ = 0;
 };
+
+// A document opened through the extension interface, closed on exit.
+class OpenDocument {
+public:
+    // Empty (get() null) when the module has no such entry point or refuses
+    // the file; result() says which.
+    OpenDocument(const FilterModule& module, const std::string& path);
+    ~OpenDocument();
+    OpenDocument(const OpenDocument&) = delete;
+    OpenDocument& operator=(const OpenDocument&) = delete;
+
+    PxDocument* get() const { return document_; }
+    int32_t result() const { return result_; }
+    // What pxDescribeDocument reports; empty when it is not there or fails.
+    std::optional<PxDocumentInfo> describe() const;
+
+private:
+    const FilterModule& module_;
+    PxDocument* document_ = nullptr;
+    int32_t result_ = RC_UNSUPPORTED_IMAGE;
+};
+
+// The description of a file in one call; empty when the module cannot give it.
+std::optional<PxDocumentInfo> describeDocument(const FilterModule& module, const std::string& path);
 
 // A file opened through the kernel for fltInfo.
 class KernelFile {

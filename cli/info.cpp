@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "json_writer.h"
+#include "staging.h"
 
 #include <px/results.h>
 
@@ -42,9 +43,13 @@ constexpr Field kTrailingFields[] = {
 struct LayerRow {
     int32_t index;
     std::optional<int64_t> width, height, left, top;
+    std::optional<std::string> name;  // UTF-8, when the module tells it
 };
 
 struct Report {
+    std::string file;
+    std::string error;  // the failure's text, for JSON
+    std::optional<PxDocumentInfo> document;
     ReportedInfo main;
     std::optional<int32_t> layer;
     std::optional<int64_t> layerLeft, layerTop;
@@ -52,9 +57,52 @@ struct Report {
     int32_t result = RC_FAILURE;
 };
 
+const char* modeName(int32_t mode) {
+    switch (mode) {
+        case 0: return "bitmap";
+        case 1: return "grey";
+        case 2: return "indexed";
+        case 3: return "RGB";
+        case 4: return "CMYK";
+        case 7: return "multichannel";
+        case 8: return "duotone";
+        case 9: return "Lab";
+        default: return "unknown";
+    }
+}
+
+// Whether the stored merged image is the real picture: true, false, or
+// unknown (null) when the file does not say.
+std::optional<bool> realMerged(const PxDocumentInfo& d) {
+    if (d.mergedImage == PX_MERGED_UNKNOWN) return std::nullopt;
+    return d.mergedImage == PX_MERGED_REAL;
+}
+
+void writeDocumentJson(JsonWriter& j, const std::optional<PxDocumentInfo>& d) {
+    auto n = [&](const char* key, std::optional<int64_t> v) {
+        j.key(key);
+        j.number(v);
+    };
+    j.key("colorMode");
+    j.string(d ? std::optional<std::string>(modeName(d->colorMode)) : std::nullopt);
+    n("colorModeCode", d ? std::optional<int64_t>(d->colorMode) : std::nullopt);
+    n("channels", d ? std::optional<int64_t>(d->channels) : std::nullopt);
+    n("depth", d ? std::optional<int64_t>(d->depth) : std::nullopt);
+    n("extraChannels", d ? std::optional<int64_t>(d->extraChannels) : std::nullopt);
+    j.key("mergedTransparency");
+    if (d) j.raw(d->mergedAlpha == 1 ? "true" : "false");
+    else j.null();
+    j.key("realMergedImage");
+    std::optional<bool> real = d ? realMerged(*d) : std::nullopt;
+    if (real) j.raw(*real ? "true" : "false");
+    else j.null();
+}
+
 void writeJson(const Report& r) {
-    JsonWriter j;
+    JsonWriter j(true);
     j.beginObject();
+    j.key("file");
+    j.string(r.file);
     for (const Field& f : kLeadingFields) {
         j.key(f.name);
         j.number(r.main.field(f.member));
@@ -67,6 +115,7 @@ void writeJson(const Report& r) {
         j.key(f.name);
         j.number(r.main.field(f.member));
     }
+    writeDocumentJson(j, r.document);
     if (r.layer) {
         j.key("layer");
         j.beginObject();
@@ -82,6 +131,8 @@ void writeJson(const Report& r) {
             j.beginObject();
             j.key("index");
             j.number(l.index);
+            j.key("name");
+            j.string(l.name);
             j.key("width");
             j.number(l.width);
             j.key("height");
@@ -96,17 +147,28 @@ void writeJson(const Report& r) {
     }
     j.key("result");
     j.string(resultName(r.result));
+    if (!r.error.empty()) {
+        j.key("error");
+        j.string(r.error);
+    }
     j.endObject();
     std::printf("%s\n", j.text().c_str());
 }
 
 std::string shown(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; }
 
-void writeText(const Report& r) {
+void writeText(const Report& r, bool named) {
+    if (named) std::printf("file: %s\n", r.file.c_str());
     for (const Field& f : kLeadingFields) std::printf("%s: %s\n", f.name, shown(r.main.field(f.member)).c_str());
     std::printf("sizeInBytes: %s\n", shown(r.main.sizeInBytes()).c_str());
     std::printf("compressionName: %s\n", r.main.compressionName().value_or("-").c_str());
     for (const Field& f : kTrailingFields) std::printf("%s: %s\n", f.name, shown(r.main.field(f.member)).c_str());
+    if (const std::optional<PxDocumentInfo>& d = r.document) {
+        std::optional<bool> real = realMerged(*d);
+        std::printf("colorMode: %s\nchannels: %d\ndepth: %d\n", modeName(d->colorMode), d->channels, d->depth);
+        std::printf("mergedTransparency: %s\n", d->mergedAlpha == 1 ? "yes" : "no");
+        std::printf("realMergedImage: %s\n", real ? (*real ? "yes" : "no") : "not recorded");
+    }
     if (r.layer) {
         std::printf("layer.left: %s\nlayer.top: %s\n", shown(r.layerLeft).c_str(), shown(r.layerTop).c_str());
         return;
@@ -116,16 +178,54 @@ void writeText(const Report& r) {
                     shown(l.height).c_str(), shown(l.left).c_str(), shown(l.top).c_str());
 }
 
+// A layer's name: from the document's layer description when the module
+// gives one, else from a layer load stopped at its first row (the name is
+// read before the pixels; an empty layer reports none).
+constexpr int32_t kStopped = -1000;
+
+int32_t stopAtFirstRow(void*, BitmapHandle*, uint8_t*, int32_t, int32_t, int32_t, int32_t) { return kStopped; }
+
+std::optional<std::string> layerName(const FilterModule& module, const OpenDocument& doc, const std::string& path,
+                                     const LayerRow& row, bool loadable) {
+    if (doc.get() && module.extensions().describeLayer) {
+        PxLayerDescription d{};
+        d.structSize = sizeof d;
+        if (module.extensions().describeLayer(doc.get(), row.index, &d) == RC_SUCCESS) {
+            d.name[sizeof d.name - 1] = 0;
+            return std::string(d.name);
+        }
+    }
+    if (!loadable || !row.width || !row.height || *row.width <= 0 || *row.height <= 0) return std::nullopt;
+    BitmapHandle target{};
+    if (KrnInitBitmap(&target, PX_BITMAP_STRUCT_SIZE, int32_t(*row.width), int32_t(*row.height), 24) != RC_SUCCESS)
+        return std::nullopt;
+    LayerInfo info;
+    std::memset(&info, kSentinelByte, sizeof info);
+    info.structSize = PX_LAYERINFO_STRUCT_SIZE;
+    info.transparency = nullptr;
+    LoadRequest request{};
+    request.fileName = path.c_str();
+    request.bitmap = &target;
+    request.rowCallback = stopAtFirstRow;
+    request.layerIndex = row.index;
+    request.layerInfo = &info;
+    const int32_t rc = module.load(&request);
+    KrnFreeBitmap(&target);
+    char16_t untouched;
+    std::memset(&untouched, kSentinelByte, sizeof untouched);
+    if ((rc != RC_SUCCESS && rc != kStopped) || info.name[0] == untouched) return std::nullopt;
+    return utf8FromUtf16(info.name, PX_LAYER_NAME_UNITS);
+}
+
 // Describes each layer with its own fltInfo call; stops at the first failure.
-void collectLayers(const FilterModule& module, const KernelFile& file, const std::string& path,
-                       Report& r, std::optional<Failure>& failure) {
+void collectLayers(const FilterModule& module, const KernelFile& file, Report& r, std::optional<Failure>& failure) {
     std::optional<int64_t> count = r.main.field(&FileInfo::layerCount);
     for (int32_t i = 0; count && i < *count; ++i) {
-        LayerRow row{i, {}, {}, {}, {}};
+        LayerRow row{i, {}, {}, {}, {}, {}};
         ReportedInfo li = queryInfo(module, file, i, &row.left, &row.top);
         if (li.result != RC_SUCCESS) {
             r.result = li.result;
-            failure.emplace(path, "layer " + std::to_string(i) + ": " + resultText(li.result), li.result);
+            failure.emplace(r.file, "layer " + std::to_string(i) + ": " + resultText(li.result), li.result);
             return;
         }
         row.width = li.field(&FileInfo::width);
@@ -179,33 +279,76 @@ ReportedInfo queryInfo(const FilterModule& module, const KernelFile& file, std::
     return reported;
 }
 
-int runInfo(const InfoOptions& o) {
-    FilterModule module;
-    KernelFile file = KernelFile::openForReading(o.file);
-    Report r;
-    r.layer = o.layer;
-    std::optional<Failure> failure;
+namespace {
+
+// Layers of these documents load (8-bit grey, RGB and CMYK): their names can
+// be read through a layer load.
+bool layersLoad(const std::optional<PxDocumentInfo>& d) {
+    return d && d->depth == 8 && (d->colorMode == 1 || d->colorMode == 3 || d->colorMode == 4);
+}
+
+void describeFile(const FilterModule& module, const InfoOptions& o, const std::string& path, Report& r,
+                  std::optional<Failure>& failure) {
+    KernelFile file = KernelFile::openForReading(path);
     r.main = queryInfo(module, file, o.layer, &r.layerLeft, &r.layerTop);
     r.result = r.main.result;
     if (r.result != RC_SUCCESS) {
-        failure.emplace(o.file, resultText(r.result), r.result);
-    } else if (o.layer) {
+        failure.emplace(r.file, resultText(r.result), r.result);
+        return;
+    }
+    OpenDocument doc(module, path);
+    r.document = doc.describe();
+    if (o.layer) {
         std::optional<int64_t> count = r.main.field(&FileInfo::layerCount);
         if (*o.layer < 0 || !count || *o.layer >= *count) {
             r.result = RC_LAYER_INDEX;
-            failure.emplace(o.file,
+            failure.emplace(r.file,
                             "no layer " + std::to_string(*o.layer) + " (the file has " +
                                 (count ? std::to_string(*count) : std::string("no")) + " layers)",
                             RC_LAYER_INDEX);
         }
-    } else {
-        collectLayers(module, file, o.file, r, failure);
+        return;
     }
-    if (o.json) writeJson(r);
-    else if (!failure) writeText(r);
-    std::fflush(stdout);
-    if (failure) throw *failure;
-    return 0;
+    collectLayers(module, file, r, failure);
+    if (!o.json) return;
+    for (LayerRow& row : r.layers) row.name = layerName(module, doc, path, row, layersLoad(r.document));
+}
+
+}  // namespace
+
+int runInfo(const InfoOptions& o) {
+    FilterModule module;
+    bool anyFailed = false;
+    const bool named = o.files.size() > 1;
+    for (size_t i = 0; i < o.files.size(); ++i) {
+        Report r;
+        r.layer = o.layer;
+        r.file = o.files[i] == "-" ? "standard input" : o.files[i];
+        std::optional<Failure> failure;
+        try {
+            InputFile input(o.files[i]);
+            try {
+                describeFile(module, o, input.path(), r, failure);
+            } catch (const Failure& f) {
+                throw input.named(f);
+            }
+        } catch (const Failure& f) {
+            failure.emplace(f);
+            r.result = f.code();
+        }
+        if (failure) r.error = failure->what();
+        if (o.json) writeJson(r);
+        else if (!failure) {
+            if (named && i > 0) std::printf("\n");
+            writeText(r, named);
+        }
+        std::fflush(stdout);
+        if (failure) {
+            printFailure(*failure);
+            anyFailed = true;
+        }
+    }
+    return anyFailed ? 1 : 0;
 }
 
 }  // namespace pxcli

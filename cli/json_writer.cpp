@@ -5,6 +5,7 @@
 namespace pxcli {
 
 void JsonWriter::newline() {
+    if (compact_) return;
     out_ += '\n';
     out_.append(first_.size() * 2, ' ');
 }

@@ -11,6 +11,8 @@ namespace pxcli {
 
 class JsonWriter {
 public:
+    // compact: everything on one line (for one object a line).
+    explicit JsonWriter(bool compact = false) : compact_(compact) {}
     void beginObject();
     void endObject();
     void beginArray();
@@ -32,6 +34,7 @@ private:
     std::string out_;
     std::vector<bool> first_;  // per open container: nothing written yet
     bool afterKey_ = false;
+    bool compact_ = false;
 };
 
 std::string jsonQuote(const std::string& text);

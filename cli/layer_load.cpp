@@ -5,6 +5,7 @@
 #include "json_writer.h"
 #include "progress.h"
 #include "psd_header.h"
+#include "staging.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -52,23 +53,24 @@ struct LayerSession {
     Progress* progress = nullptr;
     std::exception_ptr error;
 
-    std::string subject() const { return file->path + ": layer " + std::to_string(job->index); }
+    std::string subject() const { return file->name + ": layer " + std::to_string(job->index); }
 
     // The transparency channel is in place before the first row arrives: the
     // module merges the whole layer first.
     void begin() {
-        // Only PNG carries the alpha; the other outputs take the colour alone.
-        alpha = job->kind == OutputKind::Png && hasStorage(*transparency);
+        // PNG and TIFF carry the alpha; the other outputs take the colour alone.
+        alpha = (job->kind == OutputKind::Png || job->kind == OutputKind::Tiff) && hasStorage(*transparency);
         if (alpha) checkTransparency();
         form = layerForm(bitsPerPixel, alpha);
         ImageShape shape;
-        shape.source = file->path;
+        shape.source = file->name;
         shape.width = uint32_t(job->place.width);
         shape.height = uint32_t(job->place.height);
         shape.form = form;
         shape.xDpi = static_cast<int32_t>(file->xDpi.value_or(0));
         shape.yDpi = static_cast<int32_t>(file->yDpi.value_or(0));
         shape.pngLevel = job->pngLevel;
+        shape.quality = job->quality;
         const uint64_t rawRowBytes = (uint64_t(shape.width) * uint64_t(bitsPerPixel) + 7) / 8;
         sink = makeSink(job->kind, job->out, shape, rawRowBytes);
         sink->begin({});
@@ -152,28 +154,56 @@ void checkOutcome(const LayerSession& session, int32_t rc, int32_t rows) {
 
 }  // namespace
 
-LayeredFile describeLayeredFile(const FilterModule& module, const std::string& path) {
+LayeredFile describeLayeredFile(const FilterModule& module, const std::string& name, const std::string& path) {
     ReportedInfo r;
     {
         KernelFile file = KernelFile::openForReading(path);
         r = queryInfo(module, file, std::nullopt, nullptr, nullptr);
     }
-    if (r.result != RC_SUCCESS) throw Failure(path, resultText(r.result), r.result);
+    if (r.result != RC_SUCCESS) throw Failure(name, resultText(r.result), r.result);
     LayeredFile f;
     f.path = path;
+    f.name = name;
     f.width = static_cast<int32_t>(r.field(&FileInfo::width).value_or(0));
     f.height = static_cast<int32_t>(r.field(&FileInfo::height).value_or(0));
     f.xDpi = r.field(&FileInfo::xResolution);
     f.yDpi = r.field(&FileInfo::yResolution);
     f.layerCount = static_cast<int32_t>(r.field(&FileInfo::layerCount).value_or(0));
-    f.mode = readPsdHeader(path).mode;
+    const PsdHeader h = readPsdHeader(path);
+    f.mode = h.mode;
+    f.depth = h.depth;
     return f;
 }
 
+void checkLayersLoad(const LayeredFile& file) {
+    const char* mode = nullptr;
+    switch (file.mode) {
+        case pxpsd::kModeGrayscale:
+        case pxpsd::kModeRgb:
+        case pxpsd::kModeCmyk: break;
+        case pxpsd::kModeBitmap: mode = "bitmap"; break;
+        case pxpsd::kModeIndexed: mode = "indexed"; break;
+        case pxpsd::kModeMultichannel: mode = "multichannel"; break;
+        case pxpsd::kModeDuotone: mode = "duotone"; break;
+        case pxpsd::kModeLab: mode = "Lab"; break;
+        default: mode = "this colour mode's"; break;
+    }
+    if (mode)
+        throw Failure(file.name,
+                      std::string("the module loads layers of grey, RGB and CMYK documents, not of ") + mode +
+                          " documents",
+                      RC_UNSUPPORTED_IMAGE);
+    if (file.depth != 8)
+        throw Failure(file.name,
+                      "the module loads layers of 8-bit documents; this one has " + std::to_string(file.depth) +
+                          " bits a sample",
+                      RC_UNSUPPORTED_IMAGE);
+}
+
 LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32_t index) {
-    if (file.layerCount <= 0) throw Failure(file.path, "the file has no layers", RC_BAD_PARAMETER);
+    if (file.layerCount <= 0) throw Failure(file.name, "the file has no layers", RC_BAD_PARAMETER);
     if (index < 0 || index >= file.layerCount)
-        throw Failure(file.path,
+        throw Failure(file.name,
                       "no layer " + std::to_string(index) + " (the file has " + std::to_string(file.layerCount) +
                           " layers)",
                       RC_LAYER_INDEX);
@@ -183,7 +213,7 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
         KernelFile handle = KernelFile::openForReading(file.path);
         r = queryInfo(module, handle, index, &left, &top);
     }
-    const std::string subject = file.path + ": layer " + std::to_string(index);
+    const std::string subject = file.name + ": layer " + std::to_string(index);
     if (r.result != RC_SUCCESS) throw Failure(subject, resultText(r.result), r.result);
     std::optional<int64_t> width = r.field(&FileInfo::width), height = r.field(&FileInfo::height);
     if (!width || !height || !left || !top)
@@ -197,12 +227,12 @@ void loadLayer(const FilterModule& module, const LayeredFile& file, const LayerJ
     const bool writes = !empty && job.kind != OutputKind::Null;
     if (writes && sameFile(file.path, job.out)) throw Failure(job.out, "is the file being loaded", RC_CREATE_FAILED);
     const int32_t bpp = job.bitsPerPixel.value_or(naturalDepth(file));
-    KernelBitmap target(file.path, empty ? 0 : job.place.width, empty ? 0 : job.place.height, bpp);
+    KernelBitmap target(file.name, empty ? 0 : job.place.width, empty ? 0 : job.place.height, bpp);
     // The module copies the layer's transparency channel into this record,
     // storage included; the record is freed with whatever it got.
-    KernelBitmap transparency(file.path, 0, 0, 8);
+    KernelBitmap transparency(file.name, 0, 0, 8);
     OutputGuard guard(writes ? job.out : std::string());
-    Progress progress(job.progress && !empty, "loading layer " + std::to_string(job.index) + " of " + file.path,
+    Progress progress(job.progress && !empty, "loading layer " + std::to_string(job.index) + " of " + file.name,
                       uint64_t(empty ? 0 : job.place.height));
 
     LayerInfo info;
@@ -233,20 +263,35 @@ void loadLayer(const FilterModule& module, const LayeredFile& file, const LayerJ
     guard.keep();
 }
 
-int runLayerLoad(const FilterModule& module, const LoadOptions& o) {
-    LayeredFile file = describeLayeredFile(module, o.file);
+int runLayerLoad(const FilterModule& module, const LoadOptions& o, const std::string& name, const std::string& path) {
+    LayeredFile file = describeLayeredFile(module, name, path);
     LayerJob job;
     job.index = *o.layer;
     job.place = placeLayer(module, file, job.index);
-    job.out = o.out;
-    job.kind = outputKind(o.out);
+    checkLayersLoad(file);
+    job.kind = outputKind(o.out, o.format);
     job.bitsPerPixel = o.bitsPerPixel;
     job.pngLevel = o.pngLevel.value_or(-1);
+    job.quality = o.quality.value_or(90);
     job.progress = o.progress;
+    if (job.kind != OutputKind::Null && o.out != "-" && sameFile(path, o.out))
+        throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
     LayerFields fields;
-    loadLayer(module, file, job, fields);
+    if (job.place.empty() || job.kind == OutputKind::Null) {
+        job.out = o.out;
+        loadLayer(module, file, job, fields);
+    } else {
+        StagedOutput staged(o.out);
+        job.out = staged.path();
+        try {
+            loadLayer(module, file, job, fields);
+            staged.commit();
+        } catch (const Failure& f) {
+            throw staged.named(f);
+        }
+    }
     if (job.place.empty())
-        std::fprintf(stderr, "pxpsd: %s: layer %d is empty (%dx%d pixels); nothing written\n", o.file.c_str(),
+        std::fprintf(stderr, "pxpsd: %s: layer %d is empty (%dx%d pixels); nothing written\n", name.c_str(),
                      job.index, job.place.width, job.place.height);
     return 0;
 }

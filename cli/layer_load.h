@@ -15,15 +15,21 @@ namespace pxcli {
 
 // What fltInfo reports about the file as a whole, for layer work.
 struct LayeredFile {
-    std::string path;
+    std::string path;  // what the module opens
+    std::string name;  // the file as the user named it, for messages
     int32_t width = 0, height = 0;
     std::optional<int64_t> xDpi, yDpi;
     int32_t layerCount = 0;
-    uint16_t mode = 0;  // colour mode from the header
+    int16_t mode = 0;   // colour mode from the header
+    int16_t depth = 8;
 };
 
 // Throws Failure when fltInfo refuses the file.
-LayeredFile describeLayeredFile(const FilterModule& module, const std::string& path);
+LayeredFile describeLayeredFile(const FilterModule& module, const std::string& name, const std::string& path);
+
+// Throws Failure (RC_UNSUPPORTED_IMAGE) naming the colour mode or depth when
+// the module does not load layers of such a document.
+void checkLayersLoad(const LayeredFile& file);
 
 // A layer's rectangle as fltInfo reports it for a layer request.
 struct LayerPlace {
@@ -50,6 +56,7 @@ struct LayerJob {
     OutputKind kind = OutputKind::Png;
     std::optional<int32_t> bitsPerPixel;  // .raw and null: what to ask for
     int pngLevel = -1;
+    int quality = 90;
     bool progress = false;
 };
 
@@ -58,7 +65,8 @@ struct LayerJob {
 // a failure throws Failure and leaves no output behind.
 void loadLayer(const FilterModule& module, const LayeredFile& file, const LayerJob& job, LayerFields& fields);
 
-// `pxpsd load FILE OUT --layer N`.
-int runLayerLoad(const FilterModule& module, const LoadOptions& options);
+// `pxpsd load FILE OUT --layer N`, FILE being at path.
+int runLayerLoad(const FilterModule& module, const LoadOptions& options, const std::string& name,
+                 const std::string& path);
 
 }  // namespace pxcli

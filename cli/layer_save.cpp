@@ -194,7 +194,13 @@ private:
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 
-// One character per byte, as `pxpsd layers` writes blend keys.
+// The blend modes of pixel layers, as their keys are stored.
+constexpr const char* kBlendKeys[] = {"norm", "diss", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite", "scrn",
+                                      "div ", "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit",
+                                      "hMix", "diff", "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum "};
+
+// One character per byte, as `pxpsd layers` writes blend keys; only keys of
+// a blend mode, since readers refuse a file with any other.
 std::array<char, 4> blendKeyOf(const JsonReader& r, const std::string& where, const std::string& text) {
     std::vector<uint32_t> cps = codePoints(text);
     std::array<char, 4> key{};
@@ -203,7 +209,9 @@ std::array<char, 4> blendKeyOf(const JsonReader& r, const std::string& where, co
         if (cps[i] > 0xFF) r.fail(where, "holds a character above U+00FF");
         key[i] = static_cast<char>(cps[i]);
     }
-    return key;
+    for (const char* known : kBlendKeys)
+        if (std::memcmp(known, key.data(), key.size()) == 0) return key;
+    r.fail(where, "is " + jsonQuoteBytes(std::string(key.data(), key.size())) + ", not the key of a blend mode (norm, mul , scrn, over, ...)");
 }
 
 void addLayer(const JsonReader& r, const json& l, size_t position, const std::string& dir, LayerSet& set) {
@@ -249,6 +257,7 @@ int runSaveFromLayers(const SaveOptions& o) {
     for (size_t i = 0; i < layers.size(); ++i) addLayer(reader, layers[i], i, o.fromLayers, set);
     d.layers = &set;
     d.greyFollowsComposite = true;
+    d.progress = o.progress;
     return saveDocument(d);
 }
 

@@ -6,6 +6,8 @@
 #include "layer_load.h"
 #include "load.h"
 #include "png_io.h"
+#include "progress.h"
+#include "staging.h"
 
 #include <px/results.h>
 
@@ -24,13 +26,6 @@ struct LayerEntry {
     LayerFields fields;
     std::optional<int32_t> result;  // set when the layer could not be exported
 };
-
-void makeDirectory(const std::string& dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw Failure(dir, "cannot create the directory: " + ec.message(), RC_CREATE_FAILED);
-    if (!std::filesystem::is_directory(dir, ec)) throw Failure(dir, "is not a directory", RC_CREATE_FAILED);
-}
 
 void optionalNumber(JsonWriter& j, const char* key, const std::optional<int32_t>& v) {
     j.key(key);
@@ -82,17 +77,16 @@ void writeJson(const std::string& path, const LayeredFile& file, const std::vect
     for (const LayerEntry& e : entries) writeEntry(j, e);
     j.endArray();
     j.endObject();
-    OutputGuard guard(path);
     FilePtr out = createOutputFile(path);
     const std::string text = j.text() + "\n";
     if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || std::fflush(out.get()) != 0)
         throw Failure(path, std::string("write failed: ") + std::strerror(errno), RC_WRITE_FAILED);
-    guard.keep();
 }
 
 // One layer: its entry, filled as far as the module got; a failure is
 // reported on its own line and kept in the entry.
-LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, const std::string& dir, int32_t index) {
+LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, const StagedDirectory& dir,
+                       const LayersOptions& o, int32_t index) {
     LayerEntry e;
     e.index = index;
     try {
@@ -100,11 +94,13 @@ LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, cons
         LayerJob job;
         job.index = index;
         job.place = e.place;
-        job.out = layerPngPath(dir, index);
-        job.kind = OutputKind::Png;
+        job.kind = outputKind("", o.format);
+        job.out = layerImagePath(dir.path(), index, extensionOf(job.kind));
+        job.quality = o.quality.value_or(90);
         loadLayer(module, file, job, e.fields);
     } catch (const Failure& f) {
-        printFailure(f);
+        // Told about the folder the user named, not the one being written.
+        printFailure(dir.named(f));
         e.result = f.code() == RC_SUCCESS ? RC_FAILURE : f.code();
     }
     return e;
@@ -113,32 +109,52 @@ LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, cons
 }  // namespace
 
 std::string compositePngPath(const std::string& dir) { return dir + "/composite.png"; }
-std::string layerPngPath(const std::string& dir, int64_t index) {
-    return dir + "/layer-" + std::to_string(index) + ".png";
+std::string layerPngPath(const std::string& dir, int64_t index) { return layerImagePath(dir, index, "png"); }
+std::string layerImagePath(const std::string& dir, int64_t index, const std::string& extension) {
+    return dir + "/layer-" + std::to_string(index) + "." + extension;
 }
 std::string layersJsonPath(const std::string& dir) { return dir + "/layers.json"; }
 
 int runLayers(const LayersOptions& o) {
     FilterModule module;
-    LayeredFile file = describeLayeredFile(module, o.file);
-    makeDirectory(o.dir);
-    bool failed = false;
+    InputFile input(o.file);
+    const std::string name = input.name() == "-" ? "standard input" : input.name();
     try {
-        LoadOptions composite;
-        composite.file = o.file;
-        composite.out = compositePngPath(o.dir);
-        loadComposite(module, composite);
+        LayeredFile file = describeLayeredFile(module, name, input.path());
+        if (file.layerCount > 0) checkLayersLoad(file);
+        StagedDirectory dir(o.dir);
+        bool failed = false;
+        Progress progress(o.progress, "exporting " + name, uint64_t(file.layerCount) + 1);
+        try {
+            LoadOptions composite;
+            composite.file = o.file;
+            composite.out = dir.path() + "/composite." + extensionOf(outputKind("", o.format));
+            composite.format = o.format;
+            composite.quality = o.quality;
+            loadComposite(module, composite, name, input.path());
+        } catch (const Failure& f) {
+            // The layers are exported all the same; the exit status tells.
+            printFailure(dir.named(f));
+            failed = true;
+        }
+        progress.update(1);
+        std::vector<LayerEntry> entries;
+        for (int32_t i = 0; i < file.layerCount; ++i) {
+            entries.push_back(exportLayer(module, file, dir, o, i));
+            failed = failed || entries.back().result.has_value();
+            progress.update(uint64_t(i) + 2);
+        }
+        try {
+            writeJson(layersJsonPath(dir.path()), file, entries);
+            dir.commit();
+        } catch (const Failure& f) {
+            throw dir.named(f);
+        }
+        progress.finish();
+        return failed ? 1 : 0;
     } catch (const Failure& f) {
-        printFailure(f);
-        failed = true;
+        throw input.named(f);
     }
-    std::vector<LayerEntry> entries;
-    for (int32_t i = 0; i < file.layerCount; ++i) {
-        entries.push_back(exportLayer(module, file, o.dir, i));
-        failed = failed || entries.back().result.has_value();
-    }
-    writeJson(layersJsonPath(o.dir), file, entries);
-    return failed ? 1 : 0;
 }
 
 }  // namespace pxcli

@@ -4,13 +4,16 @@
 #include "host.h"
 #include "info.h"
 #include "layer_load.h"
+#include "pixels.h"
 #include "progress.h"
 #include "psd_header.h"
 #include "sink.h"
+#include "staging.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -20,27 +23,70 @@
 namespace pxcli {
 namespace {
 
+// How delivered rows become the rows a writer takes.
+struct RowSteps {
+    PixelForm delivered;     // as the module delivers it
+    bool compact = false;    // drop bytes of each pixel the form does not keep
+    bool unmatte = false;    // un-blend the colour from the white matte
+    bool reduce = false;     // 16-bit samples to 8
+    bool nativeU16 = false;  // pixel delivery: native 16-bit samples to big-endian
+};
+
 // What the row callback works with; it lives on the command's stack for the
-// length of one fltLoad call.
+// length of one load call.
 struct LoadSession {
     std::string source;
     RowSink* sink = nullptr;
-    const PixelForm* form = nullptr;  // null: rows go out as delivered
+    const RowSteps* steps = nullptr;  // null: rows go out as delivered
     uint32_t width = 0;
     int32_t height = 0;
     int32_t nextRow = 0;
     bool begun = false;
-    std::vector<uint8_t> compacted;
+    std::vector<uint8_t> work, reduced;
     Progress* progress = nullptr;
     std::exception_ptr error;
 
-    // Drops the bytes of each delivered pixel that the form does not keep.
     const uint8_t* adapt(const uint8_t* row) {
-        if (!form || form->sampleBits == 1 || form->deliveredStride == form->keptBytes) return row;
-        const size_t stride = size_t(form->deliveredStride), kept = size_t(form->keptBytes);
-        compacted.resize(size_t(width) * kept);
-        for (size_t x = 0; x < width; ++x) std::memcpy(&compacted[x * kept], row + x * stride, kept);
-        return compacted.data();
+        if (!steps) return row;
+        const PixelForm& f = steps->delivered;
+        const size_t kept = size_t(f.keptBytes);
+        const uint8_t* p = row;
+        if (steps->compact) {
+            const size_t stride = size_t(f.deliveredStride);
+            work.resize(size_t(width) * kept);
+            for (size_t x = 0; x < width; ++x) std::memcpy(&work[x * kept], row + x * stride, kept);
+            p = work.data();
+        }
+        if (steps->nativeU16 || steps->unmatte) {
+            if (p != work.data()) work.assign(p, p + size_t(f.rowBytes(width)));
+            if (steps->nativeU16) swapToBigEndian(work);
+            if (steps->unmatte) unmatteRow(work.data(), width, f.channels(), f.sampleBits);
+            p = work.data();
+        }
+        if (steps->reduce) {
+            const size_t samples = size_t(width) * size_t(f.channels());
+            reduced.resize(samples);
+            reduceTo8(p, reduced.data(), samples);
+            p = reduced.data();
+        }
+        return p;
+    }
+
+    static void swapToBigEndian(std::vector<uint8_t>& bytes) {
+        if constexpr (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+            for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+    }
+
+    void take(const uint8_t* row, int32_t rowIndex, const std::vector<PaletteEntry>& palette) {
+        if (!row || rowIndex != nextRow || rowIndex >= height)
+            throw Failure(source, "row " + std::to_string(rowIndex) + " arrived out of order", RC_FAILURE);
+        if (!begun) {
+            sink->begin(palette);
+            begun = true;
+        }
+        sink->row(adapt(row));
+        ++nextRow;
+        progress->update(uint64_t(nextRow));
     }
 };
 
@@ -50,137 +96,293 @@ std::vector<PaletteEntry> paletteOf(const BitmapHandle* bitmap) {
     return std::vector<PaletteEntry>(bitmap->palette, bitmap->palette + count);
 }
 
-void takeRow(LoadSession& s, BitmapHandle* bitmap, const uint8_t* row, int32_t rowIndex) {
-    if (!row || rowIndex != s.nextRow || rowIndex >= s.height)
-        throw Failure(s.source, "row " + std::to_string(rowIndex) + " arrived out of order", RC_FAILURE);
-    if (!s.begun) {
-        s.sink->begin(paletteOf(bitmap));
-        s.begun = true;
-    }
-    s.sink->row(s.adapt(row));
-    ++s.nextRow;
-    s.progress->update(uint64_t(s.nextRow));
-}
-
-int32_t onRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t, int32_t rowIndex, int32_t, int32_t) {
-    auto& s = *static_cast<LoadSession*>(context);
-    // Nothing may unwind into the module: the failure is kept and the load
-    // is stopped with a code.
+// A callback's failing result; never 1 and never above, which the module
+// would take for success. Nothing may unwind into the module.
+int32_t keepFailure(std::exception_ptr& slot) {
+    slot = std::current_exception();
     try {
-        takeRow(s, bitmap, row, rowIndex);
-        return RC_SUCCESS;
+        throw;
     } catch (const Failure& f) {
-        s.error = std::current_exception();
-        return f.code() == RC_SUCCESS ? RC_FAILURE : f.code();
+        return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
     } catch (...) {
-        s.error = std::current_exception();
         return RC_FAILURE;
     }
 }
 
-int32_t required(const ReportedInfo& r, int32_t FileInfo::*member, const std::string& path, const char* name) {
+int32_t onRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t, int32_t rowIndex, int32_t, int32_t) {
+    auto& s = *static_cast<LoadSession*>(context);
+    try {
+        s.take(row, rowIndex, paletteOf(bitmap));
+        return RC_SUCCESS;
+    } catch (...) {
+        return keepFailure(s.error);
+    }
+}
+
+int32_t onPixelRow(void* context, const PxPixelFormat*, const void* row, uint32_t rowIndex) {
+    auto& s = *static_cast<LoadSession*>(context);
+    try {
+        s.take(static_cast<const uint8_t*>(row), int32_t(rowIndex), {});
+        return RC_SUCCESS;
+    } catch (...) {
+        return keepFailure(s.error);
+    }
+}
+
+int32_t required(const ReportedInfo& r, int32_t FileInfo::*member, const std::string& name, const char* field) {
     std::optional<int64_t> v = r.field(member);
-    if (!v) throw Failure(path, std::string("the module did not report the ") + name, RC_FAILURE);
+    if (!v) throw Failure(name, std::string("the module did not report the ") + field, RC_FAILURE);
     return static_cast<int32_t>(*v);
 }
 
-// What fltInfo and the header say the load will produce.
-struct LoadPlan {
-    ImageShape shape;
-    int32_t width = 0, height = 0, bitsPerPixel = 0;
-    bool asDelivered = false;
+// A request of the module's pixel delivery, for what the classic load
+// cannot give.
+struct PixelAsk {
+    int32_t sampleFormat = PX_SAMPLE_U8;
+    int32_t space = PX_SPACE_DISPLAY;
+    uint32_t flags = 0;
+    std::string refused;  // what to say when the module cannot serve it
 };
 
-LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind) {
+// What fltInfo, the header and the document's description say the load
+// will produce.
+struct LoadPlan {
+    ImageShape shape;  // the writer's form
+    RowSteps steps;
+    int32_t width = 0, height = 0, bitsPerPixel = 0;
+    bool asDelivered = false;
+    std::optional<PixelAsk> pixels;  // through pxLoadPixels
+};
+
+std::string modeName(int mode) {
+    switch (mode) {
+        case pxpsd::kModeBitmap: return "bitmap";
+        case pxpsd::kModeGrayscale: return "grey";
+        case pxpsd::kModeIndexed: return "indexed";
+        case pxpsd::kModeRgb: return "RGB";
+        case pxpsd::kModeCmyk: return "CMYK";
+        case pxpsd::kModeMultichannel: return "multichannel";
+        case pxpsd::kModeDuotone: return "duotone";
+        case pxpsd::kModeLab: return "Lab";
+        default: return "mode " + std::to_string(mode);
+    }
+}
+
+std::string listOf(const std::vector<int32_t>& values) {
+    std::string s;
+    for (size_t i = 0; i < values.size(); ++i)
+        s += (i == 0 ? "" : i + 1 == values.size() ? " or " : ", ") + std::to_string(values[i]);
+    return s;
+}
+
+int32_t rawBitsPerPixel(const LoadOptions& o, const PsdHeader& h, int32_t reported, const std::string& name) {
+    const std::vector<int32_t> fits = rawDepths(h);
+    if (fits.empty()) return o.bitsPerPixel.value_or(reported);
+    auto fitting = [&](int32_t b) { return std::find(fits.begin(), fits.end(), b) != fits.end(); };
+    if (!o.bitsPerPixel) return fitting(reported) ? reported : fits.front();
+    if (fitting(*o.bitsPerPixel)) return *o.bitsPerPixel;
+    throw Failure(name,
+                  "--bpp " + std::to_string(*o.bitsPerPixel) + " does not fit " + (h.depth == 8 ? "an " : "a ") + std::to_string(h.depth) + "-bit " +
+                      modeName(h.mode) + " file of " + std::to_string(h.channels) + " channels (it takes " +
+                      listOf(fits) + ")",
+                  RC_BAD_BITS_PER_PIXEL);
+}
+
+bool hasPixelDelivery(const FilterModule& module) { return module.extensions().loadPixels != nullptr; }
+
+// CMYK kept as CMYK in TIFF: the stored samples, only the pixel delivery
+// has them.
+void planStoredCmyk(const FilterModule& module, const PsdHeader& h, bool mergedAlpha, const std::string& name,
+                    LoadPlan& p) {
+    const std::string refused =
+        "TIFF keeps CMYK as CMYK, and this module does not deliver the stored CMYK samples; write .png or .jpg for RGB";
+    if (!hasPixelDelivery(module) || (h.depth == 16 && !(module.capabilities() & PX_CAN_U16)))
+        throw Failure(name, refused, RC_UNSUPPORTED_IMAGE);
+    PixelForm f;
+    f.layout = mergedAlpha ? Layout::CmykAlpha : Layout::Cmyk;
+    f.sampleBits = h.depth == 16 ? 16 : 8;
+    f.deliveredStride = f.keptBytes = f.channels() * f.sampleBits / 8;
+    p.steps.delivered = f;
+    p.pixels = PixelAsk{h.depth == 16 ? PX_SAMPLE_U16 : PX_SAMPLE_U8, PX_SPACE_STORED,
+                        uint32_t(mergedAlpha ? PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE : 0), refused};
+}
+
+// 16-bit RGB with extra channels: no classic form holds it.
+void plan16BitExtras(const FilterModule& module, bool mergedAlpha, const std::string& name, LoadPlan& p) {
+    const std::string refused =
+        "16-bit RGB with extra channels is not delivered intact by the classic load, and this module offers no "
+        "16-bit pixel delivery";
+    if (!hasPixelDelivery(module) || !(module.capabilities() & PX_CAN_U16))
+        throw Failure(name, refused, RC_UNSUPPORTED_IMAGE);
+    PixelForm f;
+    f.layout = mergedAlpha ? Layout::Rgba : Layout::Rgb;
+    f.sampleBits = 16;
+    f.deliveredStride = f.keptBytes = f.channels() * 2;
+    p.steps.delivered = f;
+    p.pixels = PixelAsk{PX_SAMPLE_U16, PX_SPACE_RGB, uint32_t(mergedAlpha ? PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE : 0),
+                        refused};
+}
+
+void planImage(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
+               const std::string& path, LoadPlan& p) {
+    const PsdHeader h = readPsdHeader(path);
+    const std::optional<PxDocumentInfo> doc = describeDocument(module, path);
+    const bool mergedAlpha = doc && doc->mergedAlpha == 1;
+    if (kind == OutputKind::Tiff && h.mode == pxpsd::kModeCmyk) {
+        planStoredCmyk(module, h, mergedAlpha, name, p);
+    } else if (h.mode == pxpsd::kModeRgb && h.depth == 16 && h.channels > 3) {
+        plan16BitExtras(module, mergedAlpha, name, p);
+    } else {
+        p.steps.delivered = chooseImageForm(name, h, mergedAlpha);
+    }
+    const PixelForm& d = p.steps.delivered;
+    p.bitsPerPixel = d.targetBpp;
+    p.steps.compact = !p.pixels && d.sampleBits != 1 && d.deliveredStride != d.keptBytes;
+    p.steps.nativeU16 = p.pixels && d.sampleBits == 16;
+    // The module un-blends what it delivers with PX_PIXELS_UNMATTE; the
+    // classic load gives the stored, matted colour.
+    p.steps.unmatte = !p.pixels && d.hasAlpha();
+    p.steps.reduce = d.sampleBits == 16 && (o.depth == 8 || kind == OutputKind::Jpeg);
+    p.shape.form = d;
+    if (p.steps.reduce) p.shape.form.sampleBits = 8;
+}
+
+LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
+                  const std::string& path) {
     ReportedInfo reported;
     {
-        KernelFile file = KernelFile::openForReading(o.file);
+        KernelFile file = KernelFile::openForReading(path);
         reported = queryInfo(module, file, std::nullopt, nullptr, nullptr);
     }
-    if (reported.result != RC_SUCCESS) throw Failure(o.file, resultText(reported.result), reported.result);
+    if (reported.result != RC_SUCCESS) throw Failure(name, resultText(reported.result), reported.result);
     LoadPlan p;
     p.asDelivered = kind == OutputKind::Raw || kind == OutputKind::Null;
-    p.width = required(reported, &FileInfo::width, o.file, "width");
-    p.height = required(reported, &FileInfo::height, o.file, "height");
-    p.bitsPerPixel = required(reported, &FileInfo::bitsPerPixel, o.file, "bits per pixel");
-    p.shape.source = o.file;
+    p.width = required(reported, &FileInfo::width, name, "width");
+    p.height = required(reported, &FileInfo::height, name, "height");
+    p.bitsPerPixel = required(reported, &FileInfo::bitsPerPixel, name, "bits per pixel");
+    p.shape.source = name;
     p.shape.width = p.width < 0 ? 0 : uint32_t(p.width);
     p.shape.height = p.height < 0 ? 0 : uint32_t(p.height);
     p.shape.xDpi = static_cast<int32_t>(reported.field(&FileInfo::xResolution).value_or(0));
     p.shape.yDpi = static_cast<int32_t>(reported.field(&FileInfo::yResolution).value_or(0));
     p.shape.pngLevel = o.pngLevel.value_or(-1);
+    p.shape.quality = o.quality.value_or(90);
     if (p.asDelivered) {
-        p.bitsPerPixel = o.bitsPerPixel.value_or(p.bitsPerPixel);
+        p.bitsPerPixel = rawBitsPerPixel(o, readPsdHeader(path), p.bitsPerPixel, name);
     } else {
-        p.shape.form = chooseImageForm(o.file, readPsdHeader(o.file));
-        p.bitsPerPixel = p.shape.form.targetBpp;
+        planImage(module, o, kind, name, path, p);
     }
     return p;
 }
 
-void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind, const LoadPlan& p) {
-    KernelBitmap target(o.file, p.width, p.height, p.bitsPerPixel);
-    OutputGuard guard(kind == OutputKind::Null ? std::string() : o.out);
-    uint64_t rawRowBytes = (uint64_t(p.shape.width) * uint64_t(p.bitsPerPixel) + 7) / 8;
-    std::unique_ptr<RowSink> sink = makeSink(kind, o.out, p.shape, rawRowBytes);
-    Progress progress(o.progress, "loading " + o.file, p.shape.height);
+void checkOutcome(const LoadSession& session, int32_t rc, const std::string& name, int32_t height) {
+    if (session.error) std::rethrow_exception(session.error);
+    if (rc != RC_SUCCESS) throw Failure(name, resultText(rc), rc);
+    if (session.nextRow != height)
+        throw Failure(name,
+                      "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(height) +
+                          " rows",
+                      RC_FAILURE);
+}
 
-    // Rows of no bytes carry nothing: the output is empty whatever height the
-    // file declares, and taking up to 2^31 empty rows would only cost time.
-    if (p.asDelivered && rawRowBytes == 0) {
-        sink->begin({});
-        sink->finish();
-        sink.reset();
-        guard.keep();
-        return;
-    }
-
-    LoadSession session;
-    session.source = o.file;
-    session.sink = sink.get();
-    session.form = p.asDelivered ? nullptr : &p.shape.form;
-    session.width = p.shape.width;
-    session.height = p.height;
-    session.progress = &progress;
-
+int32_t classicLoad(const FilterModule& module, const std::string& path, const LoadPlan& p, LoadSession& session) {
+    KernelBitmap target(session.source, p.width, p.height, p.bitsPerPixel);
     LoadRequest request{};
-    request.fileName = o.file.c_str();
+    request.fileName = path.c_str();
     request.bitmap = target.get();
     request.rowCallback = onRow;
     request.callbackContext = &session;
-    int32_t rc = module.load(&request);
-    if (session.error) std::rethrow_exception(session.error);
-    if (rc != RC_SUCCESS) throw Failure(o.file, resultText(rc), rc);
-    if (session.nextRow != p.height)
-        throw Failure(o.file,
-                      "the module delivered " + std::to_string(session.nextRow) + " of " +
-                          std::to_string(p.height) + " rows",
+    return module.load(&request);
+}
+
+int32_t pixelLoad(const FilterModule& module, const std::string& path, const LoadPlan& p, LoadSession& session) {
+    OpenDocument doc(module, path);
+    if (!doc.get()) return doc.result();
+    PxPixelRequest request{};
+    request.structSize = sizeof request;
+    request.source = PX_SOURCE_COMPOSITE;
+    request.sampleFormat = p.pixels->sampleFormat;
+    request.space = p.pixels->space;
+    request.flags = p.pixels->flags;
+    request.rowCallback = onPixelRow;
+    request.context = &session;
+    request.format.structSize = sizeof request.format;
+    int32_t rc = module.extensions().loadPixels(doc.get(), &request);
+    if (rc == RC_UNSUPPORTED_IMAGE && session.nextRow == 0 && !session.error)
+        throw Failure(session.source, p.pixels->refused, rc);
+    // A delivery in another form than asked would be written wrongly.
+    if (rc == RC_SUCCESS && uint64_t(request.format.channels) != uint64_t(p.steps.delivered.channels()))
+        throw Failure(session.source, "the module delivered " + std::to_string(request.format.channels) +
+                                          " samples a pixel, not " + std::to_string(p.steps.delivered.channels()),
                       RC_FAILURE);
-    if (!session.begun) sink->begin({});
-    sink->finish();
-    sink.reset();
-    progress.finish();
-    guard.keep();
+    return rc;
+}
+
+void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
+                const std::string& path, const LoadPlan& p) {
+    std::optional<StagedOutput> staged;
+    if (kind != OutputKind::Null) staged.emplace(o.out);
+    const std::string out = staged ? staged->path() : o.out;
+    try {
+        uint64_t rawRowBytes = (uint64_t(p.shape.width) * uint64_t(p.bitsPerPixel) + 7) / 8;
+        std::unique_ptr<RowSink> sink = makeSink(kind, out, p.shape, rawRowBytes);
+        Progress progress(o.progress, "loading " + name, p.shape.height);
+
+        // Rows of no bytes carry nothing: the output is empty whatever height
+        // the file declares, and taking up to 2^31 empty rows would only cost time.
+        if (p.asDelivered && rawRowBytes == 0) {
+            sink->begin({});
+            sink->finish();
+            sink.reset();
+            if (staged) staged->commit();
+            return;
+        }
+
+        LoadSession session;
+        session.source = name;
+        session.sink = sink.get();
+        session.steps = p.asDelivered ? nullptr : &p.steps;
+        session.width = p.shape.width;
+        session.height = p.height;
+        session.progress = &progress;
+        const int32_t rc = p.pixels ? pixelLoad(module, path, p, session) : classicLoad(module, path, p, session);
+        checkOutcome(session, rc, name, p.height);
+        if (!session.begun) sink->begin({});
+        sink->finish();
+        sink.reset();
+        if (staged) staged->commit();
+        progress.finish();
+    } catch (const Failure& f) {
+        throw staged ? staged->named(f) : f;
+    }
 }
 
 }  // namespace
 
-void loadComposite(const FilterModule& module, const LoadOptions& o) {
-    const OutputKind kind = outputKind(o.out);
-    LoadPlan plan = planLoad(module, o, kind);
-    if (kind != OutputKind::Null && sameFile(o.file, o.out))
+void loadComposite(const FilterModule& module, const LoadOptions& o, const std::string& name, const std::string& path) {
+    const OutputKind kind = outputKind(o.out, o.format);
+    LoadPlan plan = planLoad(module, o, kind, name, path);
+    if (kind != OutputKind::Null && o.out != "-" && sameFile(path, o.out))
         throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
-    streamLoad(module, o, kind, plan);
+    streamLoad(module, o, kind, name, path, plan);
 }
 
 int runLoad(const LoadOptions& o) {
-    const OutputKind kind = outputKind(o.out);
+    const OutputKind kind = outputKind(o.out, o.format);
     if (o.bitsPerPixel && kind != OutputKind::Raw && kind != OutputKind::Null)
         throw UsageError("--bpp applies to .raw and null: outputs only");
+    if (o.depth && (kind == OutputKind::Raw || kind == OutputKind::Null))
+        throw UsageError("--depth applies to image outputs; .raw and null: take --bpp");
     if (o.pngLevel && kind != OutputKind::Png) throw UsageError("--png-level applies to .png outputs only");
+    if (o.quality && kind != OutputKind::Jpeg) throw UsageError("--quality applies to .jpg outputs only");
     FilterModule module;
-    if (o.layer) return runLayerLoad(module, o);
-    loadComposite(module, o);
+    InputFile input(o.file);
+    try {
+        if (o.layer) return runLayerLoad(module, o, input.name() == "-" ? "standard input" : input.name(), input.path());
+        loadComposite(module, o, input.name() == "-" ? "standard input" : input.name(), input.path());
+    } catch (const Failure& f) {
+        throw input.named(f);
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "psd/layout.h"
 
@@ -17,7 +18,9 @@ using PsdHeader = pxpsd::FileHeader;
 PsdHeader readPsdHeader(const std::string& path);
 
 // How the samples of one decoded row are laid out, as the sinks receive it.
-enum class Layout { Indexed, Grey, GreyAlpha, Rgb, Rgba };
+// Cmyk and CmykAlpha: the stored samples (255 = no ink), only from the
+// module's pixel delivery, only for TIFF.
+enum class Layout { Indexed, Grey, GreyAlpha, Rgb, Rgba, Cmyk, CmykAlpha };
 
 struct PixelForm {
     Layout layout = Layout::Rgb;
@@ -29,11 +32,20 @@ struct PixelForm {
     int channels() const;
     // Bytes of one row in this form.
     uint64_t rowBytes(uint32_t width) const;
-    bool hasAlpha() const { return layout == Layout::GreyAlpha || layout == Layout::Rgba; }
+    bool hasAlpha() const {
+        return layout == Layout::GreyAlpha || layout == Layout::Rgba || layout == Layout::CmykAlpha;
+    }
 };
 
 // The form the command asks for when it writes an image file; throws
 // Failure (RC_UNSUPPORTED_IMAGE) for files no form can carry faithfully.
-PixelForm chooseImageForm(const std::string& path, const PsdHeader& header);
+// mergedAlpha: the first extra channel is the merged transparency (the
+// stored layer count is negative); otherwise extra channels are saved
+// selections or spot colours and are left out.
+PixelForm chooseImageForm(const std::string& path, const PsdHeader& header, bool mergedAlpha);
+
+// The bits per pixel a .raw load may ask for: forms whose every byte holds a
+// sample of the file (the first is the form chooseImageForm would use).
+std::vector<int32_t> rawDepths(const PsdHeader& header);
 
 }  // namespace pxcli

@@ -6,10 +6,13 @@
 #include "image_source.h"
 #include "layer_save.h"
 #include "png_io.h"
+#include "progress.h"
+#include "staging.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -40,6 +43,7 @@ struct PaletteBlock {
 // The host side of one fltSave call, reached through callbackData1.
 struct SaveSession {
     std::string path;
+    Progress* progress = nullptr;
     int32_t xDpi = 72, yDpi = 72;
     Converted converted;
     BitmapHandle* prepared = nullptr;
@@ -77,6 +81,7 @@ struct SaveSession {
         int32_t n = static_cast<int32_t>(rowBuffer.size());
         if (KrnGetBitmapRow(prepared, rowBuffer.data(), rowIndex, n) != n)
             throw Failure(path, "the kernel did not give row " + std::to_string(rowIndex), RC_READ_FAILED);
+        if (progress) progress->update(uint64_t(rowIndex) + 1);
     }
 
     void release() {
@@ -152,28 +157,54 @@ int32_t depthToWrite(const SaveDocument& d, SourceKind composite) {
     return d.bitsPerPixel.value_or(grey ? 8 : 24);
 }
 
+// The module packs each channel row into at most 32,767 bytes (the size
+// table's signed 16-bit counts), which at its worst coding holds a row of
+// 32,511 bytes.
+constexpr int64_t kWidestRowBytes = 32511;
+
+void checkWidth(const ImageSource& source, int32_t bitsPerPixel, const std::string& name) {
+    const int64_t rowBytes = bitsPerPixel == 1 ? (int64_t(source.width) + 7) / 8 : int64_t(source.width);
+    if (rowBytes <= kWidestRowBytes) return;
+    const int64_t widest = bitsPerPixel == 1 ? kWidestRowBytes * 8 : kWidestRowBytes;
+    throw Failure(name,
+                  "is " + std::to_string(source.width) + " pixels wide; the module writes rows of at most " +
+                      std::to_string(widest) + " pixels at " + std::to_string(bitsPerPixel) + " bits per pixel",
+                  RC_BAD_PARAMETER);
+}
+
+// The module's result, with the system's reason when a file operation failed.
+std::string saveFailureText(int32_t rc, int savedErrno) {
+    std::string text = resultText(rc);
+    const bool fileOperation = rc == RC_WRITE_FAILED || rc == RC_CREATE_FAILED || rc == RC_OPEN_FAILED ||
+                               rc == RC_SEEK_FAILED;
+    if (fileOperation && savedErrno != 0) text += ": " + std::string(std::strerror(savedErrno));
+    return text;
+}
+
 }  // namespace
 
 int saveDocument(const SaveDocument& d) {
-    if (sameFile(d.in, d.out)) throw Failure(d.out, "is the file being saved", RC_CREATE_FAILED);
+    if (d.out != "-" && sameFile(d.in, d.out)) throw Failure(d.out, "is the file being saved", RC_CREATE_FAILED);
     std::unique_ptr<ImageSource> source = openComposite(d);
+    const int32_t bitsPerPixel = depthToWrite(d, source->kind);
+    checkWidth(*source, bitsPerPixel, d.inName.empty() ? d.in : d.inName);
     KernelBitmap bitmap(d.in, int32_t(source->width), int32_t(source->height), depthOf(source->kind));
     fillBitmap(*source, bitmap, d.in);
-    const int32_t bitsPerPixel = depthToWrite(d, source->kind);
     if (d.layers) d.layers->build(bitsPerPixel);
 
     FilterModule module;
-    // Creating the output here reports an unwritable path before any work, and
-    // the guard removes the file again if the save fails.
-    createOutputFile(d.out).reset();
-    OutputGuard guard(d.out);
+    // Made before any work: an output that cannot be written is reported at
+    // once, and what was there stays until the new file is complete.
+    StagedOutput staged(d.out);
+    Progress progress(d.progress, "saving " + d.out, uint64_t(source->height));
 
     SaveSession session;
     session.path = d.in;
+    session.progress = &progress;
     session.xDpi = d.xDpi.value_or(source->xDpi);
     session.yDpi = d.yDpi.value_or(source->yDpi);
     SaveRequest request{};
-    request.fileName = d.out.c_str();
+    request.fileName = staged.path().c_str();
     request.bitmap = bitmap.get();
     request.bitsPerPixel = bitsPerPixel;
     request.callbackData1 = &session;
@@ -181,10 +212,13 @@ int saveDocument(const SaveDocument& d) {
     request.rowCallback = onRow;
     request.releaseCallback = onRelease;
     if (d.layers) d.layers->attach(request);
+    errno = 0;
     int32_t rc = module.save(&request);
+    const int savedErrno = errno;
     if (session.error) std::rethrow_exception(session.error);
-    if (rc != RC_SUCCESS) throw Failure(d.out, resultText(rc), rc);
-    guard.keep();
+    if (rc != RC_SUCCESS) throw Failure(d.out, saveFailureText(rc, savedErrno), rc);
+    staged.commit();
+    progress.finish();
     return 0;
 }
 
@@ -198,12 +232,19 @@ int runSave(const SaveOptions& o) {
         fields.top = layer.top;
         layers.addImage(layer.image, fields);
     }
+    InputFile input(o.in);
     SaveDocument d;
-    d.in = o.in;
+    d.in = input.path();
+    d.inName = input.name() == "-" ? "standard input" : input.name();
     d.out = o.out;
     d.bitsPerPixel = o.bitsPerPixel;
     d.layers = o.layers.empty() ? nullptr : &layers;
-    return saveDocument(d);
+    d.progress = o.progress;
+    try {
+        return saveDocument(d);
+    } catch (const Failure& f) {
+        throw input.named(f);
+    }
 }
 
 }  // namespace pxcli

@@ -15,13 +15,15 @@ namespace pxcli {
 class LayerSet;
 
 struct SaveDocument {
-    std::string in;  // the composite image
+    std::string in;      // the composite image
+    std::string inName;  // its name for messages, when in is a copy
     std::string out;
     std::optional<int32_t> bitsPerPixel;
     std::optional<int32_t> xDpi, yDpi;                  // in place of the image's own
     std::optional<std::pair<int64_t, int64_t>> canvas;  // the size the composite must have
     LayerSet* layers = nullptr;                         // null: no layers
     bool greyFollowsComposite = false;  // layers: 8 bits for a grey composite, else 24
+    bool progress = false;
 };
 
 int saveDocument(const SaveDocument& document);

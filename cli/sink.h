@@ -13,10 +13,13 @@
 
 namespace pxcli {
 
-enum class OutputKind { Null, Raw, Png, Pam, Ppm, Pgm };
+enum class OutputKind { Null, Raw, Png, Pam, Ppm, Pgm, Jpeg, Tiff };
 
-// By the name's extension; throws UsageError for a name it cannot place.
-OutputKind outputKind(const std::string& out);
+// By --format when given (png, pam, ppm, pgm, jpg, tif, raw), else by the
+// name's extension; throws UsageError for a name it cannot place.
+OutputKind outputKind(const std::string& out, const std::string& format = "");
+// The extension that goes with a kind ("png", "jpg", ...).
+const char* extensionOf(OutputKind kind);
 
 struct ImageShape {
     std::string source;  // the PSD file, named when the module's output is at fault
@@ -25,6 +28,7 @@ struct ImageShape {
     PixelForm form;
     int32_t xDpi = 0, yDpi = 0;  // 0: not known
     int pngLevel = -1;           // .png: zlib level 0-9, -1 the fast default
+    int quality = 90;            // .jpg: 1-100
 };
 
 class RowSink {
@@ -43,6 +47,8 @@ std::unique_ptr<RowSink> makeSink(OutputKind kind, const std::string& out, const
 
 std::unique_ptr<RowSink> makePngSink(const std::string& out, const ImageShape& shape);
 std::unique_ptr<RowSink> makeNetpbmSink(OutputKind kind, const std::string& out, const ImageShape& shape);
+std::unique_ptr<RowSink> makeJpegSink(const std::string& out, const ImageShape& shape);
+std::unique_ptr<RowSink> makeTiffSink(const std::string& out, const ImageShape& shape);
 std::unique_ptr<RowSink> makeRawSink(const std::string& out, uint64_t rowBytes);
 std::unique_ptr<RowSink> makeNullSink();
 

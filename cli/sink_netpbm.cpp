@@ -63,6 +63,9 @@ private:
             case Layout::GreyAlpha: set(2, "GRAYSCALE_ALPHA", Emit::Same); break;
             case Layout::Rgb: set(3, "RGB", Emit::Same); break;
             case Layout::Rgba: set(4, "RGB_ALPHA", Emit::Same); break;
+            case Layout::Cmyk:
+            case Layout::CmykAlpha:
+                throw Failure(shape_.source, "CMYK samples are written to TIFF only", RC_UNSUPPORTED_IMAGE);
         }
     }
 

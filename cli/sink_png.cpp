@@ -17,6 +17,8 @@ int colorTypeOf(Layout layout) {
         case Layout::GreyAlpha: return PNG_COLOR_TYPE_GRAY_ALPHA;
         case Layout::Rgb: return PNG_COLOR_TYPE_RGB;
         case Layout::Rgba: return PNG_COLOR_TYPE_RGB_ALPHA;
+        case Layout::Cmyk:
+        case Layout::CmykAlpha: break;  // TIFF only
     }
     return PNG_COLOR_TYPE_RGB;
 }

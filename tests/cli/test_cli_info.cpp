@@ -57,9 +57,17 @@ TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
     EXPECT_EQ(j["yResolution"], 150);
     EXPECT_EQ(j["layerCount"], 2);
     EXPECT_EQ(j["result"], "RC_SUCCESS");
-    EXPECT_EQ(j["layers"], json::parse(R"([{"index": 0, "width": 4, "height": 3, "left": 0, "top": 0},
-                                           {"index": 1, "width": 1, "height": 2, "left": 2, "top": 1}])"));
-    EXPECT_EQ(j.size(), 14u) << "twelve fields, layers and result";
+    EXPECT_EQ(j["layers"], json::parse(R"([{"index": 0, "name": "", "width": 4, "height": 3, "left": 0, "top": 0},
+                                           {"index": 1, "name": "", "width": 1, "height": 2, "left": 2, "top": 1}])"));
+    EXPECT_EQ(j["file"], path);
+    EXPECT_EQ(j["colorMode"], "RGB");
+    EXPECT_EQ(j["colorModeCode"], 3);
+    EXPECT_EQ(j["channels"], 3);
+    EXPECT_EQ(j["depth"], 8);
+    EXPECT_EQ(j["extraChannels"], 0);
+    EXPECT_EQ(j["mergedTransparency"], false);
+    EXPECT_TRUE(j["realMergedImage"].is_null()) << "no resource says";
+    EXPECT_EQ(j.size(), 22u) << "file, twelve fields, seven of the document, layers and result";
 }
 
 TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
@@ -99,7 +107,9 @@ TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
         "format: 76",       "width: 4",         "height: 3",           "bitsPerPixel: 24",
         "sizeInBytes: 36",  "compressionName: Run Length",             "pageCount: 1",
         "pixelOrder: 0",    "infoFlags: 1",     "xResolution: 150",    "yResolution: 150",
-        "layerCount: 2",    "layer 0: width 4, height 3, left 0, top 0",
+        "layerCount: 2",    "colorMode: RGB",   "channels: 3",         "depth: 8",
+        "mergedTransparency: no",               "realMergedImage: not recorded",
+        "layer 0: width 4, height 3, left 0, top 0",
         "layer 1: width 1, height 2, left 2, top 1"};
     EXPECT_EQ(lines, want);
 }
@@ -169,6 +179,52 @@ TEST(CliInfo, FailureStillPrintsTheJsonWithWhatWasWritten) {
         RunResult text = runPxpsd({"info", path});
         expectFailure(text, path, c.code);
         EXPECT_TRUE(text.out.empty()) << c.what;
+    }
+}
+
+// Several files: one JSON object a line, failures included with their
+// result and cause, so stdout is valid JSON lines whatever happens.
+TEST(CliInfo, SeveralFilesGiveOneJsonLineEach) {
+    TempDir dir;
+    std::string good = dir.path("layers.psd"), missing = dir.path("missing.psd"), junk = dir.path("junk.psd");
+    writeFile(good, rgbFile(true));
+    writeFile(junk, Bytes{'8', 'B', 'P', 'S'});
+    RunResult r = runPxpsd({"info", "--json", good, missing, junk, good});
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines = splitLines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    const std::pair<std::string, std::string> want[] = {
+        {good, "RC_SUCCESS"}, {missing, "RC_OPEN_FAILED"}, {junk, "RC_READ_FAILED"}, {good, "RC_SUCCESS"}};
+    for (size_t i = 0; i < 4; ++i) {
+        json j = json::parse(lines[i]);
+        EXPECT_EQ(j["file"], want[i].first);
+        EXPECT_EQ(j["result"], want[i].second);
+        EXPECT_EQ(j.contains("error"), want[i].second != "RC_SUCCESS");
+    }
+    EXPECT_NE(json::parse(lines[1])["error"].get<std::string>().find("No such file"), std::string::npos);
+    EXPECT_EQ(splitLines(r.err).size(), 2u) << r.err;
+
+    RunResult text = runPxpsd({"info", good, good});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out.find("file: " + good + "\n"), 0u) << text.out;
+}
+
+TEST(CliInfo, TheDocumentSaysWhetherItsExtraChannelIsTheTransparency) {
+    TempDir dir;
+    for (int16_t count : {int16_t(-1), int16_t(1)}) {
+        PsdBuilder b;
+        b.channels = 4;
+        Layer one;
+        one.bottom = one.right = 1;
+        for (int16_t id = 0; id < 3; ++id) one.channel(id, Bytes(1, 0));
+        b.layers = {one};
+        b.layerCountOverride = count;
+        b.rawPlanes(std::vector<Bytes>(4, Bytes(1, 0)));
+        std::string path = dir.path("rgba.psd");
+        writeFile(path, b.build());
+        json j = infoJson(path);
+        EXPECT_EQ(j["extraChannels"], 1);
+        EXPECT_EQ(j["mergedTransparency"], count < 0) << count;
     }
 }
 

@@ -4,6 +4,8 @@
 #include "cli_runner.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -189,8 +191,15 @@ TEST_F(CliLayers, ExportWritesEveryLayerAndItsFields) {
     EXPECT_TRUE(fileExists(dir.path("flat/composite.png")));
 }
 
+// layeredRgb with blend keys that a file may be written with.
+PsdBuilder writableRgb() {
+    PsdBuilder b = layeredRgb();
+    b.layers[1].blendKey = "mul ";
+    return b;
+}
+
 TEST_F(CliLayers, ExportSaveExportGivesTheSameLayers) {
-    const std::string in = write(layeredRgb());
+    const std::string in = write(writableRgb());
     const std::string first = dir.path("first"), second = dir.path("second"), third = dir.path("third");
     ok({"layers", in, first});
     ok({"save", "--from-layers", first, dir.path("again.psd")});
@@ -214,7 +223,7 @@ TEST_F(CliLayers, ExportSaveExportGivesTheSameLayers) {
 
 TEST_F(CliLayers, ALayerThatCannotBeLoadedIsMarkedAndLeftOutOnTheWayBack) {
     // Last, since the channel data of the layers after it could not be found.
-    PsdBuilder b = layeredRgb();
+    PsdBuilder b = writableRgb();
     Layer zipped = b.layers[1];
     zipped.channels[1].compression = 2;  // zip: not read
     zipped.channels[1].encoded = Bytes{0, 0, 0, 0};
@@ -307,6 +316,8 @@ TEST_F(CliLayers, FailuresAreOneLineAndExitOne) {
     edit("badtype", R"({"width": 4, "height": 3, "layers": [{"index": 0, "name": "x", "left": "0"}]})");
     edit("badkey", R"({"width": 4, "height": 3, "layers": [{"index": 0, "left": 0, "top": 0, "width": 4,
                        "height": 3, "blendKey": "normal"}]})");
+    edit("unknownkey", R"({"width": 4, "height": 3, "layers": [{"index": 0, "left": 0, "top": 0, "width": 4,
+                       "height": 3, "blendKey": "zzzz"}]})");
     edit("badsize", R"({"width": 4, "height": 3, "layers": [{"index": 1, "left": 0, "top": 0, "width": 4,
                         "height": 3}]})");
     edit("nopng", R"({"width": 4, "height": 3, "layers": [{"index": 7, "left": 0, "top": 0, "width": 1,
@@ -326,6 +337,8 @@ TEST_F(CliLayers, FailuresAreOneLineAndExitOne) {
          "RC_BAD_FORMAT"},
         {"a blend key of 6 characters", {"save", "--from-layers", "@/badkey", "@/o.psd"}, "@/badkey/layers.json",
          "RC_BAD_FORMAT"},
+        {"a blend key of no blend mode", {"save", "--from-layers", "@/unknownkey", "@/o.psd"},
+         "@/unknownkey/layers.json", "RC_BAD_FORMAT"},
         {"a PNG of another size", {"save", "--from-layers", "@/badsize", "@/o.psd"}, "@/badsize/layer-1.png",
          "RC_BAD_PARAMETER"},
         {"a missing layer PNG", {"save", "--from-layers", "@/nopng", "@/o.psd"}, "@/nopng/layer-7.png",
@@ -348,6 +361,91 @@ TEST_F(CliLayers, FailuresAreOneLineAndExitOne) {
     }
 }
 
+// Layers of documents the module does not load layers of are refused as
+// such, before anything is written; nothing says the file is damaged.
+TEST_F(CliLayers, AColourModeWithoutLayerLoadingIsNamed) {
+    struct Case {
+        const char* what;
+        int16_t mode, channels, depth;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"Lab", 9, 3, 8, "not of Lab documents"},
+        {"duotone", 8, 1, 8, "not of duotone documents"},
+        {"16-bit RGB", 3, 3, 16, "8-bit documents; this one has 16 bits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PsdBuilder b;
+        b.mode = c.mode;
+        b.channels = c.channels;
+        b.depth = c.depth;
+        Layer one;
+        one.bottom = one.right = 1;
+        for (int16_t id = 0; id < c.channels; ++id) one.channel(id, Bytes(c.depth / 8, 9));
+        b.layers = {one};
+        b.rawPlanes(std::vector<Bytes>(size_t(c.channels), Bytes(c.depth / 8, 9)));
+        const std::string in = write(b, "mode.psd");
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"layers", in, dir.path("m")},
+                                                     {"load", in, dir.path("m.png"), "--layer", "0"}}) {
+            RunResult r = runPxpsd(args);
+            expectFailure(r, in, "RC_UNSUPPORTED_IMAGE");
+            EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("damaged"), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(fileExists(dir.path("m")));
+        EXPECT_FALSE(fileExists(dir.path("m.png")));
+    }
+}
+
+// An export replaces a previous one whole, never leaving its files beside
+// the new ones; a folder of other files is refused and left as it was; a
+// failed export leaves the previous one in place.
+TEST_F(CliLayers, AnExportReplacesThePreviousExportWholeOrNothing) {
+    const std::string out = dir.path("out");
+    ok({"layers", write(writableRgb(), "three.psd"), out});
+    ASSERT_TRUE(fileExists(out + "/layer-1.png"));
+    PsdBuilder one = writableRgb();
+    one.layers.resize(1);
+    ok({"layers", write(one, "one.psd"), out});
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(out)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"composite.png", "layer-0.png", "layers.json"}));
+    EXPECT_EQ(readJson(out + "/layers.json")["layers"].size(), 1u);
+
+    const Bytes before = readFile(out + "/layers.json");
+    RunResult missing = runPxpsd({"layers", dir.path("none.psd"), out});
+    expectFailure(missing, dir.path("none.psd"), "RC_OPEN_FAILED");
+    EXPECT_EQ(readFile(out + "/layers.json"), before);
+
+    writeFile(out + "/notes.txt", Bytes{'k', 'e', 'e', 'p'});
+    RunResult mixed = runPxpsd({"layers", dir.path("three.psd"), out});
+    expectFailure(mixed, out, "RC_CREATE_FAILED");
+    EXPECT_NE(mixed.err.find("notes.txt"), std::string::npos) << mixed.err;
+    EXPECT_EQ(readFile(out + "/layers.json"), before);
+    EXPECT_TRUE(fileExists(out + "/notes.txt"));
+    // No staging folder is left beside it.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) entries += e.is_directory() ? 1 : 0;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(CliLayers, JpegAndTiffExports) {
+    const std::string in = write(writableRgb());
+    ok({"layers", in, dir.path("tif"), "--format", "tif"});
+    // The layer's transparency is TIFF's alpha sample, the colour as stored.
+    json layer = pillowRead(dir.path("tif/layer-1.tif"));
+    EXPECT_EQ(layer["mode"], "RGBA");
+    EXPECT_EQ(layer["data"], hex(interleave({kRed, kGreen, kBlue, kAlpha})));
+    EXPECT_EQ(pillowRead(dir.path("tif/composite.tif"))["data"],
+              hex(interleave({Bytes(12, 100), Bytes(12, 110), Bytes(12, 120)})));
+    ok({"layers", in, dir.path("jpg"), "--format=jpg", "--quality", "100"});
+    json jpeg = pillowRead(dir.path("jpg/layer-0.jpg"));
+    EXPECT_EQ(jpeg["mode"], "RGB");
+    EXPECT_EQ(jpeg["size"], json::parse("[4, 3]"));
+}
+
 TEST_F(CliLayers, MalformedLayerOptionsAreUsageErrors) {
     const std::vector<std::vector<std::string>> cases = {
         {"save", "a.png", "o.psd", "--layer", "b.png@1,x:name"},
@@ -357,6 +455,10 @@ TEST_F(CliLayers, MalformedLayerOptionsAreUsageErrors) {
         {"save", "--from-layers", "d", "extra", "o.psd"},
         {"layers", "a.psd"},
         {"layers", "a.psd", "d", "--json"},
+        {"layers", "a.psd", "d", "--format", "pam"},
+        {"layers", "a.psd", "d", "--quality", "50"},
+        {"layers", "a.psd", "-"},
+        {"save", "--from-layers", "d", "--from-layers", "e", "o.psd"},
     };
     for (const auto& args : cases) {
         RunResult r = runPxpsd(args);

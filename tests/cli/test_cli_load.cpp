@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace pxtest {
 namespace {
 
@@ -56,6 +58,11 @@ protected:
         std::vector<std::string> args{"load", in, out};
         args.insert(args.end(), extra.begin(), extra.end());
         return runPxpsd(args);
+    }
+    std::string loadedPath(const std::string& in, const std::string& name, std::vector<std::string> extra = {}) {
+        RunResult r = load(in, dir.path(name), extra);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        return dir.path(name);
     }
     Bytes loaded(const std::string& in, const std::string& name) {
         RunResult r = load(in, dir.path(name));
@@ -113,36 +120,60 @@ TEST_F(CliLoad, ColourIsRefusedAsPgmAndNothingIsLeft) {
     EXPECT_FALSE(fileExists(dir.path("o.pgm")));
 }
 
-TEST_F(CliLoad, GreyWithAnExtraChannelIsGreyAndAlphaForRawAndRunLengthAlike) {
-    const Bytes grey{10, 20, 30, 40}, extra{255, 128, 0, 7};
+// An extra channel is the merged transparency only when the stored layer
+// count is negative; then the colour, stored blended with white, is
+// un-blended. Otherwise it is a saved selection and is left out.
+PsdBuilder withMergedTransparency(PsdBuilder b) {
+    Layer one;
+    one.bottom = one.right = 1;
+    for (int16_t id = 0; id < b.channels && id < 3; ++id) one.channel(id, Bytes(b.depth / 8, 0));
+    b.layers = {one};
+    b.layerCountOverride = -1;
+    return b;
+}
+
+TEST_F(CliLoad, GreyWithAnExtraChannelIsGreyAndAlphaOnlyWhenItIsTheTransparency) {
+    // Stored over white: 10 at alpha 255 stays, 224 at alpha 51 was 100,
+    // anything at alpha 0 is 0, 250 at alpha 7 was 73 (72.9 rounded), 100
+    // at alpha 7 lies below white's share and clamps to 0.
+    const Bytes grey{10, 224, 200, 250, 100}, extra{255, 51, 0, 7, 7};
     for (bool rle : {false, true}) {
-        PsdBuilder b = image(1, 2, 2, 2);
-        rle ? b.rlePlanes({grey, extra}) : b.rawPlanes({grey, extra});
-        std::string in = write(b);
-        Bytes pam = loaded(in, "o.pam");
-        EXPECT_EQ(asText(pam), "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" +
-                                   asText(Bytes{10, 255, 20, 128, 30, 0, 40, 7}))
-            << (rle ? "run-length" : "raw");
+        SCOPED_TRACE(rle ? "run-length" : "raw");
+        PsdBuilder plain = image(1, 2, 5, 1);
+        rle ? plain.rlePlanes({grey, extra}) : plain.rawPlanes({grey, extra});
+        std::string in = write(withMergedTransparency(plain));
+        const Bytes unmatted{10, 255, 100, 51, 0, 0, 73, 7, 0, 7};
+        EXPECT_EQ(asText(loaded(in, "o.pam")),
+                  "P7\nWIDTH 5\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" + asText(unmatted));
         loaded(in, "o.png");
         json png = pillowRead(dir.path("o.png"));
         EXPECT_EQ(png["mode"], "LA");
-        EXPECT_EQ(png["data"], hex(Bytes{10, 255, 20, 128, 30, 0, 40, 7}));
+        EXPECT_EQ(png["data"], hex(unmatted));
         // PGM keeps the grey and says the alpha went.
         RunResult r = load(in, dir.path("o.pgm"));
         EXPECT_EQ(r.status, 0);
         EXPECT_NE(r.err.find("warning"), std::string::npos) << r.err;
-        EXPECT_EQ(asText(readFile(dir.path("o.pgm"))), "P5\n2 2\n255\n" + asText(grey));
+        EXPECT_EQ(asText(readFile(dir.path("o.pgm"))), "P5\n5 1\n255\n" + asText(Bytes{10, 100, 0, 73, 0}));
+
+        // A saved selection: the grey as stored, no alpha.
+        std::string selection = write(plain, "selection.psd");
+        loaded(selection, "s.png");
+        json s = pillowRead(dir.path("s.png"));
+        EXPECT_EQ(s["mode"], "L");
+        EXPECT_EQ(s["data"], hex(grey));
     }
 }
 
-TEST_F(CliLoad, SixteenBitGreyWithAnExtraChannelKeepsBothSamples) {
+TEST_F(CliLoad, SixteenBitGreyWithItsTransparencyIsUnmattedAtSixteenBits) {
     for (bool rle : {false, true}) {
         PsdBuilder b = image(1, 2, 2, 1, 16);
-        const Bytes grey{0x12, 0x34, 0x56, 0x78}, extra{0xFF, 0xFE, 0x00, 0x01};
+        // 0xC000 at alpha 0x8000: un-blended 0x8001 (16385 x 65535 / 32768
+        // = 32769.49..., rounded); the opaque pixel stays.
+        const Bytes grey{0x12, 0x34, 0xC0, 0x00}, extra{0xFF, 0xFF, 0x80, 0x00};
         rle ? b.rlePlanes({grey, extra}) : b.rawPlanes({grey, extra});
-        Bytes pam = loaded(write(b), "o.pam");
+        Bytes pam = loaded(write(withMergedTransparency(b)), "o.pam");
         EXPECT_EQ(asText(pam), "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 65535\nTUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n" +
-                                   asText(Bytes{0x12, 0x34, 0xFF, 0xFE, 0x56, 0x78, 0x00, 0x01}))
+                                   asText(Bytes{0x12, 0x34, 0xFF, 0xFF, 0x80, 0x01, 0x80, 0x00}))
             << (rle ? "run-length" : "raw");
     }
 }
@@ -236,18 +267,29 @@ TEST_F(CliLoad, IndexedKeepsItsPalette) {
     EXPECT_EQ(asText(loaded(in, "o.ppm")), "P6\n3 1\n255\n" + asText(Bytes{70, 80, 90, 10, 20, 30, 40, 50, 60}));
 }
 
-TEST_F(CliLoad, RgbWithAlphaIsRgba) {
-    PsdBuilder b = image(3, 4, 2, 1);
-    b.rlePlanes({Bytes{1, 2}, Bytes{3, 4}, Bytes{5, 6}, Bytes{255, 0}});
-    std::string in = write(b);
+TEST_F(CliLoad, RgbWithItsTransparencyIsUnmattedRgba) {
+    // Half-transparent blue over white is stored (127, 127, 255); an opaque
+    // pixel and a fully transparent one beside it.
+    PsdBuilder b = image(3, 4, 3, 1);
+    b.rlePlanes({Bytes{127, 1, 255}, Bytes{127, 2, 255}, Bytes{255, 3, 255}, Bytes{128, 255, 0}});
+    std::string in = write(withMergedTransparency(b));
     loaded(in, "o.png");
     json png = pillowRead(dir.path("o.png"));
     EXPECT_EQ(png["mode"], "RGBA");
-    EXPECT_EQ(png["data"], hex(Bytes{1, 3, 5, 255, 2, 4, 6, 0}));
+    EXPECT_EQ(png["data"], hex(Bytes{0, 0, 255, 128, 1, 2, 3, 255, 0, 0, 0, 0}));
     RunResult r = load(in, dir.path("o.ppm"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(splitLines(r.err).size(), 1u) << "one warning line: " << r.err;
-    EXPECT_EQ(asText(readFile(dir.path("o.ppm"))), "P6\n2 1\n255\n" + asText(Bytes{1, 3, 5, 2, 4, 6}));
+    EXPECT_EQ(asText(readFile(dir.path("o.ppm"))), "P6\n3 1\n255\n" + asText(Bytes{0, 0, 255, 1, 2, 3, 0, 0, 0}));
+
+    // The same channels with a positive layer count: a saved selection, so
+    // an opaque RGB picture, whatever the fourth channel holds.
+    PsdBuilder selection = withMergedTransparency(b);
+    selection.layerCountOverride = 1;
+    loaded(write(selection, "selection.psd"), "s.png");
+    json rgb = pillowRead(dir.path("s.png"));
+    EXPECT_EQ(rgb["mode"], "RGB");
+    EXPECT_EQ(rgb["data"], hex(Bytes{127, 127, 255, 1, 2, 3, 255, 255, 255}));
 }
 
 TEST_F(CliLoad, CmykAndLabArriveAsRgb) {
@@ -273,16 +315,42 @@ TEST_F(CliLoad, SixteenBitRgbWithAnExtraChannelIsRefusedForImages) {
     EXPECT_FALSE(fileExists(dir.path("o.png")));
 }
 
-TEST_F(CliLoad, RawFollowsBpp) {
-    PsdBuilder b = image(3, 3, 3, 2);
-    b.rawPlanes({kRed, kGreen, kBlue});
-    std::string in = write(b);
+// .raw takes the forms whose every byte is a sample of the file; others
+// (48 bits of an 8-bit file, 32 of a three-channel one) are refused with
+// the forms that fit, never filled with zeros.
+TEST_F(CliLoad, RawFollowsBppWhereItFits) {
+    PsdBuilder four = image(3, 4, 3, 2);
+    four.rawPlanes({kRed, kGreen, kBlue, Bytes(6, 9)});
+    std::string in = write(four);
     RunResult r = load(in, dir.path("o.raw"), {"--bpp", "32"});
     ASSERT_EQ(r.status, 0) << r.err;
     Bytes raw = readFile(dir.path("o.raw"));
     ASSERT_EQ(raw.size(), 24u) << "two rows of 3 x 4 bytes";
-    EXPECT_EQ((Bytes{raw[0], raw[1], raw[2], raw[4], raw[5], raw[6]}), (Bytes{1, 11, 21, 2, 12, 22}));
-    expectFailure(load(in, "null:", {"--bpp", "12"}), in, "RC_BAD_BITS_PER_PIXEL");
+    EXPECT_EQ((Bytes{raw[0], raw[1], raw[2], raw[3], raw[4]}), (Bytes{1, 11, 21, 9, 2}));
+
+    PsdBuilder three = image(3, 3, 3, 2);
+    three.rawPlanes({kRed, kGreen, kBlue});
+    std::string rgb = write(three, "rgb.psd");
+    for (const char* bpp : {"12", "32", "48", "8"}) {
+        SCOPED_TRACE(bpp);
+        RunResult refused = load(rgb, dir.path("x.raw"), {"--bpp", bpp});
+        expectFailure(refused, rgb, "RC_BAD_BITS_PER_PIXEL");
+        EXPECT_NE(refused.err.find("it takes 24"), std::string::npos) << refused.err;
+        EXPECT_FALSE(fileExists(dir.path("x.raw")));
+    }
+}
+
+TEST_F(CliLoad, DepthEightReducesSixteenBitSamplesEverywhere) {
+    PsdBuilder b = image(3, 3, 1, 1, 16);
+    b.rawPlanes({Bytes{0x12, 0x34}, Bytes{0x80, 0x7F}, Bytes{0xFF, 0xFF}});
+    std::string in = write(b);
+    // v * 255 / 65535, rounded: 0x1234 -> 18, 0x807F -> 128, 0xFFFF -> 255.
+    EXPECT_EQ(asText(readFile(loadedPath(in, "o.ppm", {"--depth", "8"}))), "P6\n1 1\n255\n" + asText(Bytes{18, 128, 255}));
+    json png = pillowRead(loadedPath(in, "o.png", {"--depth=8"}));
+    EXPECT_EQ(png["mode"], "RGB");
+    EXPECT_EQ(png["data"], hex(Bytes{18, 128, 255}));
+    json tif = pillowRead(loadedPath(in, "o.tif", {"--depth", "8"}));
+    EXPECT_EQ(tif["data"], hex(Bytes{18, 128, 255}));
 }
 
 TEST_F(CliLoad, ATruncatedFileFailsAndLeavesNoOutput) {
@@ -313,12 +381,101 @@ TEST_F(CliLoad, TheInputIsNeverItsOwnOutput) {
     EXPECT_EQ(readFile(in), before);
 }
 
-TEST_F(CliLoad, ProgressEndsAtOneHundredPercent) {
+TEST_F(CliLoad, ProgressIsSilentWhenStderrIsNotATerminal) {
     PsdBuilder b = image(3, 3, 3, 2);
     b.rawPlanes({kRed, kGreen, kBlue});
     RunResult r = load(write(b), dir.path("o.png"), {"--progress"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("100%"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+// A failed load leaves an existing output as it was, a symbolic link
+// included (and the file it leads to); a good one replaces the file the
+// link leads to and keeps the link.
+TEST_F(CliLoad, AnExistingOutputSurvivesAFailureAndALinkIsKept) {
+    PsdBuilder broken = image(3, 3, 3, 2);
+    broken.rawPlanes({kRed, kGreen, Bytes{21, 22}});
+    std::string bad = write(broken, "broken.psd");
+    PsdBuilder good = image(3, 3, 3, 2);
+    good.rawPlanes({kRed, kGreen, kBlue});
+    std::string in = write(good, "good.psd");
+    const Bytes keep{'k', 'e', 'e', 'p'};
+    writeFile(dir.path("keep.png"), keep);
+    writeFile(dir.path("target.png"), keep);
+    std::filesystem::create_symlink("target.png", dir.path("link.png"));
+    for (const char* name : {"keep.png", "link.png"}) {
+        SCOPED_TRACE(name);
+        expectFailure(load(bad, dir.path(name)), bad, "RC_READ_FAILED");
+        EXPECT_EQ(readFile(dir.path(name)), keep);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.png")));
+    ASSERT_EQ(load(in, dir.path("link.png")).status, 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path("link.png")));
+    EXPECT_EQ(pillowRead(dir.path("target.png"))["data"], hex(kRgbPixels));
+    // Nothing else is left in the folder: no temporary file.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) files += e.path().filename().string()[0] == '.';
+    EXPECT_EQ(files, 0u);
+}
+
+// "-" reads standard input (a pipe is copied, since the module seeks) and
+// writes standard output in the form --format names.
+TEST_F(CliLoad, StandardInputAndOutput) {
+    PsdBuilder b = image(3, 3, 3, 2);
+    b.rlePlanes({kRed, kGreen, kBlue});
+    std::string in = write(b);
+    const std::string bin = std::string(PXTEST_BIN_DIR) + "/pxpsd";
+    RunResult piped = runProgram("/bin/sh", {"-c", "cat \"$1\" | \"$0\" load - - --format pam", bin, in});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + asText(kRgbPixels));
+    RunResult info = runProgram("/bin/sh", {"-c", "cat \"$1\" | \"$0\" info - --json", bin, in});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(json::parse(info.out)["file"], "standard input");
+    // A pipe that ends early is a file that ends early, not a failed read.
+    RunResult cut = runProgram("/bin/sh", {"-c", "head -c 40 \"$1\" | \"$0\" load - null:", bin, in});
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_NE(cut.err.find("pxpsd: standard input: "), std::string::npos) << cut.err;
+    RunResult usage = runPxpsd({"load", in, "-"});
+    EXPECT_EQ(usage.status, 2) << "standard output needs --format";
+}
+
+TEST_F(CliLoad, JpegAndTiffOutputs) {
+    PsdBuilder b = image(3, 3, 3, 2);
+    b.rlePlanes({kRed, kGreen, kBlue});
+    std::string in = write(b);
+    json tif = pillowRead(loadedPath(in, "o.tif"));
+    EXPECT_EQ(tif["mode"], "RGB");
+    EXPECT_EQ(tif["data"], hex(kRgbPixels));
+    json jpg = pillowRead(loadedPath(in, "o.jpg", {"--quality", "95"}));
+    EXPECT_EQ(jpg["mode"], "RGB");
+    EXPECT_EQ(jpg["size"], json::parse("[3, 2]"));
+    // Grey with its transparency: TIFF keeps the alpha, JPEG drops it and says so.
+    PsdBuilder grey = image(1, 2, 2, 1);
+    grey.rawPlanes({Bytes{10, 224}, Bytes{255, 51}});
+    std::string la = write(withMergedTransparency(grey), "la.psd");
+    EXPECT_EQ(pillowRead(loadedPath(la, "la.tif"))["data"], hex(Bytes{10, 255, 100, 51}));
+    RunResult r = load(la, dir.path("la.jpg"));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("JPEG has no alpha"), std::string::npos) << r.err;
+    EXPECT_EQ(pillowRead(dir.path("la.jpg"))["mode"], "L");
+    // 16-bit samples stay 16-bit in TIFF (big-endian in the file or not,
+    // libtiff's reader gives the values).
+    PsdBuilder deep = image(1, 1, 2, 1, 16);
+    deep.rawPlanes({Bytes{0x12, 0x34, 0xAB, 0xCD}});
+    json d = pillowRead(loadedPath(write(deep, "deep.psd"), "deep.tif"));
+    EXPECT_EQ(d["data"], json::parse("[4660, 43981]"));
+    // CMYK is kept as CMYK in TIFF: without the stored samples from the
+    // module, refused in words.
+    PsdBuilder cmyk = image(4, 4, 2, 1);
+    cmyk.rawPlanes(std::vector<Bytes>(4, Bytes(2, 0)));
+    std::string c = write(cmyk, "cmyk.psd");
+    RunResult refused = load(c, dir.path("c.tif"));
+    if (refused.status != 0) {
+        expectFailure(refused, c, "RC_UNSUPPORTED_IMAGE");
+        EXPECT_NE(refused.err.find("TIFF keeps CMYK as CMYK"), std::string::npos) << refused.err;
+    } else {
+        EXPECT_EQ(pillowRead(dir.path("c.tif"))["mode"], "CMYK");
+    }
 }
 
 }  // namespace

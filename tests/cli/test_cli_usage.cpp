@@ -19,13 +19,23 @@ TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
         {"no command", {}},
         {"unknown command", {"convert", "a.psd"}},
         {"info without a file", {"info"}},
-        {"info with two files", {"info", "a.psd", "b.psd"}},
         {"unknown option", {"info", "a.psd", "--colour"}},
         {"--layer without a value", {"info", "a.psd", "--layer"}},
         {"--layer not a number", {"info", "a.psd", "--layer", "two"}},
         {"--layer with trailing junk", {"info", "a.psd", "--layer=1x"}},
         {"load without an output", {"load", "a.psd"}},
-        {"load to an unknown extension", {"load", "a.psd", "out.tiff"}},
+        {"load to an unknown extension", {"load", "a.psd", "out.gif"}},
+        {"--layer twice", {"load", "a.psd", "out.png", "--layer", "1", "--layer", "2"}},
+        {"--bpp twice", {"load", "a.psd", "out.raw", "--bpp=24", "--bpp=24"}},
+        {"--depth other than 8", {"load", "a.psd", "out.png", "--depth", "16"}},
+        {"--depth for a raw output", {"load", "a.psd", "out.raw", "--depth", "8"}},
+        {"standard output without --format", {"load", "a.psd", "-"}},
+        {"an unknown --format", {"load", "a.psd", "-", "--format", "gif"}},
+        {"--quality for a PNG", {"load", "a.psd", "out.png", "--quality", "80"}},
+        {"--quality above 100", {"load", "a.psd", "out.jpg", "--quality", "101"}},
+        {"--quality twice", {"load", "a.psd", "out.jpg", "--quality", "80", "--quality=80"}},
+        {"an option after -- is a file", {"load", "--", "a.psd", "out.png", "--progress"}},
+        {"a value that is --", {"info", "a.psd", "--layer", "--"}},
         {"--bpp for an image output", {"load", "a.psd", "out.png", "--bpp", "24"}},
         {"--png-level above 9", {"load", "a.psd", "out.png", "--png-level", "10"}},
         {"--png-level below 0", {"load", "a.psd", "out.png", "--png-level=-1"}},
@@ -43,11 +53,21 @@ TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
     }
 }
 
+// After "--" words that start with '-' are names.
+TEST(CliUsage, DoubleDashEndsTheOptions) {
+    TempDir dir;
+    const std::string name = "--odd.psd";
+    RunResult r = runProgram("/bin/sh", {"-c", "cd \"$1\" && \"$0\" info -- --odd.psd", std::string(PXTEST_BIN_DIR) + "/pxpsd",
+                                         dir.path("")});
+    expectFailure(r, name, "RC_OPEN_FAILED");
+}
+
 TEST(CliUsage, HelpAndVersion) {
     RunResult help = runPxpsd({"--help"});
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"info FILE", "load FILE OUT", "save IN OUT.psd", ".raw", "null:", "--progress",
-                             "layers FILE DIR", "--from-layers DIR", "IMG[@LEFT,TOP][:NAME]"})
+    for (const char* word : {"info FILE...", "load FILE OUT", "save IN OUT.psd", ".raw", "null:", "--progress",
+                             "layers FILE DIR", "--from-layers DIR", "IMG[@LEFT,TOP][:NAME]", "--depth 8",
+                             "--format", "--quality", ".jpg", ".tif", "standard input", "--"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     RunResult version = runPxpsd({"--version"});
