@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "json_writer.h"
+#include "psd_header.h"
 #include "staging.h"
 
 #include <px/results.h>
@@ -293,7 +294,7 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
     r.main = queryInfo(module, file, o.layer, &r.layerLeft, &r.layerTop);
     r.result = r.main.result;
     if (r.result != RC_SUCCESS) {
-        failure.emplace(r.file, resultText(r.result), r.result);
+        failure.emplace(r.file, refusalText(path, r.result), r.result);
         return;
     }
     OpenDocument doc(module, path);

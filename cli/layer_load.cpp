@@ -160,7 +160,7 @@ LayeredFile describeLayeredFile(const FilterModule& module, const std::string& n
         KernelFile file = KernelFile::openForReading(path);
         r = queryInfo(module, file, std::nullopt, nullptr, nullptr);
     }
-    if (r.result != RC_SUCCESS) throw Failure(name, resultText(r.result), r.result);
+    if (r.result != RC_SUCCESS) throw Failure(name, refusalText(path, r.result), r.result);
     LayeredFile f;
     f.path = path;
     f.name = name;

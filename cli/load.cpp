@@ -154,20 +154,6 @@ struct LoadPlan {
     std::optional<PixelAsk> pixels;  // through pxLoadPixels
 };
 
-std::string modeName(int mode) {
-    switch (mode) {
-        case pxpsd::kModeBitmap: return "bitmap";
-        case pxpsd::kModeGrayscale: return "grey";
-        case pxpsd::kModeIndexed: return "indexed";
-        case pxpsd::kModeRgb: return "RGB";
-        case pxpsd::kModeCmyk: return "CMYK";
-        case pxpsd::kModeMultichannel: return "multichannel";
-        case pxpsd::kModeDuotone: return "duotone";
-        case pxpsd::kModeLab: return "Lab";
-        default: return "mode " + std::to_string(mode);
-    }
-}
-
 std::string listOf(const std::vector<int32_t>& values) {
     std::string s;
     for (size_t i = 0; i < values.size(); ++i)
@@ -254,7 +240,7 @@ LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind k
         KernelFile file = KernelFile::openForReading(path);
         reported = queryInfo(module, file, std::nullopt, nullptr, nullptr);
     }
-    if (reported.result != RC_SUCCESS) throw Failure(name, resultText(reported.result), reported.result);
+    if (reported.result != RC_SUCCESS) throw Failure(name, refusalText(path, reported.result), reported.result);
     LoadPlan p;
     p.asDelivered = kind == OutputKind::Raw || kind == OutputKind::Null;
     p.width = required(reported, &FileInfo::width, name, "width");

@@ -105,6 +105,44 @@ PixelForm chooseImageForm(const std::string& path, const PsdHeader& h, bool merg
     unsupported(path, "colour mode " + std::to_string(h.mode) + " is not loaded");
 }
 
+std::string modeName(int mode) {
+    switch (mode) {
+        case pxpsd::kModeBitmap: return "bitmap";
+        case pxpsd::kModeGrayscale: return "grey";
+        case pxpsd::kModeIndexed: return "indexed";
+        case pxpsd::kModeRgb: return "RGB";
+        case pxpsd::kModeCmyk: return "CMYK";
+        case pxpsd::kModeMultichannel: return "multichannel";
+        case pxpsd::kModeDuotone: return "duotone";
+        case pxpsd::kModeLab: return "Lab";
+        default: return "colour mode " + std::to_string(mode);
+    }
+}
+
+std::string refusalText(const std::string& path, int32_t code) {
+    const std::string text = resultText(code);
+    std::ifstream in(path, std::ios::binary);
+    uint8_t b[pxpsd::kHeaderAndLengthSize] = {};
+    if (!in.read(reinterpret_cast<char*>(b), sizeof b)) {
+        if (code != RC_READ_FAILED && code != RC_BAD_FORMAT) return text;
+        in.clear();
+        in.seekg(0, std::ios::end);
+        return "the file ends after " + std::to_string(static_cast<long long>(in.tellg())) +
+               " bytes, inside the PSD header (" + resultText(code) + ")";
+    }
+    const PsdHeader h = pxpsd::parseFileHeader(b);
+    if (!pxpsd::hasSignature(h)) return "not a PSD file: it does not start with 8BPS";
+    if (h.version == 2) return "a version-2 (PSB, large document) file; this module reads version 1";
+    if (h.version != 1) return "version " + std::to_string(h.version) + " is not a PSD version";
+    const std::string kind = std::to_string(h.depth) + "-bit " + modeName(h.mode) + " with " +
+                             std::to_string(h.channels) + " channels";
+    if (code == RC_UNSUPPORTED_IMAGE || code == RC_BAD_FORMAT) {
+        if (h.depth == 32) return "32-bit (floating-point) documents are not read by this module (" + kind + ")";
+        return text + ": " + kind;
+    }
+    return text;
+}
+
 std::vector<int32_t> rawDepths(const PsdHeader& h) {
     const int depth = h.depth, channels = h.channels;
     switch (h.mode) {

@@ -44,6 +44,14 @@ struct PixelForm {
 // selections or spot colours and are left out.
 PixelForm chooseImageForm(const std::string& path, const PsdHeader& header, bool mergedAlpha);
 
+// Why the module refused a file, in words the header allows (a PSB
+// document, 32-bit samples, a colour mode it does not read), else the
+// result code's text.
+std::string refusalText(const std::string& path, int32_t code);
+
+// "8-bit RGB", "16-bit grey", ...
+std::string modeName(int mode);
+
 // The bits per pixel a .raw load may ask for: forms whose every byte holds a
 // sample of the file (the first is the form chooseImageForm would use).
 std::vector<int32_t> rawDepths(const PsdHeader& header);

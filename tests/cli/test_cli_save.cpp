@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 namespace pxtest {
 namespace {
 
@@ -186,6 +188,43 @@ TEST_F(CliSave, AnImageTooLargeForTheKernelIsRefusedBeforeItsRowsAreRead) {
     ASSERT_EQ(lines.size(), 2u) << "the alpha warning, then the failure: " << r.err;
     EXPECT_EQ(lines[1].rfind("pxpsd: " + pam + ": ", 0), 0u) << lines[1];
     EXPECT_FALSE(fileExists(dir.path("huge.psd")));
+}
+
+// The module's row limit is named with its number, not "cannot be served".
+TEST_F(CliSave, AnImageWiderThanTheWriterTakesNamesTheLimit) {
+    std::string pgm = input("wide.pgm", fromText("P5\n32512 1\n255\n" + std::string(32512, '\x40')));
+    RunResult r = runPxpsd({"save", pgm, dir.path("wide.psd")});
+    expectFailure(r, pgm, "RC_BAD_PARAMETER");
+    EXPECT_NE(r.err.find("32512 pixels wide"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at most 32511"), std::string::npos) << r.err;
+    std::string fits = input("fits.pgm", fromText("P5\n32511 1\n255\n" + std::string(32511, '\x40')));
+    EXPECT_EQ(runPxpsd({"save", fits, dir.path("fits.psd")}).status, 0);
+}
+
+// A failed save leaves the existing file; a device as the output gets the
+// system's reason for a failed write.
+TEST_F(CliSave, FailuresKeepTheOldFileAndSayTheSystemsReason) {
+    writeFile(dir.path("keep.psd"), fromText("keep"));
+    std::string junk = input("junk.png", fromText("not an image"));
+    expectFailure(runPxpsd({"save", junk, dir.path("keep.psd")}), junk, "RC_BAD_FORMAT");
+    std::string wide = input("wide.pgm", fromText("P5\n40000 1\n255\n" + std::string(40000, '\x40')));
+    expectFailure(runPxpsd({"save", wide, dir.path("keep.psd")}), wide, "RC_BAD_PARAMETER");
+    EXPECT_EQ(readFile(dir.path("keep.psd")), fromText("keep"));
+
+    std::string pgm = input("g.pgm", fromText("P5\n2 1\n255\n" + asText(Bytes{1, 2})));
+    std::filesystem::create_symlink("/dev/full", dir.path("full.psd"));
+    RunResult full = runPxpsd({"save", pgm, dir.path("full.psd")});
+    expectFailure(full, dir.path("full.psd"), "RC_WRITE_FAILED");
+    EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+}
+
+TEST_F(CliSave, StandardInputAndOutput) {
+    std::string pgm = input("g.pgm", fromText("P5\n2 1\n255\n" + asText(Bytes{1, 2})));
+    ASSERT_EQ(runPxpsd({"save", pgm, dir.path("file.psd")}).status, 0);
+    const std::string bin = std::string(PXTEST_BIN_DIR) + "/pxpsd";
+    RunResult r = runProgram("/bin/sh", {"-c", "cat \"$1\" | \"$0\" save - - > \"$2\"", bin, pgm, dir.path("piped.psd")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir.path("piped.psd")), readFile(dir.path("file.psd")));
 }
 
 }  // namespace

@@ -54,6 +54,30 @@ def interleave(chans, sample_bytes):
     return bytes(out)
 
 
+def merged_alpha(entry):
+    """The first extra channel is the transparency only when the stored layer count is negative."""
+    return (entry.get("layer_count_stored") or 0) < 0
+
+
+def unmatte(chans, sample_bytes):
+    """Colour planes (all but the last) un-blended from white by the last plane, the alpha."""
+    white = 255 if sample_bytes == 1 else 65535
+    def sample(plane, k):
+        return int.from_bytes(plane[k * sample_bytes:(k + 1) * sample_bytes], "big")
+    alpha = chans[-1]
+    count = len(alpha) // sample_bytes
+    out = []
+    for plane in chans[:-1]:
+        o = bytearray()
+        for k in range(count):
+            a, v = sample(alpha, k), sample(plane, k)
+            num = (v + a - white) * white
+            c = 0 if a == 0 or num <= 0 else min(white, (num + a // 2) // a)
+            o += c.to_bytes(sample_bytes, "big")
+        out.append(bytes(o))
+    return out + [alpha]
+
+
 def expected_pixels(entry):
     """(Pillow mode, bytes) of the composite as the command writes it, from the planes."""
     h = entry["header"]
@@ -70,9 +94,11 @@ def expected_pixels(entry):
         pal = psd_palette(entry)
         return "RGB", b"".join(bytes(pal[i]) for i in p[0])
     if mode in (1, 8):
-        chans = p[:2] if ch >= 2 and not (depth == 16 and ch > 2) else p[:1]
+        chans = p[:2] if ch >= 2 and merged_alpha(entry) else p[:1]
     else:
-        chans = p[:4] if ch >= 4 else p[:3]
+        chans = p[:4] if ch >= 4 and merged_alpha(entry) else p[:3]
+    if len(chans) in (2, 4):
+        chans = unmatte(chans, 2 if depth == 16 else 1)
     if depth == 16:
         # Pillow reads 16-bit colour PNGs as 8 bits a sample (the high byte).
         chans = [c[0::2] for c in chans]
@@ -121,10 +147,10 @@ def expected_pam(entry):
         pal = psd_palette(entry)
         return "RGB", b"".join(bytes(pal[i]) for i in p[0])
     if mode in (1, 8):
-        two = ch >= 2 and not (depth == 16 and ch > 2)
-        return ("GRAYSCALE_ALPHA", interleave(p[:2], sb)) if two else ("GRAYSCALE", p[0])
-    if ch >= 4:
-        return "RGB_ALPHA", interleave(p[:4], sb)
+        two = ch >= 2 and merged_alpha(entry)
+        return ("GRAYSCALE_ALPHA", interleave(unmatte(p[:2], sb), sb)) if two else ("GRAYSCALE", p[0])
+    if ch >= 4 and merged_alpha(entry):
+        return "RGB_ALPHA", interleave(unmatte(p[:4], sb), sb)
     return "RGB", interleave(p[:3], sb)
 
 
@@ -140,7 +166,12 @@ def reference_pixels(entry, mode):
     if mode == "I16":
         # The reference keeps the high byte of each 16-bit sample.
         return "high", im.convert("L").tobytes()
-    return "same", im.convert(mode).tobytes()
+    data = im.convert(mode).tobytes()
+    if mode in ("LA", "RGBA"):
+        # The reference keeps the colour as stored, blended with white.
+        n = len(mode)
+        data = interleave(unmatte([data[c::n] for c in range(n)], 1), 1)
+    return "same", data
 
 
 def check_info(entry, path):

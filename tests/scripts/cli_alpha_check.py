@@ -1,0 +1,122 @@
+"""Every composite with an alpha channel, in the corpus and the wild files,
+through `pxpsd load` against psd-tools' picture of the same stored merged
+image (topil()), which un-blends RGBA colour from the white matte itself
+(grey+alpha it leaves matted, so the check un-blends it the same way).
+
+Compared where both readers take the extra channel for the transparency:
+alpha exactly, colour within 1 level where alpha > 0 (the two round the
+un-blending differently; where alpha is 0 psd-tools keeps the stored colour
+and pxpsd writes 0). Files where the readers disagree about whether there
+is a transparency are listed, not failed: pxpsd follows the format's rule
+(the stored layer count is negative), psd-tools its own (channel
+identifiers).
+
+usage: cli_alpha_check.py PXPSD WORKDIR DIR...   (each DIR holds manifest.json)
+"""
+import json
+import os
+import subprocess
+import sys
+import warnings
+
+import numpy as np
+from PIL import Image
+
+warnings.filterwarnings("ignore")
+import logging  # noqa: E402
+
+logging.disable(logging.CRITICAL)
+from psd_tools import PSDImage  # noqa: E402
+
+PXPSD, WORK = sys.argv[1:3]
+DIRS = sys.argv[3:]
+
+
+def files():
+    seen = set()
+    for d in DIRS:
+        with open(os.path.join(d, "manifest.json")) as f:
+            for e in json.load(f)["files"]:
+                path = os.path.realpath(os.path.join(d, e["file"]))
+                if path not in seen:
+                    seen.add(path)
+                    yield path
+
+
+def info(path):
+    p = subprocess.run([PXPSD, "info", path, "--json"], capture_output=True, text=True)
+    lines = p.stdout.splitlines()
+    return json.loads(lines[0]) if lines else {}
+
+
+def unmatte(colour, alpha):
+    a = alpha.astype(np.int64)[..., None]
+    num = (colour.astype(np.int64) + a - 255) * 255
+    c = np.where(a > 0, (np.maximum(num, 0) + a // 2) // np.maximum(a, 1), 0)
+    return np.minimum(c, 255)
+
+
+def main():
+    counts = {"compared": 0, "exact": 0, "within1": 0, "psd-tools cannot read": 0, "pxpsd refuses": 0}
+    disagreements, failures = [], []
+    for path in files():
+        d = info(path)
+        if d.get("result") != "RC_SUCCESS" or not d.get("extraChannels"):
+            continue
+        if d["colorMode"] not in ("grey", "RGB") or d["depth"] not in (8, 16):
+            continue
+        name = os.path.basename(path)
+        try:
+            theirs = PSDImage.open(path).topil()
+            if theirs is None:
+                raise RuntimeError("no image")
+        except Exception:
+            counts["psd-tools cannot read"] += 1
+            continue
+        out = os.path.join(WORK, name + ".png")
+        p = subprocess.run([PXPSD, "load", path, out, "--depth", "8"], capture_output=True, text=True)
+        if p.returncode != 0:
+            counts["pxpsd refuses"] += 1
+            disagreements.append(f"{name}: pxpsd: {p.stderr.strip()}")
+            continue
+        ours = Image.open(out)
+        ours.load()
+        ours_alpha = ours.mode in ("LA", "RGBA")
+        theirs_alpha = theirs.mode in ("LA", "RGBA")
+        if ours_alpha != theirs_alpha:
+            disagreements.append(f"{name}: pxpsd {ours.mode} (stored layer count rule: mergedTransparency "
+                                 f"{d['mergedTransparency']}), psd-tools {theirs.mode}")
+            continue
+        if not ours_alpha:
+            continue
+        o = np.asarray(ours).astype(np.int64)
+        t = np.asarray(theirs.convert(ours.mode)).astype(np.int64)
+        if o.shape != t.shape:
+            failures.append(f"{name}: shape {o.shape} vs {t.shape}")
+            continue
+        if theirs.mode == "LA":
+            t = np.concatenate([unmatte(t[..., :1], t[..., 1]), t[..., 1:]], axis=-1)
+        if not np.array_equal(o[..., -1], t[..., -1]):
+            # psd-tools picks the channel by its identifiers, the last extra channel without them.
+            disagreements.append(f"{name}: the readers take different channels for the alpha")
+            continue
+        seen = o[..., -1] > 0
+        diff = np.abs(o[..., :-1] - t[..., :-1])[seen]
+        worst = int(diff.max()) if diff.size else 0
+        counts["compared"] += 1
+        if worst == 0:
+            counts["exact"] += 1
+        elif worst == 1:
+            counts["within1"] += 1
+        else:
+            failures.append(f"{name}: colour differs by up to {worst} levels where alpha > 0")
+    for line in disagreements:
+        print("disagree:", line)
+    for line in failures:
+        print("FAIL", line)
+    print("alpha composites:", ", ".join(f"{k} {v}" for k, v in counts.items()),
+          f", disagreements {len(disagreements)}, failures {len(failures)}")
+    return 1 if failures or counts["compared"] == 0 else 0
+
+
+sys.exit(main())
