@@ -15,13 +15,16 @@ trap 'rm -rf "$work"' EXIT
 import json, sys
 with open(sys.argv[1]) as f:
     info = json.load(f)
-keys = ["format", "width", "height", "bitsPerPixel", "sizeInBytes", "compressionName", "pageCount",
-        "pixelOrder", "infoFlags", "xResolution", "yResolution", "layerCount", "layers", "result"]
+keys = ["file", "format", "width", "height", "bitsPerPixel", "sizeInBytes", "compressionName", "pageCount",
+        "pixelOrder", "infoFlags", "xResolution", "yResolution", "layerCount", "colorMode", "colorModeCode",
+        "channels", "depth", "extraChannels", "mergedTransparency", "realMergedImage", "layers", "result"]
 assert list(info) == keys, list(info)
 assert (info["width"], info["height"], info["bitsPerPixel"]) == (256, 192, 24), info
 assert info["compressionName"] == "Run Length" and info["xResolution"] == 300, info
 assert info["result"] == "RC_SUCCESS" and info["layerCount"] == 2, info
 assert [l["index"] for l in info["layers"]] == [0, 1], info["layers"]
+assert info["colorMode"] == "RGB" and info["channels"] == 3 and info["depth"] == 8, info
+assert all(isinstance(l["name"], str) for l in info["layers"]), info["layers"]
 assert all((l["width"], l["height"], l["left"], l["top"]) == (256, 192, 0, 0) for l in info["layers"])
 PY
 
