@@ -148,10 +148,12 @@ struct PixelAsk {
 // will produce.
 struct LoadPlan {
     ImageShape shape;  // the writer's form
-    RowSteps steps;
+    RowSteps steps;    // of the classic load
     int32_t width = 0, height = 0, bitsPerPixel = 0;
     bool asDelivered = false;
-    std::optional<PixelAsk> pixels;  // through pxLoadPixels
+    std::optional<PixelAsk> pixels;  // through pxLoadPixels first
+    RowSteps pixelSteps;
+    bool classicToo = false;         // when the module cannot serve pixels, load the classic way
 };
 
 std::string listOf(const std::vector<int32_t>& values) {
@@ -188,7 +190,7 @@ void planStoredCmyk(const FilterModule& module, const PsdHeader& h, bool mergedA
     f.layout = mergedAlpha ? Layout::CmykAlpha : Layout::Cmyk;
     f.sampleBits = h.depth == 16 ? 16 : 8;
     f.deliveredStride = f.keptBytes = f.channels() * f.sampleBits / 8;
-    p.steps.delivered = f;
+    p.pixelSteps.delivered = f;
     p.pixels = PixelAsk{h.depth == 16 ? PX_SAMPLE_U16 : PX_SAMPLE_U8, PX_SPACE_STORED,
                         uint32_t(mergedAlpha ? PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE : 0), refused};
 }
@@ -204,9 +206,24 @@ void plan16BitExtras(const FilterModule& module, bool mergedAlpha, const std::st
     f.layout = mergedAlpha ? Layout::Rgba : Layout::Rgb;
     f.sampleBits = 16;
     f.deliveredStride = f.keptBytes = f.channels() * 2;
-    p.steps.delivered = f;
+    p.pixelSteps.delivered = f;
     p.pixels = PixelAsk{PX_SAMPLE_U16, PX_SPACE_RGB, uint32_t(mergedAlpha ? PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE : 0),
                         refused};
+}
+
+// The module un-blends the merged colour itself when its pixel delivery
+// works (PX_PIXELS_UNMATTE); the classic load gives the stored, matted
+// colour, which is un-blended here.
+void planUnmattedPixels(const FilterModule& module, LoadPlan& p) {
+    const PixelForm& d = p.steps.delivered;
+    if (!d.hasAlpha() || !hasPixelDelivery(module)) return;
+    if (d.sampleBits == 16 && !(module.capabilities() & PX_CAN_U16)) return;
+    PixelForm f = d;
+    f.deliveredStride = f.keptBytes = f.channels() * f.sampleBits / 8;
+    p.pixelSteps.delivered = f;
+    p.pixels = PixelAsk{d.sampleBits == 16 ? PX_SAMPLE_U16 : PX_SAMPLE_U8, PX_SPACE_DISPLAY,
+                        PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE, ""};
+    p.classicToo = true;
 }
 
 void planImage(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
@@ -220,17 +237,26 @@ void planImage(const FilterModule& module, const LoadOptions& o, OutputKind kind
         plan16BitExtras(module, mergedAlpha, name, p);
     } else {
         p.steps.delivered = chooseImageForm(name, h, mergedAlpha);
+        planUnmattedPixels(module, p);
     }
-    const PixelForm& d = p.steps.delivered;
-    p.bitsPerPixel = d.targetBpp;
-    p.steps.compact = !p.pixels && d.sampleBits != 1 && d.deliveredStride != d.keptBytes;
-    p.steps.nativeU16 = p.pixels && d.sampleBits == 16;
-    // The module un-blends what it delivers with PX_PIXELS_UNMATTE; the
-    // classic load gives the stored, matted colour.
-    p.steps.unmatte = !p.pixels && d.hasAlpha();
-    p.steps.reduce = d.sampleBits == 16 && (o.depth == 8 || kind == OutputKind::Jpeg);
-    p.shape.form = d;
-    if (p.steps.reduce) p.shape.form.sampleBits = 8;
+    const bool reduce16 = o.depth == 8 || kind == OutputKind::Jpeg;
+    if (p.pixels) {
+        RowSteps& s = p.pixelSteps;
+        s.nativeU16 = s.delivered.sampleBits == 16;
+        s.reduce = s.delivered.sampleBits == 16 && reduce16;
+        p.shape.form = s.delivered;
+        if (s.reduce) p.shape.form.sampleBits = 8;
+    }
+    if (!p.pixels || p.classicToo) {
+        RowSteps& s = p.steps;
+        const PixelForm& d = s.delivered;
+        p.bitsPerPixel = d.targetBpp;
+        s.compact = d.sampleBits != 1 && d.deliveredStride != d.keptBytes;
+        s.unmatte = d.hasAlpha();
+        s.reduce = d.sampleBits == 16 && reduce16;
+        p.shape.form = d;
+        if (s.reduce) p.shape.form.sampleBits = 8;
+    }
 }
 
 LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
@@ -294,12 +320,12 @@ int32_t pixelLoad(const FilterModule& module, const std::string& path, const Loa
     request.context = &session;
     request.format.structSize = sizeof request.format;
     int32_t rc = module.extensions().loadPixels(doc.get(), &request);
-    if (rc == RC_UNSUPPORTED_IMAGE && session.nextRow == 0 && !session.error)
+    if (rc == RC_UNSUPPORTED_IMAGE && session.nextRow == 0 && !session.error && !p.classicToo)
         throw Failure(session.source, p.pixels->refused, rc);
     // A delivery in another form than asked would be written wrongly.
-    if (rc == RC_SUCCESS && uint64_t(request.format.channels) != uint64_t(p.steps.delivered.channels()))
+    if (rc == RC_SUCCESS && uint64_t(request.format.channels) != uint64_t(p.pixelSteps.delivered.channels()))
         throw Failure(session.source, "the module delivered " + std::to_string(request.format.channels) +
-                                          " samples a pixel, not " + std::to_string(p.steps.delivered.channels()),
+                                          " samples a pixel, not " + std::to_string(p.pixelSteps.delivered.channels()),
                       RC_FAILURE);
     return rc;
 }
@@ -327,11 +353,16 @@ void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kin
         LoadSession session;
         session.source = name;
         session.sink = sink.get();
-        session.steps = p.asDelivered ? nullptr : &p.steps;
+        session.steps = p.asDelivered ? nullptr : p.pixels ? &p.pixelSteps : &p.steps;
         session.width = p.shape.width;
         session.height = p.height;
         session.progress = &progress;
-        const int32_t rc = p.pixels ? pixelLoad(module, path, p, session) : classicLoad(module, path, p, session);
+        int32_t rc = RC_UNSUPPORTED_IMAGE;
+        if (p.pixels) rc = pixelLoad(module, path, p, session);
+        if (!p.pixels || (p.classicToo && rc == RC_UNSUPPORTED_IMAGE && session.nextRow == 0 && !session.error)) {
+            session.steps = p.asDelivered ? nullptr : &p.steps;
+            rc = classicLoad(module, path, p, session);
+        }
         checkOutcome(session, rc, name, p.height);
         if (!session.begun) sink->begin({});
         sink->finish();
