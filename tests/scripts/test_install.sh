@@ -95,6 +95,16 @@ if [[ -f "$readme" ]]; then
     out=$(cd "$work" && LD_LIBRARY_PATH=$libdir ./readme_example) || fail "the README's example: $out"
     [[ "$out" == RC_SUCCESS && $(stat -c %s "$work/picture.rgb") -eq $((40 * 30 * 3)) ]] ||
         fail "the README's example printed $out"
+    # The second C example writes a file with fltSave.
+    awk '/^```c$/ {n++; if (n == 2) {on=1; next}} /^```$/ {if (on) exit} on' "$readme" >"$work/readme_save.c"
+    # shellcheck disable=SC2086
+    cc "${flags[@]}" -Wall -Werror -o "$work/readme_save" "$work/readme_save.c" $pc_flags -Wl,-rpath,"$libdir" ||
+        fail "the README's fltSave example does not build"
+    out=$(cd "$work" && ./readme_save) || fail "the README's fltSave example: $out"
+    [[ "$out" == RC_SUCCESS && $(head -c 4 "$work/gradient.psd") == 8BPS ]] ||
+        fail "the README's fltSave example printed $out"
+    "$prefix/bin/pxpsd" info "$work/gradient.psd" | grep -q '^width: 64$' ||
+        fail "pxpsd does not read what the README's fltSave example wrote"
 fi
 
 echo "install: command, CMake and pkg-config consumers, module exports: ok"
