@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <vector>
@@ -206,13 +207,23 @@ void checkReplaceable(const std::string& dir, const std::string& target) {
 
 StagedDirectory::StagedDirectory(std::string target) : target_(std::move(target)) {
     while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
-    const std::string real = followLinks(target_);
+    std::error_code ec;
+    // "." or ".." name a folder by where the command runs; it is replaced
+    // by its absolute name, so that the export goes beside it.
+    std::string real = fs::absolute(followLinks(target_), ec).lexically_normal().string();
+    while (real.size() > 1 && real.back() == '/') real.pop_back();
     struct stat st {};
     if (stat(real.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) throw Failure(target_, "is not a directory", RC_CREATE_FAILED);
+        // Replacing the folder the command runs in (or one above it) would
+        // leave the shell in a removed folder.
+        const fs::path here = fs::current_path(ec);
+        const fs::path there = fs::canonical(real, ec);
+        if (!ec && (here == there || std::mismatch(there.begin(), there.end(), here.begin(), here.end()).first == there.end()))
+            throw Failure(target_, "is the current folder or holds it; export into a new folder", RC_CREATE_FAILED);
         checkReplaceable(real, target_);
     }
-    std::error_code ec;
+    real_ = real;
     fs::create_directories(folderOf(real), ec);
     if (ec) throw Failure(target_, "cannot create the folder it goes in: " + ec.message(), RC_CREATE_FAILED);
     std::string pattern = folderOf(real) + "/." + baseOf(real) + ".pxpsd-XXXXXX";
@@ -229,7 +240,7 @@ StagedDirectory::~StagedDirectory() {
 }
 
 void StagedDirectory::commit() {
-    const std::string real = followLinks(target_);
+    const std::string& real = real_;
     struct stat st {};
     if (stat(real.c_str(), &st) != 0) {
         if (rename(temp_.c_str(), real.c_str()) != 0)

@@ -57,6 +57,7 @@ public:
 
 private:
     std::string target_;
+    std::string real_;  // absolute, links followed
     std::string temp_;
     bool done_ = false;
 };
