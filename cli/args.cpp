@@ -184,6 +184,9 @@ LayersOptions parseLayers(Words& words) {
             positional.emplace_back(w);
         } else if (isOption(w, "--format")) {
             o.format = parseFormat("--format", words.single("--format", w), true);
+        } else if (isOption(w, "--depth")) {
+            o.depth = parseInteger("--depth", words.single("--depth", w));
+            if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
         } else if (!commonOption(words, w, o.quality, o.progress)) {
             unknownOption(w);
         }
@@ -309,7 +312,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
 const char* usageText() {
     return "usage: pxpsd info FILE... [--layer N] [--json] | load FILE OUT [--layer N] [--format F] [--depth 8] "
            "[--bpp B] [--png-level N] [--quality Q] [--progress] | layers FILE DIR [--format png|jpg|tif] "
-           "[--quality Q] [--progress] | save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... "
+           "[--depth 8] [--quality Q] [--progress] | save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... "
            "[--progress] | save --from-layers DIR OUT.psd [--bpp 8|24] [--progress] | --help | --version";
 }
 
@@ -320,7 +323,7 @@ usage:
   pxpsd info FILE... [--layer N] [--json]
   pxpsd load FILE OUT [--layer N] [--format F] [--depth 8] [--bpp B]
              [--png-level N] [--quality Q] [--progress]
-  pxpsd layers FILE DIR [--format png|jpg|tif] [--quality Q] [--progress]
+  pxpsd layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q] [--progress]
   pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... [--progress]
   pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--progress]
   pxpsd --help | --version
@@ -420,7 +423,8 @@ layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        "left", "top", "width", "height", "opacity", "clipping", "blendKey"
        (4 characters, one per byte, U+0000-U+00FF), "hasTransparency". The
        module reports no fields of an empty layer: its name, opacity,
-       clipping and blendKey are null. --format jpg or tif writes
+       clipping and blendKey are null. --depth 8 reduces a 16-bit composite
+       (layers are 8-bit). --format jpg or tif writes
        composite.jpg/.tif and layer-N.jpg/.tif instead (save --from-layers
        reads the PNG export only). A layer that cannot be loaded gets
        "result": "RC_NAME" and a line on stderr; the export goes on and exits

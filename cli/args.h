@@ -31,6 +31,7 @@ struct LayersOptions {
     std::string dir;
     std::string format = "png";  // of composite and layer images: png, jpg or tif
     std::optional<int32_t> quality;
+    std::optional<int32_t> depth;  // 8: a 16-bit composite reduced to 8
     bool progress = false;
 };
 

@@ -16,7 +16,7 @@ void JsonWriter::beforeValue() {
         return;
     }
     if (first_.empty()) return;
-    if (!first_.back()) out_ += ',';
+    if (!first_.back()) out_ += compact_ ? ", " : ",";
     first_.back() = false;
     newline();
 }

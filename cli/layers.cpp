@@ -131,6 +131,7 @@ int runLayers(const LayersOptions& o) {
             composite.out = dir.path() + "/composite." + extensionOf(outputKind("", o.format));
             composite.format = o.format;
             composite.quality = o.quality;
+            composite.depth = o.depth;
             loadComposite(module, composite, name, input.path());
         } catch (const Failure& f) {
             // The layers are exported all the same; the exit status tells.

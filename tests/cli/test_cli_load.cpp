@@ -351,6 +351,10 @@ TEST_F(CliLoad, DepthEightReducesSixteenBitSamplesEverywhere) {
     EXPECT_EQ(png["data"], hex(Bytes{18, 128, 255}));
     json tif = pillowRead(loadedPath(in, "o.tif", {"--depth", "8"}));
     EXPECT_EQ(tif["data"], hex(Bytes{18, 128, 255}));
+    // The composite of an export too.
+    RunResult exported = runPxpsd({"layers", in, dir.path("export"), "--depth", "8"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(pillowRead(dir.path("export/composite.png"))["data"], hex(Bytes{18, 128, 255}));
 }
 
 TEST_F(CliLoad, ATruncatedFileFailsAndLeavesNoOutput) {
