@@ -72,9 +72,10 @@ void Progress::draw(int percent) {
     // some terminals, and the carriage return then redraws on a new line.
     const int room = columns_ - 1;
     const int fixed = 8;  // " [" "] " "100%"
-    int bar = std::min(kMaxBar, room - fixed - 10);
-    if (bar < 5) bar = std::max(0, room - fixed - 1);
-    bar = std::min(bar, kMaxBar);
+    constexpr int kMinBar = 10;
+    // The label keeps what room it needs; the bar gives way down to its
+    // least, then the label is cut.
+    int bar = std::clamp(room - fixed - int(label_.size()), std::min(kMinBar, std::max(0, room - fixed)), kMaxBar);
     int labelRoom = std::max(0, room - fixed - bar);
     std::string label = label_;
     if (int(label.size()) > labelRoom) {

@@ -54,7 +54,7 @@ def main():
         ("save", ["save", ppm, os.path.join(WORK, "out.psd"), "--progress"]),
     ]
     for what, args in cases:
-        for columns in (30, 80):
+        for columns in (12, 30, 80):
             status, shown = on_terminal(args, columns)
             # Each redraw starts with a carriage return; the terminal
             # turns newlines into CR LF.
