@@ -139,6 +139,8 @@ StagedOutput::StagedOutput(std::string target) : target_(std::move(target)) {
         if (temp_.empty()) throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(), RC_CREATE_FAILED);
         return;
     }
+    // A file the user may not write is not replaced behind their back.
+    if (exists && access(real.c_str(), W_OK) != 0) throw Failure(target_, "cannot write: " + systemReason(), RC_CREATE_FAILED);
     const mode_t mode = exists ? (st.st_mode & 07777) : creationMode();
     temp_ = makeTemp(folderOf(real), baseOf(real), mode);
     if (!temp_.empty()) {
