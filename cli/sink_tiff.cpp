@@ -1,7 +1,7 @@
 // .tif through libtiff: grey, RGB and CMYK at 8 or 16 bits a sample with an
 // unassociated alpha sample when the image has one, palette images with
 // their colour map, bitmap mode as 1-bit white-is-zero. Deflate with the
-// horizontal predictor (none for 1- and palette images).
+// horizontal predictor (none for 1- and palette images), zlib level 1.
 #include "failure.h"
 #include "sink.h"
 
@@ -61,6 +61,9 @@ public:
         set(TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         set(TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff_, 0));
         set(TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        // Level 1, as the PNG output's default: libtiff's level 6 took
+        // three times as long on a 6000 x 4000 RGBA composite.
+        set(TIFFTAG_ZIPQUALITY, 1);
         const bool indices = f.layout == Layout::Indexed;
         if (!indices) set(TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         if (f.hasAlpha()) {
