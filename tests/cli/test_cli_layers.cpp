@@ -425,6 +425,12 @@ TEST_F(CliLayers, AnExportReplacesThePreviousExportWholeOrNothing) {
     EXPECT_NE(mixed.err.find("notes.txt"), std::string::npos) << mixed.err;
     EXPECT_EQ(readFile(out + "/layers.json"), before);
     EXPECT_TRUE(fileExists(out + "/notes.txt"));
+    // The folder the command runs in is never replaced.
+    std::filesystem::create_directories(dir.path("here"));
+    RunResult here = runProgram("/bin/sh", {"-c", "cd \"$1\" && \"$0\" layers ../three.psd .",
+                                            std::string(PXTEST_BIN_DIR) + "/pxpsd", dir.path("here")});
+    expectFailure(here, ".", "RC_CREATE_FAILED");
+    std::filesystem::remove(dir.path("here"));
     // No staging folder is left beside it.
     size_t entries = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) entries += e.is_directory() ? 1 : 0;
