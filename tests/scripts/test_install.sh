@@ -26,6 +26,12 @@ libdir=$(dirname "$(find "$prefix" -name 'libpxkernel.so' | head -n1)")
 [[ ! -e "$prefix/include/px/kernel_testing.h" ]] || fail "the testing header is installed"
 
 version=$("$prefix/bin/pxpsd" --version) || fail "installed pxpsd --version failed"
+man=$prefix/share/man/man1/pxpsd.1
+[[ -f "$man" ]] || fail "no manual page in share/man/man1"
+grep -q -- '--from-layers DIR' "$man" || fail "the manual page does not hold the options"
+if command -v man >/dev/null; then
+    MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q 'Exit status' || fail "the manual page does not format"
+fi
 [[ "$version" =~ ^pxpsd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "unexpected version line: $version"
 
 exports=$(nm -D --defined-only "$libdir/libpxpsd.so" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
