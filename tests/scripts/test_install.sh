@@ -28,9 +28,11 @@ libdir=$(dirname "$(find "$prefix" -name 'libpxkernel.so' | head -n1)")
 version=$("$prefix/bin/pxpsd" --version) || fail "installed pxpsd --version failed"
 man=$prefix/share/man/man1/pxpsd.1
 [[ -f "$man" ]] || fail "no manual page in share/man/man1"
-grep -q -- '--from-layers DIR' "$man" || fail "the manual page does not hold the options"
+grep -qF 'from\-layers DIR' "$man" || fail "the manual page does not hold the options"
 if command -v man >/dev/null; then
-    MANWIDTH=80 man -l "$man" 2>/dev/null | grep -q 'Exit status' || fail "the manual page does not format"
+    page=$(MANWIDTH=80 man -l "$man" 2>/dev/null)
+    grep -q -- '--from-layers DIR' <<<"$page" && grep -q 'Exit status' <<<"$page" ||
+        fail "the manual page does not format to the options in plain minus signs"
 fi
 [[ "$version" =~ ^pxpsd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "unexpected version line: $version"
 
