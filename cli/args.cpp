@@ -444,9 +444,9 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
        bi-level images (1-bit grey, or a black-and-white palette) at 1 bit,
        grey and palette images at 8, colour at 24, unless --bpp asks for
        another depth (the kernel converts). Resolution from the PNG's pHYs
-       chunk, else 72 dpi. Alpha is dropped with a warning. The module writes
-       rows of at most 32,511 bytes a channel: images up to 32,511 pixels
-       wide (260,088 at 1 bit); a wider one is refused naming the limit.
+       chunk, else 72 dpi. Alpha is dropped with a warning. A side past
+       30,000 pixels makes a version-2 (PSB) file; past 300,000 the image is
+       refused naming the limit.
        OUT "-" writes the PSD file to standard output.
        --layer IMG[@LEFT,TOP][:NAME] (repeatable) adds a layer, in the order
        given, the first at the bottom: image IMG (read as IN is) placed with

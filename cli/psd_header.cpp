@@ -132,7 +132,7 @@ std::string refusalText(const std::string& path, int32_t code) {
     }
     const PsdHeader h = pxpsd::parseFileHeader(b);
     if (!pxpsd::hasSignature(h)) return "not a PSD file: it does not start with 8BPS";
-    if (h.version == 2) return "a version-2 (PSB, large document) file; this module reads version 1";
+    if (h.version == 2) return "a version-2 (PSB, large document) file; this module does not read version 2";
     if (h.version != 1) return "version " + std::to_string(h.version) + " is not a PSD version";
     const std::string kind = std::to_string(h.depth) + "-bit " + modeName(h.mode) + " with " +
                              std::to_string(h.channels) + " channels";

@@ -6,6 +6,7 @@
 #include "image_source.h"
 #include "layer_save.h"
 #include "png_io.h"
+#include "psd/layout.h"
 #include "progress.h"
 #include "staging.h"
 
@@ -157,18 +158,14 @@ int32_t depthToWrite(const SaveDocument& d, SourceKind composite) {
     return d.bitsPerPixel.value_or(grey ? 8 : 24);
 }
 
-// The module packs each channel row into at most 32,767 bytes (the size
-// table's signed 16-bit counts), which at its worst coding holds a row of
-// 32,511 bytes.
-constexpr int64_t kWidestRowBytes = 32511;
-
-void checkWidth(const ImageSource& source, int32_t bitsPerPixel, const std::string& name) {
-    const int64_t rowBytes = bitsPerPixel == 1 ? (int64_t(source.width) + 7) / 8 : int64_t(source.width);
-    if (rowBytes <= kWidestRowBytes) return;
-    const int64_t widest = bitsPerPixel == 1 ? kWidestRowBytes * 8 : kWidestRowBytes;
+// Sides past a version-1 file's make a version-2 file, which has a limit
+// of its own.
+void checkSize(const ImageSource& source, const std::string& name) {
+    const uint32_t most = pxpsd::kWidthsV2.maxSide;
+    if (source.width <= most && source.height <= most) return;
     throw Failure(name,
-                  "is " + std::to_string(source.width) + " pixels wide; the module writes rows of at most " +
-                      std::to_string(widest) + " pixels at " + std::to_string(bitsPerPixel) + " bits per pixel",
+                  "is " + std::to_string(source.width) + "x" + std::to_string(source.height) +
+                      " pixels; a PSD file holds at most " + std::to_string(most) + " pixels a side",
                   RC_BAD_PARAMETER);
 }
 
@@ -187,7 +184,7 @@ int saveDocument(const SaveDocument& d) {
     if (d.out != "-" && sameFile(d.in, d.out)) throw Failure(d.out, "is the file being saved", RC_CREATE_FAILED);
     std::unique_ptr<ImageSource> source = openComposite(d);
     const int32_t bitsPerPixel = depthToWrite(d, source->kind);
-    checkWidth(*source, bitsPerPixel, d.inName.empty() ? d.in : d.inName);
+    checkSize(*source, d.inName.empty() ? d.in : d.inName);
     KernelBitmap bitmap(d.in, int32_t(source->width), int32_t(source->height), depthOf(source->kind));
     fillBitmap(*source, bitmap, d.in);
     if (d.layers) d.layers->build(bitsPerPixel);

@@ -190,14 +190,15 @@ TEST_F(CliSave, AnImageTooLargeForTheKernelIsRefusedBeforeItsRowsAreRead) {
     EXPECT_FALSE(fileExists(dir.path("huge.psd")));
 }
 
-// The module's row limit is named with its number, not "cannot be served".
-TEST_F(CliSave, AnImageWiderThanTheWriterTakesNamesTheLimit) {
-    std::string pgm = input("wide.pgm", fromText("P5\n32512 1\n255\n" + std::string(32512, '\x40')));
+// The size limit is named with its number, not "cannot be served"; a side
+// past a version-1 file's is written all the same.
+TEST_F(CliSave, AnImageWiderThanAFileHoldsNamesTheLimit) {
+    std::string pgm = input("wide.pgm", fromText("P5\n300001 1\n255\n" + std::string(300001, '\x40')));
     RunResult r = runPxpsd({"save", pgm, dir.path("wide.psd")});
     expectFailure(r, pgm, "RC_BAD_PARAMETER");
-    EXPECT_NE(r.err.find("32512 pixels wide"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("at most 32511"), std::string::npos) << r.err;
-    std::string fits = input("fits.pgm", fromText("P5\n32511 1\n255\n" + std::string(32511, '\x40')));
+    EXPECT_NE(r.err.find("is 300001x1 pixels"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("at most 300000 pixels a side"), std::string::npos) << r.err;
+    std::string fits = input("fits.pgm", fromText("P5\n32512 1\n255\n" + std::string(32512, '\x40')));
     EXPECT_EQ(runPxpsd({"save", fits, dir.path("fits.psd")}).status, 0);
 }
 
@@ -207,7 +208,7 @@ TEST_F(CliSave, FailuresKeepTheOldFileAndSayTheSystemsReason) {
     writeFile(dir.path("keep.psd"), fromText("keep"));
     std::string junk = input("junk.png", fromText("not an image"));
     expectFailure(runPxpsd({"save", junk, dir.path("keep.psd")}), junk, "RC_BAD_FORMAT");
-    std::string wide = input("wide.pgm", fromText("P5\n40000 1\n255\n" + std::string(40000, '\x40')));
+    std::string wide = input("wide.pgm", fromText("P5\n300001 1\n255\n" + std::string(300001, '\x40')));
     expectFailure(runPxpsd({"save", wide, dir.path("keep.psd")}), wide, "RC_BAD_PARAMETER");
     EXPECT_EQ(readFile(dir.path("keep.psd")), fromText("keep"));
 
