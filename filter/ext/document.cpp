@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "color/profile.h"
 #include "layers/table.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -137,8 +138,7 @@ int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) {
     if (int32_t rc = readResolution(document, info.xResolution, info.yResolution); rc != RC_SUCCESS) return rc;
     const ResourceSpan& profile = document.resources.iccProfile;
     info.profileSize = profile.present() ? static_cast<uint32_t>(profile.size) : 0;
-    info.profileName[0] = '\0';
-    return RC_SUCCESS;
+    return readProfileDescription(document, info.profileName, sizeof info.profileName);
 }
 
 int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint32_t& size) {
