@@ -359,3 +359,39 @@ TEST(ProfileDescription, IsTheDocumentsProfileName) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hostile profile files (tests/hostile/profile-*.psd): each loads
+// without its profile, with a reason; a malformed one has no name either.
+TEST(HostileProfiles, GiveAReason) {
+    struct Case {
+        const char* file;
+        const char* reason;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"profile-truncated.psd", "claims more bytes", ""},
+        {"profile-claims-1gib.psd", "claims more bytes", ""},
+        {"profile-tag-offset-past-end.psd", "outside", ""},
+        {"profile-tag-size-past-end.psd", "outside", ""},
+        {"profile-tag-count-huge.psd", "tag table", ""},
+        {"profile-rgb-in-cmyk-document.psd", "not a CMYK profile", "sRGB built-in"},
+    };
+    for (const auto& [file, reason, name] : cases) {
+        SCOPED_TRACE(file);
+        const std::string path = std::string(PXTEST_SOURCE_DIR) + "/hostile/" + file;
+        pxtest::DocumentPtr doc = pxtest::openPath(path);
+        ASSERT_TRUE(doc);
+        SrgbTransform t;
+        EXPECT_EQ(t.create(*doc, 8, 8), RC_SUCCESS);
+        EXPECT_FALSE(t.active());
+        EXPECT_NE(std::string(t.reason()).find(reason), std::string::npos) << t.reason();
+        PxDocumentInfo info{};
+        info.structSize = sizeof info;
+        EXPECT_EQ(pxpsd::describeDocument(*doc, info), RC_SUCCESS);
+        EXPECT_STREQ(info.profileName, name);
+    }
+}
+
+}  // namespace
