@@ -10,6 +10,7 @@ in front (see the comment at the top of each fuzz_*.cpp). With --corpus (or
 ../shared/corpus next to the clone when present) the real files of that
 folder are copied in too.
 """
+import hashlib
 import argparse
 import os
 import shutil
@@ -131,6 +132,47 @@ def write(folder, name, data):
         f.write(data)
 
 
+def embedded_profile(data):
+    """Resource 1039 of a PSD file, or None."""
+    if len(data) < 30 or data[:4] != b'8BPS':
+        return None
+    pos = 26 + 4 + int.from_bytes(data[26:30], 'big')
+    end = pos + 4 + int.from_bytes(data[pos:pos + 4], 'big')
+    pos += 4
+    while pos + 12 <= end:
+        ident = int.from_bytes(data[pos + 4:pos + 6], 'big')
+        name = data[pos + 6]
+        pos += 6 + ((name + 2) & ~1)
+        size = int.from_bytes(data[pos:pos + 4], 'big')
+        pos += 4
+        if ident == 1039:
+            return data[pos:pos + size]
+        pos += size + (size & 1)
+    return None
+
+
+def write_profile_seeds(folder, files):
+    """The profile target's seeds: the system's ICC profiles and those the
+    corpus files embed, each for the mode it describes (control byte first)."""
+    mode_of = {b'GRAY': 0, b'RGB ': 1, b'CMYK': 2, b'Lab ': 3}
+    profiles = {}
+    for root, _, names in os.walk('/usr/share/color/icc'):
+        for name in names:
+            if name.endswith(('.icc', '.icm')):
+                with open(os.path.join(root, name), 'rb') as f:
+                    profiles['system-' + name] = f.read()
+    for name, data in files.items():
+        profile = embedded_profile(data)
+        if profile:
+            profiles.setdefault('embedded-' + hashlib.sha1(profile).hexdigest()[:12], profile)
+    for name, profile in sorted(profiles.items()):
+        if len(profile) > (1 << 20):
+            continue
+        mode = mode_of.get(profile[16:20], 1)
+        write(folder, name, bytes([mode]) + profile)
+        write(folder, name + '-wide', bytes([mode | 4 | 8]) + profile)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
@@ -151,7 +193,7 @@ def main():
             if name.endswith('.psd'):
                 with open(os.path.join(args.corpus, name), 'rb') as f:
                     files['corpus-' + name] = f.read()
-    for target in ('info', 'load', 'layer', 'packbits', 'save'):
+    for target in ('info', 'load', 'layer', 'packbits', 'save', 'profile'):
         shutil.rmtree(os.path.join(args.out, target), ignore_errors=True)
     for name, data in files.items():
         write(os.path.join(args.out, 'info'), name, data)
@@ -173,6 +215,7 @@ def main():
                              b'\x90\x11\x04\x12\x00\x00' b'\x12\x05\x00\x00\x00\xff'
                              b'\x03\x03\xfe\x02\x80\x40']):
         write(os.path.join(args.out, 'save'), f'document-{i}', ctl + bytes(range(97)))
+    write_profile_seeds(os.path.join(args.out, 'profile'), files)
     print(f'{len(files)} files per load target in {args.out}')
 
 
