@@ -37,14 +37,18 @@ constexpr cmsUInt32Number kBaseFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
 
 // CMYK goes through the engine's precalculated grid only as far as Lab,
 // and from there to sRGB here: Lab to XYZ, black-point compensation, the
-// sRGB matrix and the clip to its gamut per pixel. A grid that ran all the
-// way to sRGB interpolates across the clip at the gamut's edge (against the
-// exact path: up to 20 levels off at 8 bits in saturated cyans and greens
-// of a press profile); one that ran to XYZ spreads its error evenly in
-// light, which the sRGB curve magnifies in the shadows (2 to 5 levels).
-// Lab is where press profiles keep their own tables, and its steps are
-// even to the eye. 33 points a side (a multiple of the 9 and 17 point
-// tables profiles carry, plus one) keep real files within a level.
+// sRGB matrix and the clip to its gamut per pixel. Measured against the
+// engine's exact path over the stored colours of the real CMYK files (a
+// press profile): a grid that runs all the way to sRGB interpolates across
+// the clip at the gamut's edge, up to 20 levels off at 8 bits in saturated
+// cyans and greens (13 with 33 points a side); one that stops at XYZ is 3
+// to 5 levels off; one that stops at Lab, where press profiles keep their
+// own tables, is 4 off with the engine's 17 points a side and 2 with 33
+// (a multiple of the 9 and 17 point tables profiles carry, plus one), and
+// those are a few near-white colours, where the profile's ink curves are
+// steepest: 0.03% of the samples, the rest within one level. The grid
+// costs about 0.2 s per transform; the exact path is five times slower
+// per pixel.
 constexpr uint32_t kLabChunk = 1024;          // pixels of Lab on the stack at a time
 constexpr uint32_t kLinearSteps = 65535;      // linear light to sRGB, one table entry a step
 constexpr cmsUInt32Number kLabGridFlags = cmsFLAGS_GRIDPOINTS(33);
