@@ -35,23 +35,22 @@ constexpr uint32_t kClassNamed = 0x6E6D636C;     // 'nmcl'
 constexpr cmsUInt32Number kIntent = INTENT_RELATIVE_COLORIMETRIC;
 constexpr cmsUInt32Number kBaseFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
 
-// CMYK goes through the engine's precalculated grid only as far as Lab,
+// Table-based profiles (every CMYK one, and RGB ones other than a matrix
+// and curves, which the engine evaluates exactly) go through the engine's
+// precalculated grid only as far as Lab,
 // and from there to sRGB here: Lab to XYZ, black-point compensation, the
-// sRGB matrix and the clip to its gamut per pixel. Measured against the
-// engine's exact path over the stored colours of the real CMYK files (a
-// press profile): a grid that runs all the way to sRGB interpolates across
-// the clip at the gamut's edge, up to 20 levels off at 8 bits in saturated
-// cyans and greens (13 with 33 points a side); one that stops at XYZ is 3
-// to 5 levels off; one that stops at Lab, where press profiles keep their
-// own tables, is 4 off with the engine's 17 points a side and 2 with 33
-// (a multiple of the 9 and 17 point tables profiles carry, plus one), and
-// those are a few near-white colours, where the profile's ink curves are
-// steepest: 0.03% of the samples, the rest within one level. The grid
-// costs about 0.2 s per transform; the exact path is five times slower
-// per pixel.
+// sRGB matrix and the clip to its gamut per pixel. The grid keeps the
+// profile's own input curves in front of it. Measured against the engine's
+// exact path over the stored colours of the real CMYK files (a press
+// profile) at 8 bits: a grid that runs all the way to sRGB interpolates
+// across the clip at the gamut's edge, up to 24 levels off in saturated
+// cyans and greens; one that stops at Lab without the input curves is 4
+// off (2 with 33 points a side) in near-white colours, where the ink
+// curves are steepest; with them, every sample is within one level at the
+// engine's 17 points a side, and the grid is built in about 20 ms.
 constexpr uint32_t kLabChunk = 1024;          // pixels of Lab on the stack at a time
 constexpr uint32_t kLinearSteps = 65535;      // linear light to sRGB, one table entry a step
-constexpr cmsUInt32Number kLabGridFlags = cmsFLAGS_GRIDPOINTS(33);
+constexpr cmsUInt32Number kLabGridFlags = cmsFLAGS_CLUT_PRE_LINEARIZATION;
 
 struct TransformState {
     cmsHTRANSFORM engine = nullptr;  // the whole conversion, or CMYK to Lab
@@ -278,7 +277,7 @@ int32_t SrgbTransform::create(PxDocument& document, int32_t inBits, int32_t outB
     if (storage == nullptr) return RC_NO_MEMORY;
     TransformState* state = new (storage) TransformState();
     ScopeExit dropState([state] { destroyState(state); });
-    state->viaLab = space.channels == 4 && precision == Precision::kOptimised;
+    state->viaLab = precision == Precision::kOptimised && space.channels > 1 && !cmsIsMatrixShaper(source);
     state->inPixelBytes = space.channels * (inBits / 8);
     state->outBits = outBits;
 

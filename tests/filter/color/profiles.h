@@ -82,6 +82,39 @@ inline Bytes cmykProfile() {
     return saveProfile(p);
 }
 
+// An RGB profile made of a table (sRGB sampled on a 9-point grid) rather
+// than a matrix and curves.
+inline int sampleRgb(const cmsUInt16Number in[], cmsUInt16Number out[], void* toLab) {
+    double rgb[3];
+    for (int i = 0; i < 3; ++i) rgb[i] = in[i] / 65535.0;
+    cmsCIELab lab;
+    cmsDoTransform(static_cast<cmsHTRANSFORM>(toLab), rgb, &lab, 1);
+    cmsFloat2LabEncoded(out, &lab);
+    return 1;
+}
+
+inline Bytes rgbTableProfile() {
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHTRANSFORM toLab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsCloseProfile(srgb);
+    cmsCloseProfile(lab);
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 2.1);
+    cmsSetDeviceClass(p, cmsSigInputClass);
+    cmsSetColorSpace(p, cmsSigRgbData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 3, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 9, 3, 3, nullptr);
+    cmsStageSampleCLut16bit(clut, sampleRgb, toLab, 0);
+    cmsPipelineInsertStage(lut, cmsAT_END, clut);
+    for (cmsTagSignature tag : {cmsSigAToB0Tag, cmsSigAToB1Tag, cmsSigAToB2Tag}) cmsWriteTag(p, tag, lut);
+    cmsPipelineFree(lut);
+    cmsDeleteTransform(toLab);
+    return saveProfile(p);
+}
+
 // A one-pixel document of the mode with the profile as resource 1039 (none
 // when empty).
 inline Bytes documentWith(int16_t mode, int16_t channels, int16_t depth, const Bytes& profile) {

@@ -285,21 +285,33 @@ TEST(SrgbTransform, CmykIsReadAsStoredWithBlackCompensated) {
 }
 
 // The optimised path against the exact one, on random colours: within one
-// level at 8 bits, and the 16-bit forms agree with the 8-bit one.
-TEST(SrgbTransform, OptimisedCmykStaysWithinOneLevelOfTheExactPath) {
-    const Bytes file = pxtest::documentWith(kCmyk, 4, 8, pxtest::cmykProfile());
-    const std::vector<uint8_t> in = randomSamples(4 * 100000, 7);
-    const auto fast = convertAll<uint8_t, uint8_t>(file, 8, 8, in);
-    const auto exact = convertAll<uint8_t, uint8_t>(file, 8, 8, in, SrgbTransform::Precision::kExact);
-    EXPECT_LE(maxDifference(fast, exact), 1);
+// level at 8 bits for table profiles, and the 16-bit forms agree with the
+// 8-bit one.
+TEST(SrgbTransform, OptimisedTablesStayWithinOneLevelOfTheExactPath) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        size_t channels;
+    };
+    const std::vector<Case> cases = {
+        {"CMYK", pxtest::documentWith(kCmyk, 4, 8, pxtest::cmykProfile()), 4},
+        {"RGB table", pxtest::documentWith(kRgb, 3, 8, pxtest::rgbTableProfile()), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> in = randomSamples(c.channels * 100000, 7);
+        const auto fast = convertAll<uint8_t, uint8_t>(c.file, 8, 8, in);
+        const auto exact = convertAll<uint8_t, uint8_t>(c.file, 8, 8, in, SrgbTransform::Precision::kExact);
+        EXPECT_LE(maxDifference(fast, exact), 1);
 
-    std::vector<uint16_t> in16(in.size());
-    for (size_t i = 0; i < in.size(); ++i) in16[i] = static_cast<uint16_t>(in[i] * 257);
-    EXPECT_LE(maxDifference(convertAll<uint16_t, uint8_t>(file, 16, 8, in16), fast), 1);
-    const auto wide = convertAll<uint16_t, uint16_t>(file, 16, 16, in16);
-    std::vector<uint8_t> narrowed(wide.size());
-    for (size_t i = 0; i < wide.size(); ++i) narrowed[i] = static_cast<uint8_t>((wide[i] + 128) / 257);
-    EXPECT_LE(maxDifference(narrowed, fast), 1);
+        std::vector<uint16_t> in16(in.size());
+        for (size_t i = 0; i < in.size(); ++i) in16[i] = static_cast<uint16_t>(in[i] * 257);
+        EXPECT_LE(maxDifference(convertAll<uint16_t, uint8_t>(c.file, 16, 8, in16), fast), 1);
+        const auto wide = convertAll<uint16_t, uint16_t>(c.file, 16, 16, in16);
+        std::vector<uint8_t> narrowed(wide.size());
+        for (size_t i = 0; i < wide.size(); ++i) narrowed[i] = static_cast<uint8_t>((wide[i] + 128) / 257);
+        EXPECT_LE(maxDifference(narrowed, fast), 1);
+    }
 }
 
 // ---- The profile's name -----------------------------------------------------

@@ -1,9 +1,8 @@
 // Every real document with an embedded profile (PXPSD_WILD): the conversion
 // of its stored colours equals an independent one (profile_oracle.py:
 // psd-tools' decode, Pillow's ImageCms with the same profile and intent,
-// evaluated exactly): the exact path within one level at 8 bits, the
-// optimised one within two (a level but for a few near-white press
-// colours), and the profile's name is the one Pillow reads.
+// evaluated exactly) within one level at 8 bits, on the optimised path and
+// the exact one, and the profile's name is the one Pillow reads.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -78,7 +77,7 @@ TEST(WildProfiles, ConversionMatchesAnIndependentOne) {
     const std::string work = pxtest::tempPath("oracle", "");
     ASSERT_EQ(std::system(("mkdir -p '" + work + "'").c_str()), 0);
     int converted = 0, refused = 0, undecoded = 0, worstFast = 0, worstExact = 0;
-    size_t compared = 0, offByTwo = 0;
+    size_t compared = 0;
     for (const auto& entry : manifest["files"]) {
         if (!entry.value("has_icc_profile", false)) continue;
         const std::string path = dir + "/" + entry["file"].get<std::string>();
@@ -115,10 +114,7 @@ TEST(WildProfiles, ConversionMatchesAnIndependentOne) {
         ASSERT_EQ(exact.convert(oracle.samples.data(), exactOut.data(), static_cast<uint32_t>(pixels)), RC_SUCCESS);
         const int fastError = maxDifference(ours, oracle.reference);
         const int exactError = maxDifference(exactOut, oracle.reference);
-        // The optimised path: within a level but for a few dark saturated
-        // colours of a press profile, which come within two.
-        EXPECT_LE(fastError, 2);
-        for (size_t i = 0; i < ours.size(); ++i) offByTwo += std::abs(int(ours[i]) - int(oracle.reference[i])) > 1;
+        EXPECT_LE(fastError, 1);
         compared += ours.size();
         EXPECT_LE(exactError, 1);
         worstFast = std::max(worstFast, fastError);
@@ -132,8 +128,8 @@ TEST(WildProfiles, ConversionMatchesAnIndependentOne) {
     }
     std::cout << "[ wild     ] " << converted << " documents converted, " << refused << " not, "
               << undecoded << " the reference cannot decode; largest difference from the reference: optimised "
-              << worstFast << " (" << offByTwo << " of " << compared << " samples past 1), exact " << worstExact
-              << " levels\n";
+              << worstFast << ", exact " << worstExact << " levels over " << compared
+              << " samples\n";
     std::system(("rm -rf '" + work + "'").c_str());
 }
 
