@@ -5,7 +5,7 @@
 # use PXPSD_CORPUS (they skip when it is unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh debug --target test_robustness test_load test_info test_save
+./scripts/build.sh debug --target test_robustness test_load test_info test_save test_color_profiles
 bin=build/debug/bin
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
           --track-origins=yes --quiet --suppressions=scripts/valgrind.supp)
@@ -24,4 +24,7 @@ run "$bin/test_robustness" --gtest_filter='Faults.*'
 run "$bin/test_load" --gtest_filter='*LoadFaults*'
 run "$bin/test_info" --gtest_filter='InfoFaults.*'
 run "$bin/test_save" --gtest_filter='SaveFaults.*:DocumentSave.FailuresEndCleanly'
+# The colour engine on the kernel's memory: blocks it reads before writing
+# would show here (the allocation sweep forks, and is left to the sanitizers).
+run "$bin/test_color_profiles" --gtest_filter='-*Refused*:Wild*'
 exit $status
