@@ -37,12 +37,11 @@ constexpr cmsUInt32Number kBaseFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
 
 // Table-based profiles (every CMYK one, and RGB ones other than a matrix
 // and curves, which the engine evaluates exactly) go through the engine's
-// precalculated grid only as far as Lab,
-// and from there to sRGB here: Lab to XYZ, black-point compensation, the
-// sRGB matrix and the clip to its gamut per pixel. The grid keeps the
-// profile's own input curves in front of it. Measured against the engine's
-// exact path over the stored colours of the real CMYK files (a press
-// profile) at 8 bits: a grid that runs all the way to sRGB interpolates
+// precalculated grid only as far as Lab, and from there to sRGB here: Lab
+// to XYZ, black-point compensation, the sRGB matrix and the clip to its
+// gamut per pixel. The grid keeps the profile's own input curves in front
+// of it. Measured against the engine's exact path over the stored colours
+// of the real CMYK files (a press profile) at 8 bits: a grid that runs all the way to sRGB interpolates
 // across the clip at the gamut's edge, up to 24 levels off in saturated
 // cyans and greens; one that stops at Lab without the input curves is 4
 // off (2 with 33 points a side) in near-white colours, where the ink
@@ -53,7 +52,7 @@ constexpr uint32_t kLinearSteps = 65535;      // linear light to sRGB, one table
 constexpr cmsUInt32Number kLabGridFlags = cmsFLAGS_CLUT_PRE_LINEARIZATION;
 
 struct TransformState {
-    cmsHTRANSFORM engine = nullptr;  // the whole conversion, or CMYK to Lab
+    cmsHTRANSFORM engine = nullptr;  // the whole conversion, or the profile's table to Lab
     bool viaLab = false;
     int32_t inPixelBytes = 0;
     int32_t outBits = 8;
