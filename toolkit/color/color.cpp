@@ -169,11 +169,11 @@ void convertLabPacked(const ClrConverter& converter, const uint8_t* lab, uint8_t
         return;
     }
     uint16_t undecided[kLabChunk];
-    const int32_t doubtful = pxcolor::convertLabShortcut(converter.labShortcut, lab, rgb, count, undecided);
-    if (doubtful == 0) return;
     uint8_t doubtLab[kLabChunk * kLabSamples];
+    const int32_t doubtful =
+        pxcolor::convertLabShortcut(converter.labShortcut, lab, rgb, count, undecided, doubtLab);
+    if (doubtful == 0) return;
     uint8_t doubtRgb[kLabChunk * kRgbSamples];
-    for (int32_t i = 0; i < doubtful; ++i) std::memcpy(doubtLab + i * 3, lab + undecided[i] * 3, 3);
     cmsDoTransform(converter.transform, doubtLab, doubtRgb, static_cast<cmsUInt32Number>(doubtful));
     for (int32_t i = 0; i < doubtful; ++i) std::memcpy(rgb + undecided[i] * 3, doubtRgb + i * 3, 3);
 }
@@ -200,6 +200,17 @@ void convertLabChunk(const ClrConverter& converter, const uint8_t* source, uint8
 
 void convertLab(const ClrConverter& converter, const uint8_t* source, uint8_t* target, int32_t count,
                 const PixelLayout& layout) {
+    // Packed rows need no gathering: the converter reads each pixel whole
+    // before writing it, and keeps the Lab bytes of those it hands on.
+    const bool packed = converter.labShortcut.usable && layout.sourceStep == kLabSamples &&
+                        layout.targetStep == kRgbSamples;
+    if (packed) {
+        for (int32_t done = 0; done < count; done += kLabChunk) {
+            const size_t at = static_cast<size_t>(done) * kLabSamples;
+            convertLabPacked(converter, source + at, target + at, std::min(kLabChunk, count - done));
+        }
+        return;
+    }
     for (int32_t done = 0; done < count; done += kLabChunk) {
         const int32_t n = std::min(kLabChunk, count - done);
         convertLabChunk(converter, source + static_cast<size_t>(done) * layout.sourceStep,

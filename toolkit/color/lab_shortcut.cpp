@@ -1,5 +1,6 @@
 #include "lab_shortcut.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -79,23 +80,26 @@ bool prepareLevels(LabShortcut& shortcut, cmsHPROFILE srgb) {
             shortcut.far[level] = decode(y + doubt) * (1 + kRelativeDoubt);
         }
     if (level != kLevels) return false;
+    shortcut.threshold[kLevels] = shortcut.near[kLevels] = HUGE_VAL;
     int k = 0;
     for (int g = 0; g <= kLinearGrid; ++g) {
-        while (k + 1 < kLevels && shortcut.threshold[k + 1] <= static_cast<double>(g) / kLinearGrid) ++k;
+        const double start = static_cast<double>(g) / kLinearGrid;
+        while (shortcut.threshold[k + 1] <= start) ++k;
         shortcut.firstLevel[g] = static_cast<uint8_t>(k);
+        if (shortcut.threshold[k + 2 < kLevels ? k + 2 : kLevels] < start + 1.0 / kLinearGrid) return false;
     }
     return true;
 }
 
 // The output level of one linear value, or -1 when it lies in doubt.
-int levelOf(const LabShortcut& s, double x) {
-    if (!(x > 0.0)) return x < s.near[1] ? 0 : -1;
-    if (x >= 1.0) return x >= s.far[kLevels - 1] ? kLevels - 1 : -1;
-    int k = s.firstLevel[static_cast<int>(x * kLinearGrid)];
-    while (k + 1 < kLevels && x >= s.threshold[k + 1]) ++k;
-    if (x < s.far[k]) return -1;
-    if (k + 1 < kLevels && x >= s.near[k + 1]) return -1;
-    return k;
+// Branch-free but for the rare doubt: neighbouring values of a
+// photograph fall on either side of 0 and 1 at random.
+inline int levelOf(const LabShortcut& s, double x) {
+    const double clamped = std::min(std::max(x, 0.0), 1.0);
+    int k = s.firstLevel[static_cast<int>(clamped * kLinearGrid)];
+    k += x >= s.threshold[k + 1];
+    const bool doubt = (x < s.far[k]) | (x >= s.near[k + 1]);
+    return doubt ? -1 : k;
 }
 
 }  // namespace
@@ -111,7 +115,7 @@ void prepareLabShortcut(LabShortcut& shortcut, cmsHPROFILE srgb) {
 }
 
 int32_t convertLabShortcut(const LabShortcut& s, const uint8_t* lab, uint8_t* rgb, int32_t count,
-                           uint16_t* undecided) {
+                           uint16_t* undecided, uint8_t* undecidedLab) {
     int32_t doubtful = 0;
     uint8_t last[3] = {lab[0], lab[1], lab[2]};
     bool lastSure = false;
@@ -130,11 +134,14 @@ int32_t convertLabShortcut(const LabShortcut& s, const uint8_t* lab, uint8_t* rg
         for (int c = 0; c < 3; ++c) {
             const double* m = s.toLinear[c];
             const int level = levelOf(s, m[0] * x + m[1] * y + m[2] * z);
-            sure = sure && level >= 0;
+            sure &= level >= 0;
             rgb[c] = static_cast<uint8_t>(level);
         }
         lastSure = sure;
-        if (!sure) undecided[doubtful++] = static_cast<uint16_t>(i);
+        if (!sure) {
+            std::memcpy(undecidedLab + 3 * doubtful, last, 3);
+            undecided[doubtful++] = static_cast<uint16_t>(i);
+        }
     }
     return doubtful;
 }
