@@ -241,6 +241,8 @@ usage:
   pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]...
   pxpsd save --from-layers DIR OUT.psd [--bpp 8|24]
   pxpsd --help | --version
+  Any command takes --threads N: the threads granted to decoding and
+  compression (default: every core the process may use).
 
 info   Describes FILE as the module reports it: format, width, height,
        bitsPerPixel, sizeInBytes, compressionName, pageCount, pixelOrder,
@@ -283,8 +285,8 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        PNG files are written for speed by default: 8-bit samples with the
        Paeth filter and run-length deflate, 16-bit with SUB and run-length,
        1-bit with no filter and run-length, palette images with no filter at
-       zlib level 4. --png-level N (0-9) uses zlib level N with libpng's
-       choice of filter per row instead: slower, and smaller for drawings
+       zlib level 4. --png-level N (0-9) uses zlib level N with a choice of
+       filter per row instead: slower, and smaller for drawings
        with repeated patterns; 0 stores the rows uncompressed.
        --progress draws a progress bar on stderr. A failed load removes OUT.
        --layer N loads layer N instead (0 = the first record, the bottom

@@ -3,6 +3,7 @@
 // frame that holds no objects, and a failure comes out as a Failure.
 #pragma once
 
+#include "deflate_strips.h"
 #include "image_source.h"
 
 #include <png.h>
@@ -48,9 +49,12 @@ struct PngFormat {
     int level = -1;
 };
 
+// Writes the file's chunks itself; the image data is filtered and deflated
+// in strips on the threads the kernel grants (KrnGetThreadCount).
 class PngWriter {
 public:
     explicit PngWriter(const std::string& path);
+    ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
@@ -59,17 +63,13 @@ public:
     // Writes the end of the image and flushes the file.
     void finish();
 
-    // Error hook target; public for libpng's C callback.
-    std::string error;
-
 private:
-    using Step = void (*)(PngWriter&, const void*);
-    bool guarded(Step step, const void* argument);
+    void writeChunk(const char* type, const uint8_t* data, size_t size);
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;
     FilePtr file_;
-    PngWriteStructs structs_;
+    std::unique_ptr<StripDeflater> deflater_;
 };
 
 // A PNG input for save: palette, grey, grey+alpha, RGB and RGBA at any
