@@ -94,6 +94,20 @@ void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_
     }
 }
 
+// A compressor kept for the life of a worker: set up once, reset per strip.
+struct Compressor {
+    z_stream z{};
+    bool ready = false;
+    Compressor(int level, int strategy) {
+        ready = deflateInit2(&z, level, Z_DEFLATED, -kWindowBits, kMemLevel, strategy) == Z_OK;
+    }
+    ~Compressor() {
+        if (ready) deflateEnd(&z);
+    }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+};
+
 // One strip: `lead` rows before it (the row above its first row, and for
 // a dictionary the rows before that), then its own rows.
 struct Strip {
@@ -103,7 +117,9 @@ struct Strip {
     bool last = false;
     // Results, written by the worker before `done` is set.
     std::vector<uint8_t> packed;
+    std::vector<uint8_t> filtered;
     uint32_t adler = 1;
+    uint32_t crc = 0;  // of packed
     size_t filteredBytes = 0;
     std::string error;
     bool done = false;
@@ -125,21 +141,25 @@ struct StripDeflater::State {
     std::deque<std::unique_ptr<Strip>> inFlight;  // submitted, in stream order
     bool stop = false;
     std::vector<std::thread> workers;
+    std::unique_ptr<Compressor> inline_;  // with no workers
 
-    void compress(Strip& s) const;
+    std::vector<std::unique_ptr<Strip>> spare;  // written strips, their buffers kept
+
+    void compress(Strip& s, z_stream& z) const;
     void runWorker();
     void submit(bool last);
     void writeDone(bool all);
     void startStrip(const Strip* previous);
 };
 
-void StripDeflater::State::compress(Strip& s) const {
+void StripDeflater::State::compress(Strip& s, z_stream& z) const {
     const size_t row = plan.rowBytes;
     const size_t line = row + 1;
     // The lead rows after the first are filtered too and serve as the
     // dictionary, as one stream would have them in its window.
     const size_t dictionaryBytes = s.lead > 1 ? (s.lead - 1) * line : 0;
-    std::vector<uint8_t> filtered(dictionaryBytes + s.rows * line);
+    std::vector<uint8_t>& filtered = s.filtered;
+    filtered.resize(dictionaryBytes + s.rows * line);
     uint8_t* into = filtered.data();
     for (size_t r = s.lead > 0 ? 1 : 0; r < s.lead + s.rows; ++r, into += line) {
         const uint8_t* prior = r > 0 ? s.raw.data() + (r - 1) * row : nullptr;
@@ -148,9 +168,7 @@ void StripDeflater::State::compress(Strip& s) const {
     const uint8_t* data = filtered.data() + dictionaryBytes;
     const size_t bytes = s.rows * line;
 
-    z_stream z{};
-    if (deflateInit2(&z, plan.level, Z_DEFLATED, -kWindowBits, kMemLevel, plan.strategy) != Z_OK)
-        throw std::runtime_error("no memory for deflate");
+    if (deflateReset(&z) != Z_OK) throw std::runtime_error("deflate failed");
     if (dictionary && dictionaryBytes > 0) {
         const size_t n = std::min(dictionaryBytes, kWindow);
         deflateSetDictionary(&z, data - n, static_cast<uInt>(n));
@@ -167,20 +185,17 @@ void StripDeflater::State::compress(Strip& s) const {
         const int rc = deflate(&z, s.last ? Z_FINISH : Z_SYNC_FLUSH);
         produced = s.packed.size() - z.avail_out;
         if (rc == Z_STREAM_END || (!s.last && rc == Z_OK && z.avail_in == 0 && z.avail_out > 0)) break;
-        if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            deflateEnd(&z);
-            throw std::runtime_error("deflate failed");
-        }
+        if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
         s.packed.resize(s.packed.size() * 2);
     }
-    deflateEnd(&z);
     s.packed.resize(produced);
+    s.crc = static_cast<uint32_t>(crc32(0, s.packed.data(), static_cast<uInt>(produced)));
     s.adler = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(bytes)));
     s.filteredBytes = bytes;
-    s.raw = {};
 }
 
 void StripDeflater::State::runWorker() {
+    Compressor compressor(plan.level, plan.strategy);
     for (;;) {
         Strip* s = nullptr;
         {
@@ -192,7 +207,8 @@ void StripDeflater::State::runWorker() {
         }
         std::string error;
         try {
-            compress(*s);
+            if (!compressor.ready) throw std::runtime_error("no memory for deflate");
+            compress(*s, compressor.z);
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -206,7 +222,16 @@ void StripDeflater::State::runWorker() {
 }
 
 void StripDeflater::State::startStrip(const Strip* previous) {
-    auto next = std::make_unique<Strip>();
+    std::unique_ptr<Strip> next;
+    if (!spare.empty()) {
+        next = std::move(spare.back());
+        spare.pop_back();
+        next->lead = next->rows = 0;
+        next->last = next->done = false;
+        next->error.clear();
+    } else {
+        next = std::make_unique<Strip>();
+    }
     next->raw.resize((leadRows + stripRows) * plan.rowBytes);
     if (previous != nullptr) {
         const size_t available = previous->lead + previous->rows;
@@ -224,7 +249,9 @@ void StripDeflater::State::submit(bool last) {
     if (!last) startStrip(strip.get());  // copies its rows before a worker may free them
     Strip* s = strip.get();
     if (workers.empty()) {
-        compress(*s);
+        if (!inline_) inline_ = std::make_unique<Compressor>(plan.level, plan.strategy);
+        if (!inline_->ready) throw std::runtime_error("no memory for deflate");
+        compress(*s, inline_->z);
         s->done = true;
         inFlight.push_back(std::move(strip));
         writeDone(false);
@@ -256,8 +283,9 @@ void StripDeflater::State::writeDone(bool all) {
             inFlight.pop_front();
         }
         if (!front->error.empty()) throw std::runtime_error(front->error);
-        sink(front->packed.data(), front->packed.size());
+        sink(front->packed.data(), front->packed.size(), front->crc);
         adler = static_cast<uint32_t>(adler32_combine(adler, front->adler, static_cast<z_off_t>(front->filteredBytes)));
+        spare.push_back(std::move(front));
     }
 }
 
@@ -278,7 +306,7 @@ StripDeflater::StripDeflater(const StripPlan& plan, StreamSink sink) : state_(st
     const int levelClass = plan.level < 2 ? 0 : plan.level < 6 ? 1 : plan.level == 6 ? 2 : 3;
     uint8_t header[2] = {0x78, static_cast<uint8_t>(levelClass << 6)};
     header[1] = static_cast<uint8_t>(header[1] + (31 - (header[0] * 256 + header[1]) % 31));
-    s.sink(header, sizeof header);
+    s.sink(header, sizeof header, static_cast<uint32_t>(crc32(0, header, sizeof header)));
     // The caller's thread gathers rows and writes; with one thread granted
     // it also compresses.
     // A thread the system refuses leaves the work to the ones it gave.
@@ -313,7 +341,7 @@ void StripDeflater::finish() {
     s.writeDone(true);
     const uint8_t trailer[4] = {static_cast<uint8_t>(s.adler >> 24), static_cast<uint8_t>(s.adler >> 16),
                                 static_cast<uint8_t>(s.adler >> 8), static_cast<uint8_t>(s.adler)};
-    s.sink(trailer, sizeof trailer);
+    s.sink(trailer, sizeof trailer, static_cast<uint32_t>(crc32(0, trailer, sizeof trailer)));
 }
 
 }  // namespace pxcli

@@ -24,8 +24,9 @@ struct StripPlan {
     int threads = 1;         // 1: everything on the caller's thread
 };
 
-// Receives the zlib stream in pieces, in order; throws to stop the writer.
-using StreamSink = std::function<void(const uint8_t* bytes, size_t size)>;
+// Receives the zlib stream in pieces, in order, each with its CRC-32
+// (worked out on the worker that compressed it); throws to stop the writer.
+using StreamSink = std::function<void(const uint8_t* bytes, size_t size, uint32_t crc)>;
 
 class StripDeflater {
 public:

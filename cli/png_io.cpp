@@ -100,13 +100,14 @@ PngWriter::~PngWriter() = default;
 
 void PngWriter::fail(const std::string& what) { throw Failure(path_, "PNG: " + what, RC_WRITE_FAILED); }
 
-void PngWriter::writeChunk(const char* type, const uint8_t* data, size_t size) {
+void PngWriter::writeChunk(const char* type, const uint8_t* data, size_t size, const uint32_t* dataCrc) {
     if (size > 0x7FFFFFFF) fail("chunk too large");
     uint8_t head[8];
     putU32(head, static_cast<uint32_t>(size));
     std::memcpy(head + 4, type, 4);
     uLong crc = crc32(0, head + 4, 4);
-    if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+    if (dataCrc != nullptr) crc = crc32_combine(crc, *dataCrc, static_cast<z_off_t>(size));
+    else if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
     uint8_t tail[4];
     putU32(tail, static_cast<uint32_t>(crc));
     std::FILE* f = file_.get();
@@ -139,7 +140,7 @@ void PngWriter::begin(const PngFormat& f) {
     }
     try {
         deflater_ = std::make_unique<StripDeflater>(
-            encodingFor(f), [this](const uint8_t* bytes, size_t size) { writeChunk("IDAT", bytes, size); });
+            encodingFor(f), [this](const uint8_t* bytes, size_t size, uint32_t crc) { writeChunk("IDAT", bytes, size, &crc); });
     } catch (const std::system_error& e) {
         fail(std::string("no thread for compression: ") + e.what());
     }

@@ -64,7 +64,8 @@ public:
     void finish();
 
 private:
-    void writeChunk(const char* type, const uint8_t* data, size_t size);
+    // dataCrc: the CRC-32 of data when the caller has it already.
+    void writeChunk(const char* type, const uint8_t* data, size_t size, const uint32_t* dataCrc = nullptr);
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;

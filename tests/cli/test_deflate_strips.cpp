@@ -67,7 +67,10 @@ struct Image {
 
 Bytes compress(const pxcli::StripPlan& plan, const Image& image) {
     Bytes stream;
-    pxcli::StripDeflater deflater(plan, [&](const uint8_t* b, size_t n) { stream.insert(stream.end(), b, b + n); });
+    pxcli::StripDeflater deflater(plan, [&](const uint8_t* b, size_t n, uint32_t crc) {
+        EXPECT_EQ(crc, crc32(0, b, static_cast<uInt>(n)));
+        stream.insert(stream.end(), b, b + n);
+    });
     for (size_t r = 0; r < image.rows; ++r) deflater.addRow(sampleRow(image.rowBytes, static_cast<uint32_t>(r)).data());
     deflater.finish();
     return stream;
@@ -128,7 +131,7 @@ TEST(StripDeflater, AFailingWriteStopsTheWorkers) {
         int pieces = 0;
         const pxcli::StripPlan plan{1000, 3, RowFilter::Paeth, 1, Z_RLE, threads};
         auto run = [&] {
-            pxcli::StripDeflater deflater(plan, [&](const uint8_t*, size_t) {
+            pxcli::StripDeflater deflater(plan, [&](const uint8_t*, size_t, uint32_t) {
                 if (++pieces == 3) throw std::runtime_error("disk full");
             });
             const Bytes row = sampleRow(1000, 1);
