@@ -59,14 +59,16 @@ bool optionsFit(int32_t sourceKind, const ClrOptions* options) {
 // colours and renders L* 100 as 254, 255, 254; evaluating the full
 // pipeline matches the engine's double-precision result.
 // The shortcut gives the same results for nearly every pixel without the
-// engine's per-pixel pipeline; the engine converts the rest.
+// engine's per-pixel pipeline; the engine converts the rest. Without its
+// one-pixel cache the transform keeps no state, so that rows convert on
+// several threads at once (the cache never changes a result).
 cmsHTRANSFORM createLabTransform(pxcolor::LabShortcut& shortcut) {
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     cmsHTRANSFORM transform = nullptr;
     if (lab != nullptr && srgb != nullptr)
         transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
-                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
     pxcolor::prepareLabShortcut(shortcut, srgb);
     if (lab != nullptr) cmsCloseProfile(lab);
     if (srgb != nullptr) cmsCloseProfile(srgb);
