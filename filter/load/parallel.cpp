@@ -87,6 +87,8 @@ public:
 
 private:
     bool allocateSlot(Slot& slot);
+    int64_t rawRowPosition(int32_t c, uint32_t r) const;
+    int32_t readRawBlock(Slot& slot, FileReader& in);
     void readCounts(Slot& slot);
     bool produce();
     void decode(Slot& slot, FileReader& in);
@@ -130,7 +132,8 @@ bool ParallelLoad::allocateSlot(Slot& slot) {
     // Packed rows are rarely much longer than plain ones; a block that
     // needs more grows its buffer.
     const uint64_t planeRow = plan_.planeRowBytes;
-    slot.packedCapacity = std::max<uint64_t>(rows * planes * (planeRow + planeRow / 8 + 16), 1);
+    const uint64_t slack = s_.raw ? 0 : planeRow / 8 + 16;
+    slot.packedCapacity = std::max<uint64_t>(rows * planes * (planeRow + slack), 1);
     if (!slot.packed.allocate(slot.packedCapacity)) return false;
     if (!slot.counts.allocate(rows * planes * sizeof(uint16_t))) return false;
     if (plan_.convert) {
@@ -194,6 +197,14 @@ int32_t rowsBeforeFailure(int64_t start, const uint16_t* sizes, int32_t entrySiz
 // cut short fails at the row the one-thread decoder would fail at.
 void ParallelLoad::readCounts(Slot& slot) {
     const int32_t planes = plan_.planes;
+    if (s_.raw) {
+        // Plain rows have no table: each plane's rows follow one another.
+        for (int32_t c = 0; c < planes; ++c) {
+            slot.countFailRow[c] = slot.rowCount;
+            slot.data[c] = rawRowPosition(c, static_cast<uint32_t>(slot.firstRow));
+        }
+        return;
+    }
     uint8_t chunk[kMostBlockRows * kRowSizeEntryBytes];
     for (int32_t c = 0; c < planes; ++c) {
         slot.countFailRow[c] = slot.rowCount;
@@ -247,7 +258,59 @@ bool ParallelLoad::produce() {
     return produced_ < blocks && !lastProduced_;
 }
 
+// Position of row r of plane c in plain data, or -1 when it cannot be reached.
+int64_t ParallelLoad::rawRowPosition(int32_t c, uint32_t r) const {
+    const uint64_t index = static_cast<uint64_t>(c) * s_.rows + r;
+    uint64_t offset = 0;
+    if (__builtin_mul_overflow(index, plan_.planeRowBytes, &offset)) return -1;
+    const uint64_t position = static_cast<uint64_t>(s_.dataStart) + offset;
+    if (position < offset || position > static_cast<uint64_t>(INT64_MAX)) return -1;
+    return static_cast<int64_t>(position);
+}
+
+// Plain rows: each plane's rows of the block in one read, then placed.
+int32_t ParallelLoad::readRawBlock(Slot& slot, FileReader& in) {
+    const int32_t planes = plan_.planes;
+    const uint64_t planeRow = plan_.planeRowBytes;
+    const uint64_t span = planeRow * static_cast<uint64_t>(slot.rowCount);
+    int32_t readRows[kMaxPlanes] = {};
+    int32_t readCode[kMaxPlanes] = {};
+    for (int32_t c = 0; c < planes; ++c) {
+        const int32_t seek = seekTo(in, slot.data[c]);
+        uint8_t* base = slot.packed.get() + static_cast<uint64_t>(c) * span;
+        const int32_t rc = seek == RC_SUCCESS ? in.read(base, static_cast<int64_t>(span)) : seek;
+        readRows[c] = slot.rowCount;
+        if (rc != RC_SUCCESS) {
+            readRows[c] = rowsBeforeFailure(slot.data[c], nullptr, static_cast<int32_t>(planeRow), slot.rowCount,
+                                            fileSize_, seek != RC_SUCCESS);
+            readCode[c] = rc;
+        }
+    }
+    ConvertTarget target;
+    target.scratch = slot.scratch.get();
+    target.rowSize = plan_.outputRowSize;
+    target.pixels = request_.bitmap->width;
+    target.sourceStride = s_.stride;
+    target.targetStride = plan_.targetStride;
+    for (int32_t r = 0; r < slot.rowCount; ++r) {
+        uint8_t* row = slot.rows.get() + static_cast<uint64_t>(r) * plan_.outputBytes;
+        for (int32_t c = 0; c < planes; ++c) {
+            if (r >= readRows[c]) return readCode[c];
+            const uint8_t* src = slot.packed.get() + static_cast<uint64_t>(c) * span + static_cast<uint64_t>(r) * planeRow;
+            scatterRow(src, planeRow, row + c, static_cast<size_t>(s_.stride));
+        }
+        if (plan_.convert) {
+            target.row = row;
+            const int32_t rc = convertRow(*converter_, s_.mode, target);
+            if (rc != RC_SUCCESS) return rc;
+        }
+        slot.rowsDone = r + 1;
+    }
+    return RC_SUCCESS;
+}
+
 int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
+    if (s_.raw) return readRawBlock(slot, in);
     const int32_t planes = plan_.planes;
     const uint64_t packedRow = plan_.packedBytes;
     uint8_t* base[kMaxPlanes] = {};
@@ -370,9 +433,11 @@ int32_t ParallelLoad::run() {
 }  // namespace
 
 bool runsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan) {
-    if (KrnGetThreadCount() < 2 || source.raw || request.fileName == nullptr) return false;
-    if (source.depth > 8 || plan.planes <= 0 || plan.planes > kMaxPlanes) return false;
-    if (plan.placement != Placement::kInterleave || plan.planeBuffer) return false;
+    if (KrnGetThreadCount() < 2 || request.fileName == nullptr) return false;
+    if (source.depth > 8 || plan.planes <= 0 || plan.planes > kMaxPlanes || plan.planeRowBytes == 0) return false;
+    // Plain rows always pass through a plane buffer; packed ones must
+    // unpack straight into place.
+    if (plan.placement != Placement::kInterleave || (!source.raw && plan.planeBuffer)) return false;
     if (plan.convert) {
         // The converted row must depend on this row's samples alone: every
         // byte the conversion reads is placed anew for each row.

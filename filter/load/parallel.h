@@ -1,5 +1,6 @@
-// Run-length composites decoded on the worker threads the host grants
-// (KrnGetThreadCount): the row byte counts give every packed row's place,
+// Composites decoded on the worker threads the host grants
+// (KrnGetThreadCount): the row byte counts give every packed row's place
+// (plain rows are where their size puts them),
 // so blocks of rows are read (each worker through a file handle of its own),
 // unpacked and converted ahead, while the caller's thread hands them to the
 // host in order. A small ring of blocks bounds the memory. A failure on any
@@ -23,8 +24,8 @@ struct PackedPlanes {
 };
 
 // Whether this load goes to the workers: more than one thread granted,
-// run-length rows of 8 bits or fewer a sample placed straight into the
-// output row, a conversion (if any) that reads only this row's samples,
+// plain or run-length rows of 8 bits or fewer a sample (run-length ones
+// placed straight into the output row), a conversion (if any) that reads only this row's samples,
 // and rows enough for more than one block.
 bool runsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan);
 

@@ -46,6 +46,7 @@ struct FileCase {
     int16_t channels;
     int16_t depth;
     int32_t bitsPerPixel;
+    bool raw = false;
 };
 
 const FileCase kFiles[] = {
@@ -55,6 +56,9 @@ const FileCase kFiles[] = {
     {"bitmap", 0, 1, 1, 1},
     {"CMYK", 4, 4, 8, 24},
     {"Lab", 9, 3, 8, 24},
+    {"plain RGB", 3, 3, 8, 24, true},
+    {"plain grey", 1, 1, 8, 8, true},
+    {"plain CMYK", 4, 4, 8, 24, true},
 };
 
 Bytes buildFile(const FileCase& c) {
@@ -67,7 +71,8 @@ Bytes buildFile(const FileCase& c) {
     const uint32_t planeRow = (kWidth * static_cast<uint32_t>(c.depth) + 7) / 8;
     std::vector<Bytes> planes;
     for (int16_t k = 0; k < c.channels; ++k) planes.push_back(plane(kHeight, planeRow, static_cast<uint32_t>(k + 1)));
-    b.rlePlanes(planes);
+    if (c.raw) b.rawPlanes(planes);
+    else b.rlePlanes(planes);
     return b.build();
 }
 
@@ -127,7 +132,17 @@ TEST(ParallelLoad, DamagedFilesEndAsTheOneThreadDecoderEnds) {
         {"a row too short for its pixels", setCount(good, kHeight + 90, 3)},
         {"a row of no bytes", setCount(good, 2 * kHeight + 250, 0)},
     };
-    for (const Case& c : cases) {
+    const Bytes plain = buildFile(kFiles[6]);
+    const size_t plainData = kTable;  // plain rows follow the compression code
+    const Case plainCases[] = {
+        {"plain rows cut in the first plane", Bytes(plain.begin(), plain.begin() + static_cast<long>(plainData + 5000))},
+        {"plain rows cut in the last plane", Bytes(plain.begin(), plain.end() - 2000)},
+    };
+    std::vector<const Case*> all;
+    for (const Case& c : cases) all.push_back(&c);
+    for (const Case& c : plainCases) all.push_back(&c);
+    for (const Case* each : all) {
+        const Case& c = *each;
         SCOPED_TRACE(c.name);
         const LoadOutcome one = load(c.file, rgb.bitsPerPixel, 1);
         EXPECT_NE(one.result, RC_SUCCESS);
