@@ -282,8 +282,9 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
          RGB with extra channels is refused (RC_UNSUPPORTED_IMAGE), since no
          form the module writes holds it; CMYK and Lab always at 24.
        16-bit samples are written big-endian, as stored in the file.
-       PNG files are written for speed by default: 8-bit samples with the
-       Paeth filter and run-length deflate, 16-bit with SUB and run-length,
+       PNG files are written for speed by default, on every granted
+       thread: 8-bit samples with a filter per row chosen on a sample of it
+       and run-length deflate, 16-bit with SUB and run-length,
        1-bit with no filter and run-length, palette images with no filter at
        zlib level 4. --png-level N (0-9) uses zlib level N with a choice of
        filter per row instead: slower, and smaller for drawings

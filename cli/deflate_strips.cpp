@@ -31,12 +31,36 @@ uint8_t paeth(int a, int b, int c) {
     return static_cast<uint8_t>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-// Sum of the filtered bytes read as signed, the usual measure of how well
-// a filter predicts a row.
-uint64_t cost(const uint8_t* filtered, size_t n) {
-    uint64_t sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += filtered[i] < 128 ? filtered[i] : 256 - filtered[i];
-    return sum;
+constexpr RowFilter kCandidates[5] = {RowFilter::None, RowFilter::Sub, RowFilter::Up, RowFilter::Average,
+                                      RowFilter::Paeth};
+// Sampled choice: runs of this many bytes, one in every four.
+constexpr size_t kSampleRun = 64;
+constexpr size_t kSampleStep = 4 * kSampleRun;
+
+inline uint32_t magnitude(int residual) {
+    const uint8_t b = static_cast<uint8_t>(residual);
+    return b < 128 ? b : 256u - b;
+}
+
+// Sums, for each candidate filter, of its output bytes read as signed (the
+// usual measure of how well a filter predicts a row) over row[from, to).
+void addCosts(const uint8_t* row, const uint8_t* prior, size_t bpp, size_t from, size_t to, uint64_t* costs) {
+    for (size_t i = from; i < to; ++i) {
+        const int x = row[i], a = i >= bpp ? row[i - bpp] : 0, b = prior ? prior[i] : 0,
+                  c = prior && i >= bpp ? prior[i - bpp] : 0;
+        costs[0] += magnitude(x);
+        costs[1] += magnitude(x - a);
+        costs[2] += magnitude(x - b);
+        costs[3] += magnitude(x - ((a + b) >> 1));
+        costs[4] += magnitude(x - paeth(a, b, c));
+    }
+}
+
+RowFilter cheapest(const uint64_t* costs) {
+    size_t best = 0;
+    for (size_t f = 1; f < 5; ++f)
+        if (costs[f] < costs[best]) best = f;
+    return kCandidates[best];
 }
 
 }  // namespace
@@ -79,19 +103,17 @@ void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_
                 d[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
             return;
         case RowFilter::Adaptive:
+        case RowFilter::Sampled:
             break;
     }
-    // Each candidate in turn into a scratch row; the cheapest is kept.
-    std::vector<uint8_t> trial(rowBytes + 1);
-    uint64_t best = UINT64_MAX;
-    for (RowFilter f : {RowFilter::None, RowFilter::Sub, RowFilter::Up, RowFilter::Average, RowFilter::Paeth}) {
-        filterRow(f, row, prior, rowBytes, pixelBytes, trial.data());
-        const uint64_t c = cost(trial.data() + 1, rowBytes);
-        if (c < best) {
-            best = c;
-            std::memcpy(out, trial.data(), rowBytes + 1);
-        }
+    uint64_t costs[5] = {};
+    if (filter == RowFilter::Adaptive || rowBytes < 4 * kSampleStep) {
+        addCosts(row, prior, bpp, 0, rowBytes, costs);
+    } else {
+        for (size_t at = 0; at < rowBytes; at += kSampleStep)
+            addCosts(row, prior, bpp, at, std::min(at + kSampleRun, rowBytes), costs);
     }
+    filterRow(cheapest(costs), row, prior, rowBytes, pixelBytes, out);
 }
 
 // A compressor kept for the life of a worker: set up once, reset per strip.

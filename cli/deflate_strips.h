@@ -13,7 +13,9 @@
 
 namespace pxcli {
 
-enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive };
+// Adaptive: per row, the filter whose output bytes, read as signed, sum
+// smallest. Sampled: the same choice judged on a quarter of the row.
+enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive, Sampled };
 
 struct StripPlan {
     size_t rowBytes = 0;     // one row without its filter byte

@@ -48,16 +48,17 @@ Bytes sampleRow(size_t n, uint32_t seed) {
 
 TEST(FilterRow, EveryFilterUndoesToTheRow) {
     for (RowFilter filter : {RowFilter::None, RowFilter::Sub, RowFilter::Up, RowFilter::Average,
-                             RowFilter::Paeth, RowFilter::Adaptive})
+                             RowFilter::Paeth, RowFilter::Adaptive, RowFilter::Sampled})
         for (size_t bpp : {size_t{1}, size_t{3}, size_t{8}})
-            for (bool first : {true, false}) {
-                SCOPED_TRACE(testing::Message() << "filter " << int(filter) << ", bpp " << bpp
-                                                << (first ? ", first row" : ""));
-                const Bytes prior = sampleRow(30, 7), row = sampleRow(30, 8);
-                Bytes out(31);
-                pxcli::filterRow(filter, row.data(), first ? nullptr : prior.data(), row.size(), bpp, out.data());
-                EXPECT_EQ(unfilter(out, first ? nullptr : &prior, bpp), row);
-            }
+            for (bool first : {true, false})
+                for (size_t n : {size_t{30}, size_t{3000}}) {  // the longer row is sampled
+                    SCOPED_TRACE(testing::Message() << "filter " << int(filter) << ", bpp " << bpp
+                                                    << (first ? ", first row" : "") << ", " << n << " bytes");
+                    const Bytes prior = sampleRow(n, 7), row = sampleRow(n, 8);
+                    Bytes out(n + 1);
+                    pxcli::filterRow(filter, row.data(), first ? nullptr : prior.data(), row.size(), bpp, out.data());
+                    EXPECT_EQ(unfilter(out, first ? nullptr : &prior, bpp), row);
+                }
 }
 
 struct Image {
@@ -97,7 +98,7 @@ TEST(StripDeflater, StripsJoinIntoOneStreamOnAnyNumberOfThreads) {
         int level, strategy;
     };
     const Case cases[] = {
-        {"default: Paeth, run-length", RowFilter::Paeth, 1, Z_RLE},
+        {"default: sampled choice, run-length", RowFilter::Sampled, 1, Z_RLE},
         {"explicit level: per-row choice, dictionary from the rows before", RowFilter::Adaptive, 6, Z_DEFAULT_STRATEGY},
         {"stored", RowFilter::None, 0, Z_DEFAULT_STRATEGY},
     };
