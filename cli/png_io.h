@@ -1,4 +1,5 @@
-// PNG files through libpng, one row at a time in both directions. libpng
+// PNG files one row at a time: written by the command itself (the image
+// data compressed on the granted threads), read through libpng. libpng
 // reports errors by longjmp; every libpng call runs inside a small guarded
 // frame that holds no objects, and a failure comes out as a Failure.
 #pragma once
@@ -27,11 +28,6 @@ FilePtr createOutputFile(const std::string& path);
 
 // libpng's structures, destroyed with their owner even when its
 // constructor does not finish.
-struct PngWriteStructs {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~PngWriteStructs() { png_destroy_write_struct(&png, &info); }
-};
 struct PngReadStructs {
     png_structp png = nullptr;
     png_infop info = nullptr;
