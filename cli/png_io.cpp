@@ -41,8 +41,8 @@ bool isWhite(const png_color& c) { return c.red == 255 && c.green == 255 && c.bl
 // - 8-bit samples: zlib's run-length strategy, 2 to 2.5 times as fast;
 //   longer matches rarely pay for their search in filtered rows. Each row's
 //   filter is the one that predicts a sample of it best: 2 to 10% smaller
-//   than Paeth everywhere (the benchmark's photographs and screenshot) for
-//   a sixth more compression time.
+//   than Paeth everywhere (the benchmark's photographs and screenshot), and
+//   no slower, since better predicted rows deflate faster.
 // - 16-bit samples: SUB with run-length, 2 to 4 times as fast at the same
 //   size; Paeth gains a little on smooth images and loses more on noisy
 //   low bytes.
