@@ -7,8 +7,13 @@
  *                                  packs to about the raw size, as photos do)
  *         flat-rle                 RGB 8-bit screenshot: uniform areas, text
  *         photo16-rle              RGB 16-bit, noise in the low bytes too
+ *         short-rle                RGB 8-bit photo whose noise is held for
+ *                                  a few pixels now and then: short repeats
+ *                                  between literals of about 19 bytes, the
+ *                                  packet mix of a camera picture
  *         cmyk-rle | grey-rle      CMYK / greyscale 8-bit photo
- *         photo-ppm | flat-ppm     P6 file of the photo / flat pixels
+ *         lab-rle                  Lab 8-bit photo (wide a* and b* range)
+ *         photo-ppm | flat-ppm | short-ppm   P6 file of those pixels
  *         layers-N                 RGB 8-bit, N full-canvas layers with
  *                                  transparency, all run-length, and a
  *                                  stored composite
@@ -18,7 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum Kind { PHOTO, FLAT };
+enum Kind { PHOTO, FLAT, SHORT };
 
 static uint32_t hash32(uint32_t x) {
     x ^= x >> 16;
@@ -43,6 +48,25 @@ static void photoRow(uint8_t* out, int width, int height, int y, int channel, ui
         int v = (x * 150) / width + (y * 60) / height + wave / 4 + channel * 23;
         v += (int)(rng % (uint32_t)amp) - amp / 2;
         out[x] = (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+}
+
+/* The photo with runs: about one pixel in sixteen starts a run of 3 to 6
+ * pixels that hold the same value. */
+static void shortRow(uint8_t* out, int width, int height, int y, int channel, uint32_t seed) {
+    photoRow(out, width, height, y, channel, seed);
+    uint32_t rng = hash32(seed * 104729u + (uint32_t)y * 7u + (uint32_t)channel) | 1u;
+    for (int x = 0; x < width;) {
+        rng ^= rng << 13;
+        rng ^= rng >> 17;
+        rng ^= rng << 5;
+        if ((rng & 15) != 0) {
+            ++x;
+            continue;
+        }
+        int n = 3 + (int)((rng >> 4) % 4);
+        for (int k = 1; k < n && x + k < width; ++k) out[x + k] = out[x];
+        x += n;
     }
 }
 
@@ -142,6 +166,10 @@ static void planeRow(uint8_t* out, enum Kind kind, int depth, int width, int hei
                      uint32_t seed) {
     if (kind == FLAT) {
         flatRow(out, width, y, c);
+        return;
+    }
+    if (kind == SHORT) {
+        shortRow(out, width, height, y, c, seed);
         return;
     }
     if (depth == 8) {
@@ -324,8 +352,8 @@ int main(int argc, char** argv) {
     int width = atoi(argv[2]), height = atoi(argv[3]);
     const char* kind = argv[4];
     if (width <= 0 || height <= 0) return 2;
-    if (!strcmp(kind, "photo-ppm") || !strcmp(kind, "flat-ppm")) {
-        writePpm(out, kind[0] == 'p' ? PHOTO : FLAT, width, height);
+    if (!strcmp(kind, "photo-ppm") || !strcmp(kind, "flat-ppm") || !strcmp(kind, "short-ppm")) {
+        writePpm(out, kind[0] == 'p' ? PHOTO : kind[0] == 'f' ? FLAT : SHORT, width, height);
         return 0;
     }
     FILE* f = fopen(out, "wb");
@@ -342,6 +370,8 @@ int main(int argc, char** argv) {
         else if (!strcmp(kind, "photo16-rle")) depth = 16;
         else if (!strcmp(kind, "cmyk-rle")) channels = 4, mode = 4;
         else if (!strcmp(kind, "grey-rle")) channels = 1, mode = 1;
+        else if (!strcmp(kind, "short-rle")) k = SHORT;
+        else if (!strcmp(kind, "lab-rle")) mode = 9;
         else if (strcmp(kind, "photo-rle")) {
             fprintf(stderr, "unknown kind %s\n", kind);
             return 2;

@@ -18,6 +18,12 @@
 # save: of the PPM's pixels) over the median wall time. The ratio is the
 # peer's median wall time over ours: above 1, pxpsd is faster.
 #
+#   load-threads  the same with every core granted (pxpsd's default), beside
+#           stb_image; `load` pairs run pxpsd with --threads 1
+#   png     `pxpsd load FILE OUT.png` beside `convert FILE[0] OUT.png`
+#   before  with BENCH_BASELINE set: this pxpsd beside an earlier build on
+#           the loads and PNG conversions (ratio above 1: this one is faster)
+#
 # usage: bench/run.sh [PATH/TO/pxpsd]    (default: build/bench/bin/pxpsd)
 # environment:
 #   PXPSD_BENCH_DIR  work directory for inputs and outputs (/tmp/pxpsd-bench)
@@ -25,6 +31,8 @@
 #   BENCH_ONLY       extended regular expression: only pairs whose name matches
 #   BENCH_WIDTH, BENCH_HEIGHT   size of the main inputs (8000 x 6000); the
 #                    large one is twice as wide and high
+#   BENCH_BASELINE   an earlier pxpsd (a command: a wrapper script may set
+#                    its library path) for the `before` pairs
 set -euo pipefail
 set -f # commands are split into words here, and "FILE[0]" is no pattern
 
@@ -38,6 +46,7 @@ only=${BENCH_ONLY:-}
 width=${BENCH_WIDTH:-8000}
 height=${BENCH_HEIGHT:-6000}
 python=/usr/bin/python3 # Debian's, where Pillow and psd-tools live
+baseline=${BENCH_BASELINE:-}
 
 "$here/deps.sh"
 mkdir -p "$work/bin" "$work/inputs" "$work/out" "$work/magick"
@@ -93,6 +102,8 @@ inputs=(
     "rgb8-photo-rle $width $height photo-rle 3 1"
     "rgb8-photo-raw $width $height photo-raw 3 1"
     "rgb8-flat-rle $width $height flat-rle 3 1"
+    "rgb8-short-rle $width $height short-rle 3 1"
+    "lab8-photo-rle $width $height lab-rle 3 1"
     "rgb16-photo-rle $width $height photo16-rle 3 2"
     "cmyk8-photo-rle $width $height cmyk-rle 4 1"
     "grey8-photo-rle $width $height grey-rle 1 1"
@@ -105,6 +116,7 @@ for entry in "${inputs[@]}"; do
     read -r name w h kind ch bps <<<"$entry"
     file=$work/inputs/$name.psd
     note=$work/inputs/$name.txt
+    [[ $kind == derived ]] && continue
     if [[ ! -s $file || ! -s $note || $work/bin/make_psd -nt $file ]]; then
         "$work/bin/make_psd" "$file" "$w" "$h" "$kind" >"$note"
     fi
@@ -116,6 +128,7 @@ ppms=(
     "rgb8-photo $width $height photo"
     "rgb8-flat $width $height flat"
     "rgb8-photo-large $((2 * width)) $((2 * height)) photo"
+    "rgb8-short $width $height short"
 )
 for entry in "${ppms[@]}"; do
     read -r name w h kind <<<"$entry"
@@ -124,6 +137,18 @@ for entry in "${ppms[@]}"; do
         "$work/bin/make_psd" "$ppm" "$w" "$h" "$kind-ppm"
     fi
     decoded[save-$name]=$((w * h * 3))
+done
+# The short-run photograph as our own save and ImageMagick's write it: the
+# packet mixes of real encoders.
+for writer in pxsave magick; do
+    file=$work/inputs/rgb8-short-$writer.psd
+    ppm=$work/inputs/rgb8-short.ppm
+    if [[ ! -s $file || $ppm -nt $file ]]; then
+        if [[ $writer == pxsave ]]; then "$pxpsd" save "$ppm" "$file"; else convert "$ppm" -compress RLE "$file"; fi
+    fi
+    inputs+=("rgb8-short-$writer $width $height derived 3 1")
+    decoded[rgb8-short-$writer]=$((width * height * 3))
+    printf '  %-22s %s\n' "rgb8-short-$writer" "written by $writer from rgb8-short.ppm"
 done
 
 # --- timing -------------------------------------------------------------------
@@ -196,12 +221,30 @@ for entry in "${inputs[@]}"; do
     read -r name _ <<<"$entry"
     file=$work/inputs/$name.psd
     bytes=${decoded[$name]}
-    ours="$pxpsd load $file null:"
+    ours="$pxpsd load $file null: --threads 1"
     pair "load/$name/stb_image" "$bytes" : "$ours" "$work/bin/stb_load $file"
+    pair "load-threads/$name/stb_image" "$bytes" : "$pxpsd load $file null:" "$work/bin/stb_load $file"
     pair "load/$name/pillow" "$bytes" : "$ours" "$python $work/bin/pillow_load.py $file"
     pair "load/$name/imagemagick" "$bytes" : "$ours" "convert $file[0] null:"
     pair "load/$name/psd-tools" "$bytes" : "$ours" "$python $work/bin/psdtools_load.py $file"
 done
+
+png=$work/out/out.png
+for name in rgb8-photo-rle rgb8-short-pxsave; do
+    file=$work/inputs/$name.psd
+    pair "png/$name/imagemagick" "${decoded[$name]}" "rm -f $png" "$pxpsd load $file $png" "convert $file[0] $png"
+done
+if [[ -n $baseline ]]; then
+    for name in rgb8-photo-rle rgb8-short-rle rgb8-short-pxsave rgb8-flat-rle cmyk8-photo-rle lab8-photo-rle; do
+        file=$work/inputs/$name.psd
+        pair "before/load/$name" "${decoded[$name]}" : "$pxpsd load $file null:" "$baseline load $file null:"
+        pair "before/load1/$name" "${decoded[$name]}" : "$pxpsd load $file null: --threads 1" "$baseline load $file null:"
+    done
+    for name in rgb8-photo-rle rgb8-short-pxsave; do
+        file=$work/inputs/$name.psd
+        pair "before/png/$name" "${decoded[$name]}" "rm -f $png" "$pxpsd load $file $png" "$baseline load $file $png"
+    done
+fi
 
 for entry in "${ppms[@]}"; do
     read -r name _ <<<"$entry"
@@ -238,10 +281,23 @@ function field(key,    i, kv) {
 function check(what, ok, got) { printf "  %-64s %-6s %s\n", what, (ok ? "met" : "MISSED"), got; if (!ok) missed++ }
 {
     split($1, p, "/"); kind = p[1]; input = p[2]; peer = p[3]; ratio = $4 + 0
+    photo = input ~ /^rgb8-(photo|short)/
     if (kind == "load" && peer == "stb_image") {
-        need = (input == "rgb8-photo-rle") ? 2.5 : (input == "rgb8-photo-raw" || input == "rgb8-flat-rle") ? 2 : 0
-        if (need) check("load " input " at least " need "x faster than stb_image", ratio >= need, ratio "x")
+        need = photo ? 3 : (input == "rgb8-flat-rle") ? 2 : 0
+        if (need) check("load " input " at least " need "x faster than stb_image, one thread", ratio >= need, ratio "x")
     }
+    if (kind == "load-threads" && photo) check("load " input " at least 10x faster than stb_image, all threads", ratio >= 10, ratio "x")
+    if (kind == "load-threads") {
+        rss = field("ours_rss_mib") + 0
+        check("load " input " peak RSS under 16 MiB, all threads", rss < 16, rss " MiB")
+    }
+    if (kind == "png") {
+        check("PNG of " input " at least 30x faster than " peer, ratio >= 30, ratio "x")
+        rss = field("ours_rss_mib") + 0
+        check("PNG of " input " peak RSS under 64 MiB", rss < 64, rss " MiB")
+    }
+    if (kind == "before" && input == "png") check("PNG of " peer " at least 5x faster than before", ratio >= 5, ratio "x")
+    if (kind == "before" && input == "load" && peer == "lab8-photo-rle") check("load lab8-photo-rle at least 10x faster than before", ratio >= 10, ratio "x")
     if (kind == "load" && peer != "stb_image") check("load " input " at least 3x faster than " peer, ratio >= 3, ratio "x")
     if (kind == "load" && input == "rgb8-photo-rle" && peer == "stb_image") {
         mbs = field("ours_mbs") + 0

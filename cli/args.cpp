@@ -327,6 +327,8 @@ usage:
   pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... [--progress]
   pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--progress]
   pxpsd --help | --version
+  Any command takes --threads N: the threads granted to decoding and
+  compression (default: every core the process may use).
 
 Conventions
   FILE or IN "-" is standard input; it is read into a temporary file first
@@ -400,11 +402,12 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        extra channel); 16-bit RGB of three channels 48; CMYK and Lab 24.
        Another --bpp is refused (RC_BAD_BITS_PER_PIXEL) with the forms
        that fit. --bpp is for .raw and null: only.
-       PNG files are written for speed by default: 8-bit samples with the
-       Paeth filter and run-length deflate, 16-bit with SUB and run-length,
+       PNG files are written for speed by default, on every granted
+       thread: 8-bit samples with a filter per row chosen on a sample of it
+       and run-length deflate, 16-bit with SUB and run-length,
        1-bit with no filter and run-length, palette images with no filter at
-       zlib level 4. --png-level N (0-9) uses zlib level N with libpng's
-       choice of filter per row instead: slower, and smaller for drawings
+       zlib level 4. --png-level N (0-9) uses zlib level N with a choice of
+       filter per row instead: slower, and smaller for drawings
        with repeated patterns; 0 stores the rows uncompressed. TIFF files
        are deflate-compressed with the horizontal predictor.
        --layer N loads layer N instead (0 = the first record, the bottom

@@ -5,6 +5,7 @@
 #include "layers.h"
 #include "load.h"
 #include "save.h"
+#include "threads_option.h"
 
 #include <px/results.h>
 
@@ -35,6 +36,7 @@ int run(const pxcli::CommandLine& line) {
 
 int main(int argc, char** argv) {
     try {
+        pxcli::takeThreadsOption(argc, argv);
         return run(pxcli::parseCommandLine(argc, argv));
     } catch (const pxcli::UsageError& e) {
         std::fprintf(stderr, "pxpsd: %s\n%s\n", e.what(), pxcli::usageText());

@@ -4,7 +4,12 @@
 
 #include <px/results.h>
 
+#include <px/kernel.h>
+
 #include <zlib.h>
+
+#include <algorithm>
+#include <system_error>
 
 #include <cerrno>
 #include <cmath>
@@ -30,15 +35,14 @@ int32_t pixelsPerMetreToDpi(png_uint_32 ppm) { return static_cast<int32_t>(std::
 bool isBlack(const png_color& c) { return c.red == 0 && c.green == 0 && c.blue == 0; }
 bool isWhite(const png_color& c) { return c.red == 255 && c.green == 255 && c.blue == 255; }
 
-// Fewer, larger IDAT chunks and writes.
-constexpr size_t kDeflateBuffer = 1 << 17;
-
 // Chosen by measurement (bench/load_cli.sh's large files, photo-like and
 // drawn images, the real composites of the test corpus) against level 4 with
 // SUB for everything:
-// - 8-bit samples: Paeth with zlib's run-length strategy, 2 to 2.5 times as
-//   fast; smaller on photographs and drawings, 4% larger on the generated
-//   noise. Longer matches rarely pay for their search in filtered rows.
+// - 8-bit samples: zlib's run-length strategy, 2 to 2.5 times as fast;
+//   longer matches rarely pay for their search in filtered rows. Each row's
+//   filter is the one that predicts a sample of it best: 2 to 10% smaller
+//   than Paeth everywhere (the benchmark's photographs and screenshot), and
+//   no slower, since better predicted rows deflate faster.
 // - 16-bit samples: SUB with run-length, 2 to 4 times as fast at the same
 //   size; Paeth gains a little on smooth images and loses more on noisy
 //   low bytes.
@@ -46,26 +50,39 @@ constexpr size_t kDeflateBuffer = 1 << 17;
 //   of whole bytes: the smallest and the fastest.
 // - 8-bit palette: no filter and level 4; here long matches pay (level 1
 //   or run-length alone write up to a third more).
-// An explicit level gives libpng's usual per-row filter choice instead.
-struct Encoding {
-    int filter, level, strategy;  // strategy -1: libpng's choice
-};
-
-Encoding encodingFor(const PngFormat& f) {
+// An explicit level gives the usual per-row filter choice instead.
+StripPlan encodingFor(const PngFormat& f) {
+    StripPlan p;
     const bool indices = f.colorType == PNG_COLOR_TYPE_PALETTE || f.bitDepth < 8;
-    if (f.level >= 0) return {indices || f.level == 0 ? PNG_FILTER_NONE : PNG_ALL_FILTERS, f.level, -1};
-    if (f.bitDepth < 8) return {PNG_FILTER_NONE, 1, Z_RLE};
-    if (indices) return {PNG_FILTER_NONE, 4, Z_DEFAULT_STRATEGY};
-    if (f.bitDepth == 16) return {PNG_FILTER_SUB, 1, Z_RLE};
-    return {PNG_FILTER_PAETH, 1, Z_RLE};
+    p.strategy = Z_DEFAULT_STRATEGY;
+    if (f.level >= 0) {
+        p.filter = indices || f.level == 0 ? RowFilter::None : RowFilter::Adaptive;
+        p.level = f.level;
+    } else if (f.bitDepth < 8) {
+        p = {0, 1, RowFilter::None, 1, Z_RLE, 1};
+    } else if (indices) {
+        p = {0, 1, RowFilter::None, 4, Z_DEFAULT_STRATEGY, 1};
+    } else if (f.bitDepth == 16) {
+        p = {0, 1, RowFilter::Sub, 1, Z_RLE, 1};
+    } else {
+        p = {0, 1, RowFilter::Sampled, 1, Z_RLE, 1};
+    }
+    int channels = 1;
+    if (f.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+    if (f.colorType == PNG_COLOR_TYPE_RGB) channels = 3;
+    if (f.colorType == PNG_COLOR_TYPE_RGB_ALPHA) channels = 4;
+    const uint64_t bits = uint64_t{f.width} * static_cast<uint64_t>(channels * f.bitDepth);
+    p.rowBytes = static_cast<size_t>((bits + 7) / 8);
+    p.pixelBytes = static_cast<size_t>(std::max(1, channels * f.bitDepth / 8));
+    p.threads = std::max(1, KrnGetThreadCount());
+    return p;
 }
 
-void chooseCompression(png_structp png, const PngFormat& f) {
-    const Encoding e = encodingFor(f);
-    png_set_compression_buffer_size(png, kDeflateBuffer);
-    png_set_filter(png, 0, e.filter);
-    png_set_compression_level(png, e.level);
-    if (e.strategy >= 0) png_set_compression_strategy(png, e.strategy);
+void putU32(uint8_t* d, uint32_t v) {
+    d[0] = static_cast<uint8_t>(v >> 24);
+    d[1] = static_cast<uint8_t>(v >> 16);
+    d[2] = static_cast<uint8_t>(v >> 8);
+    d[3] = static_cast<uint8_t>(v);
 }
 
 }  // namespace
@@ -79,48 +96,77 @@ FilePtr createOutputFile(const std::string& path) {
 
 // ---- Writing -------------------------------------------------------------
 
-PngWriter::PngWriter(const std::string& path) : path_(path), file_(createOutputFile(path)) {
-    structs_.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, this, onError<PngWriter>, onWarning);
-    if (structs_.png) structs_.info = png_create_info_struct(structs_.png);
-    if (!structs_.png || !structs_.info) throw Failure(path, "no memory for the PNG writer", RC_NO_MEMORY);
-}
+PngWriter::PngWriter(const std::string& path) : path_(path), file_(createOutputFile(path)) {}
 
-bool PngWriter::guarded(Step step, const void* argument) {
-    if (setjmp(png_jmpbuf(structs_.png))) return false;
-    step(*this, argument);
-    return true;
-}
+PngWriter::~PngWriter() = default;
 
 void PngWriter::fail(const std::string& what) { throw Failure(path_, "PNG: " + what, RC_WRITE_FAILED); }
 
-void PngWriter::begin(const PngFormat& format) {
-    bool ok = guarded(
-        [](PngWriter& w, const void* arg) {
-            const auto& f = *static_cast<const PngFormat*>(arg);
-            png_init_io(w.structs_.png, w.file_.get());
-            chooseCompression(w.structs_.png, f);
-            png_set_IHDR(w.structs_.png, w.structs_.info, f.width, f.height, f.bitDepth, f.colorType, PNG_INTERLACE_NONE,
-                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-            if (f.colorType == PNG_COLOR_TYPE_PALETTE)
-                png_set_PLTE(w.structs_.png, w.structs_.info, f.palette.data(), static_cast<int>(f.palette.size()));
-            if (f.xDpi > 0 && f.yDpi > 0)
-                png_set_pHYs(w.structs_.png, w.structs_.info, dpiToPixelsPerMetre(f.xDpi), dpiToPixelsPerMetre(f.yDpi),
-                             PNG_RESOLUTION_METER);
-            png_write_info(w.structs_.png, w.structs_.info);
-        },
-        &format);
-    if (!ok) fail(error);
+void PngWriter::writeChunk(const char* type, const uint8_t* data, size_t size, const uint32_t* dataCrc) {
+    if (size > 0x7FFFFFFF) fail("chunk too large");
+    uint8_t head[8];
+    putU32(head, static_cast<uint32_t>(size));
+    std::memcpy(head + 4, type, 4);
+    uLong crc = crc32(0, head + 4, 4);
+    if (dataCrc != nullptr) crc = crc32_combine(crc, *dataCrc, static_cast<z_off_t>(size));
+    else if (size > 0) crc = crc32(crc, data, static_cast<uInt>(size));
+    uint8_t tail[4];
+    putU32(tail, static_cast<uint32_t>(crc));
+    std::FILE* f = file_.get();
+    if (std::fwrite(head, 1, 8, f) != 8 || (size > 0 && std::fwrite(data, 1, size, f) != size) ||
+        std::fwrite(tail, 1, 4, f) != 4)
+        throw Failure(path_, std::string("write failed: ") + std::strerror(errno), RC_WRITE_FAILED);
+}
+
+void PngWriter::begin(const PngFormat& f) {
+    static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (std::fwrite(kSignature, 1, 8, file_.get()) != 8)
+        throw Failure(path_, std::string("write failed: ") + std::strerror(errno), RC_WRITE_FAILED);
+    uint8_t header[13] = {};
+    putU32(header, f.width);
+    putU32(header + 4, f.height);
+    header[8] = static_cast<uint8_t>(f.bitDepth);
+    header[9] = static_cast<uint8_t>(f.colorType);
+    writeChunk("IHDR", header, sizeof header);
+    if (f.colorType == PNG_COLOR_TYPE_PALETTE) {
+        std::vector<uint8_t> entries;
+        for (const png_color& c : f.palette) entries.insert(entries.end(), {c.red, c.green, c.blue});
+        writeChunk("PLTE", entries.data(), entries.size());
+    }
+    if (f.xDpi > 0 && f.yDpi > 0) {
+        uint8_t phys[9];
+        putU32(phys, dpiToPixelsPerMetre(f.xDpi));
+        putU32(phys + 4, dpiToPixelsPerMetre(f.yDpi));
+        phys[8] = 1;  // per metre
+        writeChunk("pHYs", phys, sizeof phys);
+    }
+    try {
+        deflater_ = std::make_unique<StripDeflater>(
+            encodingFor(f), [this](const uint8_t* bytes, size_t size, uint32_t crc) { writeChunk("IDAT", bytes, size, &crc); });
+    } catch (const std::system_error& e) {
+        fail(std::string("no thread for compression: ") + e.what());
+    }
 }
 
 void PngWriter::writeRow(const uint8_t* row) {
-    bool ok = guarded([](PngWriter& w, const void* arg) { png_write_row(w.structs_.png, static_cast<png_const_bytep>(arg)); },
-                      row);
-    if (!ok) fail(error);
+    try {
+        deflater_->addRow(row);
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
 }
 
 void PngWriter::finish() {
-    bool ok = guarded([](PngWriter& w, const void*) { png_write_end(w.structs_.png, w.structs_.info); }, nullptr);
-    if (!ok) fail(error);
+    try {
+        deflater_->finish();
+    } catch (const Failure&) {
+        throw;
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    writeChunk("IEND", nullptr, 0);
     if (std::fflush(file_.get()) != 0 || std::ferror(file_.get()))
         throw Failure(path_, std::string("write failed: ") + std::strerror(errno), RC_WRITE_FAILED);
 }

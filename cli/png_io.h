@@ -1,8 +1,10 @@
-// PNG files through libpng, one row at a time in both directions. libpng
+// PNG files one row at a time: written by the command itself (the image
+// data compressed on the granted threads), read through libpng. libpng
 // reports errors by longjmp; every libpng call runs inside a small guarded
 // frame that holds no objects, and a failure comes out as a Failure.
 #pragma once
 
+#include "deflate_strips.h"
 #include "image_source.h"
 
 #include <png.h>
@@ -26,11 +28,6 @@ FilePtr createOutputFile(const std::string& path);
 
 // libpng's structures, destroyed with their owner even when its
 // constructor does not finish.
-struct PngWriteStructs {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~PngWriteStructs() { png_destroy_write_struct(&png, &info); }
-};
 struct PngReadStructs {
     png_structp png = nullptr;
     png_infop info = nullptr;
@@ -48,9 +45,12 @@ struct PngFormat {
     int level = -1;
 };
 
+// Writes the file's chunks itself; the image data is filtered and deflated
+// in strips on the threads the kernel grants (KrnGetThreadCount).
 class PngWriter {
 public:
     explicit PngWriter(const std::string& path);
+    ~PngWriter();
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
@@ -59,17 +59,14 @@ public:
     // Writes the end of the image and flushes the file.
     void finish();
 
-    // Error hook target; public for libpng's C callback.
-    std::string error;
-
 private:
-    using Step = void (*)(PngWriter&, const void*);
-    bool guarded(Step step, const void* argument);
+    // dataCrc: the CRC-32 of data when the caller has it already.
+    void writeChunk(const char* type, const uint8_t* data, size_t size, const uint32_t* dataCrc = nullptr);
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;
     FilePtr file_;
-    PngWriteStructs structs_;
+    std::unique_ptr<StripDeflater> deflater_;
 };
 
 // A PNG input for save: palette, grey, grey+alpha, RGB and RGBA at any

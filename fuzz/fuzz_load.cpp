@@ -18,7 +18,8 @@
 // Seeds are PSD files with four control bytes in front, for example
 //   (printf '\x01\x03\x05\x00'; cat file.psd) > seeds/file-1
 // Run with -timeout=10 -rss_limit_mb=2048, once plain and once with
-// PXFUZZ_FAULTS=1.
+// PXFUZZ_FAULTS=1; PXFUZZ_THREADS=N grants the module N threads (the
+// threaded decoder of run-length composites).
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
@@ -177,6 +178,8 @@ int32_t load(BitmapHandle& target, int32_t stopRow, int32_t budget) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int32_t threads = std::getenv("PXFUZZ_THREADS") ? std::atoi(std::getenv("PXFUZZ_THREADS")) : 1;
+    KrnSetThreadCount(threads);
     if (size < kControlBytes) return 0;
     const uint8_t* file = data + kControlBytes;
     const size_t fileSize = size - kControlBytes;

@@ -51,7 +51,8 @@ void roundTrip(const uint8_t* row, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const size_t step = 1 + data[0] % 6;
-    const size_t count = data[1] * 3u + (data[0] >> 3);
+    // Up to about 9400 bytes: rows span several of the decoder's chunks.
+    const size_t count = data[1] * 37u + (data[0] >> 3);
     decode(data + 2, size - 2, step, count);
     roundTrip(data + 2, size - 2);
     return 0;

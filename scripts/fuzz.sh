@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) in build/fuzz, writes their seeds, and runs
 # each target for PXPSD_FUZZ_SECONDS (default 60) seconds: the fltInfo, load
 # and layer targets once plain and once with one failing kernel call per
-# input (PXFUZZ_FAULTS). Any crash, leak, timeout or abort fails the script;
+# input (PXFUZZ_FAULTS), the load target also with four threads granted
+# (PXFUZZ_THREADS). Any crash, leak, timeout or abort fails the script;
 # the input that caused it is left in build/fuzz/findings/.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -46,6 +47,8 @@ failed=0
 run fuzz_info info info || failed=1
 run fuzz_load load load || failed=1
 run fuzz_load load load-faults PXFUZZ_FAULTS=1 || failed=1
+run fuzz_load load load-threads PXFUZZ_THREADS=4 || failed=1
+run fuzz_load load load-threads-faults PXFUZZ_FAULTS=1 PXFUZZ_THREADS=4 || failed=1
 run fuzz_layer layer layer || failed=1
 run fuzz_layer layer layer-faults PXFUZZ_FAULTS=1 || failed=1
 run fuzz_packbits packbits packbits || failed=1

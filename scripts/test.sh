@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer, and runs every test. Corpus tests use
 # PXPSD_CORPUS, found next to the clone when unset. Then two stages: the
 # fault-injection tests under valgrind memcheck (scripts/valgrind.sh) and
-# each fuzz target for PXPSD_FUZZ_SECONDS seconds (scripts/fuzz.sh);
-# PXPSD_SKIP_VALGRIND=1 or PXPSD_SKIP_FUZZ=1 leaves one out.
+# each fuzz target for PXPSD_FUZZ_SECONDS seconds (scripts/fuzz.sh), and the
+# thread tests under ThreadSanitizer (scripts/tsan.sh); PXPSD_SKIP_VALGRIND=1,
+# PXPSD_SKIP_FUZZ=1 or PXPSD_SKIP_TSAN=1 leaves one out.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
@@ -47,3 +48,4 @@ stage() {  # name, command...
 }
 [[ "${PXPSD_SKIP_VALGRIND:-0}" == 1 ]] || stage valgrind ./scripts/valgrind.sh
 [[ "${PXPSD_SKIP_FUZZ:-0}" == 1 ]] || stage fuzz ./scripts/fuzz.sh
+[[ "${PXPSD_SKIP_TSAN:-0}" == 1 ]] || stage tsan ./scripts/tsan.sh

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "load/deliver.h"
+#include "load/parallel.h"
 #include "psd/layout.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
@@ -267,6 +268,11 @@ int32_t CompositeDecoder::run() {
     int32_t rc = allocate();
     if (rc == RC_SUCCESS && !s_.raw) rc = locateRuns();
     if (rc != RC_SUCCESS) return rc;
+    if (runsInParallel(request_, s_, plan_)) {
+        bool handled = false;
+        rc = loadCompositeInParallel(request_, s_, plan_, converter_, {countCursor_, dataCursor_}, handled);
+        if (handled) return rc;
+    }
     const int32_t height = request_.bitmap->height;
     const ConvertTarget target = convertTarget();
     for (int32_t r = 0; r < height; ++r) {

@@ -41,29 +41,6 @@ inline void blend16(uint8_t* d, __m128i value, __m128i mask) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), mixed);
 }
 
-// Sets d[k * Step] = value for k < n, sixteen samples a step while more
-// than sixteen remain, the rest one by one; returns the samples done.
-template <size_t Step>
-inline size_t fillWide(uint8_t* d, uint8_t value, size_t n) {
-    const __m128i v = _mm_set1_epi8(static_cast<char>(value));
-    size_t k = 0;
-    if constexpr (Step == 3) {
-        const __m128i* m = reinterpret_cast<const __m128i*>(kStride3Mask);
-        const __m128i m0 = _mm_load_si128(m), m1 = _mm_load_si128(m + 1), m2 = _mm_load_si128(m + 2);
-        for (; k + 17 <= n; k += 16) {
-            blend16(d + 3 * k, v, m0);
-            blend16(d + 3 * k + 16, v, m1);
-            blend16(d + 3 * k + 32, v, m2);
-        }
-    } else {
-        const __m128i m = _mm_set1_epi32(0xFF);
-        for (; k + 17 <= n; k += 16) {
-            for (size_t q = 0; q < 4; ++q) blend16(d + 4 * k + 16 * q, v, m);
-        }
-    }
-    return k;
-}
-
 // Sets d[k * 4] = src[k] for k < n in groups of sixteen while more than
 // sixteen remain; returns the samples done.
 inline size_t scatterWide4(uint8_t* d, const uint8_t* src, size_t n) {
@@ -136,47 +113,88 @@ inline void scatterAtStep(const uint8_t* src, size_t n, uint8_t* dst, size_t ste
 }
 
 
+// The longest packet, and the slack that sixteen-byte block copies need.
+constexpr size_t kLongestPacket = 128;
+constexpr size_t kBlock = 16;
+// Samples unpacked contiguously before they are placed at the stride: small
+// enough for the first-level cache, large enough to amortise the placing.
+constexpr size_t kUnpackChunk = 4096;
+
+// The first two blocks are written out: as a loop, the compiler turns
+// even these into a string instruction, whose start-up costs more than a
+// short packet. Longer packets are rare enough for that to be fine.
+inline void copyBlocks(uint8_t* d, const uint8_t* s, size_t n) {
+    std::memcpy(d, s, kBlock);
+    if (n <= kBlock) return;
+    std::memcpy(d + kBlock, s + kBlock, kBlock);
+    if (n <= 2 * kBlock) return;
+    std::memcpy(d + 2 * kBlock, s + 2 * kBlock, (n - 2 * kBlock + kBlock - 1) & ~(kBlock - 1));
+}
+
+inline void fillBlocks(uint8_t* d, uint8_t value, size_t n) {
+    uint8_t block[kBlock];
+    std::memset(block, value, kBlock);
+    std::memcpy(d, block, kBlock);
+    if (n <= kBlock) return;
+    std::memcpy(d + kBlock, block, kBlock);
+    if (n <= 2 * kBlock) return;
+    std::memset(d + 2 * kBlock, value, (n - 2 * kBlock + kBlock - 1) & ~(kBlock - 1));
+}
+
+// Unpacks packets into d[0..room) from src[*in..srcLength) until at least
+// `want` bytes (want <= room) are there or the packed bytes end; returns
+// the bytes produced, which may exceed want by a packet but never room.
+// Packets whose bytes fit are moved in whole sixteen-byte blocks, which
+// may write up to fifteen bytes past the packet (never past room) and
+// read up to fifteen past the literal (never past srcLength): short
+// packets then cost no call and no branch per byte.
+inline size_t unpackPackets(const uint8_t* src, size_t srcLength, size_t& in, uint8_t* d,
+                            size_t want, size_t room) {
+    size_t fill = 0;
+    while (fill < want && in < srcLength) {
+        const unsigned h = src[in++];
+        if (h < 128) {
+            const size_t n = h + 1u;
+            const size_t blocks = (n + kBlock - 1) & ~(kBlock - 1);
+            const size_t left = srcLength - in;
+            const size_t take = std::min({n, left, room - fill});
+            if (blocks <= left && fill + blocks <= room) copyBlocks(d + fill, src + in, n);
+            else std::memcpy(d + fill, src + in, take);
+            in += n;  // a literal cut by the row end still consumes its bytes
+            fill += take;
+        } else {
+            if (in >= srcLength) break;
+            const uint8_t value = src[in++];
+            const size_t n = 257u - h;
+            const size_t blocks = (n + kBlock - 1) & ~(kBlock - 1);
+            const size_t take = std::min(n, room - fill);
+            if (fill + blocks <= room) fillBlocks(d + fill, value, n);
+            else std::memset(d + fill, value, take);
+            fill += take;
+        }
+    }
+    return fill;
+}
+
 // Step is a template argument so that the common pixel strides (1 to 4)
-// compile to plain strided stores and, at step 1, to memcpy and memset.
+// compile to plain strided stores. At step 1 packets land in place; at
+// wider steps a chunk of the row is unpacked contiguously first, then placed
+// at the stride in one pass: placing packet by packet costs a call and a
+// tail loop per packet, which dominates rows of short packets.
 template <size_t Step>
 inline size_t unpackRowAtStep(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t step,
                               size_t count) {
     const size_t s = Step ? Step : step;
     size_t in = 0;
+    if (s == 1) return unpackPackets(src, srcLength, in, dst, count, count);
+    alignas(16) uint8_t chunk[kUnpackChunk + kLongestPacket + kBlock];
     size_t out = 0;
     while (out < count && in < srcLength) {
-        const unsigned h = src[in++];
-        if (h < 128) {
-            size_t n = h + 1u;
-            if (n > srcLength - in) n = srcLength - in;
-            if (n > count - out) n = count - out;
-            if (s == 1) {
-                std::memcpy(dst + out, src + in, n);
-            } else {
-                uint8_t* d = dst + out * s;
-                // Wide stores stop short of the row's last sample.
-                size_t k = scatterWide<Step>(d, src + in, std::min(n, count - out - 1));
-                for (; k < n; ++k) d[k * s] = src[in + k];
-            }
-            in += h + 1u;  // a literal cut by the row end still consumes its bytes
-            out += n;
-        } else {
-            if (in >= srcLength) break;
-            const uint8_t value = src[in++];
-            size_t n = 257u - h;
-            if (n > count - out) n = count - out;
-            if (s == 1) {
-                std::memset(dst + out, value, n);
-            } else {
-                uint8_t* d = dst + out * s;
-                size_t k = 0;
-#if defined(__SSE2__)
-                if constexpr (Step == 3 || Step == 4) k = fillWide<Step>(d, value, std::min(n, count - out - 1));
-#endif
-                for (; k < n; ++k) d[k * s] = value;
-            }
-            out += n;
-        }
+        const size_t want = std::min(count - out, kUnpackChunk);
+        size_t got = unpackPackets(src, srcLength, in, chunk, want, sizeof chunk);
+        got = std::min(got, count - out);
+        scatterAtStep<Step>(chunk, got, dst + out * s, s);
+        out += got;
     }
     return out;
 }
@@ -186,8 +204,9 @@ inline size_t unpackRowAtStep(const uint8_t* src, size_t srcLength, uint8_t* dst
 // Unpacks src[0..srcLength) until `count` bytes are produced, writing byte j
 // to dst[j * step]. A run is cut to what the row still lacks; bytes left over
 // are ignored; header 128 repeats the next byte 129 times. Never reads past
-// srcLength. Returns the number of bytes produced: less than count when the
-// packed bytes end early (the rest of the row is left unchanged).
+// srcLength, never writes past the row's count bytes. Returns the number of
+// bytes produced: less than count when the packed bytes end early, when the
+// rest of the row holds no particular value (callers reject or clear it).
 inline size_t unpackRow(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t step,
                         size_t count) {
     switch (step) {

@@ -1,3 +1,5 @@
+#include "lab_shortcut.h"
+
 #include <px/color.h>
 #include <px/kernel.h>
 
@@ -17,6 +19,7 @@ static_assert(offsetof(ClrOptions, bitsPerSample) == 1596, "ClrOptions.bitsPerSa
 struct ClrConverter {
     int32_t sourceKind;
     cmsHTRANSFORM transform;  // Lab only
+    pxcolor::LabShortcut labShortcut;
 };
 
 namespace {
@@ -55,13 +58,18 @@ bool optionsFit(int32_t sourceKind, const ClrOptions* options) {
 // precalculated grid for 8-bit Lab input is off by tens of levels in dark
 // colours and renders L* 100 as 254, 255, 254; evaluating the full
 // pipeline matches the engine's double-precision result.
-cmsHTRANSFORM createLabTransform() {
+// The shortcut gives the same results for nearly every pixel without the
+// engine's per-pixel pipeline; the engine converts the rest. Without its
+// one-pixel cache the transform keeps no state, so that rows convert on
+// several threads at once (the cache never changes a result).
+cmsHTRANSFORM createLabTransform(pxcolor::LabShortcut& shortcut) {
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     cmsHTRANSFORM transform = nullptr;
     if (lab != nullptr && srgb != nullptr)
         transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
-                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+    pxcolor::prepareLabShortcut(shortcut, srgb);
     if (lab != nullptr) cmsCloseProfile(lab);
     if (srgb != nullptr) cmsCloseProfile(srgb);
     return transform;
@@ -157,7 +165,22 @@ void convertCmyk(const uint8_t* source, uint8_t* target, int32_t count, const Pi
 
 // A whole chunk is gathered before any of it is written back, which keeps
 // in-place conversion safe for the same reason as above.
-void convertLabChunk(cmsHTRANSFORM transform, const uint8_t* source, uint8_t* target, int32_t count,
+void convertLabPacked(const ClrConverter& converter, const uint8_t* lab, uint8_t* rgb, int32_t count) {
+    if (!converter.labShortcut.usable) {
+        cmsDoTransform(converter.transform, lab, rgb, static_cast<cmsUInt32Number>(count));
+        return;
+    }
+    uint16_t undecided[kLabChunk];
+    uint8_t doubtLab[kLabChunk * kLabSamples];
+    const int32_t doubtful =
+        pxcolor::convertLabShortcut(converter.labShortcut, lab, rgb, count, undecided, doubtLab);
+    if (doubtful == 0) return;
+    uint8_t doubtRgb[kLabChunk * kRgbSamples];
+    cmsDoTransform(converter.transform, doubtLab, doubtRgb, static_cast<cmsUInt32Number>(doubtful));
+    for (int32_t i = 0; i < doubtful; ++i) std::memcpy(rgb + undecided[i] * 3, doubtRgb + i * 3, 3);
+}
+
+void convertLabChunk(const ClrConverter& converter, const uint8_t* source, uint8_t* target, int32_t count,
                      const PixelLayout& layout) {
     uint8_t lab[kLabChunk * kLabSamples] = {};
     uint8_t rgb[kLabChunk * kRgbSamples];
@@ -168,7 +191,7 @@ void convertLabChunk(cmsHTRANSFORM transform, const uint8_t* source, uint8_t* ta
         lab[i * 3 + 2] = source[2];
         extra[i] = layout.sourceHasExtra ? source[kLabSamples] : kOpaque;
     }
-    cmsDoTransform(transform, lab, rgb, static_cast<cmsUInt32Number>(count));
+    convertLabPacked(converter, lab, rgb, count);
     for (int32_t i = 0; i < count; ++i, target += layout.targetStep) {
         target[0] = rgb[i * 3];
         target[1] = rgb[i * 3 + 1];
@@ -177,11 +200,22 @@ void convertLabChunk(cmsHTRANSFORM transform, const uint8_t* source, uint8_t* ta
     }
 }
 
-void convertLab(cmsHTRANSFORM transform, const uint8_t* source, uint8_t* target, int32_t count,
+void convertLab(const ClrConverter& converter, const uint8_t* source, uint8_t* target, int32_t count,
                 const PixelLayout& layout) {
+    // Packed rows need no gathering: the converter reads each pixel whole
+    // before writing it, and keeps the Lab bytes of those it hands on.
+    const bool packed = converter.labShortcut.usable && layout.sourceStep == kLabSamples &&
+                        layout.targetStep == kRgbSamples;
+    if (packed) {
+        for (int32_t done = 0; done < count; done += kLabChunk) {
+            const size_t at = static_cast<size_t>(done) * kLabSamples;
+            convertLabPacked(converter, source + at, target + at, std::min(kLabChunk, count - done));
+        }
+        return;
+    }
     for (int32_t done = 0; done < count; done += kLabChunk) {
         const int32_t n = std::min(kLabChunk, count - done);
-        convertLabChunk(transform, source + static_cast<size_t>(done) * layout.sourceStep,
+        convertLabChunk(converter, source + static_cast<size_t>(done) * layout.sourceStep,
                         target + static_cast<size_t>(done) * layout.targetStep, n, layout);
     }
 }
@@ -201,8 +235,9 @@ PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t source
     if (created == nullptr) return RC_NO_MEMORY;
     created->sourceKind = sourceKind;
     created->transform = nullptr;
+    created->labShortcut.usable = false;
     if (sourceKind == CLR_KIND_LAB) {
-        created->transform = createLabTransform();
+        created->transform = createLabTransform(created->labShortcut);
         if (created->transform == nullptr) {
             KrnFree(created);
             return RC_FAILURE;
@@ -223,7 +258,7 @@ PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* sourc
         convertCmyk(in, out, pixelCount, layoutFor(kCmykSamples, sourceStride, targetStride));
         return RC_SUCCESS;
     }
-    convertLab(converter->transform, in, out, pixelCount,
+    convertLab(*converter, in, out, pixelCount,
                layoutFor(kLabSamples, sourceStride, targetStride));
     return RC_SUCCESS;
 }

@@ -2,6 +2,8 @@
 // every pixel stride writing only its own bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "psd/packbits.h"
@@ -89,6 +91,68 @@ TEST(UnpackRow, LongRowsAtEveryStrideStayInTheirBytes) {
             for (size_t j = 0; j < out.size(); ++j) {
                 const uint8_t want = j % step == 0 ? sample(j / step) : 0xEE;
                 ASSERT_EQ(out[j], want) << "byte " << j;
+            }
+        }
+    }
+}
+
+// The plain reading of the packets, one byte at a time.
+Bytes referenceUnpack(const Bytes& packed, size_t count) {
+    Bytes out;
+    for (size_t in = 0; in < packed.size() && out.size() < count;) {
+        const unsigned h = packed[in++];
+        if (h < 128) {
+            for (unsigned k = 0; k <= h && in < packed.size() && out.size() < count; ++k) out.push_back(packed[in++]);
+            continue;
+        }
+        if (in == packed.size()) break;
+        const uint8_t v = packed[in++];
+        for (unsigned k = 0; k < 257 - h && out.size() < count; ++k) out.push_back(v);
+    }
+    return out;
+}
+
+// Rows of many kilobytes in packets of every length, literal and repeat:
+// packets cross the boundaries of the decoder's chunks, the row ends inside
+// a packet, the packed bytes end inside a literal. Both buffers end exactly
+// where the data does, so a block copy reaching past either is caught.
+TEST(UnpackRow, LongMixedRowsMatchTheByteByByteReading) {
+    uint32_t rng = 12345;
+    auto next = [&rng] { return rng = rng * 1103515245u + 12345u, rng >> 16; };
+    Bytes packed;
+    size_t total = 0;
+    while (total < 13000) {
+        const size_t n = next() % 3 == 0 ? 1 + next() % 128 : 1 + next() % 8;
+        if (next() % 2) {
+            packed.push_back(static_cast<uint8_t>(n - 1));
+            for (size_t k = 0; k < n; ++k) packed.push_back(static_cast<uint8_t>(next()));
+        } else {
+            packed.push_back(static_cast<uint8_t>(257 - std::max<size_t>(n, 2)));
+            packed.push_back(static_cast<uint8_t>(next()));
+        }
+        total = referenceUnpack(packed, SIZE_MAX).size();
+    }
+    struct Case {
+        const char* name;
+        size_t packedBytes;
+        size_t count;
+    };
+    const Case cases[] = {
+        {"row ends inside the data", packed.size(), total - 77},
+        {"row and data end together", packed.size(), total},
+        {"data ends before the row", packed.size() - 3, total},
+    };
+    for (const Case& c : cases) {
+        const Bytes in(packed.begin(), packed.begin() + static_cast<long>(c.packedBytes));
+        const Bytes want = referenceUnpack(in, c.count);
+        for (size_t step : {size_t{1}, size_t{3}, size_t{4}, size_t{5}}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", step " << step);
+            Bytes out((c.count - 1) * step + 1, 0xEE);
+            ASSERT_EQ(pxpsd::unpackRow(in.data(), in.size(), out.data(), step, c.count), want.size());
+            for (size_t j = 0; j < out.size(); ++j) {
+                const size_t k = j / step;
+                if (j % step == 0 && k >= want.size()) continue;  // a short row's tail is unspecified
+                ASSERT_EQ(out[j], j % step == 0 ? want[k] : 0xEE) << "byte " << j;
             }
         }
     }

@@ -228,6 +228,48 @@ TEST(LabConverter, EightBitEncodingMatchesTheDoublePrecisionPath) {
     EXPECT_LE(worst, 1);
 }
 
+// Every 8-bit Lab input gives exactly what the engine's unoptimised
+// per-pixel pipeline gives, including inputs near a rounding step, where the
+// converter must notice its own doubt; also at a stride with a fourth byte.
+TEST(LabConverter, EveryEightBitInputMatchesTheEngineExactly) {
+    cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM reference = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
+                                                 INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    cmsCloseProfile(lab);
+    cmsCloseProfile(srgb);
+    ASSERT_NE(reference, nullptr);
+    Converter converter(CLR_KIND_LAB);
+    constexpr int32_t kPlane = 256 * 256;
+    std::vector<uint8_t> source(kPlane * 3);
+    std::vector<uint8_t> wide(kPlane * 4);
+    std::vector<uint8_t> expected(kPlane * 3);
+    long mismatches = 0;
+    for (int l = 0; l < 256; ++l) {
+        for (int i = 0; i < kPlane; ++i) {
+            const uint8_t pixel[3] = {static_cast<uint8_t>(l), static_cast<uint8_t>(i >> 8),
+                                      static_cast<uint8_t>(i)};
+            std::memcpy(&source[i * 3], pixel, 3);
+            std::memcpy(&wide[i * 4], pixel, 3);
+            wide[i * 4 + 3] = static_cast<uint8_t>(i * 7);
+        }
+        cmsDoTransform(reference, source.data(), expected.data(), kPlane);
+        const auto packed = converter.convert(source, kPlane, 3, 3, source.size());
+        const auto padded = converter.convert(wide, kPlane, 4, 4, wide.size());
+        for (int i = 0; i < kPlane; ++i)
+            for (int c = 0; c < 3; ++c) {
+                const bool same = packed[i * 3 + c] == expected[i * 3 + c] &&
+                                  padded[i * 4 + c] == expected[i * 3 + c];
+                if (!same && ++mismatches <= 5)
+                    ADD_FAILURE() << "Lab " << l << "," << (i >> 8) << "," << (i & 255) << " sample " << c
+                                  << ": " << int(packed[i * 3 + c]) << " / " << int(padded[i * 4 + c])
+                                  << ", engine " << int(expected[i * 3 + c]);
+            }
+    }
+    cmsDeleteTransform(reference);
+    EXPECT_EQ(mismatches, 0);
+}
+
 TEST(Converter, OptionRecordIsValidated) {
     struct Case {
         const char* name;
