@@ -232,6 +232,15 @@ inline constexpr VersionWidths kWidthsV2{300000, 8, 8, 4};
 
 inline const VersionWidths& widthsFor(uint16_t version) { return version == kVersionLarge ? kWidthsV2 : kWidthsV1; }
 
+// One entry of a layer record's channel information: id (2), data length.
+inline constexpr int64_t channelInfoEntryBytes(const VersionWidths& w) { return 2 + w.channelLength; }
+
+// Global tagged blocks that hold a layer-info body (count, records, channel
+// data) in 16- and 32-bit documents.
+inline constexpr char kKeyLayers16[4] = {'L', 'r', '1', '6'};
+inline constexpr char kKeyLayers32[4] = {'L', 'r', '3', '2'};
+inline constexpr char kKeyLayers[4] = {'L', 'a', 'y', 'r'};
+
 // Tagged blocks whose length field is 8 bytes in version 2: those signed
 // "8B64", and these keys whatever their signature.
 inline bool hasLongLength(uint16_t version, const char signature[4], const char key[4]) {

@@ -27,8 +27,8 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         {"layer-rle-row-length-negative.psd", 0, {RC_BAD_FORMAT}},
         {"layer-rle-row-length-past-buffer.psd", 0, {RC_BAD_FORMAT}},
         {"layer-rle-row-ends-early.psd", 0, {RC_SUCCESS}},
-        {"layer-compression-2.psd", 0, {RC_BAD_COMPRESSION}},
-        {"layer-earlier-compression-2.psd", 1, {RC_BAD_FORMAT}},
+        {"layer-compression-2.psd", 0, {RC_BAD_FORMAT}},  // not a zlib stream
+        {"layer-earlier-compression-2.psd", 1, {RC_SUCCESS}},  // passed over by its length
         {"layer-earlier-rle-row-sum-negative.psd", 1, {RC_BAD_FORMAT}},
         {"layer-real-mask-without-rectangle.psd", 0, {RC_BAD_FORMAT}},
         {"layer-real-mask-without-rectangle.psd", 1, {RC_BAD_FORMAT}},
@@ -39,7 +39,7 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         {"layer-mask-rows-2gib.psd", 0, {RC_NO_MEMORY}},
         {"layer-mask-rows-2gib.psd", 1, {RC_READ_FAILED}},
         {"layer-luni-count-past-block.psd", 0, {RC_SUCCESS}},
-        {"layer-depth-32.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-depth-32.psd", 0, {RC_SUCCESS}},
         {"layer-depth-1.psd", 0, {RC_BAD_FORMAT}},
         {"layer-lab-mode.psd", 0, {RC_BAD_FORMAT}},
         {"layer-truncated-in-raw-row.psd", 0, {RC_READ_FAILED}},
