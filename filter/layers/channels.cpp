@@ -362,6 +362,21 @@ int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, ui
     return seekTo(in, start);
 }
 
+int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
+                          int32_t sampleBytes, ChannelSpot* spots) {
+    FileReader in(file);
+    for (uint32_t k = 0; k < count; ++k) {
+        ChannelSize size;
+        if (int32_t rc = storedChannelSize(record, infos[k].id, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = in.readU16(spots[k].code); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = tellPosition(in, spots[k].dataPos); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverChannelData(in, spots[k].code, record, infos[k], size, sampleBytes);
+            rc != RC_SUCCESS)
+            return rc;
+    }
+    return RC_SUCCESS;
+}
+
 int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
     ChannelSize size;
     if (int32_t rc = layerSize(record, size); rc != RC_SUCCESS) return rc;

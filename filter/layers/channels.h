@@ -80,6 +80,19 @@ int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, i
 int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
                          int32_t file, int32_t sampleBytes);
 
+// Where one channel's data are: its compression code and the position of
+// the bytes after it.
+struct ChannelSpot {
+    uint16_t code = 0;
+    int64_t dataPos = 0;
+};
+
+// Walks the requested layer's channel data (the file at their start) and
+// notes where each channel's data are, passing over each as an earlier
+// layer's would be. Leaves the file after the layer's data.
+int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
+                          int32_t sampleBytes, ChannelSpot* spots);
+
 // One white 8-bit grey plane of the layer rectangle's size per channel.
 int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record);
 
