@@ -2,6 +2,7 @@
 
 #include <px/results.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "psd/layout.h"
@@ -15,6 +16,8 @@ namespace {
 constexpr int64_t kCountBytes = 2;
 constexpr int64_t kGlobalMaskLengthBytes = 4;
 constexpr int64_t kBlockSignatureAndKey = 8;
+constexpr int64_t kExtraLengthBytes = 4;
+constexpr int64_t kUnbounded = INT64_MAX;
 
 
 // Reads a section's 4-byte length and steps over the section.
@@ -66,24 +69,28 @@ int32_t readMask(FileReader& in, LayerRecord& rec) {
 
 // One record; leaves the file at the start of the next one. Every record
 // moves the position forward by at least its fixed fields, so a walk over
-// any count of records ends.
-int32_t readLayerRecord(FileReader& in, uint16_t version, LayerRecord& rec) {
+// any count of records ends. A record whose fields or extra data would
+// pass `limit` is RC_BAD_FORMAT.
+int32_t readLayerRecord(FileReader& in, uint16_t version, int64_t limit, LayerRecord& rec) {
     int64_t start = 0;
     if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
     rec.recordStart = start;
     rec.version = version;
+    if (limit - start < kLayerRectAndCount) return RC_BAD_FORMAT;
     if (int32_t rc = in.readI32(rec.top); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readI32(rec.left); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readI32(rec.bottom); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readI32(rec.right); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readU16(rec.channelCount); rc != RC_SUCCESS) return rc;
     int64_t fixedTail = channelInfoEntryBytes(widthsFor(version)) * rec.channelCount + kBlendFields;
+    if (limit - start - kLayerRectAndCount < fixedTail + kExtraLengthBytes) return RC_BAD_FORMAT;
     if (int32_t rc = skipBytes(in, fixedTail); rc != RC_SUCCESS) return rc;
 
     uint32_t extraLength = 0;
     if (int32_t rc = in.readU32(extraLength); rc != RC_SUCCESS) return rc;
     int64_t extraStart = 0;
     if (int32_t rc = tellPosition(in, extraStart); rc != RC_SUCCESS) return rc;
+    if (extraLength > limit - extraStart) return RC_BAD_FORMAT;
     if (int32_t rc = readMask(in, rec); rc != RC_SUCCESS) return rc;
     return seekTo(in, extraStart + extraLength);
 }
@@ -254,11 +261,10 @@ int32_t readLayerRecords(int32_t file, LayerTable& table) {
     LayerInfoSpan span;
     if (int32_t rc = locateLayerInfo(in, span); rc != RC_SUCCESS) return rc;
     if (int32_t rc = seekTo(in, span.countPos + kCountBytes); rc != RC_SUCCESS) return rc;
+    // Version-1 layer info is read as it always was, whatever its length says.
+    const int64_t limit = span.bounded ? span.end : kUnbounded;
     for (uint32_t i = 0; i < table.layerCount; ++i) {
-        if (int32_t rc = readLayerRecord(in, span.version, table.records[i]); rc != RC_SUCCESS) return rc;
-        int64_t at = 0;
-        if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
-        if (span.bounded && at > span.end) return RC_BAD_FORMAT;
+        if (int32_t rc = readLayerRecord(in, span.version, limit, table.records[i]); rc != RC_SUCCESS) return rc;
     }
     return seekTo(in, back);
 }
