@@ -51,7 +51,10 @@ PixelOutcome loadPixelsAt(const std::string& path, const PixelAsk& ask) {
             KrnTestFailAt(ask.fault->op, ask.fault->n, ask.fault->persistent ? 1 : 0);
         }
         out.result = pxLoadPixels(document, &request);
-        if (ask.fault) KrnTestReset();
+        if (ask.fault) {
+            out.faultCalls = KrnTestCallCount(ask.fault->op);
+            KrnTestReset();
+        }
         if (out.rows.empty()) out.format = request.format;
         out.formatBeforeRows = out.formatBeforeRows && (out.rows.empty() || std::memcmp(&out.format, &request.format,
                                                                                          sizeof out.format) == 0);

@@ -33,6 +33,7 @@ struct PixelOutcome {
     std::vector<Bytes> rows;
     bool clean = false;
     std::string leaks;
+    int64_t faultCalls = 0;  // calls of the faulted operation during the load
 };
 
 PixelOutcome loadPixelsAt(const std::string& path, const PixelAsk& ask);
