@@ -365,14 +365,18 @@ int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, ui
 int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
                           int32_t sampleBytes, ChannelSpot* spots) {
     FileReader in(file);
+    int64_t at = 0;
+    if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
+    const int64_t fileEnd = KrnSeekFile(file, 0, KRN_SEEK_END);
+    if (fileEnd < 0) return RC_READ_FAILED;
     for (uint32_t k = 0; k < count; ++k) {
-        ChannelSize size;
-        if (int32_t rc = storedChannelSize(record, infos[k].id, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
         if (int32_t rc = in.readU16(spots[k].code); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = tellPosition(in, spots[k].dataPos); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = passOverChannelData(in, spots[k].code, record, infos[k], size, sampleBytes);
-            rc != RC_SUCCESS)
-            return rc;
+        spots[k].dataPos = at + kCompressionCodeBytes;
+        if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
+        // Checked as the layer load checks them, so both refuse alike.
+        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }

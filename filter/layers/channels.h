@@ -88,8 +88,8 @@ struct ChannelSpot {
 };
 
 // Walks the requested layer's channel data (the file at their start) and
-// notes where each channel's data are, passing over each as an earlier
-// layer's would be. Leaves the file after the layer's data.
+// notes where each channel's data are, checking each as checkChannelData
+// does. Leaves the file after the layer's data.
 int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
                           int32_t sampleBytes, ChannelSpot* spots);
 
