@@ -30,6 +30,8 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelIn
     rowBytes_ = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(sampleBytes);
     row_ = 0;
     entryBytes_ = rowCountBytes;
+    const bool own = code_ == kCompressionRaw || code_ == kCompressionRle;
+    if (own && !row_buffer_.allocate(rowBytes_ == 0 ? 1 : rowBytes_)) return RC_NO_MEMORY;
     switch (code_) {
         case kCompressionRaw:
             return RC_SUCCESS;
@@ -55,7 +57,8 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelIn
     }
 }
 
-int32_t ChannelRows::readPackedRow(uint8_t* row) {
+int32_t ChannelRows::readPackedRow() {
+    uint8_t* row = row_buffer_.get();
     const int64_t length = loadRowLength(table_.get() + row_ * entryBytes_, entryBytes_);
     if (length < 0 || static_cast<uint64_t>(length) > rowBytes_ * kPackedRowFactor) return RC_BAD_FORMAT;
     FileReader in(file_);
@@ -68,17 +71,18 @@ int32_t ChannelRows::readPackedRow(uint8_t* row) {
     return RC_SUCCESS;
 }
 
-int32_t ChannelRows::readRow(uint8_t* row) {
+int32_t ChannelRows::readRow(const uint8_t*& row) {
     int32_t rc = RC_SUCCESS;
+    row = row_buffer_.get();
     if (code_ == kCompressionRaw) {
         FileReader in(file_);
         rc = seekTo(in, next_);
-        if (rc == RC_SUCCESS) rc = in.read(row, static_cast<int64_t>(rowBytes_));
+        if (rc == RC_SUCCESS) rc = in.read(row_buffer_.get(), static_cast<int64_t>(rowBytes_));
         next_ += static_cast<int64_t>(rowBytes_);
     } else if (code_ == kCompressionRle) {
-        rc = readPackedRow(row);
+        rc = readPackedRow();
     } else {
-        rc = zip_.readRow(row);
+        rc = zip_.nextRow(row);
     }
     ++row_;
     return rc;

@@ -17,14 +17,15 @@ public:
     // samples big-endian as stored.
     int32_t open(int32_t file, const ChannelSpot& spot, const ChannelInfo& info, const ChannelSize& size,
                  int32_t sampleBytes, int32_t rowCountBytes);
-    // A run-length row that ends early leaves the rest of the row zero, as
-    // the layer load does; a corrupt or short stream is RC_BAD_FORMAT.
-    int32_t readRow(uint8_t* row);
+    // The next row, in the reader's own buffer until the next call. A
+    // run-length row that ends early leaves the rest of the row zero, as the
+    // layer load does; a corrupt or short stream is RC_BAD_FORMAT.
+    int32_t readRow(const uint8_t*& row);
     // After the last row: a ZIP stream must end there.
     int32_t finish();
 
 private:
-    int32_t readPackedRow(uint8_t* row);
+    int32_t readPackedRow();
 
     int32_t file_ = -1;
     uint16_t code_ = 0;
@@ -34,6 +35,7 @@ private:
     int32_t entryBytes_ = 2;
     KrnBlock<uint8_t> table_;
     KrnBlock<uint8_t> packed_;
+    KrnBlock<uint8_t> row_buffer_;  // raw and run-length rows
     ZipRows zip_;
 };
 

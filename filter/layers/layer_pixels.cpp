@@ -6,6 +6,7 @@
 #include <px/results.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "color/srgb.h"
 #include "ext/document.h"
@@ -99,24 +100,28 @@ int32_t channelOf(const ChannelInfo* infos, uint32_t count, int16_t id) {
 
 // ---- samples ----------------------------------------------------------------
 
+// One stored sample of SB bytes in the host's type T; the byte counts are
+// compile-time so that the row loops stay tight.
+template <typename T, int SB>
+T fromStoredAt(const uint8_t* p, bool colour) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        if constexpr (SB == 4) return floatToByte(loadF32(p), colour);
+        return p[0];
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        if constexpr (SB == 1) return static_cast<uint16_t>(p[0] * 257);
+        if constexpr (SB == 2) return static_cast<uint16_t>((p[0] << 8) | p[1]);
+        return floatToWord(loadF32(p), colour);
+    } else {
+        if constexpr (SB == 1) return p[0] / 255.0f;
+        if constexpr (SB == 2) return static_cast<float>((p[0] << 8) | p[1]) / 65535.0f;
+        return loadF32(p);
+    }
+}
+
 template <typename T>
-T fromStored(const uint8_t* p, int32_t sampleBytes, bool colour);
-
-template <>
-uint8_t fromStored<uint8_t>(const uint8_t* p, int32_t sampleBytes, bool colour) {
-    return sampleBytes == 4 ? floatToByte(loadF32(p), colour) : p[0];
-}
-
-template <>
-uint16_t fromStored<uint16_t>(const uint8_t* p, int32_t sampleBytes, bool colour) {
-    if (sampleBytes == 1) return static_cast<uint16_t>(p[0] * 257);
-    return sampleBytes == 2 ? loadU16(p) : floatToWord(loadF32(p), colour);
-}
-
-template <>
-float fromStored<float>(const uint8_t* p, int32_t sampleBytes, bool) {
-    if (sampleBytes == 1) return p[0] / 255.0f;
-    return sampleBytes == 2 ? loadU16(p) / 65535.0f : loadF32(p);
+T fromStored(const uint8_t* p, int32_t sampleBytes, bool colour) {
+    if (sampleBytes == 1) return fromStoredAt<T, 1>(p, colour);
+    return sampleBytes == 2 ? fromStoredAt<T, 2>(p, colour) : fromStoredAt<T, 4>(p, colour);
 }
 
 template <typename T>
@@ -136,19 +141,25 @@ struct Rows {
     uint32_t width = 0;
 };
 
-// Colour as stored (or grey replicated), then the transparency.
+// Colour as stored (or grey replicated), then the transparency: one
+// output sample of every pixel per pass.
+template <typename T, int SB>
+void composeDirectAt(const Plan& plan, const Rows& rows, T* out) {
+    const int32_t step = plan.colour + (plan.alpha ? 1 : 0);
+    for (int32_t c = 0; c < step; ++c) {
+        const bool isColour = c < plan.colour;
+        const uint8_t* src = rows.stored[!isColour ? plan.storedColour : plan.replicate ? 0 : c];
+        const bool curve = isColour && !plan.mask;
+        T* dst = out + c;
+        for (uint32_t x = 0; x < rows.width; ++x) dst[size_t{x} * step] = fromStoredAt<T, SB>(src + size_t{x} * SB, curve);
+    }
+}
+
 template <typename T>
 void composeDirect(const Plan& plan, const Rows& rows, T* out) {
-    const int32_t step = plan.colour + (plan.alpha ? 1 : 0);
-    const int32_t sb = rows.sampleBytes;
-    for (uint32_t x = 0; x < rows.width; ++x) {
-        T* px = out + static_cast<size_t>(x) * step;
-        for (int32_t c = 0; c < plan.colour; ++c) {
-            const uint8_t* s = rows.stored[plan.replicate ? 0 : c] + static_cast<size_t>(x) * sb;
-            px[c] = fromStored<T>(s, sb, !plan.mask);
-        }
-        if (plan.alpha) px[plan.colour] = fromStored<T>(rows.stored[plan.storedColour] + size_t{x} * sb, sb, false);
-    }
+    if (rows.sampleBytes == 1) return composeDirectAt<T, 1>(plan, rows, out);
+    if (rows.sampleBytes == 2) return composeDirectAt<T, 2>(plan, rows, out);
+    composeDirectAt<T, 4>(plan, rows, out);
 }
 
 // CMYK and Lab reach RGB at 8 bits, as the layer load gives them, and are
@@ -282,7 +293,6 @@ void fillFormat(Session& s) {
 // One reader per channel read, each at its own data.
 struct Readers {
     ChannelRows rows[kMaxRead];
-    KrnBlock<uint8_t> buffers[kMaxRead];
 };
 
 int32_t openReaders(Session& s, Readers& readers) {
@@ -296,11 +306,9 @@ int32_t openReaders(Session& s, Readers& readers) {
     if (int32_t rc = locateChannelData(record, s.infos.get(), record.channelCount, file, s.sampleBytes, spots.get());
         rc != RC_SUCCESS)
         return rc;
-    const uint64_t rowBytes = static_cast<uint64_t>(s.size.width) * static_cast<uint64_t>(s.sampleBytes);
     for (int32_t k = 0; k < s.reads; ++k) {
         const int32_t at = channelOf(s.infos.get(), record.channelCount, s.ids[k]);
         if (at < 0) return RC_BAD_FORMAT;  // a colour channel of the mode is missing
-        if (!readers.buffers[k].allocate(rowBytes)) return RC_NO_MEMORY;
         if (int32_t rc = readers.rows[k].open(file, spots[static_cast<size_t>(at)], s.infos[static_cast<size_t>(at)],
                                               s.size, s.sampleBytes, widthsFor(record.version).rowCount);
             rc != RC_SUCCESS)
@@ -365,10 +373,9 @@ int32_t deliverRows(Session& s, Readers& readers) {
     Rows rows;
     rows.sampleBytes = s.sampleBytes;
     rows.width = s.request.format.width;
-    for (int32_t k = 0; k < s.reads; ++k) rows.stored[k] = readers.buffers[k].get();
     for (uint32_t y = 0; y < s.request.format.height; ++y) {
         for (int32_t k = 0; k < s.reads; ++k) {
-            if (int32_t rc = readers.rows[k].readRow(readers.buffers[k].get()); rc != RC_SUCCESS) return rc;
+            if (int32_t rc = readers.rows[k].readRow(rows.stored[k]); rc != RC_SUCCESS) return rc;
         }
         if (int32_t rc = compose(s, rows, composer, out.get()); rc != RC_SUCCESS) return rc;
         if (int32_t rc = s.request.rowCallback(s.request.context, &s.request.format, out.get(), y); rc != RC_SUCCESS)

@@ -15,6 +15,7 @@ namespace pxpsd {
 namespace {
 
 constexpr uint32_t kInputChunk = 64 * 1024;
+constexpr uint64_t kBlockBytes = 128 * 1024;
 
 // zlib takes its memory from the kernel, like everything in the module.
 voidpf kernelAlloc(voidpf, uInt items, uInt size) {
@@ -33,6 +34,7 @@ int32_t undoPrediction(uint8_t* row, const uint8_t* stored, uint64_t width, int3
             for (uint64_t x = 1; x < width; ++x) row[x] = static_cast<uint8_t>(row[x] + row[x - 1]);
             return RC_SUCCESS;
         case 16: {
+            if (width == 0) return RC_SUCCESS;
             uint16_t previous = loadU16(row);
             for (uint64_t x = 1; x < width; ++x) {
                 previous = static_cast<uint16_t>(previous + loadU16(row + 2 * x));
@@ -68,6 +70,7 @@ void ZipRows::release() {
         stream_ = nullptr;
     }
     input_.reset();
+    block_.reset();
     scratch_.reset();
 }
 
@@ -84,12 +87,16 @@ int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, u
     rowBytes_ = rowBytes;
     rows_ = rows;
     rowsRead_ = 0;
+    buffered_ = cursor_ = inflated_ = 0;
     sampleBits_ = sampleBits;
     prediction_ = prediction;
     ended_ = false;
 
     if (!input_.allocate(kInputChunk)) return RC_NO_MEMORY;
-    if (!scratch_.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
+    const uint64_t fit = rowBytes == 0 ? rows : kBlockBytes / rowBytes;
+    blockRows_ = static_cast<uint32_t>(fit < 1 ? 1 : fit > rows ? (rows == 0 ? 1 : rows) : fit);
+    if (!block_.allocate(rowBytes == 0 ? 1 : rowBytes * blockRows_)) return RC_NO_MEMORY;
+    if (!scratch_.allocate(rowBytes == 0 || sampleBits != 32 ? 1 : rowBytes)) return RC_NO_MEMORY;
     void* storage = KrnAlloc(sizeof(z_stream));
     if (storage == nullptr) return RC_NO_MEMORY;
     std::memset(storage, 0, sizeof(z_stream));
@@ -139,21 +146,44 @@ int32_t ZipRows::inflateInto(uint8_t* out, uint64_t count) {
     return RC_SUCCESS;
 }
 
-int32_t ZipRows::readRow(uint8_t* row) {
+int32_t ZipRows::inflateBlock() {
+    const uint32_t left = rows_ - inflated_;
+    const uint32_t count = left < blockRows_ ? left : blockRows_;
+    if (int32_t rc = inflateInto(block_.get(), rowBytes_ * count); rc != RC_SUCCESS) return rc;
+    inflated_ += count;
+    buffered_ = count;
+    cursor_ = 0;
+    return RC_SUCCESS;
+}
+
+int32_t ZipRows::nextRow(const uint8_t*& row) {
     if (stream_ == nullptr || rowsRead_ >= rows_) return RC_BAD_PARAMETER;
-    const bool planes32 = prediction_ && sampleBits_ == 32;
-    uint8_t* target = planes32 ? scratch_.get() : row;
-    if (int32_t rc = inflateInto(target, rowBytes_); rc != RC_SUCCESS) return rc;
+    if (buffered_ == 0) {
+        if (int32_t rc = inflateBlock(); rc != RC_SUCCESS) return rc;
+    }
+    uint8_t* stored = block_.get() + rowBytes_ * cursor_;
+    ++cursor_;
+    --buffered_;
     ++rowsRead_;
+    row = stored;
     if (!prediction_) return RC_SUCCESS;
-    return undoPrediction(row, target, rowBytes_ / (sampleBits_ / 8), sampleBits_);
+    const uint64_t width = rowBytes_ / (sampleBits_ / 8);
+    if (sampleBits_ != 32) return undoPrediction(stored, stored, width, sampleBits_);
+    row = scratch_.get();
+    return undoPrediction(scratch_.get(), stored, width, sampleBits_);
+}
+
+int32_t ZipRows::readRow(uint8_t* row) {
+    const uint8_t* next = nullptr;
+    if (int32_t rc = nextRow(next); rc != RC_SUCCESS) return rc;
+    if (rowBytes_ != 0) std::memcpy(row, next, rowBytes_);
+    return RC_SUCCESS;
 }
 
 int32_t ZipRows::skipRows(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
-        if (stream_ == nullptr || rowsRead_ >= rows_) return RC_BAD_PARAMETER;
-        if (int32_t rc = inflateInto(scratch_.get(), rowBytes_); rc != RC_SUCCESS) return rc;
-        ++rowsRead_;
+        const uint8_t* row = nullptr;
+        if (int32_t rc = nextRow(row); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }

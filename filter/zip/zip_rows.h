@@ -1,7 +1,10 @@
 // ZIP-coded image data: one zlib stream that inflates to exactly rows x
 // row bytes, handed out a row at a time with the row predictor undone.
-// Memory is one inflate state, its window and an input buffer, whatever the
-// size of the data; nothing is ever inflated past the rows the caller named.
+// Memory is one inflate state, its window, an input buffer and a block of
+// rows (about 128 KiB), whatever the size of the data; nothing is ever
+// inflated past the rows the caller named. Rows are inflated a block at a
+// time because the inflater copies what each call produces into its window:
+// calls of one row each would copy every byte once more.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,9 @@ public:
     // stored, 32-bit rows with their byte planes put back in sample order.
     // RC_BAD_FORMAT for a corrupt stream or one that ends before the row.
     int32_t readRow(uint8_t* row);
+    // The same without a copy: `row` points into the reader's block and
+    // stays valid until the next call.
+    int32_t nextRow(const uint8_t*& row);
     // Inflates and drops `count` rows.
     int32_t skipRows(uint32_t count);
     // After the last row: the stream must end there and fill the data's
@@ -41,12 +47,18 @@ public:
 
 private:
     int32_t inflateInto(uint8_t* out, uint64_t count);
+    int32_t inflateBlock();
     int32_t refill();
     void release();
 
     z_stream_s* stream_ = nullptr;
     KrnBlock<> input_;
-    KrnBlock<> scratch_;  // 32-bit prediction and skipped rows
+    KrnBlock<> block_;    // inflated rows not yet handed out
+    KrnBlock<> scratch_;  // 32-bit rows in sample order
+    uint32_t blockRows_ = 1;
+    uint32_t buffered_ = 0;   // rows of the block still to hand out
+    uint32_t cursor_ = 0;     // the next of them
+    uint32_t inflated_ = 0;   // rows inflated so far
     int32_t file_ = -1;
     int64_t nextInput_ = 0;
     int64_t inputLeft_ = 0;
