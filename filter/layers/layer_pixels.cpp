@@ -198,9 +198,11 @@ void composeConverted(const Plan& plan, const Rows& rows, const Converter& lab, 
 }
 
 // Through the document's profile: the stored colour interleaved at 8 or 16
-// bits in, sRGB out, then the transparency.
+// bits in (`work`), sRGB out (`rgb`, then into place beside the
+// transparency).
 template <typename T>
-int32_t composeProfiled(const Plan& plan, const Rows& rows, const SrgbTransform& transform, uint8_t* work, T* out) {
+int32_t composeProfiled(const Plan& plan, const Rows& rows, const SrgbTransform& transform, uint8_t* work, T* rgb,
+                        T* out) {
     const int32_t sb = rows.sampleBytes;
     const int32_t n = plan.storedColour;
     for (uint32_t x = 0; x < rows.width; ++x)
@@ -215,9 +217,7 @@ int32_t composeProfiled(const Plan& plan, const Rows& rows, const SrgbTransform&
         }
     const int32_t step = kRgb + (plan.alpha ? 1 : 0);
     if (!plan.alpha) return transform.convert(work, out, rows.width);
-    KrnBlock<T> rgb;
-    if (!rgb.allocate(uint64_t{rows.width} * kRgb * sizeof(T))) return RC_NO_MEMORY;
-    if (int32_t rc = transform.convert(work, rgb.get(), rows.width); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = transform.convert(work, rgb, rows.width); rc != RC_SUCCESS) return rc;
     for (uint32_t x = 0; x < rows.width; ++x) {
         T* px = out + size_t{x} * step;
         for (int c = 0; c < kRgb; ++c) px[c] = rgb[size_t{x} * kRgb + c];
@@ -321,7 +321,7 @@ int32_t openReaders(Session& s, Readers& readers) {
 struct Composer {
     Converter lab;
     SrgbTransform profile;
-    KrnBlock<uint8_t> stored8, rgb8, work;
+    KrnBlock<uint8_t> stored8, rgb8, work, profiledRgb;
     bool profiled = false;
     ~Composer() { releaseConverter(lab); }
 };
@@ -337,6 +337,8 @@ int32_t prepareComposer(Session& s, Composer& c) {
         // Without a usable profile the module's own conversion serves.
         if (c.profiled && !c.work.allocate(width * static_cast<uint64_t>(s.plan.storedColour) * 2 + 1))
             return RC_NO_MEMORY;
+        if (c.profiled && !c.profiledRgb.allocate(width * kRgb * static_cast<uint64_t>(s.plan.sampleSize) + 1))
+            return RC_NO_MEMORY;
     }
     if (c.profiled || !s.plan.toRgb) return RC_SUCCESS;
     if (!c.stored8.allocate(width * static_cast<uint64_t>(s.plan.storedColour) + 1)) return RC_NO_MEMORY;
@@ -348,7 +350,9 @@ int32_t prepareComposer(Session& s, Composer& c) {
 template <typename T>
 int32_t composeAs(const Session& s, const Rows& rows, const Composer& c, uint8_t* out) {
     T* typed = reinterpret_cast<T*>(out);
-    if (c.profiled) return composeProfiled<T>(s.plan, rows, c.profile, c.work.get(), typed);
+    if (c.profiled)
+        return composeProfiled<T>(s.plan, rows, c.profile, c.work.get(), reinterpret_cast<T*>(c.profiledRgb.get()),
+                                  typed);
     if (s.plan.toRgb) {
         composeConverted<T>(s.plan, rows, c.lab, Converted{c.stored8.get(), c.rgb8.get()}, typed);
     } else {

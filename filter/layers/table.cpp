@@ -204,10 +204,9 @@ int32_t locateLayerInfo(FileReader& in, LayerInfoSpan& span) {
         if (int32_t rc = in.readI16(count); rc != RC_SUCCESS) return rc;
         if (count != 0) return RC_SUCCESS;
     }
-    // Sections past 2^63 cannot be walked; the limit stays inside the file.
-    const int64_t sectionEnd = sectionLength > static_cast<uint64_t>(fileEnd) ? fileEnd
-                                                                               : infoPos + static_cast<int64_t>(sectionLength);
-    const int64_t limit = sectionEnd < fileEnd ? sectionEnd : fileEnd;
+    // The blocks end with the section, or with the file when it is shorter.
+    const bool pastFile = fileEnd < infoPos || sectionLength > static_cast<uint64_t>(fileEnd - infoPos);
+    const int64_t limit = pastFile ? fileEnd : infoPos + static_cast<int64_t>(sectionLength);
     bool found = false;
     if (int32_t rc = findLayerBlock(in, version, span.end, limit, span, found); rc != RC_SUCCESS) return rc;
     if (!found && infoLength == 0 && version == kVersionLarge) span.present = false;
