@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "color/srgb.h"
 #include "ext/document.h"
@@ -141,25 +144,67 @@ struct Rows {
     uint32_t width = 0;
 };
 
-// Colour as stored (or grey replicated), then the transparency: one
-// output sample of every pixel per pass.
-template <typename T, int SB>
+// Colour as stored (or grey replicated), then the transparency, with the
+// samples a pixel (STEP) and their size (SB) known at compile time, so the
+// loop over the pixels keeps every channel's source in a register.
+template <typename T, int SB, int STEP>
 void composeDirectAt(const Plan& plan, const Rows& rows, T* out) {
-    const int32_t step = plan.colour + (plan.alpha ? 1 : 0);
-    for (int32_t c = 0; c < step; ++c) {
+    const uint8_t* src[STEP];
+    bool curve[STEP];
+    for (int c = 0; c < STEP; ++c) {
         const bool isColour = c < plan.colour;
-        const uint8_t* src = rows.stored[!isColour ? plan.storedColour : plan.replicate ? 0 : c];
-        const bool curve = isColour && !plan.mask;
-        T* dst = out + c;
-        for (uint32_t x = 0; x < rows.width; ++x) dst[size_t{x} * step] = fromStoredAt<T, SB>(src + size_t{x} * SB, curve);
+        src[c] = rows.stored[!isColour ? plan.storedColour : plan.replicate ? 0 : c];
+        curve[c] = isColour && !plan.mask;
+    }
+    for (uint32_t x = 0; x < rows.width; ++x) {
+        T* px = out + size_t{x} * STEP;
+        for (int c = 0; c < STEP; ++c) px[c] = fromStoredAt<T, SB>(src[c] + size_t{x} * SB, curve[c]);
+    }
+}
+
+#if defined(__SSE2__)
+__m128i swapWordBytes(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+// Four 16-bit channels as stored to native interleaved pixels, eight pixels
+// a pass: the most common form of a layer with transparency.
+template <>
+void composeDirectAt<uint16_t, 2, 4>(const Plan& plan, const Rows& rows, uint16_t* out) {
+    const uint8_t* src[4];
+    for (int c = 0; c < 4; ++c) src[c] = rows.stored[c < plan.colour ? (plan.replicate ? 0 : c) : plan.storedColour];
+    uint32_t x = 0;
+    for (; x + 8 <= rows.width; x += 8) {
+        __m128i v[4];
+        for (int c = 0; c < 4; ++c)
+            v[c] = swapWordBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src[c] + size_t{x} * 2)));
+        const __m128i low01 = _mm_unpacklo_epi16(v[0], v[1]), high01 = _mm_unpackhi_epi16(v[0], v[1]);
+        const __m128i low23 = _mm_unpacklo_epi16(v[2], v[3]), high23 = _mm_unpackhi_epi16(v[2], v[3]);
+        __m128i* px = reinterpret_cast<__m128i*>(out + size_t{x} * 4);
+        _mm_storeu_si128(px, _mm_unpacklo_epi32(low01, low23));
+        _mm_storeu_si128(px + 1, _mm_unpackhi_epi32(low01, low23));
+        _mm_storeu_si128(px + 2, _mm_unpacklo_epi32(high01, high23));
+        _mm_storeu_si128(px + 3, _mm_unpackhi_epi32(high01, high23));
+    }
+    for (; x < rows.width; ++x)
+        for (int c = 0; c < 4; ++c) out[size_t{x} * 4 + c] = fromStoredAt<uint16_t, 2>(src[c] + size_t{x} * 2, false);
+}
+#endif
+
+template <typename T, int SB>
+void composeDirectBySteps(const Plan& plan, const Rows& rows, T* out) {
+    switch (plan.colour + (plan.alpha ? 1 : 0)) {
+        case 1: return composeDirectAt<T, SB, 1>(plan, rows, out);
+        case 2: return composeDirectAt<T, SB, 2>(plan, rows, out);
+        case 3: return composeDirectAt<T, SB, 3>(plan, rows, out);
+        case 4: return composeDirectAt<T, SB, 4>(plan, rows, out);
+        default: return composeDirectAt<T, SB, 5>(plan, rows, out);
     }
 }
 
 template <typename T>
 void composeDirect(const Plan& plan, const Rows& rows, T* out) {
-    if (rows.sampleBytes == 1) return composeDirectAt<T, 1>(plan, rows, out);
-    if (rows.sampleBytes == 2) return composeDirectAt<T, 2>(plan, rows, out);
-    composeDirectAt<T, 4>(plan, rows, out);
+    if (rows.sampleBytes == 1) return composeDirectBySteps<T, 1>(plan, rows, out);
+    if (rows.sampleBytes == 2) return composeDirectBySteps<T, 2>(plan, rows, out);
+    composeDirectBySteps<T, 4>(plan, rows, out);
 }
 
 // CMYK and Lab reach RGB at 8 bits, as the layer load gives them, and are

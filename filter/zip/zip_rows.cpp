@@ -5,6 +5,10 @@
 
 #include <zlib.h>
 
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cstring>
 
 #include "psd/positioning.h"
@@ -26,22 +30,91 @@ voidpf kernelAlloc(voidpf, uInt items, uInt size) {
 
 void kernelFree(voidpf, voidpf block) { KrnFree(block); }
 
+// A big-endian 16-bit word as read from memory to its value, and back.
+inline uint16_t fromBigEndian16(uint16_t word) {
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap16(word);
+    return word;
+}
+
+// The row's running sums from sample `x` on, one at a time; `previous` is
+// the value before it (0 at the row's start: the first sample is stored as
+// it is).
+void sumBytes(uint8_t* row, uint64_t x, uint64_t width, uint8_t previous) {
+    for (; x < width; ++x) row[x] = previous = static_cast<uint8_t>(previous + row[x]);
+}
+
+void sumWords(uint8_t* row, uint64_t x, uint64_t width, uint16_t previous) {
+    for (; x < width; ++x) {
+        uint16_t word = 0;
+        std::memcpy(&word, row + 2 * x, 2);
+        previous = static_cast<uint16_t>(previous + fromBigEndian16(word));
+        word = fromBigEndian16(previous);
+        std::memcpy(row + 2 * x, &word, 2);
+    }
+}
+
+#if defined(__SSE2__)
+// A running sum of 16 bytes or 8 words is three or four shifted additions
+// of the whole register, plus the total carried from the last register, so
+// the chain of one addition per sample becomes one per register.
+__m128i lastByteEverywhere(__m128i v) {
+    const __m128i pairs = _mm_unpackhi_epi8(v, v);
+    const __m128i high = _mm_shufflehi_epi16(pairs, 0xFF);
+    return _mm_unpackhi_epi64(high, high);
+}
+
+__m128i lastWordEverywhere(__m128i v) {
+    const __m128i high = _mm_shufflehi_epi16(v, 0xFF);
+    return _mm_unpackhi_epi64(high, high);
+}
+
+__m128i swapWordBytes(__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8)); }
+
+void undoBytes(uint8_t* row, uint64_t width) {
+    __m128i carry = _mm_setzero_si128();
+    uint64_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 1));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi8(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi8(v, carry);
+        carry = lastByteEverywhere(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + x), v);
+    }
+    sumBytes(row, x, width, static_cast<uint8_t>(_mm_cvtsi128_si32(carry)));
+}
+
+void undoWords(uint8_t* row, uint64_t width) {
+    __m128i carry = _mm_setzero_si128();
+    uint64_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m128i v = swapWordBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * x)));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 2));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 4));
+        v = _mm_add_epi16(v, _mm_slli_si128(v, 8));
+        v = _mm_add_epi16(v, carry);
+        carry = lastWordEverywhere(v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), swapWordBytes(v));
+    }
+    sumWords(row, x, width, static_cast<uint16_t>(_mm_cvtsi128_si32(carry)));
+}
+#else
+void undoBytes(uint8_t* row, uint64_t width) { sumBytes(row, 0, width, 0); }
+void undoWords(uint8_t* row, uint64_t width) { sumWords(row, 0, width, 0); }
+#endif
+
 }  // namespace
 
 int32_t undoPrediction(uint8_t* row, const uint8_t* stored, uint64_t width, int32_t sampleBits) {
     switch (sampleBits) {
         case 8:
-            for (uint64_t x = 1; x < width; ++x) row[x] = static_cast<uint8_t>(row[x] + row[x - 1]);
+            undoBytes(row, width);
             return RC_SUCCESS;
-        case 16: {
-            if (width == 0) return RC_SUCCESS;
-            uint16_t previous = loadU16(row);
-            for (uint64_t x = 1; x < width; ++x) {
-                previous = static_cast<uint16_t>(previous + loadU16(row + 2 * x));
-                storeU16(row + 2 * x, previous);
-            }
+        case 16:
+            undoWords(row, width);
             return RC_SUCCESS;
-        }
         case 32: {
             // One byte delta over the whole row of four byte planes, then
             // plane k holds byte k (most significant first) of every sample.

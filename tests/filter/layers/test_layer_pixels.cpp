@@ -102,6 +102,48 @@ TEST(LayerPixels, SampleFormatsAndSpaces) {
     }
 }
 
+// Rows wider than the few samples above, at every form a 16-bit layer with
+// transparency takes: each pixel is its channels' samples, in order.
+TEST(LayerPixels, WideRowsAtEveryForm) {
+    const uint32_t width = 19;
+    PsdBuilder b = rgbFile(4, 4);
+    b.depth = 16;
+    b.layerBlockKey = "Lr16";
+    Layer l;
+    l.bottom = 2, l.right = static_cast<int32_t>(width);
+    auto value = [](int16_t id, uint32_t i) { return static_cast<uint16_t>(i * 3001u + static_cast<uint32_t>(id + 1) * 17u); };
+    for (int16_t id : {-1, 0, 1, 2}) {
+        std::vector<uint16_t> v;
+        for (uint32_t i = 0; i < 2 * width; ++i) v.push_back(value(id, i));
+        l.channel(id, words(v), 3);
+    }
+    b.layers = {l};
+    const Bytes file = b.build();
+    for (int32_t space : {PX_SPACE_STORED, PX_SPACE_RGB})
+        for (int32_t sample : {PX_SAMPLE_U8, PX_SAMPLE_U16, PX_SAMPLE_F32}) {
+            SCOPED_TRACE(testing::Message() << "space " << space << " sample " << sample);
+            PixelAsk ask;
+            ask.space = space;
+            ask.sampleFormat = sample;
+            const PixelOutcome out = loadPixelsOf(file, ask);
+            ASSERT_EQ(out.result, RC_SUCCESS);
+            ASSERT_EQ(out.rows.size(), 2u);
+            for (uint32_t y = 0; y < 2; ++y)
+                for (uint32_t x = 0; x < width; ++x)
+                    for (int c = 0; c < 4; ++c) {
+                        const uint16_t v = value(static_cast<int16_t>(c == 3 ? -1 : c), y * width + x);
+                        const size_t at = size_t{x} * 4 + static_cast<size_t>(c);
+                        if (sample == PX_SAMPLE_U8) {
+                            EXPECT_EQ(out.rows[y][at], v >> 8);
+                        } else if (sample == PX_SAMPLE_U16) {
+                            EXPECT_EQ(as<uint16_t>(out.rows[y])[at], v);
+                        } else {
+                            EXPECT_EQ(as<float>(out.rows[y])[at], v / 65535.0f);
+                        }
+                    }
+        }
+}
+
 TEST(LayerPixels, FloatsAsStoredAndAsDisplayValues) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     const std::vector<float> values = {0.0f, 1.0f, 0.5f, -0.5f, 7.0f, nan, inf, 0.25f};
