@@ -23,13 +23,14 @@ int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
 }  // namespace
 
 int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelInfo& info, const ChannelSize& size,
-                          int32_t sampleBytes, int32_t rowCountBytes) {
+                          int32_t sampleBytes, uint16_t version) {
     file_ = file;
+    version_ = version;
     code_ = spot.code;
     next_ = spot.dataPos;
     rowBytes_ = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(sampleBytes);
     row_ = 0;
-    entryBytes_ = rowCountBytes;
+    entryBytes_ = widthsFor(version).rowCount;
     const bool own = code_ == kCompressionRaw || code_ == kCompressionRle;
     if (own && !row_buffer_.allocate(rowBytes_ == 0 ? 1 : rowBytes_)) return RC_NO_MEMORY;
     switch (code_) {
@@ -39,7 +40,7 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelIn
             const uint64_t tableBytes = static_cast<uint64_t>(size.height) * static_cast<uint64_t>(entryBytes_);
             if (!table_.allocate(tableBytes == 0 ? 1 : tableBytes)) return RC_NO_MEMORY;
             if (!packed_.allocate(rowBytes_ * kPackedRowFactor + 1)) return RC_NO_MEMORY;
-            FileReader in(file_);
+            FileReader in(file_, version_);
             if (int32_t rc = seekTo(in, next_); rc != RC_SUCCESS) return rc;
             if (in.read(table_.get(), static_cast<int64_t>(tableBytes)) != RC_SUCCESS) return RC_BAD_FORMAT;
             next_ += static_cast<int64_t>(tableBytes);
@@ -51,7 +52,7 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelIn
             if (size.height > UINT32_MAX) return RC_BAD_FORMAT;
             return zip_.open(file_, spot.dataPos, static_cast<int64_t>(info.length - kCompressionCodeBytes),
                              rowBytes_, static_cast<uint32_t>(size.height), sampleBytes * 8,
-                             code_ == kCompressionZipPrediction);
+                             code_ == kCompressionZipPrediction, version_);
         default:
             return RC_BAD_COMPRESSION;
     }
@@ -61,7 +62,7 @@ int32_t ChannelRows::readPackedRow() {
     uint8_t* row = row_buffer_.get();
     const int64_t length = loadRowLength(table_.get() + row_ * entryBytes_, entryBytes_);
     if (length < 0 || static_cast<uint64_t>(length) > rowBytes_ * kPackedRowFactor) return RC_BAD_FORMAT;
-    FileReader in(file_);
+    FileReader in(file_, version_);
     if (int32_t rc = seekTo(in, next_); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.read(packed_.get(), length); rc != RC_SUCCESS) return rc;
     next_ += length;
@@ -75,7 +76,7 @@ int32_t ChannelRows::readRow(const uint8_t*& row) {
     int32_t rc = RC_SUCCESS;
     row = row_buffer_.get();
     if (code_ == kCompressionRaw) {
-        FileReader in(file_);
+        FileReader in(file_, version_);
         rc = seekTo(in, next_);
         if (rc == RC_SUCCESS) rc = in.read(row_buffer_.get(), static_cast<int64_t>(rowBytes_));
         next_ += static_cast<int64_t>(rowBytes_);

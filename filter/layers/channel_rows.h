@@ -16,7 +16,7 @@ public:
     // `size` is the channel's rectangle; rows are width x sampleBytes bytes,
     // samples big-endian as stored.
     int32_t open(int32_t file, const ChannelSpot& spot, const ChannelInfo& info, const ChannelSize& size,
-                 int32_t sampleBytes, int32_t rowCountBytes);
+                 int32_t sampleBytes, uint16_t version);
     // The next row, in the reader's own buffer until the next call. A
     // run-length row that ends early leaves the rest of the row zero, as the
     // layer load does; a corrupt or short stream is RC_BAD_FORMAT.
@@ -28,6 +28,7 @@ private:
     int32_t readPackedRow();
 
     int32_t file_ = -1;
+    uint16_t version_ = kVersion;
     uint16_t code_ = 0;
     int64_t next_ = 0;  // raw and run-length: the next row's bytes
     uint64_t rowBytes_ = 0;

@@ -183,6 +183,7 @@ int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t wid
 struct PlaneForm {
     int32_t sampleBytes = 1;
     bool colour = true;  // floats pass through the display transfer
+    uint16_t version = kVersion;
 };
 
 int32_t decodeRaw(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form) {
@@ -230,7 +231,7 @@ int32_t decodeZip(FileReader& in, BitmapHandle& plane, const ChannelSize& size, 
     const uint64_t rowBytes = static_cast<uint64_t>(size.width) * form.sampleBytes;
     ZipRows zip;
     if (int32_t rc = zip.open(in.file(), start, payload, rowBytes, static_cast<uint32_t>(size.height),
-                              form.sampleBytes * 8, prediction);
+                              form.sampleBytes * 8, prediction, form.version);
         rc != RC_SUCCESS)
         return rc;
     KrnBlock<uint8_t> row;
@@ -261,7 +262,7 @@ int32_t whitenPlane(BitmapHandle& plane) {
 }  // namespace
 
 int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     const int64_t count = record.channelCount;
     const int64_t entry = channelInfoEntryBytes(widthsFor(record.version));
     KrnBlock<uint8_t> entries;
@@ -334,7 +335,7 @@ void ChannelPlanes::release() {
 
 int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
                              int32_t file, int32_t sampleBytes) {
-    FileReader in(file);
+    FileReader in(file, last.version);
     const int64_t extraLengthPos = last.recordStart + kLayerRectAndCount +
                                    channelInfoEntryBytes(widthsFor(last.version)) * last.channelCount + kBlendFields;
     if (int32_t rc = seekTo(in, extraLengthPos); rc != RC_SUCCESS) return rc;
@@ -349,10 +350,10 @@ int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, i
 
 int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
                          int32_t file, int32_t sampleBytes) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     int64_t start = 0;
     if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
-    const int64_t fileEnd = KrnSeekFile(file, 0, KRN_SEEK_END);
+    const int64_t fileEnd = in.size();
     if (fileEnd < 0) return RC_READ_FAILED;
     if (int32_t rc = seekTo(in, start); rc != RC_SUCCESS) return rc;
     for (uint32_t k = 0; k < count; ++k) {
@@ -364,10 +365,10 @@ int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, ui
 
 int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
                           int32_t sampleBytes, ChannelSpot* spots) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     int64_t at = 0;
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
-    const int64_t fileEnd = KrnSeekFile(file, 0, KRN_SEEK_END);
+    const int64_t fileEnd = in.size();
     if (fileEnd < 0) return RC_READ_FAILED;
     for (uint32_t k = 0; k < count; ++k) {
         if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
@@ -396,7 +397,7 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
 
 int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
                        int32_t file, int32_t sampleBytes) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     for (uint32_t k = 0; k < planes.count(); ++k) {
         // The masks are only passed over, so they are sized like the
         // channels of earlier layers.
@@ -406,7 +407,7 @@ int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const C
         if (rc != RC_SUCCESS) return rc;
         uint16_t code = 0;
         if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-        const PlaneForm form{sampleBytes, id >= 0};
+        const PlaneForm form{sampleBytes, id >= 0, record.version};
         BitmapHandle& plane = planes.planes()[k];
         rc = RC_BAD_COMPRESSION;
         if (isUserMask(id)) {

@@ -355,7 +355,7 @@ int32_t openReaders(Session& s, Readers& readers) {
         const int32_t at = channelOf(s.infos.get(), record.channelCount, s.ids[k]);
         if (at < 0) return RC_BAD_FORMAT;  // a colour channel of the mode is missing
         if (int32_t rc = readers.rows[k].open(file, spots[static_cast<size_t>(at)], s.infos[static_cast<size_t>(at)],
-                                              s.size, s.sampleBytes, widthsFor(record.version).rowCount);
+                                              s.size, s.sampleBytes, record.version);
             rc != RC_SUCCESS)
             return rc;
     }

@@ -111,8 +111,8 @@ int32_t readFileVersion(FileReader& in, uint16_t& version) {
     return in.readU16(version);
 }
 
-int32_t fileLength(int32_t file, int64_t& length) {
-    length = KrnSeekFile(file, 0, KRN_SEEK_END);
+int32_t fileLength(FileReader& in, int64_t& length) {
+    length = in.size();
     return length < 0 ? RC_READ_FAILED : RC_SUCCESS;
 }
 
@@ -175,10 +175,11 @@ bool lengthsFit(uint16_t version, uint64_t sectionLength, uint64_t infoLength, i
     return sectionLength >= static_cast<uint64_t>(width) && infoLength <= sectionLength - width;
 }
 
-int32_t locateLayerInfo(FileReader& in, LayerInfoSpan& span) {
+int32_t locateLayerInfo(FileReader& header, LayerInfoSpan& span) {
     span = LayerInfoSpan{};
     uint16_t version = 0;
-    if (int32_t rc = readFileVersion(in, version); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readFileVersion(header, version); rc != RC_SUCCESS) return rc;
+    FileReader in(header.file(), version);
     const VersionWidths& w = widthsFor(version);
     int64_t section = 0;
     if (int32_t rc = findLayerSection(in.file(), section); rc != RC_SUCCESS) return rc;
@@ -190,7 +191,7 @@ int32_t locateLayerInfo(FileReader& in, LayerInfoSpan& span) {
     uint64_t infoLength = 0;
     if (int32_t rc = readLength(in, w.sectionLength, infoLength); rc != RC_SUCCESS) return rc;
     int64_t fileEnd = 0;
-    if (int32_t rc = fileLength(in.file(), fileEnd); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = fileLength(in, fileEnd); rc != RC_SUCCESS) return rc;
     if (!lengthsFit(version, sectionLength, infoLength, infoPos, fileEnd, w.sectionLength)) return RC_BAD_FORMAT;
 
     span.present = true;
@@ -230,7 +231,7 @@ int32_t findLayerSection(int32_t file, int64_t& sectionPos) {
 }
 
 int32_t findLayerInfo(int32_t file, LayerInfoSpan& span) {
-    FileReader in(file);
+    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     if (int32_t rc = locateLayerInfo(in, span); rc != RC_SUCCESS) return rc;
@@ -238,15 +239,16 @@ int32_t findLayerInfo(int32_t file, LayerInfoSpan& span) {
 }
 
 int32_t readLayerCount(int32_t file, int16_t& storedCount) {
-    FileReader in(file);
+    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     LayerInfoSpan span;
     if (int32_t rc = locateLayerInfo(in, span); rc != RC_SUCCESS) return rc;
     int16_t count = 0;
     if (span.present && !(span.bounded && span.end - span.countPos < kCountBytes)) {
-        if (int32_t rc = seekTo(in, span.countPos); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = in.readI16(count); rc != RC_SUCCESS) return rc;
+        FileReader body(file, span.version);
+        if (int32_t rc = seekTo(body, span.countPos); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = body.readI16(count); rc != RC_SUCCESS) return rc;
     }
     if (int32_t rc = seekTo(in, back); rc != RC_SUCCESS) return rc;
     storedCount = count;
@@ -254,16 +256,17 @@ int32_t readLayerCount(int32_t file, int16_t& storedCount) {
 }
 
 int32_t readLayerRecords(int32_t file, LayerTable& table) {
-    FileReader in(file);
+    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     LayerInfoSpan span;
     if (int32_t rc = locateLayerInfo(in, span); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, span.countPos + kCountBytes); rc != RC_SUCCESS) return rc;
+    FileReader body(file, span.version);
+    if (int32_t rc = seekTo(body, span.countPos + kCountBytes); rc != RC_SUCCESS) return rc;
     // Version-1 layer info is read as it always was, whatever its length says.
     const int64_t limit = span.bounded ? span.end : kUnbounded;
     for (uint32_t i = 0; i < table.layerCount; ++i) {
-        if (int32_t rc = readLayerRecord(in, span.version, limit, table.records[i]); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = readLayerRecord(body, span.version, limit, table.records[i]); rc != RC_SUCCESS) return rc;
     }
     return seekTo(in, back);
 }

@@ -148,13 +148,14 @@ void ZipRows::release() {
 }
 
 int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes,
-                      uint32_t rows, int32_t sampleBits, bool prediction) {
+                      uint32_t rows, int32_t sampleBits, bool prediction, uint16_t version) {
     release();
     if (compressedBytes < 0 || position < 0) return RC_BAD_FORMAT;
     if (sampleBits != 8 && sampleBits != 16 && sampleBits != 32) return RC_BAD_FORMAT;
     const uint32_t sampleBytes = static_cast<uint32_t>(sampleBits / 8);
     if (rowBytes % sampleBytes != 0) return RC_BAD_FORMAT;
     file_ = file;
+    version_ = version;
     nextInput_ = position;
     inputLeft_ = compressedBytes;
     rowBytes_ = rowBytes;
@@ -187,7 +188,7 @@ int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, u
 int32_t ZipRows::refill() {
     if (inputLeft_ == 0) return RC_BAD_FORMAT;  // the data end inside the stream
     const uint32_t chunk = inputLeft_ < kInputChunk ? static_cast<uint32_t>(inputLeft_) : kInputChunk;
-    FileReader in(file_);
+    FileReader in(file_, version_);
     if (int32_t rc = seekTo(in, nextInput_); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.read(input_.get(), chunk); rc != RC_SUCCESS) return rc;
     nextInput_ += chunk;

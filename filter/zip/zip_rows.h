@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "host/guards.h"
+#include "psd/layout.h"
 
 struct z_stream_s;
 
@@ -25,10 +26,11 @@ public:
     // The stream's compressed bytes start at `position` in `file` and take
     // `compressedBytes`; it must inflate to `rows` rows of `rowBytes`.
     // `sampleBits` (8, 16 or 32) and `prediction` (compression 3) say how
-    // rows are stored. The reader seeks to its own input before each read,
-    // so several readers may share one file.
+    // rows are stored; `version` how far into the file it may read. The
+    // reader seeks to its own input before each read, so several readers
+    // may share one file.
     int32_t open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes,
-                 uint32_t rows, int32_t sampleBits, bool prediction);
+                 uint32_t rows, int32_t sampleBits, bool prediction, uint16_t version = kVersion);
 
     // The next row into `row` (rowBytes bytes): samples big-endian as
     // stored, 32-bit rows with their byte planes put back in sample order.
@@ -60,6 +62,7 @@ private:
     uint32_t cursor_ = 0;     // the next of them
     uint32_t inflated_ = 0;   // rows inflated so far
     int32_t file_ = -1;
+    uint16_t version_ = kVersion;
     int64_t nextInput_ = 0;
     int64_t inputLeft_ = 0;
     uint64_t rowBytes_ = 0;
