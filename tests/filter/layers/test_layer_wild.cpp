@@ -135,6 +135,7 @@ bool classicRowsMatch(const std::string& path, const Reference& ref, const json&
 
 struct Figures {
     int files = 0, layers = 0, compared = 0, equal = 0, masks = 0, masksEqual = 0, classic = 0, classicEqual = 0;
+    int rects = 0, rectsEqual = 0;
 };
 
 void checkLayer(const std::string& path, const Reference& ref, const json& layer, int mode, int depth, Figures& f) {
@@ -180,6 +181,18 @@ void checkLayer(const std::string& path, const Reference& ref, const json& layer
     }
 }
 
+// fltInfo's answer to a layer request: the record's rectangle.
+void checkInfoRect(const std::string& path, const json& layer, Figures& f) {
+    const InfoCall call = infoOfPath(path, layer["index"].get<int>());
+    ASSERT_EQ(call.result, RC_SUCCESS);
+    ++f.rects;
+    const bool same = call.info.width == layer["right"].get<int>() - layer["left"].get<int>() &&
+                      call.info.height == layer["bottom"].get<int>() - layer["top"].get<int>() &&
+                      call.layer.left == layer["left"].get<int>() && call.layer.top == layer["top"].get<int>();
+    EXPECT_TRUE(same) << "fltInfo rectangle differs";
+    f.rectsEqual += same;
+}
+
 TEST(LayerWild, LayersEqualTheReferenceDecode) {
     const std::string dir = wildDir();
     if (dir.empty()) GTEST_SKIP() << "PXPSD_WILD not set";
@@ -205,11 +218,13 @@ TEST(LayerWild, LayersEqualTheReferenceDecode) {
             SCOPED_TRACE("layer " + std::to_string(layer["index"].get<int>()));
             ++f.layers;
             checkLayer(path, ref, layer, mode, depth, f);
+            if (entry["version"].get<int>() == 1) checkInfoRect(path, layer, f);
         }
     }
     std::printf("[ wild     ] %d files, %d layers: %d with pixels, %d equal; %d masks, %d equal; "
-                "%d through fltLoad, %d equal\n",
-                f.files, f.layers, f.compared, f.equal, f.masks, f.masksEqual, f.classic, f.classicEqual);
+                "%d through fltLoad, %d equal; %d fltInfo rectangles, %d equal\n",
+                f.files, f.layers, f.compared, f.equal, f.masks, f.masksEqual, f.classic, f.classicEqual, f.rects,
+                f.rectsEqual);
     EXPECT_GT(f.compared, 0);
 }
 
