@@ -5,6 +5,11 @@
 //   2  one failing service call (only with PXFUZZ_FAULTS set): which
 //      operation and at which call
 //   3  a row at which the callback stops the load (0: none)
+// Then the same layer through the extension's pixel load, steered by byte
+// 0's upper bits: the user mask instead of the layer (bit 2), the sample
+// format (bits 3-4), the space (bits 5-7, modulo 3); byte 1's bit 6 asks
+// for the transparency. Its rows must come in order with the announced
+// row length.
 // The target takes the layer's size as fltInfo reports it. The callback
 // reads every byte of each row and checks order and flags. Any result
 // outside the table, a row out of order or after a failure, any block or
@@ -13,6 +18,7 @@
 // and a bitmap: the layer load holds whole planes, and a few bytes can claim
 // planes of gigabytes, which the limits turn into a result code.
 // Seeds: PSD files with four control bytes in front (fuzz/make_seeds.py).
+#include <px/extension.h>
 #include <px/filter.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
@@ -102,6 +108,48 @@ int32_t chooseIndex(uint8_t control, int32_t count) {
     }
 }
 
+struct PixelHost {
+    uint32_t next = 0;
+    uint64_t rowBytes = 0;
+    uint32_t checksum = 0;
+};
+
+int32_t takePixelRow(void* context, const PxPixelFormat* format, const void* row, uint32_t rowIndex) {
+    PixelHost& h = *static_cast<PixelHost*>(context);
+    if (row == nullptr || rowIndex != h.next || rowIndex >= format->height) std::abort();
+    if (h.next == 0) h.rowBytes = format->rowBytes;
+    if (format->rowBytes != h.rowBytes) std::abort();
+    volatile const uint8_t* bytes = static_cast<const uint8_t*>(row);
+    for (uint64_t i = 0; i < format->rowBytes; ++i) h.checksum += bytes[i];
+    ++h.next;
+    return RC_SUCCESS;
+}
+
+void loadThroughExtension(uint8_t steer, uint8_t flags, int32_t index) {
+    PxOpenRequest open{};
+    open.structSize = sizeof open;
+    open.fileName = pxfuzz::inputPath();
+    PxDocument* document = nullptr;
+    const int32_t opened = pxOpenDocument(&open, &document);
+    if (!inTable(opened)) std::abort();
+    if (opened != RC_SUCCESS) return;
+    PixelHost host;
+    PxPixelRequest request{};
+    request.structSize = sizeof request;
+    request.source = (steer & 0x04) ? PX_SOURCE_LAYER_MASK : PX_SOURCE_LAYER;
+    request.layerIndex = index;
+    request.sampleFormat = (steer >> 3) & 3;
+    request.space = (steer >> 5) % 3;
+    request.flags = (flags & 0x40) ? PX_PIXELS_ALPHA : 0;
+    request.rowCallback = takePixelRow;
+    request.context = &host;
+    request.format.structSize = sizeof request.format;
+    const int32_t rc = pxLoadPixels(document, &request);
+    if (!inTable(rc)) std::abort();
+    if (rc == RC_SUCCESS && host.next != request.format.height) std::abort();
+    pxCloseDocument(document);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -154,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rc == kStopResult && host.next != host.stopRow + 1) std::abort();
     KrnFreeBitmap(&transparency);
     KrnFreeBitmap(&target);
+    if (KrnTestLiveAllocations() != liveBefore) std::abort();
+    loadThroughExtension(data[0], data[1], index);
     if (KrnTestLiveAllocations() != liveBefore) std::abort();
     if (KrnTestOpenFiles() != 0) std::abort();
     return 0;

@@ -15,6 +15,7 @@ import argparse
 import os
 import shutil
 import struct
+import zlib
 
 # (mode, depth, channels) combinations the readers meet.
 FORMS = [
@@ -126,6 +127,99 @@ def psd(mode, depth, channels, compression, layers, with_mask):
     return b + image_data(plane_rows(channels, H, row_bytes, mode), compression)
 
 
+def length(v, wide):
+    return struct.pack('>Q' if wide else '>I', v)
+
+
+def predicted(rows, sample_bytes):
+    """Rows with the row predictor of ZIP compression 3 applied."""
+    out = []
+    for r in rows:
+        b = bytearray(r)
+        if sample_bytes == 4:
+            w = len(b) // 4
+            b = bytearray(b[4 * x + k] for k in range(4) for x in range(w))
+            for i in range(len(b) - 1, 0, -1):
+                b[i] = (b[i] - b[i - 1]) & 0xFF
+        elif sample_bytes == 2:
+            for x in range(len(b) // 2 - 1, 0, -1):
+                v = (((b[2 * x] << 8) | b[2 * x + 1]) - ((b[2 * x - 2] << 8) | b[2 * x - 1])) & 0xFFFF
+                b[2 * x], b[2 * x + 1] = v >> 8, v & 0xFF
+        else:
+            for x in range(len(b) - 1, 0, -1):
+                b[x] = (b[x] - b[x - 1]) & 0xFF
+        out.append(bytes(b))
+    return out
+
+
+def modern_channel(rows, compression, sample_bytes, wide):
+    if compression in (2, 3):
+        data = b''.join(predicted(rows, sample_bytes) if compression == 3 else rows)
+        return struct.pack('>H', compression) + zlib.compress(data)
+    if compression == 0:
+        return struct.pack('>H', 0) + b''.join(rows)
+    packed = [packbits(r) for r in rows]
+    counts = b''.join((struct.pack('>I', len(r)) if wide else struct.pack('>H', len(r))) for r in packed)
+    return struct.pack('>H', 1) + counts + b''.join(packed)
+
+
+def modern_psd(mode, depth, compression, version, block):
+    """Layers of 16- and 32-bit documents (an Lr16/Lr32 block), ZIP
+    channels and version-2 widths, with a user mask on the second layer."""
+    wide = version == 2
+    colour = {1: 1, 3: 3, 4: 4, 9: 3}[mode]
+    sb = depth // 8
+    records, data = b'', b''
+    layers = [((0, 0, 3, 4), False), ((1, 2, 3, 5), True)]
+    for n, (rect, masked) in enumerate(layers):
+        h, w = rect[2] - rect[0], rect[3] - rect[1]
+        ids = [-1] + list(range(colour)) + ([-2] if masked else [])
+        chans = []
+        for cid in ids:
+            ch, cw = (2, 2) if cid == -2 else (h, w)
+            if depth == 32:
+                rows = [b''.join(struct.pack('>f', ((cid + 2) * 0.2 + x * 0.1 - y * 0.05)) for x in range(cw))
+                        for y in range(ch)]
+            else:
+                rows = [b''.join(((cid + 3) * 9000 + y * 700 + x * 300 + n).to_bytes(sb, 'big', signed=False)[-sb:]
+                                 if sb == 2 else bytes([((cid + 3) * 40 + y * 9 + x * 5 + n) & 0xff])
+                                 for x in range(cw)) for y in range(ch)]
+            chans.append(modern_channel(rows, compression, sb, wide))
+        b = struct.pack('>iiiiH', *rect, len(ids))
+        for cid, d in zip(ids, chans):
+            b += struct.pack('>h', cid) + length(len(d), wide)
+        mask = struct.pack('>iiii', 1, 1, 3, 3) + b'\0\0\0\0' if masked else b''
+        extra = section(mask) + section(b'') + b'\x04name\0\0\0'
+        records += b + b'8BIMnorm' + bytes([255, 0, 0, 0]) + section(extra)
+        data += b''.join(chans)
+    body = struct.pack('>h', len(layers)) + records + data
+    if block:
+        key = b'Lr16' if depth == 16 else b'Lr32' if depth == 32 else b'Layr'
+        tail = b'8BIM' + key + length(len(body), wide) + body
+        tail += b'\0' * (-len(tail) % 4)
+        inner = length(0, wide) + struct.pack('>I', 0) + tail
+    else:
+        body += b'\0' * (len(body) % 2)
+        inner = length(len(body), wide) + body + struct.pack('>I', 0)
+    b = b'8BPS' + struct.pack('>H6xhIIhh', version, colour, H, W, depth, mode)
+    b += section(b'') + section(resources()) + length(len(inner), wide) + inner
+    row_bytes = sb * W
+    planes = plane_rows(colour, H, row_bytes, mode)
+    return b + struct.pack('>H', 0) + b''.join(r for p in planes for r in p)
+
+
+def modern_files():
+    files = {}
+    for mode, depth, compression, version, block in [
+            (3, 16, 3, 1, True), (1, 16, 2, 1, True), (4, 16, 3, 1, True), (9, 16, 3, 1, True),
+            (3, 32, 3, 1, True), (1, 32, 3, 2, True), (3, 32, 0, 1, True),
+            (3, 8, 2, 1, False), (3, 8, 3, 1, False), (3, 8, 1, 2, False), (3, 8, 3, 2, False),
+            (3, 16, 3, 2, True), (3, 8, 1, 1, True)]:
+        name = f'modern-mode{mode}-depth{depth}-c{compression}-v{version}' + ('-block' if block else '') + '.psd'
+        files[name] = modern_psd(mode, depth, compression, version, block)
+    return files
+
+
 def write(folder, name, data):
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, name), 'wb') as f:
@@ -188,6 +282,7 @@ def main():
                 tag = f'mode{mode}-depth{depth}-ch{channels}-c{compression}' + ('-layers' if layers else '') + (
                     '-mask' if mask else '')
                 files[tag + '.psd'] = psd(mode, depth, channels, compression, layers, mask)
+    files.update(modern_files())
     if os.path.isdir(args.corpus):
         for name in sorted(os.listdir(args.corpus)):
             if name.endswith('.psd'):
@@ -201,6 +296,8 @@ def main():
         write(os.path.join(args.out, 'load'), name + '-16bit-form', b'\x01\x03\x00\x00' + data)
         write(os.path.join(args.out, 'layer'), name, b'\x00\x04\x00\x00' + data)
         write(os.path.join(args.out, 'layer'), name + '-last', b'\x01\x84\x00\x00' + data)
+        write(os.path.join(args.out, 'layer'), name + '-ext-u16-alpha', b'\x09\x44\x00\x00' + data)
+        write(os.path.join(args.out, 'layer'), name + '-ext-f32-mask', b'\x3d\x04\x00\x00' + data)
     for i, row in enumerate([bytes(64), bytes(range(200)), b'\x41' * 300 + b'\x42\x42' + bytes(range(130))]):
         write(os.path.join(args.out, 'packbits'), f'row-{i}', bytes([i, 40]) + packbits(row) + row)
     for i, ctl in enumerate([b'\x00\x0f\x03\x00\x00\x00', b'\x01\x08\x04\x00\x00\x00', b'\x03\x0b\x05\x02\x00\x00'

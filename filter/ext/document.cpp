@@ -30,7 +30,7 @@ int32_t readHeader(PxDocument& document) {
     if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
     document.header = parseFileHeader(head);
     const FileHeader& h = document.header;
-    if (!hasSignature(h) || h.version != kVersion) return RC_BAD_FORMAT;
+    if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
     if (h.channels < 1 || h.rows == 0 || h.columns == 0) return RC_BAD_FORMAT;
     document.resourcesPos = int64_t{kHeaderAndLengthSize} + h.colorModeLength;
     return mapResources(document.file.get(), document.resourcesPos, document.resources);

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kCapabilities = PX_CAN_SAVE_EX;
+constexpr uint32_t kCapabilities = PX_CAN_SAVE_EX | PX_CAN_U16 | PX_CAN_F32;
 
 template <typename F>
 int32_t guarded(F&& f) {

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include "layers/samples.h"
 #include "psd/layout.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "zip/zip_rows.h"
 
 namespace pxpsd {
 
@@ -19,6 +21,28 @@ constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr int32_t kStorageKind = 1;
 constexpr int64_t kPackedRowFactor = 3;
+constexpr uint64_t kCompressionCodeBytes = 2;
+// No deflate stream inflates more than about 1032 bytes a byte; a ZIP
+// channel claiming more than this is refused before its plane is made.
+constexpr uint64_t kMaxInflateRatio = 1040;
+constexpr uint64_t kInflateSlack = 1024;
+constexpr uint64_t kMaxChannelLength = uint64_t{1} << 62;
+
+bool isZip(uint16_t code) { return code == kCompressionZip || code == kCompressionZipPrediction; }
+
+int32_t rowCountBytes(const LayerRecord& record) { return widthsFor(record.version).rowCount; }
+
+// One entry of a run-length row table: signed 2 bytes, or 4 in version 2.
+int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
+    return bytes == 2 ? int64_t{loadI16(p)} : int64_t{loadU32(p)};
+}
+
+// The compressed bytes of a ZIP channel after its code.
+int32_t zipPayload(const ChannelInfo& info, int64_t& bytes) {
+    if (info.length < kCompressionCodeBytes || info.length > kMaxChannelLength) return RC_BAD_FORMAT;
+    bytes = static_cast<int64_t>(info.length - kCompressionCodeBytes);
+    return RC_SUCCESS;
+}
 
 int32_t sizeOf(int32_t top, int32_t left, int32_t bottom, int32_t right, ChannelSize& size) {
     int64_t width = int64_t{right} - left;
@@ -45,27 +69,13 @@ int32_t storedChannelSize(const LayerRecord& record, int16_t id, ChannelSize& si
 
 bool isUserMask(int16_t id) { return id == kChannelUserMask || id == kChannelRealUserMask; }
 
-// Keeps the high byte of each big-endian 16-bit sample, in place.
-void narrowSamples(uint8_t* row, int64_t samples, int32_t sampleBytes) {
-    if (sampleBytes == 1) return;
-    for (int64_t k = 0; k < samples; ++k) row[k] = row[k * sampleBytes];
-}
-
 // Passes over one channel of a layer before the requested one; the row
 // lengths are read one by one, so no table is held.
-int32_t passOverEarlierChannel(FileReader& in, const ChannelSize& size, int32_t sampleBytes) {
+int32_t passOverEarlierChannel(FileReader& in, const LayerRecord& record, const ChannelInfo& info,
+                               const ChannelSize& size, int32_t sampleBytes) {
     uint16_t code = 0;
     if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
-    if (code != kCompressionRle) return RC_BAD_FORMAT;
-    int64_t sum = 0;
-    for (int64_t r = 0; r < size.height; ++r) {
-        int16_t length = 0;
-        if (int32_t rc = in.readI16(length); rc != RC_SUCCESS) return rc;
-        sum += length;
-    }
-    if (sum < 0) return RC_BAD_FORMAT;
-    return skipBytes(in, sum);
+    return passOverChannelData(in, code, record, info, size, sampleBytes);
 }
 
 int32_t passOverLayer(FileReader& in, const LayerRecord& record, int32_t sampleBytes) {
@@ -77,40 +87,51 @@ int32_t passOverLayer(FileReader& in, const LayerRecord& record, int32_t sampleB
     for (uint32_t k = 0; k < record.channelCount; ++k) {
         ChannelSize size;
         if (int32_t rc = storedChannelSize(record, infos[k].id, size); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = passOverEarlierChannel(in, size, sampleBytes); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverEarlierChannel(in, record, infos[k], size, sampleBytes); rc != RC_SUCCESS)
+            return rc;
     }
     return RC_SUCCESS;
 }
 
 // The row-length table of a channel of the requested layer, in one read; a
 // table the file cannot deliver is a format fault, not a read failure.
-int32_t readRowTable(FileReader& in, int64_t height, KrnBlock<uint8_t>& table) {
-    if (!table.allocate(static_cast<uint64_t>(height) * kRowSizeEntryBytes)) return RC_NO_MEMORY;
-    if (in.read(table.get(), height * kRowSizeEntryBytes) != RC_SUCCESS) return RC_BAD_FORMAT;
+int32_t readRowTable(FileReader& in, int64_t height, int32_t entryBytes, KrnBlock<uint8_t>& table) {
+    if (!table.allocate(static_cast<uint64_t>(height) * entryBytes)) return RC_NO_MEMORY;
+    if (in.read(table.get(), height * entryBytes) != RC_SUCCESS) return RC_BAD_FORMAT;
     return RC_SUCCESS;
 }
 
-int32_t passOverMask(FileReader& in, uint16_t code, const ChannelSize& size, int32_t sampleBytes) {
+int32_t passOverZip(FileReader& in, const ChannelInfo& info) {
+    int64_t payload = 0;
+    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    return skipBytes(in, payload);
+}
+
+int32_t passOverMask(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
+                     const ChannelSize& size, int32_t sampleBytes) {
     if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
+    if (isZip(code)) return passOverZip(in, info);
     if (code != kCompressionRle) return RC_BAD_COMPRESSION;
+    const int32_t entry = rowCountBytes(record);
     KrnBlock<uint8_t> table;
-    if (int32_t rc = readRowTable(in, size.height, table); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
     int64_t sum = 0;
-    for (int64_t r = 0; r < size.height; ++r) sum += loadI16(table.get() + r * kRowSizeEntryBytes);
+    for (int64_t r = 0; r < size.height; ++r) sum += loadRowLength(table.get() + r * entry, entry);
     if (sum < 0) return RC_BAD_FORMAT;
     return skipBytes(in, sum);
 }
 
 // The run-length rows of a channel, checked as decodeRle reads them: a
 // row length it would refuse, or packed bytes past the file's end.
-int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int64_t fileEnd) {
+int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int32_t entry,
+                     int64_t fileEnd) {
     const int64_t packedBytes = size.width * sampleBytes * kPackedRowFactor;
     KrnBlock<uint8_t> table;
-    if (int32_t rc = readRowTable(in, size.height, table); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
     int64_t at = 0;
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     for (int64_t r = 0; r < size.height; ++r) {
-        const int64_t length = loadI16(table.get() + r * kRowSizeEntryBytes);
+        const int64_t length = loadRowLength(table.get() + r * entry, entry);
         if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
         at += length;
         if (at > fileEnd) return RC_NO_MEMORY;  // as the short read of that row would
@@ -118,15 +139,31 @@ int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleByte
     return seekTo(in, at);
 }
 
-int32_t checkChannel(FileReader& in, const LayerRecord& record, int16_t id, int32_t sampleBytes,
+// A ZIP channel's stream must lie in the file and be long enough to
+// inflate to its rectangle at all.
+int32_t checkZip(FileReader& in, const ChannelInfo& info, const ChannelSize& size, int32_t sampleBytes,
+                 int64_t fileEnd) {
+    int64_t payload = 0;
+    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    int64_t at = 0;
+    if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
+    if (payload > fileEnd - at) return RC_READ_FAILED;
+    const uint64_t raw = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height) * sampleBytes;
+    if (raw > static_cast<uint64_t>(payload) * kMaxInflateRatio + kInflateSlack) return RC_BAD_FORMAT;
+    return skipBytes(in, payload);
+}
+
+int32_t checkChannel(FileReader& in, const LayerRecord& record, const ChannelInfo& info, int32_t sampleBytes,
                      int64_t fileEnd) {
+    const int16_t id = info.id;
     ChannelSize size;
     int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
     if (rc != RC_SUCCESS) return rc;
     uint16_t code = 0;
     if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    if (isUserMask(id)) return passOverMask(in, code, size, sampleBytes);
-    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, fileEnd);
+    if (isUserMask(id)) return passOverMask(in, code, record, info, size, sampleBytes);
+    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(record), fileEnd);
+    if (isZip(code)) return checkZip(in, info, size, sampleBytes, fileEnd);
     if (code != kCompressionRaw) return RC_BAD_COMPRESSION;
     int64_t at = 0;
     if (rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
@@ -142,37 +179,70 @@ int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t wid
     return stored == RC_SUCCESS ? RC_FAILURE : stored;
 }
 
-int32_t decodeRaw(FileReader& in, BitmapHandle& plane, const ChannelSize& size, int32_t sampleBytes) {
-    const int64_t rowBytes = size.width * sampleBytes;
+// How one channel's stored rows become the bytes of its plane.
+struct PlaneForm {
+    int32_t sampleBytes = 1;
+    bool colour = true;  // floats pass through the display transfer
+    uint16_t version = kVersion;
+};
+
+int32_t decodeRaw(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form) {
+    const int64_t rowBytes = size.width * form.sampleBytes;
     KrnBlock<uint8_t> row;
     if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
     for (int64_t r = 0; r < size.height; ++r) {
         if (int32_t rc = in.read(row.get(), rowBytes); rc != RC_SUCCESS) return rc;
-        narrowSamples(row.get(), size.width, sampleBytes);
+        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
         if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
 
-int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, int32_t sampleBytes) {
-    const int64_t rowBytes = size.width * sampleBytes;
+int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
+                  int32_t entry) {
+    const int64_t rowBytes = size.width * form.sampleBytes;
     const int64_t packedBytes = rowBytes * kPackedRowFactor;
     KrnBlock<uint8_t> table, packed, row;
-    if (int32_t rc = readRowTable(in, size.height, table); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
     if (!packed.allocate(static_cast<uint64_t>(packedBytes))) return RC_NO_MEMORY;
     if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
     for (int64_t r = 0; r < size.height; ++r) {
-        const int64_t length = loadI16(table.get() + r * kRowSizeEntryBytes);
+        const int64_t length = loadRowLength(table.get() + r * entry, entry);
         if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
         if (in.read(packed.get(), length) != RC_SUCCESS) return RC_NO_MEMORY;
         // Packed bytes that end before the row is full leave its rest zero.
         const size_t produced =
             unpackRow(packed.get(), static_cast<size_t>(length), row.get(), 1, static_cast<size_t>(rowBytes));
         std::memset(row.get() + produced, 0, static_cast<size_t>(rowBytes) - produced);
-        narrowSamples(row.get(), size.width, sampleBytes);
+        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
         if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
+}
+
+// Inflates a row at a time straight into the plane; the stream must end
+// exactly at the rectangle's last row.
+int32_t decodeZip(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
+                  const ChannelInfo& info, bool prediction) {
+    int64_t payload = 0;
+    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    int64_t start = 0;
+    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
+    const uint64_t rowBytes = static_cast<uint64_t>(size.width) * form.sampleBytes;
+    ZipRows zip;
+    if (int32_t rc = zip.open(in.file(), start, payload, rowBytes, static_cast<uint32_t>(size.height),
+                              form.sampleBytes * 8, prediction, form.version);
+        rc != RC_SUCCESS)
+        return rc;
+    KrnBlock<uint8_t> row;
+    if (!row.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
+    for (int64_t r = 0; r < size.height; ++r) {
+        if (int32_t rc = zip.readRow(row.get()); rc != RC_SUCCESS) return rc;
+        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
+        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
+    }
+    if (int32_t rc = zip.finish(); rc != RC_SUCCESS) return rc;
+    return seekTo(in, start + payload);
 }
 
 int32_t createPlane(BitmapHandle& plane, const ChannelSize& size) {
@@ -192,20 +262,43 @@ int32_t whitenPlane(BitmapHandle& plane) {
 }  // namespace
 
 int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     const int64_t count = record.channelCount;
+    const int64_t entry = channelInfoEntryBytes(widthsFor(record.version));
     KrnBlock<uint8_t> entries;
-    if (!entries.allocate(static_cast<uint64_t>(count * kChannelInfoEntry))) return RC_NO_MEMORY;
+    if (!entries.allocate(static_cast<uint64_t>(count * entry))) return RC_NO_MEMORY;
     if (!infos.allocate(static_cast<uint64_t>(count) * sizeof(ChannelInfo))) return RC_NO_MEMORY;
-    if (int32_t rc = seekTo(in, int64_t{record.recordStart} + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(entries.get(), count * kChannelInfoEntry); rc != RC_SUCCESS) return rc;
-    for (int64_t k = 0; k < count; ++k) infos[k].id = loadI16(entries.get() + k * kChannelInfoEntry);
+    if (int32_t rc = seekTo(in, record.recordStart + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.read(entries.get(), count * entry); rc != RC_SUCCESS) return rc;
+    for (int64_t k = 0; k < count; ++k) {
+        const uint8_t* e = entries.get() + k * entry;
+        infos[k].id = loadI16(e);
+        const uint64_t high = entry == kChannelInfoEntry ? 0 : loadU32(e + 2);
+        infos[k].length = (high << 32) | loadU32(e + entry - 4);
+    }
     return RC_SUCCESS;
+}
+
+int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
+                            const ChannelSize& size, int32_t sampleBytes) {
+    if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
+    if (isZip(code)) return passOverZip(in, info);
+    if (code != kCompressionRle) return RC_BAD_FORMAT;
+    const int32_t entry = rowCountBytes(record);
+    int64_t sum = 0;
+    uint8_t bytes[4];
+    for (int64_t r = 0; r < size.height; ++r) {
+        if (int32_t rc = in.read(bytes, entry); rc != RC_SUCCESS) return rc;
+        sum += loadRowLength(bytes, entry);
+    }
+    if (sum < 0) return RC_BAD_FORMAT;
+    return skipBytes(in, sum);
 }
 
 int32_t layerSampleBytes(int16_t depth) {
     if (depth == 8) return 1;
     if (depth == 16) return 2;
+    if (depth == 32) return 4;
     return 0;
 }
 
@@ -242,9 +335,9 @@ void ChannelPlanes::release() {
 
 int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
                              int32_t file, int32_t sampleBytes) {
-    FileReader in(file);
-    const int64_t extraLengthPos = int64_t{last.recordStart} + kLayerRectAndCount +
-                                   int64_t{kChannelInfoEntry} * last.channelCount + kBlendFields;
+    FileReader in(file, last.version);
+    const int64_t extraLengthPos = last.recordStart + kLayerRectAndCount +
+                                   channelInfoEntryBytes(widthsFor(last.version)) * last.channelCount + kBlendFields;
     if (int32_t rc = seekTo(in, extraLengthPos); rc != RC_SUCCESS) return rc;
     uint32_t extraLength = 0;
     if (int32_t rc = in.readU32(extraLength); rc != RC_SUCCESS) return rc;
@@ -257,17 +350,36 @@ int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, i
 
 int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
                          int32_t file, int32_t sampleBytes) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     int64_t start = 0;
     if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
-    const int64_t fileEnd = KrnSeekFile(file, 0, KRN_SEEK_END);
+    const int64_t fileEnd = in.size();
     if (fileEnd < 0) return RC_READ_FAILED;
     if (int32_t rc = seekTo(in, start); rc != RC_SUCCESS) return rc;
     for (uint32_t k = 0; k < count; ++k) {
-        if (int32_t rc = checkChannel(in, record, infos[k].id, sampleBytes, fileEnd); rc != RC_SUCCESS)
+        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
             return rc;
     }
     return seekTo(in, start);
+}
+
+int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
+                          int32_t sampleBytes, ChannelSpot* spots) {
+    FileReader in(file, record.version);
+    int64_t at = 0;
+    if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
+    const int64_t fileEnd = in.size();
+    if (fileEnd < 0) return RC_READ_FAILED;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = in.readU16(spots[k].code); rc != RC_SUCCESS) return rc;
+        spots[k].dataPos = at + kCompressionCodeBytes;
+        if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
+        // Checked as the layer load checks them, so both refuse alike.
+        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
 }
 
 int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
@@ -285,7 +397,7 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
 
 int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
                        int32_t file, int32_t sampleBytes) {
-    FileReader in(file);
+    FileReader in(file, record.version);
     for (uint32_t k = 0; k < planes.count(); ++k) {
         // The masks are only passed over, so they are sized like the
         // channels of earlier layers.
@@ -295,13 +407,17 @@ int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const C
         if (rc != RC_SUCCESS) return rc;
         uint16_t code = 0;
         if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+        const PlaneForm form{sampleBytes, id >= 0, record.version};
+        BitmapHandle& plane = planes.planes()[k];
         rc = RC_BAD_COMPRESSION;
         if (isUserMask(id)) {
-            rc = passOverMask(in, code, size, sampleBytes);
+            rc = passOverMask(in, code, record, infos[k], size, sampleBytes);
         } else if (code == kCompressionRaw) {
-            rc = decodeRaw(in, planes.planes()[k], size, sampleBytes);
+            rc = decodeRaw(in, plane, size, form);
         } else if (code == kCompressionRle) {
-            rc = decodeRle(in, planes.planes()[k], size, sampleBytes);
+            rc = decodeRle(in, plane, size, form, rowCountBytes(record));
+        } else if (isZip(code)) {
+            rc = decodeZip(in, plane, size, form, infos[k], code == kCompressionZipPrediction);
         }
         if (rc != RC_SUCCESS) return rc;
     }

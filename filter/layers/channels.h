@@ -1,5 +1,5 @@
 // A layer's channel data: where they start, one 8-bit plane per channel,
-// and the decoding of raw and run-length channels into those planes.
+// and the decoding of raw, run-length and ZIP channels into those planes.
 #pragma once
 
 #include <px/records.h>
@@ -8,12 +8,14 @@
 
 #include "host/guards.h"
 #include "layers/table.h"
+#include "psd/stream.h"
 
 namespace pxpsd {
 
 // One entry of a layer's channel information; entry i describes plane i.
 struct ChannelInfo {
     int16_t id;
+    uint64_t length;  // stored data length, the compression code included
 };
 
 // The channel ids of a layer, in file order (its record's channel
@@ -26,8 +28,8 @@ struct ChannelSize {
     int64_t height = 0;
 };
 
-// Stored bytes per sample for a layer of this header depth; 0 for a depth
-// whose layers are not loaded.
+// Stored bytes per sample for a layer of this header depth (8, 16 or 32
+// bits); 0 for a depth whose layers are not loaded.
 int32_t layerSampleBytes(int16_t depth);
 
 // The layer rectangle's size. A negative side, or one the kernel's 32-bit
@@ -60,6 +62,11 @@ private:
     uint32_t count_ = 0;
 };
 
+// Passes over one channel whose compression code was just read: raw by its
+// rectangle, run-length by its row table, ZIP by the stored length.
+int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
+                            const ChannelSize& size, int32_t sampleBytes);
+
 // Leaves the file at the first byte of layer `index`'s channel data, passing
 // over the channel data of every layer before it.
 int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
@@ -73,11 +80,25 @@ int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, i
 int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
                          int32_t file, int32_t sampleBytes);
 
+// Where one channel's data are: its compression code and the position of
+// the bytes after it.
+struct ChannelSpot {
+    uint16_t code = 0;
+    int64_t dataPos = 0;
+};
+
+// Walks the requested layer's channel data (the file at their start) and
+// notes where each channel's data are, checking each as checkChannelData
+// does. Leaves the file after the layer's data.
+int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
+                          int32_t sampleBytes, ChannelSpot* spots);
+
 // One white 8-bit grey plane of the layer rectangle's size per channel.
 int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record);
 
-// Decodes every channel of the layer into its plane; the user masks are
-// passed over and their planes stay white.
+// Decodes every channel of the layer into its plane, 16-bit samples by
+// their high byte and floats as display values; the user masks are passed
+// over and their planes stay white.
 int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
                        int32_t file, int32_t sampleBytes);
 

@@ -105,7 +105,7 @@ int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTable& tabl
                     int32_t index, int16_t mode, int16_t depth) {
     const int32_t sampleBytes = layerSampleBytes(depth);
     if (sampleBytes == 0) return RC_BAD_FORMAT;
-    FileReader in(file);
+    FileReader in(file, table.records[index].version);
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     KrnBlock<ChannelInfo> infos;

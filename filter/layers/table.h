@@ -1,5 +1,8 @@
 // The layer table: the layer count and, per layer record, its rectangle,
-// channel count, mask rectangle and the file position of the record.
+// channel count, mask rectangle and the file position of the record. The
+// records live in the layer-info section, or, in 16- and 32-bit documents,
+// in an 'Lr16', 'Lr32' or 'Layr' block among the global tagged blocks; both
+// have the same body (signed count, records, channel data).
 #pragma once
 
 #include <cstdint>
@@ -7,7 +10,7 @@
 namespace pxpsd {
 
 struct LayerRecord {
-    uint32_t recordStart;  // absolute file position of the record's top value
+    int64_t recordStart;  // absolute file position of the record's top value
     int32_t top;
     int32_t left;
     int32_t bottom;
@@ -25,6 +28,9 @@ struct LayerRecord {
     int32_t realMaskLeft;
     int32_t realMaskBottom;
     int32_t realMaskRight;
+    // The file's version (1 or 2), which sets the widths of the record's
+    // channel lengths and of its channels' run-length row counts.
+    uint16_t version;
 };
 
 struct LayerTable {
@@ -32,13 +38,30 @@ struct LayerTable {
     LayerRecord* records = nullptr;    // null: count mode; else layerCount elements
 };
 
+// Where the layer records are: the position of the signed 16-bit count and
+// the end of the body that holds it.
+struct LayerInfoSpan {
+    bool present = false;   // false: the file has no layer-and-mask data
+    bool bounded = false;   // end is checked (global blocks and version 2)
+    int64_t countPos = 0;
+    int64_t end = 0;
+    uint16_t version = 1;
+};
+
 // Count mode (records null): stores the absolute value of the stored layer
 // count. Fill mode: fills records[0..layerCount). Leaves the file position as
 // it found it on success.
 int32_t readLayerTable(LayerTable& table, int32_t file);
 
-// Absolute position of the layer-and-mask section (its 4-byte length).
+// Absolute position of the layer-and-mask section (its length field).
 int32_t findLayerSection(int32_t file, int64_t& sectionPos);
+
+// Finds the layer records: the layer-info section when it holds any, else
+// the first 'Lr16', 'Lr32' or 'Layr' global block, else (as files without
+// such a block were always read) right after the layer-info length. Such a
+// block whose length runs past its section is RC_BAD_FORMAT, and so is any
+// version-2 length past its container. Leaves the file position as it was.
+int32_t findLayerInfo(int32_t file, LayerInfoSpan& span);
 
 // The layer count as stored (signed), or 0 when the file has no
 // layer-and-mask data.

@@ -127,6 +127,9 @@ inline constexpr char kBlendPassThrough[4] = {'p', 'a', 's', 's'};
 // The layer records of 16-bit documents: a global tagged block after the
 // global layer mask, holding a layer-info body without its own length.
 inline constexpr char kKeyLayers16[4] = {'L', 'r', '1', '6'};
+// The same in 32-bit documents, and a key some writers use in any.
+inline constexpr char kKeyLayers32[4] = {'L', 'r', '3', '2'};
+inline constexpr char kKeyLayers[4] = {'L', 'a', 'y', 'r'};
 // Record flags: bit 1 hidden; bit 3 says bit 4 is meaningful; bit 4 the
 // pixel data do not count (folders and markers).
 inline constexpr uint8_t kLayerFlagHidden = 0x02;
@@ -231,6 +234,9 @@ inline constexpr VersionWidths kWidthsV1{30000, 4, 4, 2};
 inline constexpr VersionWidths kWidthsV2{300000, 8, 8, 4};
 
 inline const VersionWidths& widthsFor(uint16_t version) { return version == kVersionLarge ? kWidthsV2 : kWidthsV1; }
+
+// One entry of a layer record's channel information: id (2), data length.
+inline constexpr int64_t channelInfoEntryBytes(const VersionWidths& w) { return 2 + w.channelLength; }
 
 // Tagged blocks whose length field is 8 bytes in version 2: those signed
 // "8B64", and these keys whatever their signature.

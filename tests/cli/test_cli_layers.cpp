@@ -225,7 +225,7 @@ TEST_F(CliLayers, ALayerThatCannotBeLoadedIsMarkedAndLeftOutOnTheWayBack) {
     // Last, since the channel data of the layers after it could not be found.
     PsdBuilder b = writableRgb();
     Layer zipped = b.layers[1];
-    zipped.channels[1].compression = 2;  // zip: not read
+    zipped.channels[1].compression = 4;  // no such compression
     zipped.channels[1].encoded = Bytes{0, 0, 0, 0};
     b.layers.push_back(zipped);
     const std::string in = write(b);

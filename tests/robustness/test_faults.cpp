@@ -10,6 +10,7 @@
 // faults, open and bitmap services.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 
@@ -159,6 +160,27 @@ TEST(Faults, LayerLoad) {
         }
     }
     report("fltLoad layer", tally);
+}
+
+// Layers beyond the classic subset: records in an Lr32 block with ZIP
+// channels (version 1 and 2), ZIP without prediction. Each case's last
+// layer, with its size.
+TEST(Faults, LayerLoadOfBlocksAndZip) {
+    PXTEST_REQUIRE_CORPUS();
+    struct Case {
+        std::string path;
+        int32_t index, width, height;
+    };
+    std::vector<Case> cases = {{pxtest::corpusPath("psd-tools__32bit5x5.psd"), 2, 5, 5},
+                               {pxtest::corpusPath("ag-psd__write__simple-compress__expected.psd"), 0, 300, 200}};
+    if (const char* wild = std::getenv("PXPSD_WILD")) cases.push_back({std::string(wild) + "/psd-tools__32bit5x5.psb", 2, 5, 5});
+    Tally tally;
+    for (const Case& c : cases) {
+        const BitmapHandle form = target(c.width, c.height, 24);
+        failEachCall(c.path + " layer " + std::to_string(c.index), [&] { return loadLayer(c.path, form, c.index); },
+                     {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
+    }
+    report("fltLoad layer, blocks and ZIP", tally);
 }
 
 const SaveSubject kPlainSaves[] = {

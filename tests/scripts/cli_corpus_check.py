@@ -176,7 +176,10 @@ def reference_pixels(entry, mode):
 
 def check_info(entry, path):
     got = json.loads(run("info", path, "--json"))
-    exp = entry["expected_info"]
+    exp = dict(entry["expected_info"])
+    if entry.get("layers_in"):
+        # Records only in an Lr16/Lr32 block: the manifest predicts 0, they are read now.
+        exp["layerCount"] = abs(entry["layer_count_stored"])
     for key in ("format", "width", "height", "bitsPerPixel", "sizeInBytes", "pageCount", "pixelOrder",
                 "infoFlags", "layerCount"):
         if got[key] != exp.get(key):

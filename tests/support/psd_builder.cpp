@@ -1,5 +1,9 @@
 #include "psd_builder.h"
 
+#include <zlib.h>
+
+#include <algorithm>
+
 namespace pxtest {
 
 void putU8(Bytes& b, uint8_t v) { b.push_back(v); }
@@ -10,6 +14,48 @@ void putU16(Bytes& b, uint16_t v) {
 void putU32(Bytes& b, uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
+void putLength(Bytes& b, uint64_t v, bool wide) {
+    if (wide) putU32(b, static_cast<uint32_t>(v >> 32));
+    putU32(b, static_cast<uint32_t>(v));
+}
+
+namespace {
+
+// Row deltas, the inverse of what a reader undoes: 8 and 16 bits per
+// sample, 32 bits as four byte planes with one byte delta over the row.
+void predictRow(uint8_t* row, size_t rowBytes, int sampleBits) {
+    if (sampleBits == 8) {
+        for (size_t x = rowBytes; x-- > 1;) row[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
+    } else if (sampleBits == 16) {
+        for (size_t x = rowBytes / 2; x-- > 1;) {
+            const uint16_t v = static_cast<uint16_t>(((row[2 * x] << 8) | row[2 * x + 1]) -
+                                                     ((row[2 * x - 2] << 8) | row[2 * x - 1]));
+            row[2 * x] = static_cast<uint8_t>(v >> 8);
+            row[2 * x + 1] = static_cast<uint8_t>(v);
+        }
+    } else if (sampleBits == 32) {
+        const size_t w = rowBytes / 4;
+        Bytes planes(rowBytes);
+        for (size_t x = 0; x < w; ++x)
+            for (size_t k = 0; k < 4; ++k) planes[k * w + x] = row[4 * x + k];
+        for (size_t i = rowBytes; i-- > 1;) planes[i] = static_cast<uint8_t>(planes[i] - planes[i - 1]);
+        std::copy(planes.begin(), planes.end(), row);
+    }
+}
+
+}  // namespace
+
+Bytes zipRows(const Bytes& rows, size_t rowBytes, int sampleBits) {
+    Bytes data = rows;
+    if (sampleBits != 0 && rowBytes != 0)
+        for (size_t at = 0; at + rowBytes <= data.size(); at += rowBytes) predictRow(data.data() + at, rowBytes, sampleBits);
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    Bytes out(size);
+    compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
+    out.resize(size);
+    return out;
+}
+
 void putBytes(Bytes& b, const Bytes& v) { b.insert(b.end(), v.begin(), v.end()); }
 void putText(Bytes& b, const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
 
@@ -115,7 +161,9 @@ PsdBuilder& PsdBuilder::rlePlanes(const std::vector<Bytes>& planes) {
     return *this;
 }
 
-Bytes PsdBuilder::buildLayerSection() const {
+Bytes PsdBuilder::buildLayerInfoBody() const {
+    const bool wide = version == 2;
+    const int sampleBits = depth >= 8 ? depth : 8;
     Bytes info;
     putU16(info, static_cast<uint16_t>(layerCountOverride ? *layerCountOverride
                                                           : static_cast<int16_t>(layers.size())));
@@ -133,19 +181,24 @@ Bytes PsdBuilder::buildLayerSection() const {
             if (c.encoded) {
                 putBytes(data, *c.encoded);
             } else if (c.compression == 1) {
+                const size_t rowBytes = c.height ? c.rows.size() / c.height : 0;
                 Bytes table, body;
                 for (uint32_t r = 0; r < c.height; ++r) {
-                    Bytes packed = packBits(c.rows.data() + r * c.width, c.width);
-                    putU16(table, static_cast<uint16_t>(packed.size()));
+                    Bytes packed = packBits(c.rows.data() + r * rowBytes, rowBytes);
+                    if (wide) putU32(table, static_cast<uint32_t>(packed.size()));
+                    else putU16(table, static_cast<uint16_t>(packed.size()));
                     putBytes(body, packed);
                 }
                 putBytes(data, table);
                 putBytes(data, body);
+            } else if (c.compression == 2 || c.compression == 3) {
+                const size_t rowBytes = c.height ? c.rows.size() / c.height : 0;
+                putBytes(data, zipRows(c.rows, rowBytes, c.compression == 3 ? sampleBits : 0));
             } else {
                 putBytes(data, c.rows);
             }
             putU16(info, static_cast<uint16_t>(c.id));
-            putU32(info, c.lengthOverride ? *c.lengthOverride : static_cast<uint32_t>(data.size()));
+            putLength(info, c.lengthOverride ? *c.lengthOverride : data.size(), wide);
             putBytes(perLayer, data);
         }
         channelData.push_back(std::move(perLayer));
@@ -170,11 +223,26 @@ Bytes PsdBuilder::buildLayerSection() const {
         putBytes(info, extra);
     }
     for (const Bytes& d : channelData) putBytes(info, d);
-    if (info.size() % 2) info.push_back(0);
+    return info;
+}
 
+Bytes PsdBuilder::buildLayerSection() const {
+    const bool wide = version == 2;
+    Bytes info = buildLayerInfoBody();
     Bytes section;
-    putU32(section, layerInfoLengthOverride ? *layerInfoLengthOverride
-                                            : static_cast<uint32_t>(info.size()));
+    if (!layerBlockKey.empty()) {
+        putLength(section, layerInfoLengthOverride ? *layerInfoLengthOverride : 0, wide);
+        if (globalMaskAndTail.empty()) putU32(section, 0);
+        putBytes(section, globalMaskAndTail);
+        putText(section, layerBlockSignature);
+        putText(section, layerBlockKey);
+        putLength(section, layerBlockLengthOverride ? *layerBlockLengthOverride : info.size(), wide);
+        putBytes(section, info);
+        while (section.size() % 4) section.push_back(0);
+        return section;
+    }
+    if (info.size() % 2) info.push_back(0);
+    putLength(section, layerInfoLengthOverride ? *layerInfoLengthOverride : info.size(), wide);
     putBytes(section, info);
     putBytes(section, globalMaskAndTail);
     return section;
@@ -199,11 +267,10 @@ Bytes PsdBuilder::build() const {
     putBytes(b, resources);
     if (writeLayerSection || !layers.empty()) {
         Bytes section = buildLayerSection();
-        putU32(b, layerSectionLengthOverride ? *layerSectionLengthOverride
-                                             : static_cast<uint32_t>(section.size()));
+        putLength(b, layerSectionLengthOverride ? *layerSectionLengthOverride : section.size(), version == 2);
         putBytes(b, section);
     } else {
-        putU32(b, layerSectionLengthOverride ? *layerSectionLengthOverride : 0);
+        putLength(b, layerSectionLengthOverride ? *layerSectionLengthOverride : 0, version == 2);
     }
     if (compression) {
         putU16(b, *compression);

@@ -19,6 +19,13 @@ void putU32(Bytes& b, uint32_t v);
 void putBytes(Bytes& b, const Bytes& v);
 void putText(Bytes& b, const std::string& s);
 
+// A length field of 4 bytes, or 8 in version 2.
+void putLength(Bytes& b, uint64_t v, bool wide);
+
+// A zlib stream of `rows`, with the row predictor of compression 3 applied
+// first when `sampleBits` is not 0 (8, 16 or 32; rows of rowBytes bytes).
+Bytes zipRows(const Bytes& rows, size_t rowBytes, int sampleBits);
+
 // A straightforward PackBits encoder, independent of the module's: literal
 // runs up to 128 bytes, repeats of 2 to 128 bytes.
 Bytes packBits(const uint8_t* data, size_t n);
@@ -30,11 +37,11 @@ Bytes resolutionData(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t 
 
 struct LayerChannel {
     int16_t id = 0;
-    uint16_t compression = 0;       // 0 raw, 1 run-length
-    Bytes rows;                      // unpacked samples: height rows of width bytes
+    uint16_t compression = 0;       // 0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction
+    Bytes rows;                      // unpacked samples: height rows of width x sample bytes, as stored
     uint32_t width = 0, height = 0;  // of the channel's rectangle
     std::optional<Bytes> encoded;    // bytes after the compression code, taken as they are
-    std::optional<uint32_t> lengthOverride;  // the channel-info length field
+    std::optional<uint64_t> lengthOverride;  // the channel-info length field
 };
 
 struct Layer {
@@ -71,9 +78,18 @@ struct PsdBuilder {
     std::vector<Layer> layers;
     bool writeLayerSection = false;  // also true whenever layers is not empty
     std::optional<int16_t> layerCountOverride;
-    std::optional<uint32_t> layerSectionLengthOverride;
-    std::optional<uint32_t> layerInfoLengthOverride;
+    std::optional<uint64_t> layerSectionLengthOverride;
+    std::optional<uint64_t> layerInfoLengthOverride;
     Bytes globalMaskAndTail;         // after the layer info
+
+    // "Lr16", "Lr32" or "Layr": the layer-info body goes into this global
+    // tagged block (after globalMaskAndTail, or an empty global mask) and
+    // the layer info is left empty, as 16- and 32-bit documents store it.
+    std::string layerBlockKey;
+    std::string layerBlockSignature = "8BIM";
+    std::optional<uint64_t> layerBlockLengthOverride;
+    // Version 2 (set version = 2) writes 8-byte section, layer-info and
+    // channel lengths and 4-byte run-length row counts.
 
     std::optional<uint16_t> compression;  // absent: no image data section at all
     Bytes imageData;                 // bytes after the compression code
@@ -92,6 +108,8 @@ struct PsdBuilder {
 
     Bytes build() const;
     Bytes buildLayerSection() const;
+    // Count, records and channel data, as the layer info and the blocks hold them.
+    Bytes buildLayerInfoBody() const;
 };
 
 }  // namespace pxtest

@@ -10,6 +10,7 @@
 #include "corpus.h"
 #include "info_harness.h"
 #include "layer_host.h"
+#include "pixel_host.h"
 
 namespace pxtest {
 namespace {
@@ -27,8 +28,8 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         {"layer-rle-row-length-negative.psd", 0, {RC_BAD_FORMAT}},
         {"layer-rle-row-length-past-buffer.psd", 0, {RC_BAD_FORMAT}},
         {"layer-rle-row-ends-early.psd", 0, {RC_SUCCESS}},
-        {"layer-compression-2.psd", 0, {RC_BAD_COMPRESSION}},
-        {"layer-earlier-compression-2.psd", 1, {RC_BAD_FORMAT}},
+        {"layer-compression-2.psd", 0, {RC_BAD_FORMAT}},  // not a zlib stream
+        {"layer-earlier-compression-2.psd", 1, {RC_SUCCESS}},  // passed over by its length
         {"layer-earlier-rle-row-sum-negative.psd", 1, {RC_BAD_FORMAT}},
         {"layer-real-mask-without-rectangle.psd", 0, {RC_BAD_FORMAT}},
         {"layer-real-mask-without-rectangle.psd", 1, {RC_BAD_FORMAT}},
@@ -39,13 +40,27 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         {"layer-mask-rows-2gib.psd", 0, {RC_NO_MEMORY}},
         {"layer-mask-rows-2gib.psd", 1, {RC_READ_FAILED}},
         {"layer-luni-count-past-block.psd", 0, {RC_SUCCESS}},
-        {"layer-depth-32.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-depth-32.psd", 0, {RC_SUCCESS}},
         {"layer-depth-1.psd", 0, {RC_BAD_FORMAT}},
         {"layer-lab-mode.psd", 0, {RC_BAD_FORMAT}},
         {"layer-truncated-in-raw-row.psd", 0, {RC_READ_FAILED}},
         {"layer-truncated-in-packed-row.psd", 0, {RC_NO_MEMORY}},
         {"layer-truncated-in-row-table.psd", 0, {RC_BAD_FORMAT}},
         {"layer-channel-count-65535.psd", 0, {RC_READ_FAILED}},
+        {"layer-zip-inflates-past-rectangle.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-stream-short.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-prediction-odd-row-bytes.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-stream-corrupt.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-trailing-garbage.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-window-header-small.psd", 0, {RC_SUCCESS}},
+        {"layer-zip-window-header-too-large.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-rectangle-past-any-stream.psd", 0, {RC_BAD_FORMAT}},  // before any plane is made
+        {"layer-lr16-length-past-section.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-psb-section-length-past-file.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-psb-layer-info-length-past-section.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-psb-channel-length-high-word-set.psd", 0, {RC_READ_FAILED}},  // its data are not in the file
+        {"layer-psb-rle-rowcount-past-buffer.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-float-nan-and-infinities.psd", 0, {RC_SUCCESS}},
     };
     for (const HostileLayer& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " layer " << c.index);
@@ -55,6 +70,40 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         r.height = 4;
         KrnTestResetPeak();
         LayerOutcome out = loadLayerAt(hostile(c.file), r);
+        EXPECT_NE(std::find(c.results.begin(), c.results.end(), out.result), c.results.end()) << out.result;
+        EXPECT_TRUE(out.clean) << out.leaks;
+        EXPECT_LT(KrnTestPeakBytes(), int64_t{64} << 20);
+    }
+}
+
+// The files of the paths beyond the classic subset through the extension,
+// at the document's own depth: the same results as through fltLoad.
+TEST(LayerHostile, ModernFilesThroughTheExtension) {
+    const HostileLayer cases[] = {
+        {"layer-zip-inflates-past-rectangle.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-stream-short.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-prediction-odd-row-bytes.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-stream-corrupt.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-trailing-garbage.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-window-header-small.psd", 0, {RC_SUCCESS}},
+        {"layer-zip-window-header-too-large.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-zip-rectangle-past-any-stream.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-lr16-length-past-section.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-psb-section-length-past-file.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-psb-layer-info-length-past-section.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-psb-channel-length-high-word-set.psd", 0, {RC_READ_FAILED}},
+        {"layer-psb-rle-rowcount-past-buffer.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-float-nan-and-infinities.psd", 0, {RC_SUCCESS}},
+        {"layer-compression-2.psd", 0, {RC_BAD_FORMAT}},
+        {"layer-earlier-compression-2.psd", 1, {RC_SUCCESS}},
+    };
+    for (const HostileLayer& c : cases) {
+        SCOPED_TRACE(c.file);
+        PixelAsk ask;
+        ask.index = c.index;
+        KrnTestResetPeak();
+        const PixelOutcome out = loadPixelsAt(hostile(c.file), ask);
+        EXPECT_EQ(out.openResult, RC_SUCCESS);
         EXPECT_NE(std::find(c.results.begin(), c.results.end(), out.result), c.results.end()) << out.result;
         EXPECT_TRUE(out.clean) << out.leaks;
         EXPECT_LT(KrnTestPeakBytes(), int64_t{64} << 20);

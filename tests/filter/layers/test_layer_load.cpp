@@ -156,7 +156,7 @@ TEST(LayerMerge, CmykPlanesAreInvertedIntoInkBeforeTheMerge) {
 TEST(LayerMerge, OtherModesAreRefusedAfterDecoding) {
     Layer l = rgbLayer(0, 0, 2, 2, 0);
     Layer faulty = l;
-    faulty.channels[3].compression = 2;
+    faulty.channels[3].compression = 4;
     for (int16_t mode : {0, 2, 7, 8, 9, 5, -1}) {
         SCOPED_TRACE(mode);
         LayerOutcome out = loadLayerOf(fileWith({l}, mode), requestFor(l));
@@ -297,7 +297,7 @@ TEST(LayerDelivery, FieldsReadBeforeAChannelFaultStayWritten) {
     Layer l = rgbLayer(0, 0, 2, 2, 1);
     l.name = "kept";
     l.opacity = 9;
-    l.channels[2].compression = 2;
+    l.channels[2].compression = 4;
     LayerOutcome out = loadLayerOf(fileWith({l}), requestFor(l));
     EXPECT_EQ(out.result, RC_BAD_COMPRESSION);
     EXPECT_EQ(layerName(out.info), u"kept");
@@ -478,7 +478,7 @@ TEST(LayerDepth, SixteenBitLayersLoadTheirHighBytes) {
 
 TEST(LayerDepth, OtherDepthsAreRefused) {
     Layer l = rgbLayer(0, 0, 2, 2, 0);
-    for (int16_t depth : {1, 32, 0, 4, -8}) {
+    for (int16_t depth : {1, 0, 4, 24, -8}) {
         SCOPED_TRACE(depth);
         LayerOutcome out = loadLayerOf(fileWith({l}, 3, depth), requestFor(l));
         EXPECT_EQ(out.result, RC_BAD_FORMAT);
@@ -532,13 +532,14 @@ TEST(LayerChannels, FaultsGiveTheirResults) {
     std::vector<Case> cases = {
         {"row length negative", withChannel1(1, rleBody({{0x03, 1, 2, 3, 4}, {0x03, 1, 2, 3, 4}}, {5, -1})), RC_BAD_FORMAT},
         {"row length past 3 x width", withChannel1(1, rleBody({Bytes(13, 0), {0x03, 1, 2, 3, 4}})), RC_BAD_FORMAT},
-        {"compression 2", withChannel1(2, goodRows), RC_BAD_COMPRESSION},
+        {"compression 4", withChannel1(4, goodRows), RC_BAD_COMPRESSION},
+        {"ZIP that is no zlib stream", withChannel1(2, goodRows), RC_BAD_FORMAT},
         {"compression 65535", withChannel1(65535, goodRows), RC_BAD_COMPRESSION},
     };
     Layer maskCode = rgbLayer(0, 0, 2, 2, 1);
     maskCode.maskData = maskData(0, 0, 1, 1);
-    maskCode.channels.push_back(sizedChannel(-2, 1, 1, {0}, 3));
-    cases.push_back({"user mask compression 3", maskCode, RC_BAD_COMPRESSION});
+    maskCode.channels.push_back(sizedChannel(-2, 1, 1, {0}, 4));
+    cases.push_back({"user mask compression 4", maskCode, RC_BAD_COMPRESSION});
     Layer maskSum = rgbLayer(0, 0, 2, 2, 1);
     maskSum.maskData = maskData(0, 0, 2, 1);
     LayerChannel negative = sizedChannel(-2, 1, 2, {}, 1);
@@ -559,12 +560,12 @@ TEST(LayerChannels, FaultsGiveTheirResults) {
 // The same faults in an earlier layer, met while passing over it.
 TEST(LayerChannels, FaultsInEarlierLayers) {
     Layer after = rgbLayer(0, 0, 1, 1, 0);
-    Layer code2 = withChannel1(2, rleBody({{0x03, 1, 2, 3, 4}, {0x03, 1, 2, 3, 4}}));
+    Layer code4 = withChannel1(4, rleBody({{0x03, 1, 2, 3, 4}, {0x03, 1, 2, 3, 4}}));
     Layer negativeSum = withChannel1(1, rleBody({{0x03, 1, 2, 3, 4}, {}}, {-30, 0}));
     Layer realNoRect = rgbLayer(0, 0, 1, 1, 0);
     realNoRect.channels.push_back(sizedChannel(-3, 0, 0, {}, 0));
     for (auto [what, layer, result] :
-         {std::tuple{"compression 2", code2, RC_BAD_FORMAT}, std::tuple{"negative row sum", negativeSum, RC_BAD_FORMAT},
+         {std::tuple{"compression 4", code4, RC_BAD_FORMAT}, std::tuple{"negative row sum", negativeSum, RC_BAD_FORMAT},
           std::tuple{"real mask without rectangle", realNoRect, RC_BAD_FORMAT}}) {
         SCOPED_TRACE(what);
         LayerOutcome out = loadLayerOf(fileWith({layer, after}), requestFor(after, 1));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <px/results.h>
 
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -69,12 +70,21 @@ bool checkLayer(const json& e, const json& layer, const InfoCall& call, const st
     return ok;
 }
 
+// The manifest predicts 0 layers for files whose records sit only in an
+// 'Lr16' or 'Lr32' block; those records are read now.
+json withLayerBlockCount(const json& entry) {
+    json e = entry["expected_info"];
+    if (entry.value("layers_in", json()).is_string())
+        e["layerCount"] = std::abs(entry["layer_count_stored"].get<int>());
+    return e;
+}
+
 TEST(InfoCorpus, EveryFileGivesItsExpectedInfo) {
     PXTEST_REQUIRE_CORPUS();
     int files = 0, passing = 0, layerRequests = 0, layersPassing = 0;
     for (const json& entry : corpusFiles()) {
         std::string name = entry["file"].get<std::string>();
-        const json& e = entry["expected_info"];
+        const json e = withLayerBlockCount(entry);
         std::string path = corpusPath(name);
         ++files;
         InfoCall call = infoOfPath(path);

@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <vector>
 
 #include "temp_files.h"
 #include "zip/zip_rows.h"
@@ -113,6 +114,35 @@ TEST(ZipRows, BadStreamsAreBadFormat) {
     for (const Case& c : cases) {
         Decoded d = decode(c.stream, 10, c.rows, 8, false, c.lengthAdjust);
         EXPECT_EQ(d.rc, RC_BAD_FORMAT) << c.what;
+    }
+}
+
+// Rows are inflated a block of about 128 KiB at a time: rows of 50,006
+// bytes come two to a block, and each is still its own, with its predictor
+// undone (many samples at a time, then the odd ones at the end); a stream
+// one row short fails in the last block.
+TEST(ZipRows, RowsAcrossSeveralBlocks) {
+    const uint64_t rowBytes = 50006;
+    const uint32_t rows = 7;
+    for (int32_t bits : {8, 16}) {
+        SCOPED_TRACE(bits);
+        const size_t sampleBytes = static_cast<size_t>(bits / 8), width = rowBytes / sampleBytes;
+        std::vector<uint32_t> values(width * rows);
+        for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint32_t>(i * 40503u + (i / 9000) * 7);
+        Bytes samples, stored;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const uint32_t before = i % width == 0 ? 0 : values[i - 1];
+            const uint32_t delta = values[i] - before;
+            for (size_t k = sampleBytes; k-- > 0;) {
+                samples.push_back(static_cast<uint8_t>(values[i] >> (8 * k)));
+                stored.push_back(static_cast<uint8_t>(delta >> (8 * k)));
+            }
+        }
+        Decoded d = decode(deflateBytes(stored), rowBytes, rows, bits, true);
+        ASSERT_EQ(d.rc, RC_SUCCESS);
+        EXPECT_TRUE(d.rows == samples);
+        const Bytes short_(stored.begin(), stored.end() - static_cast<std::ptrdiff_t>(rowBytes));
+        EXPECT_EQ(decode(deflateBytes(short_), rowBytes, rows, bits, true).rc, RC_BAD_FORMAT);
     }
 }
 
