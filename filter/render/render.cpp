@@ -1,0 +1,679 @@
+#include "render/render.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "render/adjust.h"
+#include "render/blend.h"
+#include "render/channel_rows.h"
+
+namespace pxpsd {
+
+namespace {
+
+constexpr int32_t kMaxColorChannels = 4;
+constexpr uint64_t kMaxLevelBytes = uint64_t{1} << 30;
+
+enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
+
+// One step of the per-row program, in stacking order.
+struct Op {
+    OpType type = kOpLayer;
+    int32_t node = -1;
+    bool base = false;     // the next item at its level clips to it
+    bool clipped = false;  // clips to the item below it
+    bool flat = false;     // a pass-through group that changes nothing by itself
+    int32_t source = -1;   // its LayerSource, or -1
+};
+
+// An array of objects in kernel memory that are built and destroyed in
+// place (they own kernel blocks and cannot move).
+template <typename T>
+class KrnArray {
+public:
+    KrnArray() = default;
+    ~KrnArray() { reset(); }
+    KrnArray(const KrnArray&) = delete;
+    KrnArray& operator=(const KrnArray&) = delete;
+    bool allocate(uint32_t count) {
+        reset();
+        if (!block_.allocate(uint64_t{count} * sizeof(T) + 1)) return false;
+        for (uint32_t k = 0; k < count; ++k) new (&block_[k]) T();
+        count_ = count;
+        return true;
+    }
+    void reset() {
+        for (uint32_t k = 0; k < count_; ++k) block_[k].~T();
+        count_ = 0;
+        block_.reset();
+    }
+    T& operator[](size_t i) const { return block_[i]; }
+    uint32_t size() const { return count_; }
+
+private:
+    KrnBlock<T> block_;
+    uint32_t count_ = 0;
+};
+
+// Where one stored plane lies on the canvas.
+struct Plane {
+    const ChannelEntry* entry = nullptr;
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    ChannelRows rows;
+    KrnBlock<float> line;
+    bool done = false;
+
+    uint32_t width() const { return static_cast<uint32_t>(right - left); }
+    uint32_t height() const { return static_cast<uint32_t>(bottom - top); }
+    bool empty() const { return right <= left || bottom <= top; }
+};
+
+// The stored planes of one record and how its mask reads.
+struct LayerSource {
+    Plane color[kMaxColorChannels];
+    Plane alpha;
+    Plane mask;
+    bool hasMask = false;
+    float maskDefault = 1.0f;
+    float maskDensity = 1.0f;
+    bool maskInvert = false;
+    Adjustment adjustment;
+};
+
+// One nesting level's rows: what is composited so far, and a clipping
+// group's base with what clips to it.
+struct Level {
+    float* back = nullptr;
+    float* clip = nullptr;
+    bool clipActive = false;
+    int32_t clipBase = -1;  // the op whose mode and opacity the clipping group takes
+    int32_t openOp = -1;
+};
+
+int32_t findChannel(const TreeNode& node, const LayerTree& tree, int16_t id) {
+    int32_t found = -1;
+    for (uint16_t k = 0; k < node.channelCount; ++k)
+        if (tree.channels[node.firstChannel + k].id == id) found = static_cast<int32_t>(node.firstChannel + k);
+    return found;
+}
+
+void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t left, int32_t bottom, int32_t right) {
+    plane.entry = entry;
+    plane.top = top;
+    plane.left = left;
+    plane.bottom = bottom < top ? top : bottom;
+    plane.right = right < left ? left : right;
+}
+
+class Renderer {
+public:
+    explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree) {}
+
+    int32_t run();
+
+private:
+    int32_t buildProgram();
+    int32_t emit(Op op);
+    void markBases();
+    int32_t prepareSources();
+    int32_t prepareSource(const Op& op, LayerSource& source);
+    int32_t allocateLevels();
+
+    int32_t renderRow(uint32_t y);
+    int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
+    int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
+    int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
+    int32_t doLayer(const Op& op, uint32_t y, Level& level);
+    int32_t doAdjust(const Op& op, uint32_t y, Level& level);
+    int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
+    void flushClip(Level& level, uint32_t y);
+    void composite(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
+    void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
+    void quantize(float* px) const;
+
+    const RenderJob& job_;
+    const LayerTree& tree_;
+    int32_t nc_ = 0;
+    int32_t stride_ = 0;
+    int32_t width_ = 0;
+    KrnBlock<Op> ops_;
+    int32_t opCount_ = 0;
+    KrnArray<LayerSource> sources_;
+    int32_t maxDepth_ = 0;
+    KrnBlock<float> levelRows_;
+    KrnBlock<Level> levels_;
+    KrnBlock<float> src_;
+    KrnBlock<float> maskLine_;
+    bool eightBit_ = true;
+};
+
+// ---- The program ----------------------------------------------------------
+
+int32_t Renderer::emit(Op op) {
+    ops_[static_cast<size_t>(opCount_++)] = op;
+    return RC_SUCCESS;
+}
+
+bool maskEnabled(const TreeNode& n) {
+    const MaskFields& m = n.realMask.present ? n.realMask : n.userMask;
+    return n.userMask.present && (m.flags & PX_MASK_DISABLED) == 0;
+}
+
+// Records in stacking order become the program. Hidden records and
+// everything a hidden folder holds are left out; a clipped record whose
+// base is hidden is hidden with it.
+int32_t Renderer::buildProgram() {
+    const int32_t count = tree_.count;
+    if (!ops_.allocate(uint64_t{static_cast<uint32_t>(count)} * 2 * sizeof(Op) + sizeof(Op))) return RC_NO_MEMORY;
+    KrnBlock<uint8_t> baseHidden;  // per open level
+    if (!baseHidden.allocate(uint64_t{static_cast<uint32_t>(count)} + 2)) return RC_NO_MEMORY;
+    int32_t depth = 0;
+    baseHidden[0] = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const TreeNode& n = tree_.nodes[static_cast<size_t>(i)];
+        if (n.section == kSectionMarker) {
+            if (n.match < 0) continue;
+            const TreeNode& folder = tree_.nodes[static_cast<size_t>(n.match)];
+            if (!folder.visible) {
+                baseHidden[static_cast<size_t>(depth)] = 1;
+                i = n.match;
+                continue;
+            }
+            baseHidden[static_cast<size_t>(depth)] = 0;
+            Op op;
+            op.type = kOpOpen;
+            op.node = n.match;
+            emit(op);
+            ++depth;
+            baseHidden[static_cast<size_t>(depth)] = 0;
+            continue;
+        }
+        if (n.section == kSectionOpenFolder || n.section == kSectionClosedFolder) {
+            if (n.match < 0) continue;
+            Op op;
+            op.type = kOpClose;
+            op.node = i;
+            emit(op);
+            if (depth > 0) --depth;
+            continue;
+        }
+        const bool clipped = n.clipping != 0;
+        if (!n.visible) {
+            if (!clipped) baseHidden[static_cast<size_t>(depth)] = 1;
+            continue;
+        }
+        if (clipped && baseHidden[static_cast<size_t>(depth)]) continue;
+        if (!clipped) baseHidden[static_cast<size_t>(depth)] = 0;
+        Op op;
+        op.type = n.kind == PX_LAYER_ADJUSTMENT ? kOpAdjust : kOpLayer;
+        op.node = i;
+        op.clipped = clipped;
+        emit(op);
+    }
+    markBases();
+    return RC_SUCCESS;
+}
+
+// An item is a clipping base when the next item at its level is clipped;
+// an item that clips to nothing is drawn as a plain one.
+void Renderer::markBases() {
+    KrnBlock<int32_t> openAt;
+    const bool stack = openAt.allocate(uint64_t{static_cast<uint32_t>(opCount_)} * sizeof(int32_t) + 4);
+    int32_t depth = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen && stack) openAt[static_cast<size_t>(depth++)] = j;
+        if (op.type == kOpClose && depth > 0) --depth;
+        if (op.type == kOpOpen) continue;
+        const int32_t next = j + 1;
+        if (next >= opCount_) continue;
+        const Op& n = ops_[static_cast<size_t>(next)];
+        if (n.type == kOpLayer || n.type == kOpAdjust) {
+            if (n.clipped) op.base = op.type != kOpAdjust;
+        }
+    }
+    // A clipped item right after an open, or after an adjustment, has no base.
+    bool haveBase = false;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen) {
+            haveBase = false;
+            continue;
+        }
+        if (op.clipped) {
+            if (!haveBase) op.clipped = false;
+            continue;
+        }
+        haveBase = op.base;
+    }
+    // Pass-through groups at full opacity without a mask need no level.
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpClose || op.base) continue;
+        const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+        if (blendModeOf(n.blendKey) != BlendMode::PassThrough) continue;
+        if (n.opacity != 255 || n.fillOpacity != 255 || maskEnabled(n)) continue;
+        op.flat = true;
+        const int32_t marker = n.match;
+        for (int32_t k = j - 1; k >= 0; --k) {
+            Op& o = ops_[static_cast<size_t>(k)];
+            if (o.type == kOpOpen && o.node == op.node) {
+                o.flat = true;
+                break;
+            }
+        }
+        (void)marker;
+    }
+}
+
+int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (op.type == kOpLayer) {
+        for (int32_t k = 0; k < nc_; ++k) {
+            const int32_t c = findChannel(n, tree_, static_cast<int16_t>(k));
+            placePlane(s.color[k], c >= 0 ? &tree_.channels[static_cast<size_t>(c)] : nullptr, n.top, n.left,
+                       n.bottom, n.right);
+        }
+        const int32_t a = findChannel(n, tree_, kChannelTransparency);
+        placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
+                   n.right);
+    }
+    if (op.type == kOpAdjust) {
+        if (int32_t rc = readAdjustment(job_.file, n, job_.header.mode, nc_, s.adjustment); rc != RC_SUCCESS)
+            return rc;
+    }
+    if (!maskEnabled(n)) return RC_SUCCESS;
+    const int32_t real = n.realMask.present ? findChannel(n, tree_, kChannelRealUserMask) : -1;
+    const int32_t user = findChannel(n, tree_, kChannelUserMask);
+    const MaskFields& m = real >= 0 ? n.realMask : n.userMask;
+    const int32_t c = real >= 0 ? real : user;
+    s.hasMask = true;
+    s.maskDefault = m.defaultColor / 255.0f;
+    s.maskInvert = (m.flags & PX_MASK_INVERT) != 0;
+    s.maskDensity = n.userMask.density / 255.0f;
+    placePlane(s.mask, c >= 0 ? &tree_.channels[static_cast<size_t>(c)] : nullptr, m.top, m.left, m.bottom, m.right);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::prepareSources() {
+    int32_t count = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpOpen && !op.flat) ++count;
+    }
+    if (!sources_.allocate(static_cast<uint32_t>(count))) return RC_NO_MEMORY;
+    int32_t next = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen || op.flat) continue;
+        op.source = next++;
+        if (int32_t rc = prepareSource(op, sources_[static_cast<size_t>(op.source)]); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::allocateLevels() {
+    int32_t depth = 0;
+    maxDepth_ = 1;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.flat) continue;
+        if (op.type == kOpOpen && ++depth + 1 > maxDepth_) maxDepth_ = depth + 1;
+        if (op.type == kOpClose && depth > 0) --depth;
+    }
+    const uint64_t rowFloats = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(stride_);
+    const uint64_t bytes = rowFloats * sizeof(float) * 2 * static_cast<uint32_t>(maxDepth_);
+    if (bytes > kMaxLevelBytes) return RC_NO_MEMORY;
+    if (!levelRows_.allocate(bytes)) return RC_NO_MEMORY;
+    if (!levels_.allocate(uint64_t{static_cast<uint32_t>(maxDepth_)} * sizeof(Level))) return RC_NO_MEMORY;
+    for (int32_t d = 0; d < maxDepth_; ++d) {
+        Level* level = new (&levels_[static_cast<size_t>(d)]) Level();
+        level->back = levelRows_.get() + rowFloats * 2 * static_cast<uint32_t>(d);
+        level->clip = level->back + rowFloats;
+    }
+    if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
+    if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+    return RC_SUCCESS;
+}
+
+// ---- Pixels ---------------------------------------------------------------
+
+void Renderer::quantize(float* px) const {
+    if (!eightBit_) return;
+    for (int32_t k = 0; k < stride_; ++k) px[k] = std::nearbyint(px[k] * 255.0f) * (1.0f / 255.0f);
+}
+
+// Dissolve keeps a pixel whole or drops it, with the layer's coverage as
+// the chance; the pattern is fixed per canvas position.
+float dissolveThreshold(int32_t x, uint32_t y) {
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ (y * 0x85EBCA77u);
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return (h & 0xFFFFFF) / 16777216.0f;
+}
+
+void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const {
+    float blended[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        const float* s = src + static_cast<size_t>(x) * stride_;
+        float* d = dst + static_cast<size_t>(x) * stride_;
+        float as = s[nc_];
+        if (mode == BlendMode::Dissolve) as = as > dissolveThreshold(x, y) ? 1.0f : 0.0f;
+        if (as <= 0.0f) continue;
+        const float ab = d[nc_];
+        if (ab <= 0.0f) {
+            for (int32_t k = 0; k < nc_; ++k) d[k] = s[k];
+            d[nc_] = as;
+            quantize(d);
+            continue;
+        }
+        const float ar = as + ab - as * ab;
+        if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
+            for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
+        } else {
+            blendPixel(mode, d, s, blended, nc_);
+        }
+        const float wb = ab * (1.0f - as), ws = as * (1.0f - ab), wm = as * ab;
+        for (int32_t k = 0; k < nc_; ++k) d[k] = (wb * d[k] + ws * s[k] + wm * blended[k]) / ar;
+        d[nc_] = ar;
+        quantize(d);
+    }
+}
+
+// The source drawn only where the destination has coverage, which it keeps.
+void Renderer::compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const {
+    float blended[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        const float* s = src + static_cast<size_t>(x) * stride_;
+        float* d = dst + static_cast<size_t>(x) * stride_;
+        const float as = s[nc_];
+        if (as <= 0.0f || d[nc_] <= 0.0f) continue;
+        if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
+            for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
+        } else {
+            blendPixel(mode, d, s, blended, nc_);
+        }
+        for (int32_t k = 0; k < nc_; ++k) d[k] = d[k] + as * (blended[k] - d[k]);
+        quantize(d);
+    }
+}
+
+// The row of a plane for canvas row y, or null values when y is outside.
+int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
+    values = nullptr;
+    if (plane.entry == nullptr || plane.empty() || plane.done) return RC_SUCCESS;
+    const int64_t r = int64_t{y} - plane.top;
+    if (r < 0 || r >= int64_t{plane.height()}) return RC_SUCCESS;
+    if (!plane.rows.isOpen()) {
+        if (int32_t rc = plane.rows.open(job_.file, *plane.entry, plane.width(), plane.height(), job_.header.depth,
+                                         job_.header.version);
+            rc != RC_SUCCESS)
+            return rc;
+        if (!plane.line.allocate(uint64_t{plane.width()} * sizeof(float) + 4)) return RC_NO_MEMORY;
+    }
+    if (int32_t rc = plane.rows.readRow(static_cast<uint32_t>(r), plane.line.get()); rc != RC_SUCCESS) return rc;
+    values = plane.line.get();
+    if (r + 1 == int64_t{plane.height()} || int64_t{y} + 1 >= int64_t{job_.header.rows}) {
+        // Kept until this row is used; the next call sees it done.
+        plane.done = true;
+    }
+    return RC_SUCCESS;
+}
+
+// The mask over canvas columns [x0, x1) of row y into maskLine_.
+int32_t Renderer::maskRow(LayerSource& s, uint32_t y, int32_t x0, int32_t x1) {
+    float* m = maskLine_.get();
+    const float* values = nullptr;
+    if (int32_t rc = planeRow(s.mask, y, values); rc != RC_SUCCESS) return rc;
+    for (int32_t x = x0; x < x1; ++x) {
+        float v = s.maskDefault;
+        if (values != nullptr && x >= s.mask.left && x < s.mask.right) v = values[x - s.mask.left];
+        if (s.maskInvert) v = 1.0f - v;
+        m[x] = 1.0f - s.maskDensity * (1.0f - v);
+    }
+    if (s.mask.done) s.mask.rows.close();
+    return RC_SUCCESS;
+}
+
+// The layer's colour and coverage (with mask and fill, not opacity) over
+// [x0, x1) of src_; x0 == x1 when the row holds nothing of it.
+int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    x0 = x1 = 0;
+    if (int64_t{y} < n.top || int64_t{y} >= n.bottom || n.right <= n.left) return RC_SUCCESS;
+    x0 = n.left < 0 ? 0 : n.left;
+    x1 = n.right > width_ ? width_ : n.right;
+    if (x0 >= x1) {
+        x0 = x1 = 0;
+        return RC_SUCCESS;
+    }
+    float* src = src_.get();
+    for (int32_t k = 0; k < nc_; ++k) {
+        const float* values = nullptr;
+        if (int32_t rc = planeRow(s.color[k], y, values); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x)
+            src[static_cast<size_t>(x) * stride_ + k] = values != nullptr ? values[x - n.left] : 0.0f;
+        if (s.color[k].done) s.color[k].rows.close();
+    }
+    const float* alpha = nullptr;
+    if (int32_t rc = planeRow(s.alpha, y, alpha); rc != RC_SUCCESS) return rc;
+    const float fill = n.fillOpacity / 255.0f;
+    for (int32_t x = x0; x < x1; ++x)
+        src[static_cast<size_t>(x) * stride_ + nc_] = (alpha != nullptr ? alpha[x - n.left] : 1.0f) * fill;
+    if (s.alpha.done) s.alpha.rows.close();
+    if (s.hasMask) {
+        if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+    }
+    return RC_SUCCESS;
+}
+
+void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
+    if (by == 1.0f) return;
+    for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
+}
+
+// Composites the level's clipping group onto its backdrop and ends it.
+void Renderer::flushClip(Level& level, uint32_t y) {
+    if (!level.clipActive) return;
+    level.clipActive = false;
+    const Op& base = ops_[static_cast<size_t>(level.clipBase)];
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(base.node)];
+    BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    scaleAlpha(level.clip, 0, width_, stride_, nc_, n.opacity / 255.0f);
+    composite(level.back, level.clip, 0, width_, mode, y);
+}
+
+int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (!op.clipped) flushClip(level, y);
+    int32_t x0 = 0, x1 = 0;
+    if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;
+    BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    if (op.clipped) {
+        if (!level.clipActive) return RC_SUCCESS;
+        scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
+        compositeAtop(level.clip, src_.get(), x0, x1, mode);
+        return RC_SUCCESS;
+    }
+    if (op.base) {
+        std::memset(level.clip, 0, sizeof(float) * static_cast<size_t>(width_) * stride_);
+        std::memcpy(level.clip + static_cast<size_t>(x0) * stride_, src_.get() + static_cast<size_t>(x0) * stride_,
+                    sizeof(float) * static_cast<size_t>(x1 - x0) * stride_);
+        level.clipActive = true;
+        level.clipBase = static_cast<int32_t>(&op - ops_.get());
+        return RC_SUCCESS;
+    }
+    scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
+    composite(level.back, src_.get(), x0, x1, mode, y);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::doAdjust(const Op& op, uint32_t y, Level& level) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (!op.clipped) flushClip(level, y);
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    if (op.clipped && !level.clipActive) return RC_SUCCESS;
+    float* target = op.clipped ? level.clip : level.back;
+    const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
+    if (s.hasMask) {
+        if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
+    }
+    if (s.adjustment.kind == 0) return RC_SUCCESS;
+    float* src = src_.get();
+    for (int32_t x = 0; x < width_; ++x) {
+        const float* d = target + static_cast<size_t>(x) * stride_;
+        float* p = src + static_cast<size_t>(x) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = d[k];
+        applyAdjustment(s.adjustment, p, nc_);
+        p[nc_] = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+    }
+    BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    compositeAtop(target, src, 0, width_, mode);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) {
+    flushClip(inner, y);
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    if (s.hasMask) {
+        if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
+    }
+    const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
+    BlendMode mode = blendModeOf(n.blendKey);
+    float* row = inner.back;
+    if (mode == BlendMode::PassThrough && !op.base) {
+        // The group drew on a copy of the backdrop; the cover mixes the two.
+        for (int32_t x = 0; x < width_; ++x) {
+            const float t = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+            float* d = outer.back + static_cast<size_t>(x) * stride_;
+            const float* r = row + static_cast<size_t>(x) * stride_;
+            const float a = d[nc_] + t * (r[nc_] - d[nc_]);
+            if (a <= 0.0f) {
+                for (int32_t k = 0; k <= nc_; ++k) d[k] = 0.0f;
+                continue;
+            }
+            for (int32_t k = 0; k < nc_; ++k) d[k] = (d[k] * d[nc_] + t * (r[k] * r[nc_] - d[k] * d[nc_])) / a;
+            d[nc_] = a;
+            quantize(d);
+        }
+        return RC_SUCCESS;
+    }
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    if (s.hasMask) {
+        for (int32_t x = 0; x < width_; ++x) row[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+    }
+    if (op.base) {
+        scaleAlpha(row, 0, width_, stride_, nc_, n.fillOpacity / 255.0f);
+        std::memcpy(outer.clip, row, sizeof(float) * static_cast<size_t>(width_) * stride_);
+        outer.clipActive = true;
+        outer.clipBase = static_cast<int32_t>(&op - ops_.get());
+        return RC_SUCCESS;
+    }
+    scaleAlpha(row, 0, width_, stride_, nc_, cover);
+    composite(outer.back, row, 0, width_, mode, y);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::renderRow(uint32_t y) {
+    const size_t rowFloats = static_cast<size_t>(width_) * stride_;
+    int32_t depth = 0;
+    Level* level = &levels_[0];
+    std::memset(level->back, 0, rowFloats * sizeof(float));
+    level->clipActive = false;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.flat) {
+            flushClip(*level, y);
+            continue;
+        }
+        switch (op.type) {
+            case kOpOpen: {
+                flushClip(*level, y);
+                const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
+                Level& inner = levels_[static_cast<size_t>(depth + 1)];
+                const bool passThrough = blendModeOf(folder.blendKey) == BlendMode::PassThrough;
+                // A pass-through group that is a clipping base is drawn alone.
+                bool isBase = false;
+                for (int32_t k = j + 1; k < opCount_; ++k) {
+                    const Op& c = ops_[static_cast<size_t>(k)];
+                    if (c.type == kOpClose && c.node == op.node) {
+                        isBase = c.base;
+                        break;
+                    }
+                }
+                if (passThrough && !isBase) {
+                    std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
+                } else {
+                    std::memset(inner.back, 0, rowFloats * sizeof(float));
+                }
+                inner.clipActive = false;
+                ++depth;
+                level = &inner;
+                break;
+            }
+            case kOpClose: {
+                if (depth == 0) break;
+                Level& outer = levels_[static_cast<size_t>(depth - 1)];
+                if (int32_t rc = doClose(op, y, *level, outer); rc != RC_SUCCESS) return rc;
+                --depth;
+                level = &outer;
+                break;
+            }
+            case kOpAdjust:
+                if (int32_t rc = doAdjust(op, y, *level); rc != RC_SUCCESS) return rc;
+                break;
+            default:
+                if (int32_t rc = doLayer(op, y, *level); rc != RC_SUCCESS) return rc;
+        }
+    }
+    flushClip(levels_[0], y);
+    return job_.row(job_.context, levels_[0].back, y);
+}
+
+int32_t Renderer::run() {
+    nc_ = renderColorChannels(job_.header.mode);
+    if (nc_ == 0) return RC_UNSUPPORTED_IMAGE;
+    stride_ = nc_ + 1;
+    width_ = static_cast<int32_t>(job_.header.columns);
+    eightBit_ = job_.header.depth == 8;
+    if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = prepareSources(); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
+    for (uint32_t y = 0; y < job_.header.rows; ++y) {
+        if (int32_t rc = renderRow(y); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+int32_t renderColorChannels(int16_t mode) {
+    switch (mode) {
+        case kModeGrayscale:
+        case kModeDuotone: return 1;
+        case kModeRgb:
+        case kModeLab: return 3;
+        case kModeCmyk: return 4;
+        default: return 0;
+    }
+}
+
+int32_t renderLayers(const RenderJob& job) {
+    if (job.tree == nullptr || job.row == nullptr) return RC_BAD_PARAMETER;
+    if (job.header.columns == 0 || job.header.columns > INT32_MAX / 8) return RC_BAD_FORMAT;
+    Renderer renderer(job);
+    return renderer.run();
+}
+
+}  // namespace pxpsd
