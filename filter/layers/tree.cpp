@@ -3,6 +3,7 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -35,35 +36,53 @@ int32_t readRect(FileReader& in, int32_t& top, int32_t& left, int32_t& bottom, i
     return RC_SUCCESS;
 }
 
-// The optional parameters after the user mask's flags: density and
+// Bytes of the mask parameters that `which` announces: density and
 // feather of the user mask, then of the vector mask.
-int32_t readMaskParameters(FileReader& in, int64_t& left, MaskFields& mask) {
-    if (left < 1) return RC_SUCCESS;
-    uint8_t which = 0;
-    if (int32_t rc = in.readU8(which); rc != RC_SUCCESS) return rc;
-    left -= 1;
-    const int64_t sizes[4] = {1, 8, 1, 8};
-    for (int bit = 0; bit < 4; ++bit) {
-        if ((which & (1u << bit)) == 0) continue;
-        if (left < sizes[bit]) return RC_SUCCESS;
-        uint8_t b[8] = {};
-        if (int32_t rc = in.read(b, sizes[bit]); rc != RC_SUCCESS) return rc;
-        left -= sizes[bit];
-        if (bit == 0) mask.density = b[0];
-        if (bit == 1) {
-            uint64_t bits = (uint64_t{loadU32(b)} << 32) | loadU32(b + 4);
-            double v = 0;
-            std::memcpy(&v, &bits, sizeof v);
-            mask.feather = v > 0 && v < 1e6 ? v : 0.0;
-        }
-    }
-    return RC_SUCCESS;
+int64_t parameterBytes(uint8_t which) {
+    constexpr int64_t kSizes[4] = {1, 8, 1, 8};
+    int64_t n = 1;
+    for (int bit = 0; bit < 4; ++bit)
+        if ((which & (1u << bit)) != 0) n += kSizes[bit];
+    return n;
 }
 
-// Mask data: the user mask, its parameters when flagged, then the real
-// mask. Files keep the real rectangle at the end of the data, so it is
-// read from there whatever the parameters hold.
+void readMaskParameters(const uint8_t* p, int64_t available, TreeNode& node) {
+    if (available < 1 || parameterBytes(p[0]) > available) return;
+    const uint8_t which = p[0];
+    int64_t at = 1;
+    constexpr int64_t kSizes[4] = {1, 8, 1, 8};
+    for (int bit = 0; bit < 4; ++bit) {
+        if ((which & (1u << bit)) == 0) continue;
+        const uint8_t* b = p + at;
+        at += kSizes[bit];
+        double feather = 0.0;
+        if (kSizes[bit] == 8) {
+            const uint64_t bits = (uint64_t{loadU32(b)} << 32) | loadU32(b + 4);
+            std::memcpy(&feather, &bits, sizeof feather);
+            if (!(feather > 0 && feather < 1e6)) feather = 0.0;
+        }
+        if (bit == 0) node.userMask.density = b[0];
+        if (bit == 1) node.userMask.feather = feather;
+        if (bit == 2) node.vectorDensity = b[0];
+        if (bit == 3) node.vectorFeather = feather;
+    }
+}
+
+void readRealMask(const uint8_t* p, MaskFields& real) {
+    real.present = 1;
+    real.flags = p[0];
+    real.defaultColor = p[1];
+    real.top = loadI32(p + 2);
+    real.left = loadI32(p + 6);
+    real.bottom = loadI32(p + 10);
+    real.right = loadI32(p + 14);
+}
+
+// Mask data: the user mask; then the real mask when the data hold one,
+// and the parameters when the flags say so. Files keep the real mask
+// before the parameters; data too short for both hold only the parameters.
 int32_t readMaskData(FileReader& in, int64_t length, TreeNode& node) {
+    constexpr int64_t kTailBytes = 64;
     if (length < kMaskFieldsBytes) return skipBytes(in, length);
     int64_t start = 0;
     if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
@@ -72,18 +91,19 @@ int32_t readMaskData(FileReader& in, int64_t length, TreeNode& node) {
     if (int32_t rc = readRect(in, user.top, user.left, user.bottom, user.right); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readU8(user.defaultColor); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readU8(user.flags); rc != RC_SUCCESS) return rc;
-    int64_t left = length - kMaskFieldsBytes;
-    if (left >= kRealMaskFieldsBytes) {
-        MaskFields& real = node.realMask;
-        real.present = 1;
-        if (int32_t rc = in.readU8(real.flags); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = in.readU8(real.defaultColor); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = readRect(in, real.top, real.left, real.bottom, real.right); rc != RC_SUCCESS)
-            return rc;
-        left -= kRealMaskFieldsBytes;
+    const int64_t left = std::min(length - kMaskFieldsBytes, kTailBytes);
+    uint8_t tail[kTailBytes] = {};
+    if (int32_t rc = in.read(tail, left); rc != RC_SUCCESS) return rc;
+    const bool parameters = (user.flags & kMaskHasParameters) != 0;
+    bool real = left >= kRealMaskFieldsBytes;
+    if (real && parameters) {
+        real = left >= kRealMaskFieldsBytes + 1 &&
+               parameterBytes(tail[kRealMaskFieldsBytes]) <= left - kRealMaskFieldsBytes;
     }
-    if ((user.flags & kMaskHasParameters) != 0) {
-        if (int32_t rc = readMaskParameters(in, left, user); rc != RC_SUCCESS) return rc;
+    if (real) readRealMask(tail, node.realMask);
+    if (parameters) {
+        const int64_t at = real ? kRealMaskFieldsBytes : 0;
+        readMaskParameters(tail + at, left - at, node);
     }
     return seekTo(in, start + length);
 }

@@ -64,6 +64,8 @@ struct TreeNode {
     int32_t match = -1;            // folder <-> its marker; -1: unmatched
     MaskFields userMask;           // channel -2
     MaskFields realMask;           // channel -3 (user and vector mask together)
+    uint8_t vectorDensity = 255;   // of the vector mask
+    double vectorFeather = 0.0;
     uint8_t grayBlendRange[8] = {0, 0, 255, 255, 0, 0, 255, 255};  // this layer, underlying
     int32_t hasBlendIf = 0;        // a range other than the full one
     BlockSpan kindBlock;           // the data of the block that gave the kind

@@ -17,6 +17,7 @@ namespace {
 
 constexpr int32_t kMaxColorChannels = 4;
 constexpr uint64_t kMaxLevelBytes = uint64_t{1} << 30;
+constexpr uint8_t kMaskFromVector = 0x08;
 
 enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
 
@@ -72,15 +73,22 @@ struct Plane {
     bool empty() const { return right <= left || bottom <= top; }
 };
 
-// The stored planes of one record and how its mask reads.
+// One mask plane and how it reads outside its rectangle.
+struct MaskPlane {
+    Plane plane;
+    bool used = false;
+    float defaultValue = 1.0f;
+    float density = 1.0f;
+    bool invert = false;
+};
+
+// The stored planes of one record. A record keeps up to two masks that
+// multiply: the user mask and the one rendered from its vector mask.
 struct LayerSource {
     Plane color[kMaxColorChannels];
     Plane alpha;
-    Plane mask;
+    MaskPlane masks[2];
     bool hasMask = false;
-    float maskDefault = 1.0f;
-    float maskDensity = 1.0f;
-    bool maskInvert = false;
     Adjustment adjustment;
 };
 
@@ -121,6 +129,7 @@ private:
     void markBases();
     int32_t prepareSources();
     int32_t prepareSource(const Op& op, LayerSource& source);
+    void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
     int32_t allocateLevels();
 
     int32_t renderRow(uint32_t y);
@@ -289,14 +298,28 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
     if (!maskEnabled(n)) return RC_SUCCESS;
     const int32_t real = n.realMask.present ? findChannel(n, tree_, kChannelRealUserMask) : -1;
     const int32_t user = findChannel(n, tree_, kChannelUserMask);
-    const MaskFields& m = real >= 0 ? n.realMask : n.userMask;
-    const int32_t c = real >= 0 ? real : user;
     s.hasMask = true;
-    s.maskDefault = m.defaultColor / 255.0f;
-    s.maskInvert = (m.flags & PX_MASK_INVERT) != 0;
-    s.maskDensity = n.userMask.density / 255.0f;
-    placePlane(s.mask, c >= 0 ? &tree_.channels[static_cast<size_t>(c)] : nullptr, m.top, m.left, m.bottom, m.right);
+    if ((n.userMask.flags & kMaskFromVector) != 0) {
+        // Channel -2 is the vector mask drawn, -3 (when stored) the user's own.
+        placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+        if (real >= 0) placeMask(s.masks[1], real, n.realMask, n.userMask.density);
+        return RC_SUCCESS;
+    }
+    if (real >= 0) {
+        placeMask(s.masks[0], real, n.realMask, n.userMask.density);
+    } else {
+        placeMask(s.masks[0], user, n.userMask, n.userMask.density);
+    }
     return RC_SUCCESS;
+}
+
+void Renderer::placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density) {
+    mask.used = true;
+    mask.defaultValue = fields.defaultColor / 255.0f;
+    mask.invert = (fields.flags & PX_MASK_INVERT) != 0;
+    mask.density = density / 255.0f;
+    placePlane(mask.plane, channel >= 0 ? &tree_.channels[static_cast<size_t>(channel)] : nullptr, fields.top,
+               fields.left, fields.bottom, fields.right);
 }
 
 int32_t Renderer::prepareSources() {
@@ -425,18 +448,22 @@ int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
     return RC_SUCCESS;
 }
 
-// The mask over canvas columns [x0, x1) of row y into maskLine_.
+// The masks over canvas columns [x0, x1) of row y into maskLine_.
 int32_t Renderer::maskRow(LayerSource& s, uint32_t y, int32_t x0, int32_t x1) {
     float* m = maskLine_.get();
-    const float* values = nullptr;
-    if (int32_t rc = planeRow(s.mask, y, values); rc != RC_SUCCESS) return rc;
-    for (int32_t x = x0; x < x1; ++x) {
-        float v = s.maskDefault;
-        if (values != nullptr && x >= s.mask.left && x < s.mask.right) v = values[x - s.mask.left];
-        if (s.maskInvert) v = 1.0f - v;
-        m[x] = 1.0f - s.maskDensity * (1.0f - v);
+    for (int32_t x = x0; x < x1; ++x) m[x] = 1.0f;
+    for (MaskPlane& mask : s.masks) {
+        if (!mask.used) continue;
+        const float* values = nullptr;
+        if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x) {
+            float v = mask.defaultValue;
+            if (values != nullptr && x >= mask.plane.left && x < mask.plane.right) v = values[x - mask.plane.left];
+            if (mask.invert) v = 1.0f - v;
+            m[x] *= 1.0f - mask.density * (1.0f - v);
+        }
+        if (mask.plane.done) mask.plane.rows.close();
     }
-    if (s.mask.done) s.mask.rows.close();
     return RC_SUCCESS;
 }
 
