@@ -45,7 +45,11 @@ float softLight(float b, float s) {
     return b + (2.0f * s - 1.0f) * (std::sqrt(b) - b);
 }
 
+// The source's extremes decide before the backdrop's: full burn at 0, full
+// dodge at 1.
 float vividLight(float b, float s) {
+    if (s <= 0.0f) return 0.0f;
+    if (s >= 1.0f) return 1.0f;
     if (s <= 0.5f) return colorBurn(b, 2.0f * s);
     return colorDodge(b, 2.0f * (s - 0.5f));
 }

@@ -365,9 +365,14 @@ int32_t Renderer::allocateLevels() {
 
 // ---- Pixels ---------------------------------------------------------------
 
+// 8-bit documents keep 8-bit coverage and premultiplied colour between
+// layers, as the file's own rendering does.
 void Renderer::quantize(float* px) const {
     if (!eightBit_) return;
-    for (int32_t k = 0; k < stride_; ++k) px[k] = std::nearbyint(px[k] * 255.0f) * (1.0f / 255.0f);
+    const float a = std::nearbyint(px[nc_] * 255.0f);
+    px[nc_] = a * (1.0f / 255.0f);
+    if (a <= 0.0f) return;
+    for (int32_t k = 0; k < nc_; ++k) px[k] = std::nearbyint(px[k] * a) / a;
 }
 
 // Dissolve keeps a pixel whole or drops it, with the layer's coverage as

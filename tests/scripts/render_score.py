@@ -3,7 +3,7 @@
 
 For every `render_yardstick` file of the wild manifest ($PXPSD_WILD, else
 /work/shared/wild), renders the document from its layers with the render
-host (8-bit samples in the stored colour space plus alpha), reads the
+host (float samples in the stored colour space plus alpha), reads the
 stored merged image with a decoder of its own, puts both in 8-bit RGB
 matted on white (the same conversion for both sides), and takes the PSNR
 over the matted RGB plus the alpha when the merged image has one (inf:
@@ -130,8 +130,11 @@ def white_of(mode, n):
 def read_ours(path, mode, color):
     with open(path, "rb") as f:
         head = f.readline().split()
-        w, h, c = (int(v) for v in head)
-        a = np.frombuffer(f.read(), np.uint8, w * h * c).astype(np.float64)
+        w, h, c, size = (int(v) for v in head)
+        if size == 4:
+            a = np.frombuffer(f.read(), np.float32, w * h * c).astype(np.float64) * 255.0
+        else:
+            a = np.frombuffer(f.read(), np.uint8, w * h * c).astype(np.float64)
     a = a.reshape(h, w, c).transpose(2, 0, 1)
     if c != color + 1:
         raise ValueError("channels %d" % c)
@@ -150,7 +153,7 @@ def score(host, wild, entry):
     except Exception as e:  # a reference we cannot read is not scored
         return None, "reference: %s" % e
     with tempfile.NamedTemporaryFile(suffix=".raw") as out:
-        r = subprocess.run([host, path, out.name], capture_output=True, text=True, timeout=600)
+        r = subprocess.run([host, path, out.name, "f32"], capture_output=True, text=True, timeout=600)
         if r.returncode != 0:
             return 0.0, r.stderr.strip()
         try:
@@ -166,7 +169,7 @@ def score(host, wild, entry):
     our_rgb = to_rgb(mode, matted)
     if has_alpha:
         ref_all = np.concatenate([ref_rgb.reshape(-1), np.rint(planes[color]).reshape(-1)])
-        our_all = np.concatenate([our_rgb.reshape(-1), alpha.reshape(-1)])
+        our_all = np.concatenate([our_rgb.reshape(-1), np.rint(alpha).reshape(-1)])
         return psnr(ref_all, our_all), ""
     return psnr(ref_rgb, our_rgb), ""
 

@@ -1,6 +1,7 @@
 // Renders a document through the module's extension entry points and
-// writes the rows: "P7"-style header line "W H CHANNELS" then 8-bit
-// samples, colour in the document's stored space followed by alpha.
+// writes the rows: a header line "W H CHANNELS BYTES" then the samples
+// (8-bit, or native floats with "f32"), colour in the document's stored
+// space followed by alpha.
 // Used by the render scorer (tests/scripts/render_score.py) and the
 // render benchmark; exit 0 on success, 1 with the result name otherwise.
 #include <px/extension.h>
@@ -20,7 +21,8 @@ int32_t onRow(void* context, const PxPixelFormat* format, const void* row, uint3
     Output& out = *static_cast<Output*>(context);
     if (out.file == nullptr) return RC_SUCCESS;
     if (!out.headerWritten) {
-        std::fprintf(out.file, "%u %u %d\n", format->width, format->height, format->channels);
+        std::fprintf(out.file, "%u %u %d %d\n", format->width, format->height, format->channels,
+                     format->sampleFormat == PX_SAMPLE_F32 ? 4 : 1);
         out.headerWritten = true;
     }
     return std::fwrite(row, 1, format->rowBytes, out.file) == format->rowBytes ? RC_SUCCESS : RC_WRITE_FAILED;
@@ -30,7 +32,7 @@ int32_t onRow(void* context, const PxPixelFormat* format, const void* row, uint3
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s FILE.psd OUT|null: [display]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE.psd OUT|null: [f32]\n", argv[0]);
         return 2;
     }
     KrnFilterModule module;
@@ -52,7 +54,9 @@ int main(int argc, char** argv) {
         request.structSize = sizeof request;
         request.source = PX_SOURCE_RENDER;
         request.sampleFormat = PX_SAMPLE_U8;
-        request.space = argc > 3 && std::strcmp(argv[3], "display") == 0 ? PX_SPACE_DISPLAY : PX_SPACE_STORED;
+        const bool f32 = argc > 3 && std::strcmp(argv[3], "f32") == 0;
+        request.sampleFormat = f32 ? PX_SAMPLE_F32 : PX_SAMPLE_U8;
+        request.space = PX_SPACE_STORED;
         request.flags = PX_PIXELS_ALPHA;
         request.rowCallback = onRow;
         request.context = &out;
