@@ -299,18 +299,18 @@ int32_t loadRecords(int32_t file, LayerTable& table, KrnBlock<LayerRecord>& reco
 
 }  // namespace
 
-void linkLayerTree(TreeNode* nodes, int32_t count) {
+int32_t linkLayerTree(TreeNode* nodes, int32_t count) {
     // Open markers, innermost last; -1 ends the chain.
     int32_t innermost = -1;
     KrnBlock<int32_t> below;  // the marker each open marker was opened inside
-    const bool haveStack = below.allocate(uint64_t{static_cast<uint32_t>(count)} * sizeof(int32_t) + 4);
+    if (!below.allocate(uint64_t{static_cast<uint32_t>(count)} * sizeof(int32_t) + 4)) return RC_NO_MEMORY;
     for (int32_t i = 0; i < count; ++i) {
         TreeNode& n = nodes[i];
         n.match = -1;
         n.parent = innermost;  // a marker for now; folders replace it below
         if (n.section == kSectionMarker) {
             n.kind = PX_LAYER_GROUP_END;
-            if (haveStack) below[static_cast<size_t>(i)] = innermost;
+            below[static_cast<size_t>(i)] = innermost;
             innermost = i;
             n.parent = i;
         } else if (n.section == kSectionOpenFolder || n.section == kSectionClosedFolder) {
@@ -318,7 +318,7 @@ void linkLayerTree(TreeNode* nodes, int32_t count) {
             if (innermost >= 0) {
                 n.match = innermost;
                 nodes[innermost].match = i;
-                innermost = haveStack ? below[static_cast<size_t>(innermost)] : -1;
+                innermost = below[static_cast<size_t>(innermost)];
             }
             n.parent = innermost;
         }
@@ -334,7 +334,7 @@ void linkLayerTree(TreeNode* nodes, int32_t count) {
             if (m.match >= 0) {
                 n.parent = m.match;
             } else if (n.parent == i) {
-                n.parent = haveStack ? below[static_cast<size_t>(i)] : -1;
+                n.parent = below[static_cast<size_t>(i)];
                 if (n.parent >= 0) n.parent = nodes[n.parent].match >= 0 ? nodes[n.parent].match : nodes[n.parent].parent;
             } else {
                 n.parent = m.parent;
@@ -350,6 +350,7 @@ void linkLayerTree(TreeNode* nodes, int32_t count) {
         if (p > i && p < count && !nodes[p].visible) visible = false;
         n.visible = visible ? 1 : 0;
     }
+    return RC_SUCCESS;
 }
 
 int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree) {
@@ -380,7 +381,7 @@ int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree) {
     }
     tree.count = count;
     if (int32_t rc = placeChannels(tree); rc != RC_SUCCESS) return rc;
-    linkLayerTree(tree.nodes.get(), count);
+    if (int32_t rc = linkLayerTree(tree.nodes.get(), count); rc != RC_SUCCESS) return rc;
     return seekTo(in, back);
 }
 

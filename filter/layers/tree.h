@@ -96,7 +96,7 @@ int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree);
 
 // Links the nodes already read (sections, visibility): exposed so that
 // tests can build trees without files.
-void linkLayerTree(TreeNode* nodes, int32_t count);
+int32_t linkLayerTree(TreeNode* nodes, int32_t count);
 
 // The display name of record `index` as UTF-8 (NUL-terminated, cut at a
 // character boundary to fit): the unicode name when stored, else the

@@ -16,7 +16,7 @@ namespace pxpsd {
 namespace {
 
 constexpr int32_t kMaxColorChannels = 4;
-constexpr uint64_t kMaxLevelBytes = uint64_t{1} << 30;
+constexpr uint64_t kMaxLevelBytes = uint64_t{256} << 20;
 constexpr uint8_t kMaskFromVector = 0x08;
 
 enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
@@ -29,6 +29,7 @@ struct Op {
     bool clipped = false;  // clips to the item below it
     bool flat = false;     // a pass-through group that changes nothing by itself
     int32_t source = -1;   // its LayerSource, or -1
+    int32_t pair = -1;     // an open's close and a close's open
 };
 
 // An array of objects in kernel memory that are built and destroyed in
@@ -68,8 +69,8 @@ struct Plane {
     KrnBlock<float> line;
     bool done = false;
 
-    uint32_t width() const { return static_cast<uint32_t>(right - left); }
-    uint32_t height() const { return static_cast<uint32_t>(bottom - top); }
+    int64_t width() const { return int64_t{right} - left; }
+    int64_t height() const { return int64_t{bottom} - top; }
     bool empty() const { return right <= left || bottom <= top; }
 };
 
@@ -126,7 +127,7 @@ public:
 private:
     int32_t buildProgram();
     int32_t emit(Op op);
-    void markBases();
+    int32_t markBases();
     int32_t prepareSources();
     int32_t prepareSource(const Op& op, LayerSource& source);
     void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
@@ -223,20 +224,23 @@ int32_t Renderer::buildProgram() {
         op.clipped = clipped;
         emit(op);
     }
-    markBases();
-    return RC_SUCCESS;
+    return markBases();
 }
 
 // An item is a clipping base when the next item at its level is clipped;
 // an item that clips to nothing is drawn as a plain one.
-void Renderer::markBases() {
+int32_t Renderer::markBases() {
     KrnBlock<int32_t> openAt;
-    const bool stack = openAt.allocate(uint64_t{static_cast<uint32_t>(opCount_)} * sizeof(int32_t) + 4);
+    if (!openAt.allocate(uint64_t{static_cast<uint32_t>(opCount_)} * sizeof(int32_t) + 4)) return RC_NO_MEMORY;
     int32_t depth = 0;
     for (int32_t j = 0; j < opCount_; ++j) {
         Op& op = ops_[static_cast<size_t>(j)];
-        if (op.type == kOpOpen && stack) openAt[static_cast<size_t>(depth++)] = j;
-        if (op.type == kOpClose && depth > 0) --depth;
+        if (op.type == kOpOpen) openAt[static_cast<size_t>(depth++)] = j;
+        if (op.type == kOpClose && depth > 0) {
+            --depth;
+            op.pair = openAt[static_cast<size_t>(depth)];
+            ops_[static_cast<size_t>(op.pair)].pair = j;
+        }
         if (op.type == kOpOpen) continue;
         const int32_t next = j + 1;
         if (next >= opCount_) continue;
@@ -267,16 +271,9 @@ void Renderer::markBases() {
         if (blendModeOf(n.blendKey) != BlendMode::PassThrough) continue;
         if (n.opacity != 255 || n.fillOpacity != 255 || maskEnabled(n)) continue;
         op.flat = true;
-        const int32_t marker = n.match;
-        for (int32_t k = j - 1; k >= 0; --k) {
-            Op& o = ops_[static_cast<size_t>(k)];
-            if (o.type == kOpOpen && o.node == op.node) {
-                o.flat = true;
-                break;
-            }
-        }
-        (void)marker;
+        if (op.pair >= 0) ops_[static_cast<size_t>(op.pair)].flat = true;
     }
+    return RC_SUCCESS;
 }
 
 int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
@@ -438,11 +435,14 @@ int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
     const int64_t r = int64_t{y} - plane.top;
     if (r < 0 || r >= int64_t{plane.height()}) return RC_SUCCESS;
     if (!plane.rows.isOpen()) {
-        if (int32_t rc = plane.rows.open(job_.file, *plane.entry, plane.width(), plane.height(), job_.header.depth,
-                                         job_.header.version);
+        // The kernel's bitmaps and rows are at most 2^31 - 1 samples a side.
+        if (plane.width() > INT32_MAX || plane.height() > INT32_MAX) return RC_BAD_FORMAT;
+        const uint32_t width = static_cast<uint32_t>(plane.width());
+        if (int32_t rc = plane.rows.open(job_.file, *plane.entry, width, static_cast<uint32_t>(plane.height()),
+                                         job_.header.depth, job_.header.version);
             rc != RC_SUCCESS)
             return rc;
-        if (!plane.line.allocate(uint64_t{plane.width()} * sizeof(float) + 4)) return RC_NO_MEMORY;
+        if (!plane.line.allocate(uint64_t{width} * sizeof(float) + 4)) return RC_NO_MEMORY;
     }
     if (int32_t rc = plane.rows.readRow(static_cast<uint32_t>(r), plane.line.get()); rc != RC_SUCCESS) return rc;
     values = plane.line.get();
@@ -636,14 +636,7 @@ int32_t Renderer::renderRow(uint32_t y) {
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
                 const bool passThrough = blendModeOf(folder.blendKey) == BlendMode::PassThrough;
                 // A pass-through group that is a clipping base is drawn alone.
-                bool isBase = false;
-                for (int32_t k = j + 1; k < opCount_; ++k) {
-                    const Op& c = ops_[static_cast<size_t>(k)];
-                    if (c.type == kOpClose && c.node == op.node) {
-                        isBase = c.base;
-                        break;
-                    }
-                }
+                const bool isBase = op.pair >= 0 && ops_[static_cast<size_t>(op.pair)].base;
                 if (passThrough && !isBase) {
                     std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
                 } else {

@@ -1,0 +1,284 @@
+// The renderer on built documents: what the layer tree does to the pixels
+// (opacity and fill, groups, clipping, masks, visibility), the delivered
+// form, hostile trees and masks, and every failing kernel call.
+#include <gtest/gtest.h>
+
+#include <px/kernel_testing.h>
+
+#include <cmath>
+
+#include "render_doc.h"
+
+namespace pxtest {
+namespace {
+
+constexpr float kTolerance = 0.51f;
+
+Bytes fillBlock(uint8_t fill) { return taggedBlock("iOpa", Bytes{fill, 0, 0, 0}); }
+
+// A user mask over `rect` with `value` inside and `defaultColor` outside.
+Layer& addMask(Layer& l, int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t value,
+               uint8_t defaultColor, uint8_t flags = 0) {
+    Bytes m;
+    for (int32_t v : {top, left, bottom, right}) putU32(m, static_cast<uint32_t>(v));
+    putU8(m, defaultColor);
+    putU8(m, flags);
+    putU16(m, 0);
+    l.maskData = m;
+    LayerChannel c;
+    c.id = -2;
+    c.compression = 0;
+    c.width = static_cast<uint32_t>(right > left ? right - left : 0);
+    c.height = static_cast<uint32_t>(bottom > top ? bottom - top : 0);
+    c.rows.assign(static_cast<size_t>(c.width) * c.height, value);
+    l.channels.push_back(c);
+    return l;
+}
+
+void expectPixel(const Rendered& r, uint32_t x, uint32_t y, float red, float green, float blue, float alpha) {
+    ASSERT_EQ(r.result, 1);
+    EXPECT_NEAR(r.at(x, y, 0), red, kTolerance) << x << "," << y;
+    EXPECT_NEAR(r.at(x, y, 1), green, kTolerance) << x << "," << y;
+    EXPECT_NEAR(r.at(x, y, 2), blue, kTolerance) << x << "," << y;
+    EXPECT_NEAR(r.at(x, y, 3), alpha, kTolerance) << x << "," << y;
+}
+
+TEST(Render, OpaqueLayersComeOutAsStoredWithTransparencyAround) {
+    PsdBuilder b = rgbCanvas(4, 2);
+    b.layers.push_back(solidLayer(0, 0, 2, 2, 10, 20, 30));
+    b.layers.push_back(solidLayer(0, 1, 1, 3, 200, 100, 50));
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.rows, 2u);
+    EXPECT_EQ(r.format.channels, 4);
+    EXPECT_EQ(r.format.hasAlpha, 1);
+    expectPixel(r, 0, 0, 10, 20, 30, 255);
+    expectPixel(r, 1, 0, 200, 100, 50, 255);
+    expectPixel(r, 2, 0, 200, 100, 50, 255);
+    expectPixel(r, 1, 1, 10, 20, 30, 255);
+    EXPECT_EQ(r.at(3, 0, 3), 0.0f);
+}
+
+TEST(Render, WithoutAlphaTheColourIsMattedOnWhite) {
+    PsdBuilder b = rgbCanvas(1, 1);
+    b.layers.push_back(solidLayer(0, 0, 1, 1, 0, 0, 0, 102));
+    const Rendered r = renderBytes(b.build(), 0);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.format.channels, 3);
+    EXPECT_NEAR(r.at(0, 0, 0), 153, kTolerance);
+}
+
+// Opacity, fill and masks all scale the coverage of a plain layer.
+TEST(Render, OpacityFillAndMaskScaleCoverage) {
+    struct Case {
+        const char* what;
+        uint8_t opacity, fill;
+        bool mask;
+        float alpha;
+    };
+    const Case cases[] = {
+        {"opacity", 128, 255, false, 128},
+        {"fill", 255, 128, false, 128},
+        {"both", 128, 128, false, 64.25f},
+        {"mask inside at 51", 255, 255, true, 51},
+    };
+    for (const Case& c : cases) {
+        PsdBuilder b = rgbCanvas(2, 1);
+        Layer l = solidLayer(0, 0, 1, 2, 255, 0, 0);
+        l.opacity = c.opacity;
+        l.additional = fillBlock(c.fill);
+        if (c.mask) addMask(l, 0, 0, 1, 1, 51, 255);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.what);
+        expectPixel(r, 0, 0, 255, 0, 0, c.alpha);
+    }
+}
+
+TEST(Render, MaskOutsideItsRectangleTakesTheDefaultColourAndDisabledMasksAreSkipped) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{2}}) {
+        PsdBuilder b = rgbCanvas(3, 1);
+        Layer l = solidLayer(0, 0, 1, 3, 0, 0, 255);
+        addMask(l, 0, 1, 1, 2, 255, 0, flags);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NEAR(r.at(0, 0, 3), flags ? 255 : 0, kTolerance);
+        EXPECT_NEAR(r.at(1, 0, 3), 255, kTolerance);
+        EXPECT_NEAR(r.at(2, 0, 3), flags ? 255 : 0, kTolerance);
+    }
+}
+
+// Multiply against white and black, screen against black: the formulas
+// reach the pixels with the layer's own mode.
+TEST(Render, BlendModeAppliesWhereBothHaveCoverage) {
+    struct Case {
+        const char* key;
+        uint8_t under, over;
+        float expected;
+    };
+    const Case cases[] = {{"mul ", 255, 100, 100}, {"mul ", 0, 100, 0},     {"scrn", 0, 100, 100},
+                          {"diff", 200, 50, 150},  {"lddg", 200, 100, 255}, {"dark", 30, 100, 30}};
+    for (const Case& c : cases) {
+        PsdBuilder b = rgbCanvas(2, 1);
+        b.layers.push_back(solidLayer(0, 0, 1, 1, c.under, c.under, c.under));
+        Layer over = solidLayer(0, 0, 1, 2, c.over, c.over, c.over);
+        over.blendKey = c.key;
+        b.layers.push_back(over);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.key);
+        expectPixel(r, 0, 0, c.expected, c.expected, c.expected, 255);
+        // Over transparency the layer shows as it is.
+        expectPixel(r, 1, 0, c.over, c.over, c.over, 255);
+    }
+}
+
+TEST(Render, HiddenGroupHidesItsLayersAndHiddenBaseHidesItsClippedLayers) {
+    PsdBuilder b = rgbCanvas(2, 1);
+    b.layers.push_back(marker());
+    b.layers.push_back(solidLayer(0, 0, 1, 1, 255, 0, 0));
+    Layer group = folder();
+    group.flags = 2;
+    b.layers.push_back(group);
+    Layer base = solidLayer(0, 1, 1, 2, 0, 255, 0);
+    base.flags = 2;
+    b.layers.push_back(base);
+    Layer clipped = solidLayer(0, 1, 1, 2, 0, 0, 255);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.at(0, 0, 3), 0.0f);
+    EXPECT_EQ(r.at(1, 0, 3), 0.0f);
+}
+
+TEST(Render, ClippedLayerShowsOnlyWithinItsBase) {
+    PsdBuilder b = rgbCanvas(3, 1);
+    b.layers.push_back(solidLayer(0, 1, 1, 2, 0, 255, 0));
+    Layer clipped = solidLayer(0, 0, 1, 3, 0, 0, 255);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.at(0, 0, 3), 0.0f);
+    expectPixel(r, 1, 0, 0, 0, 255, 255);
+    EXPECT_EQ(r.at(2, 0, 3), 0.0f);
+}
+
+// A group at half opacity: isolated, its layers first combine, then show at
+// half; pass-through mixes the backdrop with what the layers made of it.
+TEST(Render, GroupOpacityIsolatedAndPassThrough) {
+    for (const char* key : {"norm", "pass"}) {
+        PsdBuilder b = rgbCanvas(1, 1);
+        b.layers.push_back(solidLayer(0, 0, 1, 1, 0, 0, 0));
+        b.layers.push_back(marker());
+        b.layers.push_back(solidLayer(0, 0, 1, 1, 200, 200, 200));
+        b.layers.push_back(folder(key, 128));
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(key);
+        expectPixel(r, 0, 0, 100.4f, 100.4f, 100.4f, 255);
+    }
+}
+
+// Records that do not pair up, and ten thousand nested folders, render
+// without failing; the layers inside show.
+TEST(Render, UnmatchedDividersAndDeepNesting) {
+    struct Case {
+        const char* what;
+        std::vector<int> shape;  // 3 marker, 1 folder, 0 layer
+    };
+    std::vector<int> deep;
+    for (int k = 0; k < 10000; ++k) deep.push_back(3);
+    deep.push_back(0);
+    for (int k = 0; k < 10000; ++k) deep.push_back(1);
+    const Case cases[] = {
+        {"folder without marker", {0, 1}},
+        {"marker without folder", {3, 0}},
+        {"closed twice", {3, 0, 1, 1}},
+        {"deep", deep},
+    };
+    for (const Case& c : cases) {
+        for (const char* key : {"pass", "norm"}) {
+            PsdBuilder b = rgbCanvas(2, 1);
+            for (int kind : c.shape) {
+                if (kind == 3) b.layers.push_back(marker());
+                if (kind == 1) b.layers.push_back(folder(key));
+                if (kind == 0) b.layers.push_back(solidLayer(0, 0, 1, 1, 9, 8, 7));
+            }
+            const Rendered r = renderBytes(b.build());
+            SCOPED_TRACE(std::string(c.what) + " " + key);
+            expectPixel(r, 0, 0, 9, 8, 7, 255);
+        }
+    }
+}
+
+TEST(Render, HostileMaskRectanglesAndLayerRectangles) {
+    struct Case {
+        const char* what;
+        int32_t top, left, bottom, right;
+    };
+    const Case masks[] = {{"inverted", 5, 5, -5, -5}, {"huge", -2000000000, -2000000000, 2000000000, 2000000000}};
+    for (const Case& c : masks) {
+        PsdBuilder b = rgbCanvas(2, 2);
+        Layer l = solidLayer(0, 0, 2, 2, 1, 2, 3);
+        Bytes m;
+        for (int32_t v : {c.top, c.left, c.bottom, c.right}) putU32(m, static_cast<uint32_t>(v));
+        putU8(m, 255);
+        putU8(m, 0);
+        putU16(m, 0);
+        l.maskData = m;
+        LayerChannel mask;
+        mask.id = -2;
+        mask.compression = 0;
+        mask.encoded = Bytes{};
+        l.channels.push_back(mask);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(r.result == 1 || r.result == RC_BAD_FORMAT) << r.result;
+    }
+}
+
+TEST(Render, TruncatedChannelDataFailsWithACode) {
+    PsdBuilder b = rgbCanvas(4, 4);
+    Layer l = solidLayer(0, 0, 4, 4, 1, 2, 3);
+    l.channels[1].encoded = Bytes{0, 2, 0, 2};  // a row table that promises more than is stored
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    EXPECT_NE(r.result, 1);
+}
+
+// Every allocation, read and seek in turn fails once: the rendering gives
+// a code, leaves nothing allocated and no file open.
+TEST(Render, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
+    PsdBuilder b = rgbCanvas(3, 2);
+    b.layers.push_back(marker());
+    Layer l = solidLayer(0, 0, 2, 3, 1, 2, 3);
+    addMask(l, 0, 0, 1, 2, 128, 0);
+    b.layers.push_back(l);
+    b.layers.push_back(folder("norm", 200));
+    Layer clipped = solidLayer(0, 0, 2, 2, 9, 9, 9);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Bytes bytes = b.build();
+    for (KrnTestOp op : {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}) {
+        for (int64_t n = 1;; ++n) {
+            KrnTestReset();
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestFailAt(op, n, 0);
+            const Rendered r = renderBytes(bytes);
+            const bool reached = KrnTestCallCount(op) >= n;
+            KrnTestReset();
+            EXPECT_EQ(KrnTestLiveAllocations(), live) << op << " " << n;
+            EXPECT_EQ(KrnTestOpenFiles(), 0);
+            if (!reached) {
+                EXPECT_EQ(r.result, 1);
+                break;
+            }
+            EXPECT_NE(r.result, 1) << op << " " << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pxtest
