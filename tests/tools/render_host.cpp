@@ -30,9 +30,21 @@ int32_t onRow(void* context, const PxPixelFormat* format, const void* row, uint3
 
 }  // namespace
 
+// One line per record: index, kind, visible, parent, name.
+int32_t printTree(const KrnFilterExtensions& ext, PxDocument* document) {
+    for (int32_t i = 0;; ++i) {
+        PxLayerDescription layer{};
+        layer.structSize = sizeof layer;
+        const int32_t rc = ext.describeLayer(document, i, &layer);
+        if (rc == RC_LAYER_INDEX) return RC_SUCCESS;
+        if (rc != RC_SUCCESS) return rc;
+        std::printf("%d\t%d\t%d\t%d\t%s\n", layer.index, layer.kind, layer.visible, layer.parent, layer.name);
+    }
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s FILE.psd OUT|null: [f32]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s FILE.psd OUT|null: [f32]\n       %s FILE.psd tree:\n", argv[0], argv[0]);
         return 2;
     }
     KrnFilterModule module;
@@ -47,7 +59,9 @@ int main(int argc, char** argv) {
     PxDocument* document = nullptr;
     int32_t rc = ext.openDocument(&open, &document);
     Output out;
-    if (rc == RC_SUCCESS) {
+    if (rc == RC_SUCCESS && std::strcmp(argv[2], "tree:") == 0) {
+        rc = printTree(ext, document);
+    } else if (rc == RC_SUCCESS) {
         const bool toNull = std::strcmp(argv[2], "null:") == 0;
         out.file = toNull ? nullptr : std::fopen(argv[2], "wb");
         PxPixelRequest request{};
