@@ -98,9 +98,16 @@ struct LayerSource {
 struct Level {
     float* back = nullptr;
     float* clip = nullptr;
+    float* own = nullptr;      // a pass-through level's own coverage, one float a pixel
+    bool trackOwn = false;
+    // A pass-through group that is a clipping base: its adjustments reach
+    // only what its own layers cover.
+    bool adjustOwnOnly = false;
     bool clipActive = false;
+    // The base drew straight onto the backdrop (a pass-through group): what
+    // clips to it does too, within the base's coverage kept in `own` of clip.
+    bool clipDirect = false;
     int32_t clipBase = -1;  // the op whose mode and opacity the clipping group takes
-    int32_t openOp = -1;
 };
 
 int32_t findChannel(const TreeNode& node, const LayerTree& tree, int16_t id) {
@@ -141,7 +148,9 @@ private:
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
     void flushClip(Level& level, uint32_t y);
+    void clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y);
     void composite(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
+    void compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
     void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
     void quantize(float* px) const;
 
@@ -346,14 +355,16 @@ int32_t Renderer::allocateLevels() {
         if (op.type == kOpClose && depth > 0) --depth;
     }
     const uint64_t rowFloats = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(stride_);
-    const uint64_t bytes = rowFloats * sizeof(float) * 2 * static_cast<uint32_t>(maxDepth_);
+    const uint64_t levelFloats = rowFloats * 2 + static_cast<uint32_t>(width_);
+    const uint64_t bytes = levelFloats * sizeof(float) * static_cast<uint32_t>(maxDepth_);
     if (bytes > kMaxLevelBytes) return RC_NO_MEMORY;
     if (!levelRows_.allocate(bytes)) return RC_NO_MEMORY;
     if (!levels_.allocate(uint64_t{static_cast<uint32_t>(maxDepth_)} * sizeof(Level))) return RC_NO_MEMORY;
     for (int32_t d = 0; d < maxDepth_; ++d) {
         Level* level = new (&levels_[static_cast<size_t>(d)]) Level();
-        level->back = levelRows_.get() + rowFloats * 2 * static_cast<uint32_t>(d);
+        level->back = levelRows_.get() + levelFloats * static_cast<uint32_t>(d);
         level->clip = level->back + rowFloats;
+        level->own = level->clip + rowFloats;
     }
     if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
     if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
@@ -407,6 +418,18 @@ void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, B
         for (int32_t k = 0; k < nc_; ++k) d[k] = (wb * d[k] + ws * s[k] + wm * blended[k]) / ar;
         d[nc_] = ar;
         quantize(d);
+    }
+}
+
+// Composites onto a level's backdrop and adds to its own coverage.
+void Renderer::compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode,
+                             uint32_t y) const {
+    composite(level.back, src, x0, x1, mode, y);
+    if (!level.trackOwn) return;
+    for (int32_t x = x0; x < x1; ++x) {
+        const float as = src[static_cast<size_t>(x) * stride_ + nc_];
+        float& o = level.own[static_cast<size_t>(x)];
+        o = o + as - o * as;
     }
 }
 
@@ -515,12 +538,20 @@ void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, 
 void Renderer::flushClip(Level& level, uint32_t y) {
     if (!level.clipActive) return;
     level.clipActive = false;
+    if (level.clipDirect) return;
     const Op& base = ops_[static_cast<size_t>(level.clipBase)];
     const TreeNode& n = tree_.nodes[static_cast<size_t>(base.node)];
     BlendMode mode = blendModeOf(n.blendKey);
     if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
     scaleAlpha(level.clip, 0, width_, stride_, nc_, n.opacity / 255.0f);
-    composite(level.back, level.clip, 0, width_, mode, y);
+    compositeOnto(level, level.clip, 0, width_, mode, y);
+}
+
+// A layer clipped to a base that drew straight onto the backdrop.
+void Renderer::clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) {
+    const float* cover = level.clip;  // the base's coverage, one float a pixel
+    for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= cover[static_cast<size_t>(x)];
+    composite(level.back, src, x0, x1, mode, y);
 }
 
 int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
@@ -533,7 +564,11 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     if (op.clipped) {
         if (!level.clipActive) return RC_SUCCESS;
         scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
-        compositeAtop(level.clip, src_.get(), x0, x1, mode);
+        if (level.clipDirect) {
+            clipDirect(level, src_.get(), x0, x1, mode, y);
+        } else {
+            compositeAtop(level.clip, src_.get(), x0, x1, mode);
+        }
         return RC_SUCCESS;
     }
     if (op.base) {
@@ -541,11 +576,12 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
         std::memcpy(level.clip + static_cast<size_t>(x0) * stride_, src_.get() + static_cast<size_t>(x0) * stride_,
                     sizeof(float) * static_cast<size_t>(x1 - x0) * stride_);
         level.clipActive = true;
+        level.clipDirect = false;
         level.clipBase = static_cast<int32_t>(&op - ops_.get());
         return RC_SUCCESS;
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
-    composite(level.back, src_.get(), x0, x1, mode, y);
+    compositeOnto(level, src_.get(), x0, x1, mode, y);
     return RC_SUCCESS;
 }
 
@@ -554,7 +590,8 @@ int32_t Renderer::doAdjust(const Op& op, uint32_t y, Level& level) {
     if (!op.clipped) flushClip(level, y);
     LayerSource& s = sources_[static_cast<size_t>(op.source)];
     if (op.clipped && !level.clipActive) return RC_SUCCESS;
-    float* target = op.clipped ? level.clip : level.back;
+    const bool direct = op.clipped && level.clipDirect;
+    float* target = op.clipped && !direct ? level.clip : level.back;
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
     if (s.hasMask) {
         if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
@@ -567,6 +604,8 @@ int32_t Renderer::doAdjust(const Op& op, uint32_t y, Level& level) {
         for (int32_t k = 0; k < nc_; ++k) p[k] = d[k];
         applyAdjustment(s.adjustment, p, nc_);
         p[nc_] = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+        if (direct) p[nc_] *= level.clip[static_cast<size_t>(x)];
+        if (level.adjustOwnOnly && !op.clipped) p[nc_] *= level.own[static_cast<size_t>(x)];
     }
     BlendMode mode = blendModeOf(n.blendKey);
     if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
@@ -584,10 +623,22 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
     BlendMode mode = blendModeOf(n.blendKey);
     float* row = inner.back;
-    if (mode == BlendMode::PassThrough && !op.base) {
+    if (mode == BlendMode::PassThrough) {
         // The group drew on a copy of the backdrop; the cover mixes the two.
+        // As a clipping base, its own coverage is where its clipped layers go.
+        if (op.base) {
+            outer.clipActive = true;
+            outer.clipDirect = true;
+            outer.clipBase = static_cast<int32_t>(&op - ops_.get());
+        }
         for (int32_t x = 0; x < width_; ++x) {
             const float t = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+            const float own = t * inner.own[static_cast<size_t>(x)];
+            if (op.base) outer.clip[static_cast<size_t>(x)] = own;
+            if (outer.trackOwn) {
+                float& o = outer.own[static_cast<size_t>(x)];
+                o = o + own - o * own;
+            }
             float* d = outer.back + static_cast<size_t>(x) * stride_;
             const float* r = row + static_cast<size_t>(x) * stride_;
             const float a = d[nc_] + t * (r[nc_] - d[nc_]);
@@ -609,11 +660,12 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
         scaleAlpha(row, 0, width_, stride_, nc_, n.fillOpacity / 255.0f);
         std::memcpy(outer.clip, row, sizeof(float) * static_cast<size_t>(width_) * stride_);
         outer.clipActive = true;
+        outer.clipDirect = false;
         outer.clipBase = static_cast<int32_t>(&op - ops_.get());
         return RC_SUCCESS;
     }
     scaleAlpha(row, 0, width_, stride_, nc_, cover);
-    composite(outer.back, row, 0, width_, mode, y);
+    compositeOnto(outer, row, 0, width_, mode, y);
     return RC_SUCCESS;
 }
 
@@ -623,6 +675,7 @@ int32_t Renderer::renderRow(uint32_t y) {
     Level* level = &levels_[0];
     std::memset(level->back, 0, rowFloats * sizeof(float));
     level->clipActive = false;
+    level->trackOwn = false;
     for (int32_t j = 0; j < opCount_; ++j) {
         const Op& op = ops_[static_cast<size_t>(j)];
         if (op.flat) {
@@ -635,13 +688,14 @@ int32_t Renderer::renderRow(uint32_t y) {
                 const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
                 const bool passThrough = blendModeOf(folder.blendKey) == BlendMode::PassThrough;
-                // A pass-through group that is a clipping base is drawn alone.
-                const bool isBase = op.pair >= 0 && ops_[static_cast<size_t>(op.pair)].base;
-                if (passThrough && !isBase) {
+                if (passThrough) {
                     std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
+                    std::memset(inner.own, 0, static_cast<size_t>(width_) * sizeof(float));
                 } else {
                     std::memset(inner.back, 0, rowFloats * sizeof(float));
                 }
+                inner.trackOwn = passThrough;
+                inner.adjustOwnOnly = passThrough && op.pair >= 0 && ops_[static_cast<size_t>(op.pair)].base;
                 inner.clipActive = false;
                 ++depth;
                 level = &inner;
