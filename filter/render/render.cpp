@@ -10,6 +10,7 @@
 #include "render/adjust.h"
 #include "render/blend.h"
 #include "render/channel_rows.h"
+#include "render/effects.h"
 
 namespace pxpsd {
 
@@ -91,6 +92,9 @@ struct LayerSource {
     MaskPlane masks[2];
     bool hasMask = false;
     Adjustment adjustment;
+    LayerEffects effects;
+    bool solid = false;  // a fill layer drawn from its colour
+    float solidColor[kMaxColorChannels] = {};
 };
 
 // One nesting level's rows: what is composited so far, and a clipping
@@ -125,6 +129,11 @@ void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t le
     plane.right = right < left ? left : right;
 }
 
+void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
+    if (by == 1.0f) return;
+    for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
+}
+
 class Renderer {
 public:
     explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree) {}
@@ -144,6 +153,8 @@ private:
     int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
     int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
     int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
+    void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1) const;
+
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
@@ -167,6 +178,7 @@ private:
     KrnBlock<Level> levels_;
     KrnBlock<float> src_;
     KrnBlock<float> maskLine_;
+
     bool eightBit_ = true;
 };
 
@@ -296,6 +308,13 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         const int32_t a = findChannel(n, tree_, kChannelTransparency);
         placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
                    n.right);
+        if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects); rc != RC_SUCCESS) return rc;
+        // A fill layer whose pixels were not stored; one with a vector mask
+        // would need its path drawn, which is not done.
+        if (n.kind == PX_LAYER_FILL && (n.right <= n.left || n.bottom <= n.top) && !n.hasVectorMask) {
+            if (int32_t rc = readFillColor(job_.file, n, job_.header.mode, s.solidColor, s.solid); rc != RC_SUCCESS)
+                return rc;
+        }
     }
     if (op.type == kOpAdjust) {
         if (int32_t rc = readAdjustment(job_.file, n, job_.header.mode, nc_, s.adjustment); rc != RC_SUCCESS)
@@ -368,6 +387,7 @@ int32_t Renderer::allocateLevels() {
     }
     if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
     if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+
     return RC_SUCCESS;
 }
 
@@ -501,37 +521,67 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     LayerSource& s = sources_[static_cast<size_t>(op.source)];
     x0 = x1 = 0;
-    if (int64_t{y} < n.top || int64_t{y} >= n.bottom || n.right <= n.left) return RC_SUCCESS;
-    x0 = n.left < 0 ? 0 : n.left;
-    x1 = n.right > width_ ? width_ : n.right;
-    if (x0 >= x1) {
-        x0 = x1 = 0;
-        return RC_SUCCESS;
-    }
     float* src = src_.get();
-    for (int32_t k = 0; k < nc_; ++k) {
-        const float* values = nullptr;
-        if (int32_t rc = planeRow(s.color[k], y, values); rc != RC_SUCCESS) return rc;
+    if (s.solid) {
+        // A fill layer without stored pixels covers the canvas.
+        x1 = width_;
+        for (int32_t x = 0; x < width_; ++x) {
+            float* p = src + static_cast<size_t>(x) * stride_;
+            for (int32_t k = 0; k < nc_; ++k) p[k] = s.solidColor[k];
+            p[nc_] = 1.0f;
+        }
+    } else {
+        if (int64_t{y} < n.top || int64_t{y} >= n.bottom || n.right <= n.left) return RC_SUCCESS;
+        x0 = n.left < 0 ? 0 : n.left;
+        x1 = n.right > width_ ? width_ : n.right;
+        if (x0 >= x1) {
+            x0 = x1 = 0;
+            return RC_SUCCESS;
+        }
+        for (int32_t k = 0; k < nc_; ++k) {
+            const float* values = nullptr;
+            if (int32_t rc = planeRow(s.color[k], y, values); rc != RC_SUCCESS) return rc;
+            for (int32_t x = x0; x < x1; ++x)
+                src[static_cast<size_t>(x) * stride_ + k] = values != nullptr ? values[x - n.left] : 0.0f;
+            if (s.color[k].done) s.color[k].rows.close();
+        }
+        const float* alpha = nullptr;
+        if (int32_t rc = planeRow(s.alpha, y, alpha); rc != RC_SUCCESS) return rc;
         for (int32_t x = x0; x < x1; ++x)
-            src[static_cast<size_t>(x) * stride_ + k] = values != nullptr ? values[x - n.left] : 0.0f;
-        if (s.color[k].done) s.color[k].rows.close();
+            src[static_cast<size_t>(x) * stride_ + nc_] = alpha != nullptr ? alpha[x - n.left] : 1.0f;
+        if (s.alpha.done) s.alpha.rows.close();
     }
-    const float* alpha = nullptr;
-    if (int32_t rc = planeRow(s.alpha, y, alpha); rc != RC_SUCCESS) return rc;
-    const float fill = n.fillOpacity / 255.0f;
-    for (int32_t x = x0; x < x1; ++x)
-        src[static_cast<size_t>(x) * stride_ + nc_] = (alpha != nullptr ? alpha[x - n.left] : 1.0f) * fill;
-    if (s.alpha.done) s.alpha.rows.close();
     if (s.hasMask) {
         if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
         for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
+    applyFillAndOverlay(n, s, x0, x1);
     return RC_SUCCESS;
 }
 
-void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
-    if (by == 1.0f) return;
-    for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
+// Within the layer's shape, its own pixels show at the fill opacity and a
+// colour overlay at its own opacity, whatever the fill.
+void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1) const {
+    float* src = src_.get();
+    const float fill = n.fillOpacity / 255.0f;
+    if (!s.effects.colorOverlay) {
+        scaleAlpha(src, x0, x1, stride_, nc_, fill);
+        return;
+    }
+    const float op = s.effects.overlayOpacity;
+    const float combined = fill + op - fill * op;
+    const BlendMode mode = blendModeOf(s.effects.overlayMode);
+    float blended[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        if (combined <= 0.0f) {
+            p[nc_] = 0.0f;
+            continue;
+        }
+        blendPixel(mode, p, s.effects.overlayColor, blended, nc_);
+        for (int32_t k = 0; k < nc_; ++k) p[k] = (fill * (1.0f - op) * p[k] + op * blended[k]) / combined;
+        p[nc_] *= combined;
+    }
 }
 
 // Composites the level's clipping group onto its backdrop and ends it.
