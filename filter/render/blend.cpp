@@ -154,7 +154,8 @@ float blendChannel(BlendMode mode, float b, float s) {
         case BlendMode::VividLight: return vividLight(b, s);
         case BlendMode::LinearLight: return clamp01(b + 2.0f * s - 1.0f);
         case BlendMode::PinLight: return s <= 0.5f ? std::min(b, 2.0f * s) : std::max(b, 2.0f * s - 1.0f);
-        case BlendMode::HardMix: return b + s >= 1.0f ? 1.0f : 0.0f;
+        // Only sums above full mix to white: 8-bit sums of exactly 255 stay black.
+        case BlendMode::HardMix: return b + s > 1.0f + 0.5f / 255.0f ? 1.0f : 0.0f;
         case BlendMode::Difference: return std::fabs(b - s);
         case BlendMode::Exclusion: return b + s - 2.0f * b * s;
         case BlendMode::Subtract: return clamp01(b - s);
