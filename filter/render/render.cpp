@@ -160,6 +160,7 @@ private:
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
     void flushClip(Level& level, uint32_t y);
     void clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y);
+    float baseShare(const Level& level, int32_t x) const;
     void composite(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
     void compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
     void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
@@ -597,11 +598,22 @@ void Renderer::flushClip(Level& level, uint32_t y) {
     compositeOnto(level, level.clip, 0, width_, mode, y);
 }
 
-// A layer clipped to a base that drew straight onto the backdrop.
-void Renderer::clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) {
-    const float* cover = level.clip;  // the base's coverage, one float a pixel
-    for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= cover[static_cast<size_t>(x)];
-    composite(level.back, src, x0, x1, mode, y);
+// A layer clipped to a base that drew straight onto the backdrop goes on
+// top of the composite, where the base covers it, in the share of the
+// composite's coverage that is the base's own.
+void Renderer::clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t) {
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        p[nc_] *= baseShare(level, x);
+    }
+    compositeAtop(level.back, src, x0, x1, mode);
+}
+
+float Renderer::baseShare(const Level& level, int32_t x) const {
+    const float own = level.clip[static_cast<size_t>(x)];
+    const float a = level.back[static_cast<size_t>(x) * stride_ + nc_];
+    if (own <= 0.0f || a <= 0.0f) return 0.0f;
+    return own >= a ? 1.0f : own / a;
 }
 
 int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
@@ -654,7 +666,7 @@ int32_t Renderer::doAdjust(const Op& op, uint32_t y, Level& level) {
         for (int32_t k = 0; k < nc_; ++k) p[k] = d[k];
         applyAdjustment(s.adjustment, p, nc_);
         p[nc_] = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
-        if (direct) p[nc_] *= level.clip[static_cast<size_t>(x)];
+        if (direct) p[nc_] *= baseShare(level, x);
         if (level.adjustOwnOnly && !op.clipped) p[nc_] *= level.own[static_cast<size_t>(x)];
     }
     BlendMode mode = blendModeOf(n.blendKey);
