@@ -169,7 +169,7 @@ int32_t readPosterize(const BlockBytes& b, int32_t nc, Adjustment& a) {
     float* table = tableOf(a, 0);
     for (int32_t i = 0; i < kTableSize; ++i) {
         const int32_t step = std::min(levels - 1, i * levels / 256);
-        table[i] = static_cast<float>(std::nearbyint(step * 255.0 / (levels - 1)) / 255.0);
+        table[i] = static_cast<float>(std::floor(step * 255.0 / (levels - 1)) / 255.0);
     }
     a.kind = kAdjustTables;
     return RC_SUCCESS;
