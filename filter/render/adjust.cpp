@@ -255,9 +255,12 @@ void hueSaturation(const Adjustment& a, float* c) {
     rgbToHsl(c, h, s, l);
     if (a.params[0] != 0) {
         // Colourised: the pixel's lightness in the given hue and saturation.
-        const float lum = (std::max({c[0], c[1], c[2]}) + std::min({c[0], c[1], c[2]})) / 2;
-        hslToRgb(a.params[1] / 360.0f, a.params[2] / 100.0f, lum, c);
-        lighten(c, a.params[3] / 100.0f);
+        float lum = (std::max({c[0], c[1], c[2]}) + std::min({c[0], c[1], c[2]})) / 2;
+        const float light = a.params[3] / 100.0f;
+        lum = light >= 0 ? lum + (1 - lum) * light : lum * (1 + light);
+        float hue = a.params[1] / 360.0f;
+        hue -= std::floor(hue);
+        hslToRgb(hue, a.params[2] / 100.0f, lum, c);
         return;
     }
     h += a.params[4] / 360.0f;
