@@ -190,6 +190,15 @@ int32_t Renderer::emit(Op op) {
     return RC_SUCCESS;
 }
 
+// How a folder composites: pass-through only at full fill; a folder whose
+// fill is lowered is drawn alone, as a normal group, so that its
+// adjustments reach only its own layers.
+BlendMode folderMode(const TreeNode& n) {
+    const BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough && n.fillOpacity != 255) return BlendMode::Normal;
+    return mode;
+}
+
 bool maskEnabled(const TreeNode& n) {
     const MaskFields& m = n.realMask.present ? n.realMask : n.userMask;
     return n.userMask.present && (m.flags & PX_MASK_DISABLED) == 0;
@@ -290,7 +299,7 @@ int32_t Renderer::markBases() {
         Op& op = ops_[static_cast<size_t>(j)];
         if (op.type != kOpClose || op.base) continue;
         const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
-        if (blendModeOf(n.blendKey) != BlendMode::PassThrough) continue;
+        if (folderMode(n) != BlendMode::PassThrough) continue;
         if (n.opacity != 255 || n.fillOpacity != 255 || maskEnabled(n)) continue;
         op.flat = true;
         if (op.pair >= 0) ops_[static_cast<size_t>(op.pair)].flat = true;
@@ -683,7 +692,7 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
         if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
     }
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
-    BlendMode mode = blendModeOf(n.blendKey);
+    BlendMode mode = folderMode(n);
     float* row = inner.back;
     if (mode == BlendMode::PassThrough) {
         // The group drew on a copy of the backdrop; the cover mixes the two.
@@ -749,7 +758,7 @@ int32_t Renderer::renderRow(uint32_t y) {
                 flushClip(*level, y);
                 const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
-                const bool passThrough = blendModeOf(folder.blendKey) == BlendMode::PassThrough;
+                const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
                 if (passThrough) {
                     std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
                     std::memset(inner.own, 0, static_cast<size_t>(width_) * sizeof(float));
