@@ -184,6 +184,7 @@ int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t 
     }
     if (keyIs(key, "vmsk") || keyIs(key, "vsms")) node.hasVectorMask = 1;
     if (keyIs(key, "vogk")) facts.vectorOrigination = true;
+    if (keyIs(key, "CgEd")) node.hasNewBrightness = 1;
     const int32_t kind = kindOfKey(key);
     if (kind != 0 && kindRank(kind) > kindRank(node.kind)) {
         node.kind = kind;

@@ -175,6 +175,24 @@ int32_t readPosterize(const BlockBytes& b, int32_t nc, Adjustment& a) {
     return RC_SUCCESS;
 }
 
+// The legacy brightness and contrast: a shift by the brightness in levels,
+// then a slope about the mean that the contrast sets.
+int32_t readBrightnessContrast(const BlockBytes& b, int32_t nc, Adjustment& a) {
+    if (!b.has(0, 6)) return RC_SUCCESS;
+    const double brightness = std::clamp<int32_t>(b.i16(0), -150, 150);
+    const double contrast = std::clamp<int32_t>(b.i16(2), -100, 100);
+    const double mean = std::clamp<int32_t>(b.i16(4), 0, 255);
+    if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
+    const double slope = contrast >= 0 ? (contrast >= 100 ? 1e6 : 1.0 / (1.0 - contrast / 100.0)) : 1.0 + contrast / 100.0;
+    for (int32_t i = 0; i < kTableSize; ++i) {
+        double v = std::clamp(i + brightness, 0.0, 255.0);
+        v = (v - mean) * slope + mean;
+        tableOf(a, 0)[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
+    }
+    a.kind = kAdjustTables;
+    return RC_SUCCESS;
+}
+
 int32_t readInvert(int32_t nc, Adjustment& a) {
     if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
     for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, 0)[i] = (255 - i) / 255.0f;
@@ -282,6 +300,7 @@ int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t
     if (keyIs(node.kindKey, "curv")) return readCurves(b, colorChannels, adjustment);
     if (keyIs(node.kindKey, "levl")) return readLevels(b, colorChannels, adjustment);
     if (keyIs(node.kindKey, "post")) return readPosterize(b, colorChannels, adjustment);
+    if (keyIs(node.kindKey, "brit") && !node.hasNewBrightness) return readBrightnessContrast(b, colorChannels, adjustment);
     if (keyIs(node.kindKey, "thrs") && b.has(0, 2)) {
         adjustment.params[0] = b.u16(0) / 255.0f;
         adjustment.kind = kAdjustThreshold;
