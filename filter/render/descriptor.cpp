@@ -213,3 +213,32 @@ bool findEnum(const Descriptor& d, const char* key, char (&out)[4]) {
 }
 
 }  // namespace pxpsd
+
+namespace pxpsd {
+
+bool findList(const Descriptor& d, const char* key, DescriptorList& out) {
+    const DescriptorItem item = findItem(d, key);
+    if (!item.found() || !typeIs(item.type, "VlLs") || !fits(item.value, d.end, 4)) return false;
+    out.count = loadU32(item.value);
+    out.begin = item.value + 4;
+    out.end = d.end;
+    out.depth = d.depth + 1;
+    return true;
+}
+
+bool listObject(const DescriptorList& list, uint32_t index, Descriptor& out) {
+    if (index >= list.count || list.depth > kMaxDescriptorDepth) return false;
+    const uint8_t* at = list.begin;
+    for (uint32_t k = 0; at != nullptr && fits(at, list.end, 4); ++k) {
+        const char* type = reinterpret_cast<const char*>(at);
+        if (k == index) {
+            if (!typeIs(type, "Objc") && !typeIs(type, "GlbO")) return false;
+            out = readDescriptor(at + 4, list.end, list.depth + 1);
+            return out.valid();
+        }
+        at = skipValue(type, at + 4, list.end, list.depth + 1);
+    }
+    return false;
+}
+
+}  // namespace pxpsd

@@ -34,6 +34,18 @@ struct DescriptorItem {
 
 DescriptorItem findItem(const Descriptor& d, const char* key);
 
+// The items of a list ('VlLs'): each a type and its value.
+struct DescriptorList {
+    const uint8_t* begin = nullptr;
+    const uint8_t* end = nullptr;
+    uint32_t count = 0;
+    int32_t depth = 0;
+};
+
+bool findList(const Descriptor& d, const char* key, DescriptorList& out);
+// Item `index` of a list when it is an object.
+bool listObject(const DescriptorList& list, uint32_t index, Descriptor& out);
+
 // Typed lookups; false when absent or of another type.
 bool findObject(const Descriptor& d, const char* key, Descriptor& out);
 bool findDouble(const Descriptor& d, const char* key, double& out);  // 'doub', 'UntF' or 'long'

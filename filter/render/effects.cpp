@@ -61,7 +61,110 @@ void modeKey(const char (&id)[4], char (&key)[4]) {
         if (std::memcmp(p.id, id, 4) == 0) std::memcpy(key, p.key, 4);
 }
 
+// The effect object under `key`, or the first enabled one of its list form
+// (`multiKey`).
+bool findEffect(const Descriptor& top, const char* key, const char* multiKey, Descriptor& out) {
+    bool enabled = false;
+    if (findObject(top, key, out)) return findBool(out, "enab", enabled) && enabled;
+    DescriptorList list;
+    if (!findList(top, multiKey, list)) return false;
+    for (uint32_t k = 0; k < list.count && k < 16; ++k) {
+        if (listObject(list, k, out) && findBool(out, "enab", enabled) && enabled) return true;
+    }
+    return false;
+}
+
+float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
+
+// Stops: a location in 0..4096 and a midpoint in percent each.
+void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
+    DescriptorList colors, opacities;
+    Descriptor stop;
+    if (findList(grad, "Clrs", colors)) {
+        for (uint32_t k = 0; k < colors.count && g.colorStops < kMaxGradientStops; ++k) {
+            Descriptor c;
+            double at = 0, mid = 50;
+            if (!listObject(colors, k, stop) || !findObject(stop, "Clr ", c)) continue;
+            float value[4] = {};
+            if (!colorOf(c, mode, value)) continue;
+            findDouble(stop, "Lctn", at);
+            findDouble(stop, "Mdpn", mid);
+            const int32_t i = g.colorStops++;
+            g.colorAt[i] = clamp01(at / 4096.0);
+            g.colorMid[i] = clamp01(mid / 100.0);
+            std::memcpy(g.color[i], value, sizeof value);
+        }
+    }
+    if (findList(grad, "Trns", opacities)) {
+        for (uint32_t k = 0; k < opacities.count && g.opacityStops < kMaxGradientStops; ++k) {
+            double at = 0, mid = 50, opacity = 100;
+            if (!listObject(opacities, k, stop)) continue;
+            findDouble(stop, "Lctn", at);
+            findDouble(stop, "Mdpn", mid);
+            findDouble(stop, "Opct", opacity);
+            const int32_t i = g.opacityStops++;
+            g.opacityAt[i] = clamp01(at / 4096.0);
+            g.opacityMid[i] = clamp01(mid / 100.0);
+            g.opacity[i] = clamp01(opacity / 100.0);
+        }
+    }
+}
+
+void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
+    char type[4] = {'L', 'n', 'r', ' '};
+    findEnum(fx, "Type", type);
+    Descriptor grad;
+    if (std::memcmp(type, "Lnr ", 4) != 0 || !findObject(fx, "Grad", grad)) return;
+    readGradient(grad, mode, e.gradient);
+    if (e.gradient.colorStops == 0) return;
+    double opacity = 100, angle = 90, scale = 100;
+    findDouble(fx, "Opct", opacity);
+    findDouble(fx, "Angl", angle);
+    findDouble(fx, "Scl ", scale);
+    findBool(fx, "Rvrs", e.reverse);
+    e.gradientOpacity = clamp01(opacity / 100.0);
+    e.angle = static_cast<float>(angle);
+    e.scale = static_cast<float>(std::clamp(scale, 1.0, 1000.0) / 100.0);
+    char id[4] = {'N', 'r', 'm', 'l'};
+    findEnum(fx, "Md  ", id);
+    modeKey(id, e.gradientMode);
+    e.gradientOverlay = true;
+}
+
+// Position of t between stops at and at+1, with the midpoint moved to mid.
+float between(float t, float from, float to, float mid) {
+    if (to <= from) return 1.0f;
+    float u = std::clamp((t - from) / (to - from), 0.0f, 1.0f);
+    if (mid <= 0.0f) return 1.0f;
+    if (mid >= 1.0f) return 0.0f;
+    u = u < mid ? 0.5f * u / mid : 0.5f + 0.5f * (u - mid) / (1.0f - mid);
+    return u;
+}
+
 }  // namespace
+
+void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity) {
+    if (g.colorStops == 0) return;
+    int32_t k = 0;
+    while (k + 1 < g.colorStops && t > g.colorAt[k + 1]) ++k;
+    if (t <= g.colorAt[0] || k + 1 >= g.colorStops) {
+        const int32_t at = t <= g.colorAt[0] ? 0 : g.colorStops - 1;
+        for (int32_t c = 0; c < channels; ++c) color[c] = g.color[at][c];
+    } else {
+        const float u = between(t, g.colorAt[k], g.colorAt[k + 1], g.colorMid[k]);
+        for (int32_t c = 0; c < channels; ++c) color[c] = g.color[k][c] + u * (g.color[k + 1][c] - g.color[k][c]);
+    }
+    opacity = 1.0f;
+    if (g.opacityStops == 0) return;
+    int32_t j = 0;
+    while (j + 1 < g.opacityStops && t > g.opacityAt[j + 1]) ++j;
+    if (t <= g.opacityAt[0] || j + 1 >= g.opacityStops) {
+        opacity = g.opacity[t <= g.opacityAt[0] ? 0 : g.opacityStops - 1];
+        return;
+    }
+    const float u = between(t, g.opacityAt[j], g.opacityAt[j + 1], g.opacityMid[j]);
+    opacity = g.opacity[j] + u * (g.opacity[j + 1] - g.opacity[j]);
+}
 
 int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects) {
     effects = LayerEffects{};
@@ -75,9 +178,10 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     bool master = true;
     findBool(top, "masterFXSwitch", master);
     if (!master) return RC_SUCCESS;
+    Descriptor gradient;
+    if (findEffect(top, "GrFl", "gradientFillMulti", gradient)) readGradientOverlay(gradient, mode, effects);
     Descriptor fill;
-    bool enabled = false;
-    if (findObject(top, "SoFi", fill) && findBool(fill, "enab", enabled) && enabled) {
+    if (findEffect(top, "SoFi", "solidFillMulti", fill)) {
         Descriptor color;
         if (findObject(fill, "Clr ", color) && colorOf(color, mode, effects.overlayColor)) {
             effects.colorOverlay = true;

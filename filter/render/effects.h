@@ -8,12 +8,39 @@
 
 namespace pxpsd {
 
+inline constexpr int32_t kMaxGradientStops = 32;
+
+// A gradient's colour and opacity at stop positions in [0, 1], with the
+// midpoint between each stop and the next.
+struct Gradient {
+    int32_t colorStops = 0;
+    float colorAt[kMaxGradientStops] = {};
+    float colorMid[kMaxGradientStops] = {};
+    float color[kMaxGradientStops][4] = {};
+    int32_t opacityStops = 0;
+    float opacityAt[kMaxGradientStops] = {};
+    float opacityMid[kMaxGradientStops] = {};
+    float opacity[kMaxGradientStops] = {};
+};
+
 struct LayerEffects {
     bool colorOverlay = false;
     float overlayColor[4] = {};
     float overlayOpacity = 1.0f;
     char overlayMode[4] = {'n', 'o', 'r', 'm'};  // as a layer blend key
+
+    // A linear gradient overlay, across the layer's rectangle.
+    bool gradientOverlay = false;
+    Gradient gradient;
+    float gradientOpacity = 1.0f;
+    char gradientMode[4] = {'n', 'o', 'r', 'm'};
+    float angle = 90.0f;       // degrees, counter-clockwise from the right
+    float scale = 1.0f;
+    bool reverse = false;
 };
+
+// The gradient's colour (channels) and opacity at position t in [0, 1].
+void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);
 
 // The enabled effects of `node` in the document's colour mode; what it
 // cannot read leaves the effect off.

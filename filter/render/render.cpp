@@ -3,6 +3,7 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -153,7 +154,7 @@ private:
     int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
     int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
     int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
-    void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1) const;
+    void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y) const;
 
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
@@ -565,32 +566,54 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
         for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
-    applyFillAndOverlay(n, s, x0, x1);
+    applyFillAndOverlay(n, s, x0, x1, y);
     return RC_SUCCESS;
 }
 
-// Within the layer's shape, its own pixels show at the fill opacity and a
-// colour overlay at its own opacity, whatever the fill.
-void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1) const {
+// Within the layer's shape, its own pixels show at the fill opacity and the
+// overlay effects (gradient, then colour) at their own opacity, whatever
+// the fill.
+void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1,
+                                   uint32_t y) const {
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
-    if (!s.effects.colorOverlay) {
+    const LayerEffects& fx = s.effects;
+    if (!fx.colorOverlay && !fx.gradientOverlay) {
         scaleAlpha(src, x0, x1, stride_, nc_, fill);
         return;
     }
-    const float op = s.effects.overlayOpacity;
-    const float combined = fill + op - fill * op;
-    const BlendMode mode = blendModeOf(s.effects.overlayMode);
-    float blended[kMaxColorChannels];
+    // The gradient runs across the layer's rectangle (the canvas for a
+    // fill layer drawn from its colour).
+    const bool canvas = s.solid;
+    const float left = canvas ? 0.0f : static_cast<float>(n.left), right = canvas ? width_ : static_cast<float>(n.right);
+    const float top = canvas ? 0.0f : static_cast<float>(n.top);
+    const float bottom = canvas ? static_cast<float>(job_.header.rows) : static_cast<float>(n.bottom);
+    const float radians = fx.angle * 3.14159265358979f / 180.0f;
+    const float dx = std::cos(radians), dy = -std::sin(radians);
+    const float half = 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy)) * fx.scale;
+    const float cx = 0.5f * (left + right), cy = 0.5f * (top + bottom);
+    const float py = static_cast<float>(y) + 0.5f - cy;
+    float blended[kMaxColorChannels], color[kMaxColorChannels];
     for (int32_t x = x0; x < x1; ++x) {
         float* p = src + static_cast<size_t>(x) * stride_;
-        if (combined <= 0.0f) {
-            p[nc_] = 0.0f;
-            continue;
+        float cover = fill;
+        auto overlay = [&](const float* c, float opacity, BlendMode mode) {
+            if (opacity <= 0.0f) return;
+            blendPixel(mode, p, c, blended, nc_);
+            const float next = cover + opacity - cover * opacity;
+            for (int32_t k = 0; k < nc_; ++k) p[k] = (cover * (1.0f - opacity) * p[k] + opacity * blended[k]) / next;
+            cover = next;
+        };
+        if (fx.gradientOverlay && half > 0.0f) {
+            float t = ((static_cast<float>(x) + 0.5f - cx) * dx + py * dy) / (2.0f * half) + 0.5f;
+            t = std::clamp(t, 0.0f, 1.0f);
+            if (fx.reverse) t = 1.0f - t;
+            float opacity = 1.0f;
+            gradientAt(fx.gradient, t, nc_, color, opacity);
+            overlay(color, opacity * fx.gradientOpacity, blendModeOf(fx.gradientMode));
         }
-        blendPixel(mode, p, s.effects.overlayColor, blended, nc_);
-        for (int32_t k = 0; k < nc_; ++k) p[k] = (fill * (1.0f - op) * p[k] + op * blended[k]) / combined;
-        p[nc_] *= combined;
+        if (fx.colorOverlay) overlay(fx.overlayColor, fx.overlayOpacity, blendModeOf(fx.overlayMode));
+        p[nc_] *= cover;
     }
 }
 
