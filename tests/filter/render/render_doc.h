@@ -7,6 +7,7 @@
 #include <px/extension.h>
 
 #include <cstring>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,38 @@ inline PsdBuilder rgbCanvas(uint32_t width, uint32_t height) {
     b.compression = 0;
     b.imageData.assign(static_cast<size_t>(width) * height * 3, 255);
     return b;
+}
+
+// Descriptors: ids, an item-count head, doubles, an RGB colour object.
+inline void putId(Bytes& b, const std::string& id) {
+    putU32(b, id.size() == 4 ? 0 : static_cast<uint32_t>(id.size()));
+    putText(b, id);
+}
+
+// Unicode name (empty), class id, item count.
+inline Bytes head(uint32_t count) {
+    Bytes b;
+    putU32(b, 0);
+    putId(b, "null");
+    putU32(b, count);
+    return b;
+}
+
+inline void putDouble(Bytes& b, const std::string& key, double v) {
+    putId(b, key);
+    putText(b, "doub");
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
+    putU32(b, static_cast<uint32_t>(bits >> 32));
+    putU32(b, static_cast<uint32_t>(bits));
+}
+
+inline Bytes colourObject() {
+    Bytes c = head(3);
+    putDouble(c, "Rd  ", 10);
+    putDouble(c, "Grn ", 20);
+    putDouble(c, "Bl  ", 30);
+    return c;
 }
 
 struct Rendered {

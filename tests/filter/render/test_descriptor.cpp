@@ -7,41 +7,11 @@
 #include <string>
 
 #include "psd_builder.h"
+#include "render_doc.h"
 #include "render/descriptor.h"
 
 namespace pxtest {
 namespace {
-
-void putId(Bytes& b, const std::string& id) {
-    putU32(b, id.size() == 4 ? 0 : static_cast<uint32_t>(id.size()));
-    putText(b, id);
-}
-
-// Unicode name (empty), class id, item count.
-Bytes head(uint32_t count) {
-    Bytes b;
-    putU32(b, 0);
-    putId(b, "null");
-    putU32(b, count);
-    return b;
-}
-
-void putDouble(Bytes& b, const std::string& key, double v) {
-    putId(b, key);
-    putText(b, "doub");
-    uint64_t bits = 0;
-    std::memcpy(&bits, &v, sizeof v);
-    putU32(b, static_cast<uint32_t>(bits >> 32));
-    putU32(b, static_cast<uint32_t>(bits));
-}
-
-Bytes colourObject() {
-    Bytes c = head(3);
-    putDouble(c, "Rd  ", 10);
-    putDouble(c, "Grn ", 20);
-    putDouble(c, "Bl  ", 30);
-    return c;
-}
 
 TEST(Descriptor, TypedItemsAfterOthersOfEveryKind) {
     Bytes d = head(6);

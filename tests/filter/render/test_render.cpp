@@ -133,6 +133,45 @@ TEST(Render, BlendModeAppliesWhereBothHaveCoverage) {
     }
 }
 
+// Effects: a colour overlay shows over the layer's shape at its own
+// opacity even when the layer's fill hides the layer's pixels; a
+// disabled one, or all effects switched off, shows nothing.
+TEST(Render, ColourOverlayShowsThroughZeroFill) {
+    struct Case {
+        bool master, enabled;
+        float alpha;
+    };
+    for (const Case& c : {Case{true, true, 255}, Case{true, false, 0}, Case{false, true, 0}}) {
+        Bytes sofi = head(2);
+        putId(sofi, "enab");
+        putText(sofi, "bool");
+        putU8(sofi, c.enabled ? 1 : 0);
+        putId(sofi, "Clr ");
+        putText(sofi, "Objc");
+        putBytes(sofi, colourObject());
+        Bytes top = head(2);
+        putId(top, "masterFXSwitch");
+        putText(top, "bool");
+        putU8(top, c.master ? 1 : 0);
+        putId(top, "SoFi");
+        putText(top, "Objc");
+        putBytes(top, sofi);
+        Bytes block;
+        putU32(block, 0);
+        putU32(block, 16);
+        putBytes(block, top);
+        PsdBuilder b = rgbCanvas(2, 1);
+        Layer l = solidLayer(0, 0, 1, 1, 200, 200, 200);
+        l.additional = fillBlock(0);
+        putBytes(l.additional, taggedBlock("lfx2", block));
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NEAR(r.at(0, 0, 3), c.alpha, kTolerance);
+        if (c.alpha > 0) expectPixel(r, 0, 0, 10, 20, 30, 255);
+    }
+}
+
 TEST(Render, HiddenGroupHidesItsLayersAndHiddenBaseHidesItsClippedLayers) {
     PsdBuilder b = rgbCanvas(2, 1);
     b.layers.push_back(marker());
