@@ -149,6 +149,7 @@ int32_t kindRank(int32_t kind) {
 
 struct BlockFacts {
     bool vectorOrigination = false;
+    bool strokeContent = false;  // 'vscg': the shape's fill is drawn from a stroke style
 };
 
 int32_t readSmallBlock(FileReader& in, int64_t position, int64_t length, uint8_t* out, int64_t want) {
@@ -184,6 +185,7 @@ int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t 
     }
     if (keyIs(key, "vmsk") || keyIs(key, "vsms")) node.hasVectorMask = 1;
     if (keyIs(key, "vogk")) facts.vectorOrigination = true;
+    if (keyIs(key, "vscg")) facts.strokeContent = true;
     if (keyIs(key, "CgEd")) node.hasNewBrightness = 1;
     const int32_t kind = kindOfKey(key);
     if (kind != 0 && kindRank(kind) > kindRank(node.kind)) {
@@ -221,7 +223,8 @@ int32_t readTaggedBlocks(FileReader& in, uint16_t version, int64_t pos, int64_t 
         pos = data + length;
     }
     // A vector mask that draws the layer's own fill makes it a shape layer.
-    if (node.hasVectorMask && (facts.vectorOrigination || node.kind == PX_LAYER_FILL)) {
+    if (node.hasVectorMask && (facts.vectorOrigination || facts.strokeContent || node.kind == PX_LAYER_FILL)) {
+        node.drawsItsShape = node.kind == PX_LAYER_FILL || facts.strokeContent ? 1 : 0;
         node.kind = PX_LAYER_SHAPE;
     }
     return RC_SUCCESS;

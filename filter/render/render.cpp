@@ -337,7 +337,9 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
     s.hasMask = true;
     if ((n.userMask.flags & kMaskFromVector) != 0) {
         // Channel -2 is the vector mask drawn, -3 (when stored) the user's own.
-        placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+        // A shape layer's pixels already hold its path: drawing it again
+        // would thin the edges, unless its density fades the shape.
+        if (!n.drawsItsShape || n.vectorDensity != 255) placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
         if (real >= 0) placeMask(s.masks[1], real, n.realMask, n.userMask.density);
         return RC_SUCCESS;
     }
