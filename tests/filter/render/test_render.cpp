@@ -278,6 +278,38 @@ TEST(Render, HostileMaskRectanglesAndLayerRectangles) {
     }
 }
 
+// 16-bit samples keep their precision: a half-covered layer of 0x8000 over
+// black comes out at a quarter, not at an 8-bit step.
+TEST(Render, SixteenBitLayersRenderAtTheirDepth) {
+    PsdBuilder b = rgbCanvas(1, 1);
+    b.depth = 16;
+    b.imageData.assign(6, 0xFF);
+    auto plane = [](uint16_t v) {
+        Bytes d;
+        putU16(d, v);
+        return d;
+    };
+    for (uint16_t under : {uint16_t{0}, uint16_t{0x8000}}) {
+        Layer l;
+        l.right = l.bottom = 1;
+        l.name = "L";
+        for (int16_t id : {int16_t{-1}, int16_t{0}, int16_t{1}, int16_t{2}}) {
+            LayerChannel c;
+            c.id = id;
+            c.compression = 0;
+            c.width = c.height = 1;
+            c.encoded = plane(id == -1 ? (under == 0 ? 0xFFFF : 0x8000) : under);
+            l.channels.push_back(c);
+        }
+        b.layers.push_back(l);
+    }
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    const double half = 32768.0 / 65535.0;
+    EXPECT_NEAR(r.at(0, 0, 0), 255.0 * half * half, 0.02);  // colour half, coverage half
+    EXPECT_NEAR(r.at(0, 0, 3), 255, 0.01);
+}
+
 TEST(Render, TruncatedChannelDataFailsWithACode) {
     PsdBuilder b = rgbCanvas(4, 4);
     Layer l = solidLayer(0, 0, 4, 4, 1, 2, 3);
