@@ -3,6 +3,7 @@
 #include <px/results.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "host/guards.h"
@@ -131,6 +132,26 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     e.gradientOverlay = true;
 }
 
+void readDropShadow(const Descriptor& fx, int16_t mode, LayerEffects& e) {
+    Descriptor color;
+    if (!findObject(fx, "Clr ", color) || !colorOf(color, mode, e.shadowColor)) return;
+    double opacity = 75, angle = 120, distance = 5, size = 5;
+    findDouble(fx, "Opct", opacity);
+    findDouble(fx, "lagl", angle);
+    findDouble(fx, "Dstn", distance);
+    findDouble(fx, "blur", size);
+    e.shadowOpacity = clamp01(opacity / 100.0);
+    const double radians = angle * 3.14159265358979 / 180.0;
+    distance = std::clamp(distance, 0.0, 30000.0);
+    e.shadowDx = static_cast<int32_t>(std::lround(-distance * std::cos(radians)));
+    e.shadowDy = static_cast<int32_t>(std::lround(distance * std::sin(radians)));
+    e.shadowRadius = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, 2.0 * kMaxShadowRadius) / 2.0));
+    char id[4] = {'M', 'l', 't', 'p'};
+    findEnum(fx, "Md  ", id);
+    modeKey(id, e.shadowMode);
+    e.dropShadow = true;
+}
+
 // Position of t between stops at and at+1, with the midpoint moved to mid.
 float between(float t, float from, float to, float mid) {
     if (to <= from) return 1.0f;
@@ -180,6 +201,8 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (!master) return RC_SUCCESS;
     Descriptor gradient;
     if (findEffect(top, "GrFl", "gradientFillMulti", gradient)) readGradientOverlay(gradient, mode, effects);
+    Descriptor shadow;
+    if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
     Descriptor fill;
     if (findEffect(top, "SoFi", "solidFillMulti", fill)) {
         Descriptor color;

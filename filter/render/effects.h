@@ -37,7 +37,18 @@ struct LayerEffects {
     float angle = 90.0f;       // degrees, counter-clockwise from the right
     float scale = 1.0f;
     bool reverse = false;
+
+    // A drop shadow: the layer's transparency moved by (shadowDx, shadowDy),
+    // blurred over shadowRadius pixels, in one colour under the layer.
+    bool dropShadow = false;
+    float shadowColor[4] = {};
+    float shadowOpacity = 0.75f;
+    char shadowMode[4] = {'m', 'u', 'l', ' '};
+    int32_t shadowDx = 0, shadowDy = 0;
+    int32_t shadowRadius = 0;
 };
+
+inline constexpr int32_t kMaxShadowRadius = 250;
 
 // The gradient's colour (channels) and opacity at position t in [0, 1].
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);

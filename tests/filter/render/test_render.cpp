@@ -172,6 +172,44 @@ TEST(Render, ColourOverlayShowsThroughZeroFill) {
     }
 }
 
+// A drop shadow with light from the right (angle 0) falls to the left of
+// the layer by its distance; with no blur it keeps the layer's shape.
+TEST(Render, DropShadowFallsAwayFromTheLight) {
+    Bytes shadow = head(7);
+    putId(shadow, "enab");
+    putText(shadow, "bool");
+    putU8(shadow, 1);
+    putId(shadow, "Clr ");
+    putText(shadow, "Objc");
+    putBytes(shadow, colourObject());
+    putDouble(shadow, "Opct", 100);
+    putDouble(shadow, "lagl", 0);
+    putDouble(shadow, "Dstn", 2);
+    putDouble(shadow, "blur", 0);
+    putId(shadow, "Md  ");
+    putText(shadow, "enum");
+    putId(shadow, "BlnM");
+    putId(shadow, "Nrml");
+    Bytes top = head(1);
+    putId(top, "DrSh");
+    putText(top, "Objc");
+    putBytes(top, shadow);
+    Bytes block;
+    putU32(block, 0);
+    putU32(block, 16);
+    putBytes(block, top);
+    PsdBuilder b = rgbCanvas(6, 3);
+    Layer l = solidLayer(1, 3, 2, 4, 200, 200, 200);
+    l.additional = taggedBlock("lfx2", block);
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    expectPixel(r, 1, 1, 10, 20, 30, 255);
+    expectPixel(r, 3, 1, 200, 200, 200, 255);
+    for (uint32_t x : {0u, 2u, 4u, 5u}) EXPECT_EQ(r.at(x, 1, 3), 0.0f) << x;
+    for (uint32_t x = 0; x < 6; ++x) EXPECT_EQ(r.at(x, 0, 3), 0.0f) << x;
+}
+
 TEST(Render, HiddenGroupHidesItsLayersAndHiddenBaseHidesItsClippedLayers) {
     PsdBuilder b = rgbCanvas(2, 1);
     b.layers.push_back(marker());
