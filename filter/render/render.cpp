@@ -451,7 +451,8 @@ void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, B
         if (mode == BlendMode::Dissolve) as = as > dissolveThreshold(x, y) ? 1.0f : 0.0f;
         if (as <= 0.0f) continue;
         const float ab = d[nc_];
-        if (ab <= 0.0f) {
+        // An opaque normal source, or any source over nothing, is itself.
+        if (ab <= 0.0f || (as >= 1.0f && mode == BlendMode::Normal)) {
             for (int32_t k = 0; k < nc_; ++k) d[k] = s[k];
             d[nc_] = as;
             quantize(d);
