@@ -231,4 +231,16 @@ int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&
     return RC_SUCCESS;
 }
 
+int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found) {
+    found = false;
+    if (std::memcmp(node.kindKey, "GdFl", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
+    KrnBlock<uint8_t> bytes;
+    int64_t size = 0;
+    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
+    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    readGradientOverlay(top, mode, effects);
+    found = effects.gradientOverlay;
+    return RC_SUCCESS;
+}
+
 }  // namespace pxpsd

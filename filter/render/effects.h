@@ -61,4 +61,8 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
 // renderer can use.
 int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found);
 
+// The gradient of a gradient fill layer, as an overlay of `effects`; false
+// when it has none the renderer can draw.
+int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found);
+
 }  // namespace pxpsd

@@ -107,7 +107,8 @@ struct LayerSource {
     Adjustment adjustment;
     LayerEffects effects;
     ShadowSource shadow;
-    bool solid = false;  // a fill layer drawn from its colour
+    bool solid = false;         // a fill layer drawn from its colour or gradient
+    bool gradientFill = false;  // its gradient is all it shows
     float solidColor[kMaxColorChannels] = {};
 };
 
@@ -341,6 +342,12 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         if (n.kind == PX_LAYER_FILL && (n.right <= n.left || n.bottom <= n.top) && !n.hasVectorMask) {
             if (int32_t rc = readFillColor(job_.file, n, job_.header.mode, s.solidColor, s.solid); rc != RC_SUCCESS)
                 return rc;
+            if (!s.solid) {
+                if (int32_t rc = readFillGradient(job_.file, n, job_.header.mode, s.effects, s.gradientFill);
+                    rc != RC_SUCCESS)
+                    return rc;
+                s.solid = s.gradientFill;
+            }
         }
     }
     if (op.type == kOpAdjust) {
@@ -615,7 +622,7 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     float blended[kMaxColorChannels], color[kMaxColorChannels];
     for (int32_t x = x0; x < x1; ++x) {
         float* p = src + static_cast<size_t>(x) * stride_;
-        float cover = fill;
+        float cover = s.gradientFill ? 0.0f : fill;
         auto overlay = [&](const float* c, float opacity, BlendMode mode) {
             if (opacity <= 0.0f) return;
             blendPixel(mode, p, c, blended, nc_);
@@ -624,12 +631,13 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
             cover = next;
         };
         if (fx.gradientOverlay && half > 0.0f) {
+            const float strength = s.gradientFill ? fill : 1.0f;
             float t = ((static_cast<float>(x) + 0.5f - cx) * dx + py * dy) / (2.0f * half) + 0.5f;
             t = std::clamp(t, 0.0f, 1.0f);
             if (fx.reverse) t = 1.0f - t;
             float opacity = 1.0f;
             gradientAt(fx.gradient, t, nc_, color, opacity);
-            overlay(color, opacity * fx.gradientOpacity, blendModeOf(fx.gradientMode));
+            overlay(color, opacity * fx.gradientOpacity * strength, blendModeOf(fx.gradientMode));
         }
         if (fx.colorOverlay) overlay(fx.overlayColor, fx.overlayOpacity, blendModeOf(fx.overlayMode));
         p[nc_] *= cover;
