@@ -5,7 +5,7 @@
 # use PXPSD_CORPUS (they skip when it is unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh debug --target test_robustness test_load test_info test_save
+./scripts/build.sh debug --target test_robustness test_load test_info test_save test_render
 bin=build/debug/bin
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
           --track-origins=yes --quiet --suppressions=scripts/valgrind.supp)
@@ -24,4 +24,5 @@ run "$bin/test_robustness" --gtest_filter='Faults.*'
 run "$bin/test_load" --gtest_filter='*LoadFaults*'
 run "$bin/test_info" --gtest_filter='InfoFaults.*'
 run "$bin/test_save" --gtest_filter='SaveFaults.*:DocumentSave.FailuresEndCleanly'
+run "$bin/test_render" --gtest_filter='Render.EveryFailing*:Render.Hostile*:Descriptor.*'
 exit $status
