@@ -152,6 +152,26 @@ void readDropShadow(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     e.dropShadow = true;
 }
 
+void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
+    char paint[4] = {'S', 'C', 'l', 'r'};
+    findEnum(fx, "PntT", paint);
+    Descriptor color;
+    if (std::memcmp(paint, "SClr", 4) != 0 || !findObject(fx, "Clr ", color) || !colorOf(color, mode, e.strokeColor))
+        return;
+    double opacity = 100, size = 3;
+    findDouble(fx, "Opct", opacity);
+    findDouble(fx, "Sz  ", size);
+    e.strokeOpacity = clamp01(opacity / 100.0);
+    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(kMaxStrokeSize))));
+    char style[4] = {'O', 'u', 't', 'F'};
+    findEnum(fx, "Styl", style);
+    e.strokePosition = std::memcmp(style, "InsF", 4) == 0 ? 1 : (std::memcmp(style, "CtrF", 4) == 0 ? 2 : 0);
+    char id[4] = {'N', 'r', 'm', 'l'};
+    findEnum(fx, "Md  ", id);
+    modeKey(id, e.strokeMode);
+    e.stroke = true;
+}
+
 // Position of t between stops at and at+1, with the midpoint moved to mid.
 float between(float t, float from, float to, float mid) {
     if (to <= from) return 1.0f;
@@ -203,6 +223,8 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (findEffect(top, "GrFl", "gradientFillMulti", gradient)) readGradientOverlay(gradient, mode, effects);
     Descriptor shadow;
     if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
+    Descriptor frame;
+    if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
     Descriptor fill;
     if (findEffect(top, "SoFi", "solidFillMulti", fill)) {
         Descriptor color;

@@ -46,9 +46,19 @@ struct LayerEffects {
     char shadowMode[4] = {'m', 'u', 'l', ' '};
     int32_t shadowDx = 0, shadowDy = 0;
     int32_t shadowRadius = 0;
+
+    // A stroke of one colour around the layer's shape: outside, inside or
+    // centred on its edge.
+    bool stroke = false;
+    float strokeColor[4] = {};
+    float strokeOpacity = 1.0f;
+    char strokeMode[4] = {'n', 'o', 'r', 'm'};
+    int32_t strokeSize = 3;
+    int32_t strokePosition = 0;  // 0 outside, 1 inside, 2 centre
 };
 
 inline constexpr int32_t kMaxShadowRadius = 250;
+inline constexpr int32_t kMaxStrokeSize = 32;
 
 // The gradient's colour (channels) and opacity at position t in [0, 1].
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);

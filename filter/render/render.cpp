@@ -88,6 +88,15 @@ struct ShadowSource {
     bool ready = false;
 };
 
+// A stroke's source: the layer's transparency read a second time, ahead of
+// the layer, 2n + 1 rows of it kept for the disc around each pixel.
+struct StrokeSource {
+    ChannelRows rows;
+    KrnBlock<float> ring;
+    int64_t hi = -1;  // the last layer row in the ring
+    bool ready = false;
+};
+
 // One mask plane and how it reads outside its rectangle.
 struct MaskPlane {
     Plane plane;
@@ -107,6 +116,7 @@ struct LayerSource {
     Adjustment adjustment;
     LayerEffects effects;
     ShadowSource shadow;
+    StrokeSource stroke;
     bool solid = false;         // a fill layer drawn from its colour or gradient
     bool gradientFill = false;  // its gradient is all it shows
     float solidColor[kMaxColorChannels] = {};
@@ -172,6 +182,8 @@ private:
 
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
     int32_t drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
     int32_t addShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
     void dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
@@ -763,6 +775,76 @@ int32_t Renderer::drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, floa
     return RC_SUCCESS;
 }
 
+// The layer's transparency at layer row `row` and column `col`; 0 outside.
+float Renderer::strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const {
+    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
+    if (row < 0 || row >= h || col < 0 || col >= w || row > s.stroke.hi || row < s.stroke.hi - 2 * s.effects.strokeSize)
+        return 0.0f;
+    const int64_t span = 2 * int64_t{s.effects.strokeSize} + 1;
+    return s.stroke.ring[static_cast<size_t>((row % span) * w + col)];
+}
+
+// The stroke of row y composited over where the layer went.
+int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    const LayerEffects& fx = s.effects;
+    StrokeSource& st = s.stroke;
+    const int32_t size = fx.strokeSize;
+    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
+    if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
+    const int64_t span = 2 * int64_t{size} + 1;
+    if (!st.ready) {
+        if (!st.ring.allocate(static_cast<uint64_t>(span * w) * sizeof(float))) return RC_NO_MEMORY;
+        if (s.alpha.entry != nullptr) {
+            if (int32_t rc = st.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                          job_.header.depth, job_.header.version);
+                rc != RC_SUCCESS)
+                return rc;
+        }
+        st.hi = -1;
+        st.ready = true;
+    }
+    const int64_t centre = int64_t{y} - n.top;
+    while (st.hi < centre + size && st.hi + 1 < h) {
+        ++st.hi;
+        if (st.hi < 0) continue;
+        float* slot = st.ring.get() + static_cast<size_t>((st.hi % span) * w);
+        if (s.alpha.entry == nullptr) {
+            for (int64_t x = 0; x < w; ++x) slot[x] = 1.0f;
+        } else if (int32_t rc = st.rows.readRow(static_cast<uint32_t>(st.hi), slot); rc != RC_SUCCESS) {
+            return rc;
+        }
+    }
+    if (centre + size < 0 || centre - size >= h) return RC_SUCCESS;
+    // Outside: the disc's largest coverage less the pixel's own; inside: the
+    // pixel's own less the disc's smallest; centred: half of each.
+    const int32_t reach = fx.strokePosition == 2 ? (size + 1) / 2 : size;
+    const float r2 = (reach + 0.5f) * (reach + 0.5f);
+    const int64_t x0 = std::max<int64_t>(0, int64_t{n.left} - reach), x1 = std::min<int64_t>(width_, int64_t{n.right} + reach);
+    float* src = src_.get();
+    for (int64_t x = x0; x < x1; ++x) {
+        const int64_t col = x - n.left;
+        const float own = strokeShape(n, s, centre, col);
+        float most = own, least = own;
+        for (int32_t dy = -reach; dy <= reach; ++dy) {
+            for (int32_t dx = -reach; dx <= reach; ++dx) {
+                if (static_cast<float>(dx * dx + dy * dy) > r2) continue;
+                const float v = strokeShape(n, s, centre + dy, col + dx);
+                most = std::max(most, v);
+                least = std::min(least, v);
+            }
+        }
+        float cover = 0.0f;
+        if (fx.strokePosition == 0) cover = most - own;
+        if (fx.strokePosition == 1) cover = own - least;
+        if (fx.strokePosition == 2) cover = most - least;
+        float* p = src + static_cast<size_t>(x) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
+        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * fx.strokeOpacity * (n.opacity / 255.0f);
+    }
+    composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.strokeMode), y);
+    return RC_SUCCESS;
+}
+
 int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     if (!op.clipped) flushClip(level, y);
@@ -795,6 +877,7 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
     compositeOnto(level, src_.get(), x0, x1, mode, y);
+    if (source.effects.stroke) return drawStroke(n, source, y, level.back);
     return RC_SUCCESS;
 }
 
