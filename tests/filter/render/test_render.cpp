@@ -210,6 +210,58 @@ TEST(Render, DropShadowFallsAwayFromTheLight) {
     for (uint32_t x = 0; x < 6; ++x) EXPECT_EQ(r.at(x, 0, 3), 0.0f) << x;
 }
 
+Bytes strokeEffect(const std::string& style) {
+    Bytes frame = head(6);
+    putId(frame, "enab");
+    putText(frame, "bool");
+    putU8(frame, 1);
+    putId(frame, "Styl");
+    putText(frame, "enum");
+    putId(frame, "FStl");
+    putId(frame, style);
+    putId(frame, "PntT");
+    putText(frame, "enum");
+    putId(frame, "FrFl");
+    putId(frame, "SClr");
+    putDouble(frame, "Sz  ", 1);
+    putDouble(frame, "Opct", 100);
+    putId(frame, "Clr ");
+    putText(frame, "Objc");
+    putBytes(frame, colourObject());
+    Bytes top = head(1);
+    putId(top, "FrFX");
+    putText(top, "Objc");
+    putBytes(top, frame);
+    Bytes block;
+    putU32(block, 0);
+    putU32(block, 16);
+    putBytes(block, top);
+    return taggedBlock("lfx2", block);
+}
+
+// A one-pixel stroke: outside it rings the layer, inside it replaces the
+// layer's edge and leaves its middle.
+TEST(Render, StrokeOutsideAndInside) {
+    for (const char* style : {"OutF", "InsF"}) {
+        const bool outside = std::string(style) == "OutF";
+        PsdBuilder b = rgbCanvas(5, 5);
+        Layer l = solidLayer(1, 1, 4, 4, 200, 200, 200);
+        l.additional = strokeEffect(style);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(style);
+        ASSERT_EQ(r.result, 1);
+        expectPixel(r, 2, 2, 200, 200, 200, 255);
+        if (outside) {
+            expectPixel(r, 0, 2, 10, 20, 30, 255);
+            expectPixel(r, 1, 1, 200, 200, 200, 255);
+        } else {
+            expectPixel(r, 1, 1, 10, 20, 30, 255);
+            EXPECT_EQ(r.at(0, 2, 3), 0.0f);
+        }
+    }
+}
+
 TEST(Render, HiddenGroupHidesItsLayersAndHiddenBaseHidesItsClippedLayers) {
     PsdBuilder b = rgbCanvas(2, 1);
     b.layers.push_back(marker());
