@@ -93,6 +93,8 @@ struct ShadowSource {
 struct StrokeSource {
     ChannelRows rows;
     KrnBlock<float> ring;
+    KrnBlock<float> most, least, values, window;  // one row each, for the disc
+    KrnBlock<int64_t> queue;
     int64_t hi = -1;  // the last layer row in the ring
     bool ready = false;
 };
@@ -152,6 +154,18 @@ void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t le
     plane.left = left;
     plane.bottom = bottom < top ? top : bottom;
     plane.right = right < left ? left : right;
+}
+
+// out[j] = the largest (or smallest) of v[j .. j + window - 1] for every j
+// with a whole window, through a queue of candidate indices.
+void slidingExtreme(const float* v, int64_t length, int64_t window, float* out, int64_t* queue, bool largest) {
+    int64_t head = 0, tail = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        while (tail > head && (largest ? v[queue[tail - 1]] <= v[i] : v[queue[tail - 1]] >= v[i])) --tail;
+        queue[tail++] = i;
+        if (queue[head] <= i - window) ++head;
+        if (i >= window - 1) out[i - window + 1] = v[queue[head]];
+    }
 }
 
 void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
@@ -816,28 +830,44 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
     }
     if (centre + size < 0 || centre - size >= h) return RC_SUCCESS;
     // Outside: the disc's largest coverage less the pixel's own; inside: the
-    // pixel's own less the disc's smallest; centred: half of each.
+    // pixel's own less the disc's smallest; centred: half of each. The disc
+    // is taken row by row, each a sliding window along the row.
     const int32_t reach = fx.strokePosition == 2 ? (size + 1) / 2 : size;
-    const float r2 = (reach + 0.5f) * (reach + 0.5f);
     const int64_t x0 = std::max<int64_t>(0, int64_t{n.left} - reach), x1 = std::min<int64_t>(width_, int64_t{n.right} + reach);
+    if (x0 >= x1) return RC_SUCCESS;
+    const int64_t count = x1 - x0, c0 = x0 - n.left;
+    const uint64_t scratch = static_cast<uint64_t>(count + 2 * reach + 2);
+    if (!st.most) {
+        if (!st.most.allocate(scratch * sizeof(float)) || !st.least.allocate(scratch * sizeof(float)) ||
+            !st.values.allocate(scratch * sizeof(float)) || !st.window.allocate(scratch * sizeof(float)) ||
+            !st.queue.allocate(scratch * sizeof(int64_t)))
+            return RC_NO_MEMORY;
+    }
+    float* most = st.most.get();
+    float* least = st.least.get();
+    for (int64_t j = 0; j < count; ++j) {
+        most[j] = 0.0f;
+        least[j] = 1.0f;
+    }
+    const float r2 = (reach + 0.5f) * (reach + 0.5f);
+    for (int32_t dy = -reach; dy <= reach; ++dy) {
+        const int32_t half = static_cast<int32_t>(std::sqrt(std::max(0.0f, r2 - static_cast<float>(dy * dy))));
+        const int64_t length = count + 2 * half;
+        float* v = st.values.get();
+        for (int64_t i = 0; i < length; ++i) v[i] = strokeShape(n, s, centre + dy, c0 - half + i);
+        slidingExtreme(v, length, 2 * half + 1, st.window.get(), st.queue.get(), true);
+        for (int64_t j = 0; j < count; ++j) most[j] = std::max(most[j], st.window[static_cast<size_t>(j)]);
+        slidingExtreme(v, length, 2 * half + 1, st.window.get(), st.queue.get(), false);
+        for (int64_t j = 0; j < count; ++j) least[j] = std::min(least[j], st.window[static_cast<size_t>(j)]);
+    }
     float* src = src_.get();
-    for (int64_t x = x0; x < x1; ++x) {
-        const int64_t col = x - n.left;
-        const float own = strokeShape(n, s, centre, col);
-        float most = own, least = own;
-        for (int32_t dy = -reach; dy <= reach; ++dy) {
-            for (int32_t dx = -reach; dx <= reach; ++dx) {
-                if (static_cast<float>(dx * dx + dy * dy) > r2) continue;
-                const float v = strokeShape(n, s, centre + dy, col + dx);
-                most = std::max(most, v);
-                least = std::min(least, v);
-            }
-        }
+    for (int64_t j = 0; j < count; ++j) {
+        const float own = strokeShape(n, s, centre, c0 + j);
         float cover = 0.0f;
-        if (fx.strokePosition == 0) cover = most - own;
-        if (fx.strokePosition == 1) cover = own - least;
-        if (fx.strokePosition == 2) cover = most - least;
-        float* p = src + static_cast<size_t>(x) * stride_;
+        if (fx.strokePosition == 0) cover = most[j] - own;
+        if (fx.strokePosition == 1) cover = own - least[j];
+        if (fx.strokePosition == 2) cover = most[j] - least[j];
+        float* p = src + static_cast<size_t>(x0 + j) * stride_;
         for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
         p[nc_] = std::clamp(cover, 0.0f, 1.0f) * fx.strokeOpacity * (n.opacity / 255.0f);
     }
