@@ -15,20 +15,24 @@ namespace pxpsd {
 
 namespace {
 
+// The tree is read once, and so is a failure to read it: a host that asks
+// for every record of a damaged file gets the same result each time
+// without the module walking the records again. A failed allocation is
+// not kept, so that a later call may succeed.
 int32_t documentTree(PxDocument& document, const LayerTree*& tree) {
     if (!document.treeRead) {
         LayerTree& t = document.layerTree;
         t.count = 0;
         t.nodes.reset();
         t.channels.reset();
-        if (int32_t rc = readLayerTree(document.file.get(), document.header.version, t); rc != RC_SUCCESS) {
-            t.count = 0;
-            return rc;
-        }
+        const int32_t rc = readLayerTree(document.file.get(), document.header.version, t);
+        if (rc != RC_SUCCESS) t.count = 0;
+        if (rc == RC_NO_MEMORY) return rc;
         document.treeRead = true;
+        document.treeResult = rc;
     }
     tree = &document.layerTree;
-    return RC_SUCCESS;
+    return document.treeResult;
 }
 
 struct Delivery {
