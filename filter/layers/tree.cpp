@@ -4,7 +4,6 @@
 #include <px/results.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -433,7 +432,7 @@ void toUtf8(const char16_t* name, char* out, uint32_t capacity) {
 
 }  // namespace
 
-int32_t readNodeName(int32_t file, const TreeNode& node, int32_t index, char* out, uint32_t capacity) {
+int32_t readNodeName(int32_t file, const TreeNode& node, char* out, uint32_t capacity) {
     if (capacity == 0) return RC_BAD_PARAMETER;
     out[0] = '\0';
     FileReader in(file);
@@ -445,7 +444,6 @@ int32_t readNodeName(int32_t file, const TreeNode& node, int32_t index, char* ou
     if (int32_t rc = readLayerName(in, node.extraStart, static_cast<uint32_t>(extraLength), name); rc != RC_SUCCESS)
         return rc;
     toUtf8(name, out, capacity);
-    if (out[0] == '\0' && node.kind != PX_LAYER_GROUP_END) std::snprintf(out, capacity, "Layer %d", index + 1);
     return seekTo(in, back);
 }
 

@@ -100,9 +100,9 @@ int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree);
 // tests can build trees without files.
 int32_t linkLayerTree(TreeNode* nodes, int32_t count);
 
-// The display name of record `index` as UTF-8 (NUL-terminated, cut at a
-// character boundary to fit): the unicode name when stored, else the
-// Pascal name; an empty name of a pixel layer is "Layer N".
-int32_t readNodeName(int32_t file, const TreeNode& node, int32_t index, char* out, uint32_t capacity);
+// The record's name as UTF-8 (NUL-terminated, cut at a character boundary
+// to fit): the unicode name when stored, else the Pascal name, empty when
+// the record has none.
+int32_t readNodeName(int32_t file, const TreeNode& node, char* out, uint32_t capacity);
 
 }  // namespace pxpsd

@@ -198,7 +198,7 @@ int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& l
     layer.maskBottom = n.userMask.bottom;
     layer.maskDefaultColor = n.userMask.defaultColor;
     layer.maskFlags = n.userMask.flags;
-    return readNodeName(document.file.get(), n, index, layer.name, sizeof layer.name);
+    return readNodeName(document.file.get(), n, layer.name, sizeof layer.name);
 }
 
 int32_t renderPixels(PxDocument& document, PxPixelRequest& request) {

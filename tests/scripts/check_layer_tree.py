@@ -64,10 +64,6 @@ def main():
         if mine is None:
             print("FAIL %s: %s" % (entry["file"], note))
             continue
-        # A record without a name is shown as "Layer N" (N its index + 1).
-        for i, (name, visible, parent) in list(ref.items()):
-            if name == "":
-                ref[i] = ("Layer %d" % (i + 1), visible, parent)
         diffs = [(i, mine.get(i), ref[i]) for i in sorted(ref) if mine.get(i) != ref[i]]
         if diffs:
             print("DIFF %s: %d records, first %s" % (entry["file"], len(diffs), diffs[:3]))

@@ -138,7 +138,7 @@ TEST(LayerTree, DescriptionsCarryTheRecordsFields) {
     EXPECT_EQ(d.layers[1].kind, PX_LAYER_FILL);
     EXPECT_EQ(std::string(d.layers[1].kindKey, 4), "SoCo");
     EXPECT_EQ(d.layers[1].fillOpacity, 77);
-    EXPECT_EQ(std::string(d.layers[1].name), "Layer 2");
+    EXPECT_EQ(std::string(d.layers[1].name), "");
     EXPECT_EQ(d.layers[1].hasMask, 1);
     EXPECT_EQ(d.layers[1].maskRight, 3);
     EXPECT_EQ(d.layers[1].maskDefaultColor, 255);
