@@ -288,7 +288,15 @@ def main():
             if name.endswith('.psd'):
                 with open(os.path.join(args.corpus, name), 'rb') as f:
                     files['corpus-' + name] = f.read()
-    for target in ('info', 'load', 'layer', 'packbits', 'save', 'profile'):
+    render = dict(files)
+    wild = os.path.join(os.path.dirname(args.corpus.rstrip('/')), 'wild')
+    if os.path.isdir(wild):
+        for name in sorted(os.listdir(wild)):
+            path = os.path.join(wild, name)
+            if name.endswith(('.psd', '.psb')) and os.path.getsize(path) < 200000:
+                with open(path, 'rb') as f:
+                    render['wild-' + name] = f.read()
+    for target in ('info', 'load', 'layer', 'packbits', 'save', 'profile', 'render'):
         shutil.rmtree(os.path.join(args.out, target), ignore_errors=True)
     for name, data in files.items():
         write(os.path.join(args.out, 'info'), name, data)
@@ -298,6 +306,9 @@ def main():
         write(os.path.join(args.out, 'layer'), name + '-last', b'\x01\x84\x00\x00' + data)
         write(os.path.join(args.out, 'layer'), name + '-ext-u16-alpha', b'\x09\x44\x00\x00' + data)
         write(os.path.join(args.out, 'layer'), name + '-ext-f32-mask', b'\x3d\x04\x00\x00' + data)
+    for name, data in render.items():
+        write(os.path.join(args.out, 'render'), name, b'\x00\x10\x00' + data)
+        write(os.path.join(args.out, 'render'), name + '-u16-rgb', b'\x00\x06\x00' + data)
     for i, row in enumerate([bytes(64), bytes(range(200)), b'\x41' * 300 + b'\x42\x42' + bytes(range(130))]):
         write(os.path.join(args.out, 'packbits'), f'row-{i}', bytes([i, 40]) + packbits(row) + row)
     for i, ctl in enumerate([b'\x00\x0f\x03\x00\x00\x00', b'\x01\x08\x04\x00\x00\x00', b'\x03\x0b\x05\x02\x00\x00'

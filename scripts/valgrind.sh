@@ -5,7 +5,7 @@
 # use PXPSD_CORPUS (they skip when it is unset).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/build.sh debug --target test_robustness test_load test_info test_save test_color_profiles
+./scripts/build.sh debug --target test_robustness test_load test_info test_save test_color_profiles test_render
 bin=build/debug/bin
 memcheck=(valgrind --tool=memcheck --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
           --track-origins=yes --quiet --suppressions=scripts/valgrind.supp)
@@ -27,4 +27,5 @@ run "$bin/test_save" --gtest_filter='SaveFaults.*:DocumentSave.FailuresEndCleanl
 # The colour engine on the kernel's memory: blocks it reads before writing
 # would show here (the allocation sweep forks, and is left to the sanitizers).
 run "$bin/test_color_profiles" --gtest_filter='-*Refused*:Wild*'
+run "$bin/test_render" --gtest_filter='Render.EveryFailing*:Render.Hostile*:Descriptor.*'
 exit $status

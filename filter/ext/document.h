@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "host/guards.h"
+#include "layers/tree.h"
 #include "psd/layout.h"
 #include "psd/resources.h"
 
@@ -18,6 +19,9 @@ struct PxDocument {
     int32_t threads = 1;             // workers this document's loads may use
     int64_t resourcesPos = 0;        // the image resources' 4-byte length
     pxpsd::ResourceMap resources;
+    pxpsd::LayerTree layerTree;      // read on first use (treeRead), with treeResult
+    bool treeRead = false;
+    int32_t treeResult = 0;
 };
 
 namespace pxpsd {

@@ -6,8 +6,6 @@
 
 namespace pxpsd {
 
-int32_t describeLayer(PxDocument&, int32_t, PxLayerDescription&) { return RC_UNSUPPORTED_IMAGE; }
 int32_t loadCompositePixels(PxDocument&, PxPixelRequest&) { return RC_UNSUPPORTED_IMAGE; }
-int32_t renderPixels(PxDocument&, PxPixelRequest&) { return RC_UNSUPPORTED_IMAGE; }
 
 }  // namespace pxpsd

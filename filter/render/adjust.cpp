@@ -1,0 +1,344 @@
+#include "render/adjust.h"
+
+#include <px/results.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "psd/layout.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
+
+namespace pxpsd {
+
+namespace {
+
+enum AdjustKind : int32_t {
+    kAdjustNone = 0,
+    kAdjustTables,      // per channel table, then the composite table
+    kAdjustThreshold,   // on the luminosity
+    kAdjustHueSaturation,
+    kAdjustExposure,
+};
+
+constexpr int32_t kTableSize = 256;
+constexpr int64_t kMaxBlockBytes = 1 << 16;  // every adjustment this reads fits
+
+bool keyIs(const char* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
+
+// A block's bytes, at most kMaxBlockBytes of them.
+struct BlockBytes {
+    KrnBlock<uint8_t> data;
+    int64_t size = 0;
+    bool has(int64_t at, int64_t n) const { return at >= 0 && n >= 0 && at + n <= size; }
+    uint16_t u16(int64_t at) const { return loadU16(data.get() + at); }
+    int16_t i16(int64_t at) const { return loadI16(data.get() + at); }
+    float f32(int64_t at) const {
+        const uint32_t bits = loadU32(data.get() + at);
+        float v = 0;
+        std::memcpy(&v, &bits, sizeof v);
+        return v == v ? v : 0.0f;
+    }
+};
+
+int32_t readBlock(int32_t file, const BlockSpan& span, BlockBytes& bytes) {
+    bytes.size = std::min<int64_t>(span.length, kMaxBlockBytes);
+    if (!bytes.data.allocate(static_cast<uint64_t>(bytes.size) + 8)) return RC_NO_MEMORY;
+    FileReader in(file);
+    int64_t back = 0;
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.read(bytes.data.get(), bytes.size); rc != RC_SUCCESS) return rc;
+    return seekTo(in, back);
+}
+
+float* tableOf(Adjustment& a, int32_t index) { return a.tables.get() + static_cast<size_t>(index) * kTableSize; }
+
+int32_t allocateTables(Adjustment& a, int32_t colorChannels) {
+    a.tableCount = colorChannels + 1;
+    if (!a.tables.allocate(uint64_t{static_cast<uint32_t>(a.tableCount)} * kTableSize * sizeof(float)))
+        return RC_NO_MEMORY;
+    for (int32_t t = 0; t < a.tableCount; ++t)
+        for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, t)[i] = i / 255.0f;
+    return RC_SUCCESS;
+}
+
+// A natural cubic spline through the points (inputs rising), flat past
+// the end points.
+void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table) {
+    if (n == 1) {
+        for (int32_t i = 0; i < kTableSize; ++i) table[i] = out[0] / 255.0f;
+        return;
+    }
+    double m[20] = {}, c[20] = {}, d[20] = {};
+    // Second derivatives by the tridiagonal system of a natural spline.
+    for (int32_t k = 1; k < n - 1; ++k) {
+        const double h0 = in[k] - in[k - 1], h1 = in[k + 1] - in[k];
+        const double a = h0 / 6.0, b = (h0 + h1) / 3.0, cc = h1 / 6.0;
+        const double r = (out[k + 1] - out[k]) / h1 - (out[k] - out[k - 1]) / h0;
+        const double denom = b - a * c[k - 1];
+        c[k] = cc / denom;
+        d[k] = (r - a * d[k - 1]) / denom;
+    }
+    for (int32_t k = n - 2; k >= 1; --k) m[k] = d[k] - c[k] * m[k + 1];
+    for (int32_t i = 0; i < kTableSize; ++i) {
+        double v = 0;
+        if (i <= in[0]) {
+            v = out[0];
+        } else if (i >= in[n - 1]) {
+            v = out[n - 1];
+        } else {
+            int32_t k = 0;
+            while (k < n - 2 && i > in[k + 1]) ++k;
+            const double h = in[k + 1] - in[k];
+            const double t0 = (in[k + 1] - i) / h, t1 = (i - in[k]) / h;
+            v = t0 * out[k] + t1 * out[k + 1] +
+                ((t0 * t0 * t0 - t0) * m[k] + (t1 * t1 * t1 - t1) * m[k + 1]) * h * h / 6.0;
+        }
+        table[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
+    }
+}
+
+// Points of one curve at `at`: count, then (output, input) pairs. False
+// when they do not fit or do not rise.
+bool readCurve(const BlockBytes& b, int64_t& at, float* table) {
+    if (!b.has(at, 2)) return false;
+    const int32_t n = b.u16(at);
+    at += 2;
+    if (n < 1 || n > 19 || !b.has(at, int64_t{n} * 4)) return false;
+    int32_t in[20], out[20];
+    for (int32_t k = 0; k < n; ++k) {
+        out[k] = std::clamp<int32_t>(b.i16(at + 4 * k), 0, 255);
+        in[k] = std::clamp<int32_t>(b.i16(at + 4 * k + 2), 0, 255);
+        if (k > 0 && in[k] <= in[k - 1]) return false;
+    }
+    at += int64_t{n} * 4;
+    splineTable(in, out, n, table);
+    return true;
+}
+
+// Table 0 the composite curve, 1.. the channels; the block holds a bit per
+// curve it stores.
+int32_t readCurves(const BlockBytes& b, int32_t nc, Adjustment& a) {
+    if (!b.has(0, 7)) return RC_SUCCESS;
+    if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
+    const uint32_t map = loadU32(b.data.get() + 3);
+    int64_t at = 7;
+    for (int32_t bit = 0; bit < 32; ++bit) {
+        if ((map & (1u << bit)) == 0) continue;
+        float scratch[kTableSize];
+        float* table = bit < a.tableCount ? tableOf(a, bit) : scratch;
+        if (!readCurve(b, at, table)) return RC_SUCCESS;
+    }
+    a.kind = kAdjustTables;
+    return RC_SUCCESS;
+}
+
+// One levels record: input floor and ceiling, output floor and ceiling,
+// gamma x 100.
+void levelsTable(const BlockBytes& b, int64_t at, float* table) {
+    const double inLo = b.u16(at), inHi = b.u16(at + 2), outLo = b.u16(at + 4), outHi = b.u16(at + 6);
+    double gamma = b.u16(at + 8) / 100.0;
+    if (gamma <= 0) gamma = 1.0;
+    for (int32_t i = 0; i < kTableSize; ++i) {
+        double t = inHi > inLo ? (i - inLo) / (inHi - inLo) : (i >= inHi ? 1.0 : 0.0);
+        t = std::clamp(t, 0.0, 1.0);
+        t = std::pow(t, 1.0 / gamma);
+        const double v = outLo + t * (outHi - outLo);
+        table[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
+    }
+}
+
+int32_t readLevels(const BlockBytes& b, int32_t nc, Adjustment& a) {
+    constexpr int64_t kRecord = 10;
+    if (!b.has(2, kRecord)) return RC_SUCCESS;
+    if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
+    for (int32_t t = 0; t < a.tableCount; ++t) {
+        if (!b.has(2 + t * kRecord, kRecord)) break;
+        levelsTable(b, 2 + t * kRecord, tableOf(a, t));
+    }
+    a.kind = kAdjustTables;
+    return RC_SUCCESS;
+}
+
+int32_t readPosterize(const BlockBytes& b, int32_t nc, Adjustment& a) {
+    if (!b.has(0, 2)) return RC_SUCCESS;
+    const int32_t levels = std::clamp<int32_t>(b.u16(0), 2, 255);
+    if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
+    float* table = tableOf(a, 0);
+    for (int32_t i = 0; i < kTableSize; ++i) {
+        const int32_t step = std::min(levels - 1, i * levels / 256);
+        table[i] = static_cast<float>(std::floor(step * 255.0 / (levels - 1)) / 255.0);
+    }
+    a.kind = kAdjustTables;
+    return RC_SUCCESS;
+}
+
+// The legacy brightness and contrast: a shift by the brightness in levels,
+// then a slope about the mean that the contrast sets.
+int32_t readBrightnessContrast(const BlockBytes& b, int32_t nc, Adjustment& a) {
+    if (!b.has(0, 6)) return RC_SUCCESS;
+    const double brightness = std::clamp<int32_t>(b.i16(0), -150, 150);
+    const double contrast = std::clamp<int32_t>(b.i16(2), -100, 100);
+    const double mean = std::clamp<int32_t>(b.i16(4), 0, 255);
+    if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
+    const double slope = contrast >= 0 ? (contrast >= 100 ? 1e6 : 1.0 / (1.0 - contrast / 100.0)) : 1.0 + contrast / 100.0;
+    for (int32_t i = 0; i < kTableSize; ++i) {
+        double v = std::clamp(i + brightness, 0.0, 255.0);
+        v = (v - mean) * slope + mean;
+        tableOf(a, 0)[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
+    }
+    a.kind = kAdjustTables;
+    return RC_SUCCESS;
+}
+
+int32_t readInvert(int32_t nc, Adjustment& a) {
+    if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
+    for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, 0)[i] = (255 - i) / 255.0f;
+    a.kind = kAdjustTables;
+    return RC_SUCCESS;
+}
+
+int32_t readHueSaturation(const BlockBytes& b, Adjustment& a) {
+    if (!b.has(0, 16)) return RC_SUCCESS;
+    a.params[0] = b.data[2] != 0 ? 1.0f : 0.0f;  // colorize
+    for (int32_t k = 0; k < 6; ++k) a.params[1 + k] = b.i16(4 + 2 * k);
+    a.kind = kAdjustHueSaturation;
+    return RC_SUCCESS;
+}
+
+int32_t readExposure(const BlockBytes& b, Adjustment& a) {
+    if (!b.has(0, 14)) return RC_SUCCESS;
+    a.params[0] = b.f32(2);
+    a.params[1] = b.f32(6);
+    a.params[2] = b.f32(10);
+    if (!(a.params[2] > 0.01f)) a.params[2] = 1.0f;
+    a.kind = kAdjustExposure;
+    return RC_SUCCESS;
+}
+
+float lookup(const float* table, float v) {
+    const float x = std::clamp(v, 0.0f, 1.0f) * 255.0f;
+    const int32_t i = static_cast<int32_t>(x);
+    if (i >= kTableSize - 1) return table[kTableSize - 1];
+    const float f = x - i;
+    return table[i] + f * (table[i + 1] - table[i]);
+}
+
+float hueToRgb(float p, float q, float t) {
+    if (t < 0) t += 1;
+    if (t > 1) t -= 1;
+    if (t < 1.0f / 6) return p + (q - p) * 6 * t;
+    if (t < 0.5f) return q;
+    if (t < 2.0f / 3) return p + (q - p) * (2.0f / 3 - t) * 6;
+    return p;
+}
+
+void hslToRgb(float h, float s, float l, float* c) {
+    if (s <= 0) {
+        c[0] = c[1] = c[2] = l;
+        return;
+    }
+    const float q = l < 0.5f ? l * (1 + s) : l + s - l * s;
+    const float p = 2 * l - q;
+    c[0] = hueToRgb(p, q, h + 1.0f / 3);
+    c[1] = hueToRgb(p, q, h);
+    c[2] = hueToRgb(p, q, h - 1.0f / 3);
+}
+
+void rgbToHsl(const float* c, float& h, float& s, float& l) {
+    const float mx = std::max({c[0], c[1], c[2]}), mn = std::min({c[0], c[1], c[2]});
+    l = (mx + mn) / 2;
+    h = s = 0;
+    if (mx <= mn) return;
+    const float d = mx - mn;
+    s = l > 0.5f ? d / (2 - mx - mn) : d / (mx + mn);
+    if (mx == c[0]) {
+        h = (c[1] - c[2]) / d + (c[1] < c[2] ? 6 : 0);
+    } else if (mx == c[1]) {
+        h = (c[2] - c[0]) / d + 2;
+    } else {
+        h = (c[0] - c[1]) / d + 4;
+    }
+    h /= 6;
+}
+
+void lighten(float* c, float amount) {
+    for (int32_t k = 0; k < 3; ++k) c[k] = amount >= 0 ? c[k] + (1 - c[k]) * amount : c[k] * (1 + amount);
+}
+
+void hueSaturation(const Adjustment& a, float* c) {
+    float h = 0, s = 0, l = 0;
+    rgbToHsl(c, h, s, l);
+    if (a.params[0] != 0) {
+        // Colourised: the pixel's lightness in the given hue and saturation.
+        float lum = (std::max({c[0], c[1], c[2]}) + std::min({c[0], c[1], c[2]})) / 2;
+        const float light = a.params[3] / 100.0f;
+        lum = light >= 0 ? lum + (1 - lum) * light : lum * (1 + light);
+        float hue = a.params[1] / 360.0f;
+        hue -= std::floor(hue);
+        hslToRgb(hue, a.params[2] / 100.0f, lum, c);
+        return;
+    }
+    h += a.params[4] / 360.0f;
+    h -= std::floor(h);
+    const float sat = a.params[5] / 100.0f;
+    s = std::clamp(sat >= 0 ? s + (1 - s) * sat * s : s * (1 + sat), 0.0f, 1.0f);
+    hslToRgb(h, s, l, c);
+    lighten(c, a.params[6] / 100.0f);
+}
+
+}  // namespace
+
+int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t colorChannels,
+                       Adjustment& adjustment) {
+    adjustment.kind = kAdjustNone;
+    if (keyIs(node.kindKey, "nvrt")) return readInvert(colorChannels, adjustment);
+    BlockBytes b;
+    if (int32_t rc = readBlock(file, node.kindBlock, b); rc != RC_SUCCESS) return rc;
+    if (keyIs(node.kindKey, "curv")) return readCurves(b, colorChannels, adjustment);
+    if (keyIs(node.kindKey, "levl")) return readLevels(b, colorChannels, adjustment);
+    if (keyIs(node.kindKey, "post")) return readPosterize(b, colorChannels, adjustment);
+    if (keyIs(node.kindKey, "brit") && !node.hasNewBrightness) return readBrightnessContrast(b, colorChannels, adjustment);
+    if (keyIs(node.kindKey, "thrs") && b.has(0, 2)) {
+        adjustment.params[0] = b.u16(0) / 255.0f;
+        adjustment.kind = kAdjustThreshold;
+    }
+    if (keyIs(node.kindKey, "hue2") && mode == kModeRgb) return readHueSaturation(b, adjustment);
+    if (keyIs(node.kindKey, "expA")) return readExposure(b, adjustment);
+    return RC_SUCCESS;
+}
+
+void applyAdjustment(const Adjustment& a, float* color, int32_t nc) {
+    switch (a.kind) {
+        case kAdjustTables:
+            for (int32_t k = 0; k < nc; ++k) {
+                float v = color[k];
+                if (k + 1 < a.tableCount) v = lookup(a.tables.get() + static_cast<size_t>(k + 1) * kTableSize, v);
+                color[k] = lookup(a.tables.get(), v);
+            }
+            return;
+        case kAdjustThreshold: {
+            const float lum = nc >= 3 ? 0.299f * color[0] + 0.587f * color[1] + 0.114f * color[2] : color[0];
+            const float v = lum + 0.5f / 255.0f >= a.params[0] ? 1.0f : 0.0f;
+            for (int32_t k = 0; k < nc; ++k) color[k] = v;
+            return;
+        }
+        case kAdjustHueSaturation:
+            if (nc >= 3) hueSaturation(a, color);
+            return;
+        case kAdjustExposure: {
+            const float gain = std::exp2(a.params[0]);
+            for (int32_t k = 0; k < nc; ++k) {
+                const float linear = std::pow(std::max(color[k], 0.0f), 2.2f);
+                const float v = std::max(0.0f, linear * gain + a.params[1]);
+                color[k] = std::clamp(std::pow(std::pow(v, 1.0f / a.params[2]), 1.0f / 2.2f), 0.0f, 1.0f);
+            }
+            return;
+        }
+        default: return;
+    }
+}
+
+}  // namespace pxpsd

@@ -1,0 +1,29 @@
+// Adjustment layers: a colour function of the pixels under the layer, read
+// from the layer's adjustment block once and applied per pixel.
+#pragma once
+
+#include <cstdint>
+
+#include "host/guards.h"
+#include "layers/tree.h"
+
+namespace pxpsd {
+
+struct Adjustment {
+    int32_t kind = 0;                 // 0: nothing to apply
+    // Per channel lookup tables of 256 entries: index 0 the composite curve
+    // (applied after the channel's own), then one per colour channel.
+    KrnBlock<float> tables;
+    int32_t tableCount = 0;
+    float params[16] = {};
+};
+
+// Reads the adjustment of `node` (kindKey and kindBlock); an adjustment
+// the renderer does not know leaves kind 0, which renders as nothing.
+int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t colorChannels,
+                       Adjustment& adjustment);
+
+// The adjusted colour of one pixel, in place.
+void applyAdjustment(const Adjustment& adjustment, float* color, int32_t colorChannels);
+
+}  // namespace pxpsd

@@ -1,0 +1,30 @@
+// Blend modes: how a layer's colour combines with the colour under it,
+// samples in [0, 1] in the document's own space (grey, RGB, stored CMYK
+// with 1 = no ink, Lab as coded).
+#pragma once
+
+#include <cstdint>
+
+namespace pxpsd {
+
+enum class BlendMode : uint8_t {
+    Normal, Dissolve, Darken, Multiply, ColorBurn, LinearBurn, DarkerColor, Lighten, Screen,
+    ColorDodge, LinearDodge, LighterColor, Overlay, SoftLight, HardLight, VividLight, LinearLight,
+    PinLight, HardMix, Difference, Exclusion, Subtract, Divide, Hue, Saturation, Color, Luminosity,
+    PassThrough,
+};
+
+// The mode of a stored four-character key; an unknown key blends normally.
+BlendMode blendModeOf(const char key[4]);
+
+// Whether the mode takes every colour channel at once.
+bool isNonSeparable(BlendMode mode);
+
+// One channel: backdrop b, source s.
+float blendChannel(BlendMode mode, float b, float s);
+
+// One pixel of `channels` colour samples into `out`; for non-separable
+// modes the first three channels are taken as RGB (grey as one).
+void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels);
+
+}  // namespace pxpsd

@@ -1,0 +1,55 @@
+// Action descriptors (the key-value records of layer effects and fill
+// layers), read from a block's bytes in memory. Lookups walk the items
+// without building anything; every length is checked against the bytes,
+// and nesting deeper than kMaxDescriptorDepth reads as absent, so a
+// truncated or self-nesting descriptor ends the lookup, never the module.
+#pragma once
+
+#include <cstdint>
+
+namespace pxpsd {
+
+inline constexpr int32_t kMaxDescriptorDepth = 16;
+
+// A descriptor's items: [begin, end) of the bytes after its class id and
+// item count, and that count.
+struct Descriptor {
+    const uint8_t* begin = nullptr;
+    const uint8_t* end = nullptr;
+    uint32_t count = 0;
+    int32_t depth = 0;
+    bool valid() const { return begin != nullptr; }
+};
+
+// The descriptor that starts at `p` (its unicode name first).
+Descriptor readDescriptor(const uint8_t* p, const uint8_t* end, int32_t depth = 0);
+
+// The item of `key` (its id, NUL-terminated): its type and value bytes.
+struct DescriptorItem {
+    char type[4] = {};
+    const uint8_t* value = nullptr;
+    const uint8_t* end = nullptr;
+    bool found() const { return value != nullptr; }
+};
+
+DescriptorItem findItem(const Descriptor& d, const char* key);
+
+// The items of a list ('VlLs'): each a type and its value.
+struct DescriptorList {
+    const uint8_t* begin = nullptr;
+    const uint8_t* end = nullptr;
+    uint32_t count = 0;
+    int32_t depth = 0;
+};
+
+bool findList(const Descriptor& d, const char* key, DescriptorList& out);
+// Item `index` of a list when it is an object.
+bool listObject(const DescriptorList& list, uint32_t index, Descriptor& out);
+
+// Typed lookups; false when absent or of another type.
+bool findObject(const Descriptor& d, const char* key, Descriptor& out);
+bool findDouble(const Descriptor& d, const char* key, double& out);  // 'doub', 'UntF' or 'long'
+bool findBool(const Descriptor& d, const char* key, bool& out);
+bool findEnum(const Descriptor& d, const char* key, char (&out)[4]);  // a 4-character value id
+
+}  // namespace pxpsd

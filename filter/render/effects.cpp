@@ -1,0 +1,268 @@
+#include "render/effects.h"
+
+#include <px/results.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "host/guards.h"
+#include "psd/layout.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
+#include "render/descriptor.h"
+
+namespace pxpsd {
+
+namespace {
+
+constexpr int64_t kMaxEffectBytes = 4 << 20;
+
+int32_t readSpan(int32_t file, const BlockSpan& span, KrnBlock<uint8_t>& bytes, int64_t& size) {
+    size = std::min<int64_t>(span.length, kMaxEffectBytes);
+    if (!bytes.allocate(static_cast<uint64_t>(size) + 8)) return RC_NO_MEMORY;
+    FileReader in(file);
+    int64_t back = 0;
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = in.read(bytes.get(), size); rc != RC_SUCCESS) return rc;
+    return seekTo(in, back);
+}
+
+// A colour object in the document's channels, as samples in [0, 1].
+bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
+    double r = 0, g = 0, b = 0;
+    if (mode == kModeRgb && findDouble(c, "Rd  ", r) && findDouble(c, "Grn ", g) && findDouble(c, "Bl  ", b)) {
+        out[0] = static_cast<float>(std::clamp(r / 255.0, 0.0, 1.0));
+        out[1] = static_cast<float>(std::clamp(g / 255.0, 0.0, 1.0));
+        out[2] = static_cast<float>(std::clamp(b / 255.0, 0.0, 1.0));
+        return true;
+    }
+    double grey = 0;
+    if ((mode == kModeGrayscale || mode == kModeDuotone) && findDouble(c, "Gry ", grey)) {
+        out[0] = static_cast<float>(std::clamp(1.0 - grey / 100.0, 0.0, 1.0));
+        return true;
+    }
+    return false;
+}
+
+// Effect blend modes are named by enumeration ids; those of four letters
+// map to layer keys.
+void modeKey(const char (&id)[4], char (&key)[4]) {
+    struct Pair {
+        char id[5], key[5];
+    };
+    static constexpr Pair kPairs[] = {{"Nrml", "norm"}, {"Dslv", "diss"}, {"Drkn", "dark"}, {"Mltp", "mul "},
+                                      {"CBrn", "idiv"}, {"Lghn", "lite"}, {"Scrn", "scrn"}, {"CDdg", "div "},
+                                      {"Ovrl", "over"}, {"SftL", "sLit"}, {"HrdL", "hLit"}, {"Dfrn", "diff"},
+                                      {"Xclu", "smud"}, {"H   ", "hue "}, {"Strt", "sat "}, {"Clr ", "colr"},
+                                      {"Lmns", "lum "}};
+    std::memcpy(key, "norm", 4);
+    for (const Pair& p : kPairs)
+        if (std::memcmp(p.id, id, 4) == 0) std::memcpy(key, p.key, 4);
+}
+
+// The effect object under `key`, or the first enabled one of its list form
+// (`multiKey`).
+bool findEffect(const Descriptor& top, const char* key, const char* multiKey, Descriptor& out) {
+    bool enabled = false;
+    if (findObject(top, key, out)) return findBool(out, "enab", enabled) && enabled;
+    DescriptorList list;
+    if (!findList(top, multiKey, list)) return false;
+    for (uint32_t k = 0; k < list.count && k < 16; ++k) {
+        if (listObject(list, k, out) && findBool(out, "enab", enabled) && enabled) return true;
+    }
+    return false;
+}
+
+float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
+
+// Stops: a location in 0..4096 and a midpoint in percent each.
+void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
+    DescriptorList colors, opacities;
+    Descriptor stop;
+    if (findList(grad, "Clrs", colors)) {
+        for (uint32_t k = 0; k < colors.count && g.colorStops < kMaxGradientStops; ++k) {
+            Descriptor c;
+            double at = 0, mid = 50;
+            if (!listObject(colors, k, stop) || !findObject(stop, "Clr ", c)) continue;
+            float value[4] = {};
+            if (!colorOf(c, mode, value)) continue;
+            findDouble(stop, "Lctn", at);
+            findDouble(stop, "Mdpn", mid);
+            const int32_t i = g.colorStops++;
+            g.colorAt[i] = clamp01(at / 4096.0);
+            g.colorMid[i] = clamp01(mid / 100.0);
+            std::memcpy(g.color[i], value, sizeof value);
+        }
+    }
+    if (findList(grad, "Trns", opacities)) {
+        for (uint32_t k = 0; k < opacities.count && g.opacityStops < kMaxGradientStops; ++k) {
+            double at = 0, mid = 50, opacity = 100;
+            if (!listObject(opacities, k, stop)) continue;
+            findDouble(stop, "Lctn", at);
+            findDouble(stop, "Mdpn", mid);
+            findDouble(stop, "Opct", opacity);
+            const int32_t i = g.opacityStops++;
+            g.opacityAt[i] = clamp01(at / 4096.0);
+            g.opacityMid[i] = clamp01(mid / 100.0);
+            g.opacity[i] = clamp01(opacity / 100.0);
+        }
+    }
+}
+
+void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
+    char type[4] = {'L', 'n', 'r', ' '};
+    findEnum(fx, "Type", type);
+    Descriptor grad;
+    if (std::memcmp(type, "Lnr ", 4) != 0 || !findObject(fx, "Grad", grad)) return;
+    readGradient(grad, mode, e.gradient);
+    if (e.gradient.colorStops == 0) return;
+    double opacity = 100, angle = 90, scale = 100;
+    findDouble(fx, "Opct", opacity);
+    findDouble(fx, "Angl", angle);
+    findDouble(fx, "Scl ", scale);
+    findBool(fx, "Rvrs", e.reverse);
+    e.gradientOpacity = clamp01(opacity / 100.0);
+    e.angle = static_cast<float>(angle);
+    e.scale = static_cast<float>(std::clamp(scale, 1.0, 1000.0) / 100.0);
+    char id[4] = {'N', 'r', 'm', 'l'};
+    findEnum(fx, "Md  ", id);
+    modeKey(id, e.gradientMode);
+    e.gradientOverlay = true;
+}
+
+void readDropShadow(const Descriptor& fx, int16_t mode, LayerEffects& e) {
+    Descriptor color;
+    if (!findObject(fx, "Clr ", color) || !colorOf(color, mode, e.shadowColor)) return;
+    double opacity = 75, angle = 120, distance = 5, size = 5;
+    findDouble(fx, "Opct", opacity);
+    findDouble(fx, "lagl", angle);
+    findDouble(fx, "Dstn", distance);
+    findDouble(fx, "blur", size);
+    e.shadowOpacity = clamp01(opacity / 100.0);
+    const double radians = angle * 3.14159265358979 / 180.0;
+    distance = std::clamp(distance, 0.0, 30000.0);
+    e.shadowDx = static_cast<int32_t>(std::lround(-distance * std::cos(radians)));
+    e.shadowDy = static_cast<int32_t>(std::lround(distance * std::sin(radians)));
+    e.shadowRadius = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, 2.0 * kMaxShadowRadius) / 2.0));
+    char id[4] = {'M', 'l', 't', 'p'};
+    findEnum(fx, "Md  ", id);
+    modeKey(id, e.shadowMode);
+    e.dropShadow = true;
+}
+
+void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
+    char paint[4] = {'S', 'C', 'l', 'r'};
+    findEnum(fx, "PntT", paint);
+    Descriptor color;
+    if (std::memcmp(paint, "SClr", 4) != 0 || !findObject(fx, "Clr ", color) || !colorOf(color, mode, e.strokeColor))
+        return;
+    double opacity = 100, size = 3;
+    findDouble(fx, "Opct", opacity);
+    findDouble(fx, "Sz  ", size);
+    e.strokeOpacity = clamp01(opacity / 100.0);
+    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(kMaxStrokeSize))));
+    char style[4] = {'O', 'u', 't', 'F'};
+    findEnum(fx, "Styl", style);
+    e.strokePosition = std::memcmp(style, "InsF", 4) == 0 ? 1 : (std::memcmp(style, "CtrF", 4) == 0 ? 2 : 0);
+    char id[4] = {'N', 'r', 'm', 'l'};
+    findEnum(fx, "Md  ", id);
+    modeKey(id, e.strokeMode);
+    e.stroke = true;
+}
+
+// Position of t between stops at and at+1, with the midpoint moved to mid.
+float between(float t, float from, float to, float mid) {
+    if (to <= from) return 1.0f;
+    float u = std::clamp((t - from) / (to - from), 0.0f, 1.0f);
+    if (mid <= 0.0f) return 1.0f;
+    if (mid >= 1.0f) return 0.0f;
+    u = u < mid ? 0.5f * u / mid : 0.5f + 0.5f * (u - mid) / (1.0f - mid);
+    return u;
+}
+
+}  // namespace
+
+void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity) {
+    if (g.colorStops == 0) return;
+    int32_t k = 0;
+    while (k + 1 < g.colorStops && t > g.colorAt[k + 1]) ++k;
+    if (t <= g.colorAt[0] || k + 1 >= g.colorStops) {
+        const int32_t at = t <= g.colorAt[0] ? 0 : g.colorStops - 1;
+        for (int32_t c = 0; c < channels; ++c) color[c] = g.color[at][c];
+    } else {
+        const float u = between(t, g.colorAt[k], g.colorAt[k + 1], g.colorMid[k]);
+        for (int32_t c = 0; c < channels; ++c) color[c] = g.color[k][c] + u * (g.color[k + 1][c] - g.color[k][c]);
+    }
+    opacity = 1.0f;
+    if (g.opacityStops == 0) return;
+    int32_t j = 0;
+    while (j + 1 < g.opacityStops && t > g.opacityAt[j + 1]) ++j;
+    if (t <= g.opacityAt[0] || j + 1 >= g.opacityStops) {
+        opacity = g.opacity[t <= g.opacityAt[0] ? 0 : g.opacityStops - 1];
+        return;
+    }
+    const float u = between(t, g.opacityAt[j], g.opacityAt[j + 1], g.opacityMid[j]);
+    opacity = g.opacity[j] + u * (g.opacity[j + 1] - g.opacity[j]);
+}
+
+int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects) {
+    effects = LayerEffects{};
+    if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
+    KrnBlock<uint8_t> bytes;
+    int64_t size = 0;
+    if (int32_t rc = readSpan(file, node.effects, bytes, size); rc != RC_SUCCESS) return rc;
+    const uint8_t* end = bytes.get() + size;
+    // Object-effects version and descriptor version come first.
+    const Descriptor top = readDescriptor(bytes.get() + 8, end);
+    bool master = true;
+    findBool(top, "masterFXSwitch", master);
+    if (!master) return RC_SUCCESS;
+    Descriptor gradient;
+    if (findEffect(top, "GrFl", "gradientFillMulti", gradient)) readGradientOverlay(gradient, mode, effects);
+    Descriptor shadow;
+    if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
+    Descriptor frame;
+    if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
+    Descriptor fill;
+    if (findEffect(top, "SoFi", "solidFillMulti", fill)) {
+        Descriptor color;
+        if (findObject(fill, "Clr ", color) && colorOf(color, mode, effects.overlayColor)) {
+            effects.colorOverlay = true;
+            double opacity = 100;
+            findDouble(fill, "Opct", opacity);
+            effects.overlayOpacity = static_cast<float>(std::clamp(opacity / 100.0, 0.0, 1.0));
+            char id[4] = {'N', 'r', 'm', 'l'};
+            findEnum(fill, "Md  ", id);
+            modeKey(id, effects.overlayMode);
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found) {
+    found = false;
+    if (std::memcmp(node.kindKey, "SoCo", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
+    KrnBlock<uint8_t> bytes;
+    int64_t size = 0;
+    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
+    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    Descriptor c;
+    found = findObject(top, "Clr ", c) && colorOf(c, mode, color);
+    return RC_SUCCESS;
+}
+
+int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found) {
+    found = false;
+    if (std::memcmp(node.kindKey, "GdFl", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
+    KrnBlock<uint8_t> bytes;
+    int64_t size = 0;
+    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
+    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    readGradientOverlay(top, mode, effects);
+    found = effects.gradientOverlay;
+    return RC_SUCCESS;
+}
+
+}  // namespace pxpsd

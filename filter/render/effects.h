@@ -1,0 +1,78 @@
+// The layer effects and fill-layer colours the renderer draws, read from
+// their descriptors once per layer.
+#pragma once
+
+#include <cstdint>
+
+#include "layers/tree.h"
+
+namespace pxpsd {
+
+inline constexpr int32_t kMaxGradientStops = 32;
+
+// A gradient's colour and opacity at stop positions in [0, 1], with the
+// midpoint between each stop and the next.
+struct Gradient {
+    int32_t colorStops = 0;
+    float colorAt[kMaxGradientStops] = {};
+    float colorMid[kMaxGradientStops] = {};
+    float color[kMaxGradientStops][4] = {};
+    int32_t opacityStops = 0;
+    float opacityAt[kMaxGradientStops] = {};
+    float opacityMid[kMaxGradientStops] = {};
+    float opacity[kMaxGradientStops] = {};
+};
+
+struct LayerEffects {
+    bool colorOverlay = false;
+    float overlayColor[4] = {};
+    float overlayOpacity = 1.0f;
+    char overlayMode[4] = {'n', 'o', 'r', 'm'};  // as a layer blend key
+
+    // A linear gradient overlay, across the layer's rectangle.
+    bool gradientOverlay = false;
+    Gradient gradient;
+    float gradientOpacity = 1.0f;
+    char gradientMode[4] = {'n', 'o', 'r', 'm'};
+    float angle = 90.0f;       // degrees, counter-clockwise from the right
+    float scale = 1.0f;
+    bool reverse = false;
+
+    // A drop shadow: the layer's transparency moved by (shadowDx, shadowDy),
+    // blurred over shadowRadius pixels, in one colour under the layer.
+    bool dropShadow = false;
+    float shadowColor[4] = {};
+    float shadowOpacity = 0.75f;
+    char shadowMode[4] = {'m', 'u', 'l', ' '};
+    int32_t shadowDx = 0, shadowDy = 0;
+    int32_t shadowRadius = 0;
+
+    // A stroke of one colour around the layer's shape: outside, inside or
+    // centred on its edge.
+    bool stroke = false;
+    float strokeColor[4] = {};
+    float strokeOpacity = 1.0f;
+    char strokeMode[4] = {'n', 'o', 'r', 'm'};
+    int32_t strokeSize = 3;
+    int32_t strokePosition = 0;  // 0 outside, 1 inside, 2 centre
+};
+
+inline constexpr int32_t kMaxShadowRadius = 250;
+inline constexpr int32_t kMaxStrokeSize = 32;
+
+// The gradient's colour (channels) and opacity at position t in [0, 1].
+void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);
+
+// The enabled effects of `node` in the document's colour mode; what it
+// cannot read leaves the effect off.
+int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects);
+
+// The colour of a solid-colour fill layer; false when it has none the
+// renderer can use.
+int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found);
+
+// The gradient of a gradient fill layer, as an overlay of `effects`; false
+// when it has none the renderer can draw.
+int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found);
+
+}  // namespace pxpsd

@@ -1,0 +1,1084 @@
+#include "render/render.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "render/adjust.h"
+#include "render/blend.h"
+#include "render/channel_rows.h"
+#include "render/effects.h"
+
+namespace pxpsd {
+
+namespace {
+
+constexpr int32_t kMaxColorChannels = 4;
+constexpr uint64_t kMaxLevelBytes = uint64_t{256} << 20;
+constexpr uint8_t kMaskFromVector = 0x08;
+
+enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
+
+// One step of the per-row program, in stacking order.
+struct Op {
+    OpType type = kOpLayer;
+    int32_t node = -1;
+    bool base = false;     // the next item at its level clips to it
+    bool clipped = false;  // clips to the item below it
+    bool flat = false;     // a pass-through group that changes nothing by itself
+    int32_t source = -1;   // its LayerSource, or -1
+    int32_t pair = -1;     // an open's close and a close's open
+};
+
+// An array of objects in kernel memory that are built and destroyed in
+// place (they own kernel blocks and cannot move).
+template <typename T>
+class KrnArray {
+public:
+    KrnArray() = default;
+    ~KrnArray() { reset(); }
+    KrnArray(const KrnArray&) = delete;
+    KrnArray& operator=(const KrnArray&) = delete;
+    bool allocate(uint32_t count) {
+        reset();
+        if (!block_.allocate(uint64_t{count} * sizeof(T) + 1)) return false;
+        for (uint32_t k = 0; k < count; ++k) new (&block_[k]) T();
+        count_ = count;
+        return true;
+    }
+    void reset() {
+        for (uint32_t k = 0; k < count_; ++k) block_[k].~T();
+        count_ = 0;
+        block_.reset();
+    }
+    T& operator[](size_t i) const { return block_[i]; }
+    uint32_t size() const { return count_; }
+
+private:
+    KrnBlock<T> block_;
+    uint32_t count_ = 0;
+};
+
+// Where one stored plane lies on the canvas.
+struct Plane {
+    const ChannelEntry* entry = nullptr;
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+    ChannelRows rows;
+    KrnBlock<float> line;
+    bool done = false;
+
+    int64_t width() const { return int64_t{right} - left; }
+    int64_t height() const { return int64_t{bottom} - top; }
+    bool empty() const { return right <= left || bottom <= top; }
+};
+
+// A drop shadow's source: the layer's transparency read a second time,
+// ahead of the layer, blurred by a box along rows and a running sum of
+// 2r + 1 of those rows down the columns.
+struct ShadowSource {
+    ChannelRows rows;
+    KrnBlock<float> line;  // one stored row
+    KrnBlock<float> ring;  // 2r + 1 blurred rows
+    KrnBlock<float> sum;   // their column sums
+    int64_t lo = 0, hi = -1;  // layer rows in the sum
+    bool ready = false;
+};
+
+// A stroke's source: the layer's transparency read a second time, ahead of
+// the layer, 2n + 1 rows of it kept for the disc around each pixel.
+struct StrokeSource {
+    ChannelRows rows;
+    KrnBlock<float> ring;
+    KrnBlock<float> most, least, values, window;  // one row each, for the disc
+    KrnBlock<int64_t> queue;
+    int64_t hi = -1;  // the last layer row in the ring
+    bool ready = false;
+};
+
+// One mask plane and how it reads outside its rectangle.
+struct MaskPlane {
+    Plane plane;
+    bool used = false;
+    float defaultValue = 1.0f;
+    float density = 1.0f;
+    bool invert = false;
+};
+
+// The stored planes of one record. A record keeps up to two masks that
+// multiply: the user mask and the one rendered from its vector mask.
+struct LayerSource {
+    Plane color[kMaxColorChannels];
+    Plane alpha;
+    MaskPlane masks[2];
+    bool hasMask = false;
+    Adjustment adjustment;
+    LayerEffects effects;
+    ShadowSource shadow;
+    StrokeSource stroke;
+    bool solid = false;         // a fill layer drawn from its colour or gradient
+    bool gradientFill = false;  // its gradient is all it shows
+    float solidColor[kMaxColorChannels] = {};
+};
+
+// One nesting level's rows: what is composited so far, and a clipping
+// group's base with what clips to it.
+struct Level {
+    float* back = nullptr;
+    float* clip = nullptr;
+    float* own = nullptr;      // a pass-through level's own coverage, one float a pixel
+    bool trackOwn = false;
+    // A pass-through group that is a clipping base: its adjustments reach
+    // only what its own layers cover.
+    bool adjustOwnOnly = false;
+    bool clipActive = false;
+    // The base drew straight onto the backdrop (a pass-through group): what
+    // clips to it does too, within the base's coverage kept in `own` of clip.
+    bool clipDirect = false;
+    int32_t clipBase = -1;  // the op whose mode and opacity the clipping group takes
+};
+
+int32_t findChannel(const TreeNode& node, const LayerTree& tree, int16_t id) {
+    int32_t found = -1;
+    for (uint16_t k = 0; k < node.channelCount; ++k)
+        if (tree.channels[node.firstChannel + k].id == id) found = static_cast<int32_t>(node.firstChannel + k);
+    return found;
+}
+
+void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t left, int32_t bottom, int32_t right) {
+    plane.entry = entry;
+    plane.top = top;
+    plane.left = left;
+    plane.bottom = bottom < top ? top : bottom;
+    plane.right = right < left ? left : right;
+}
+
+// out[j] = the largest (or smallest) of v[j .. j + window - 1] for every j
+// with a whole window, through a queue of candidate indices.
+void slidingExtreme(const float* v, int64_t length, int64_t window, float* out, int64_t* queue, bool largest) {
+    int64_t head = 0, tail = 0;
+    for (int64_t i = 0; i < length; ++i) {
+        while (tail > head && (largest ? v[queue[tail - 1]] <= v[i] : v[queue[tail - 1]] >= v[i])) --tail;
+        queue[tail++] = i;
+        if (queue[head] <= i - window) ++head;
+        if (i >= window - 1) out[i - window + 1] = v[queue[head]];
+    }
+}
+
+void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
+    if (by == 1.0f) return;
+    for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
+}
+
+class Renderer {
+public:
+    explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree) {}
+
+    int32_t run();
+
+private:
+    int32_t buildProgram();
+    int32_t emit(Op op);
+    int32_t markBases();
+    int32_t prepareSources();
+    int32_t prepareSource(const Op& op, LayerSource& source);
+    void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
+    int32_t allocateLevels();
+
+    int32_t renderRow(uint32_t y);
+    int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
+    int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
+    int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
+    void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y) const;
+
+    int32_t doLayer(const Op& op, uint32_t y, Level& level);
+    int32_t drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
+    int32_t addShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
+    void dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
+    int32_t doAdjust(const Op& op, uint32_t y, Level& level);
+    int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
+    void flushClip(Level& level, uint32_t y);
+    void clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y);
+    float baseShare(const Level& level, int32_t x) const;
+    void composite(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
+    void compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
+    void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
+    void quantize(float* px) const;
+
+    const RenderJob& job_;
+    const LayerTree& tree_;
+    int32_t nc_ = 0;
+    int32_t stride_ = 0;
+    int32_t width_ = 0;
+    KrnBlock<Op> ops_;
+    int32_t opCount_ = 0;
+    KrnArray<LayerSource> sources_;
+    int32_t maxDepth_ = 0;
+    KrnBlock<float> levelRows_;
+    KrnBlock<Level> levels_;
+    KrnBlock<float> src_;
+    KrnBlock<float> maskLine_;
+
+    bool eightBit_ = true;
+};
+
+// ---- The program ----------------------------------------------------------
+
+int32_t Renderer::emit(Op op) {
+    ops_[static_cast<size_t>(opCount_++)] = op;
+    return RC_SUCCESS;
+}
+
+// How a folder composites: pass-through only at full fill; a folder whose
+// fill is lowered is drawn alone, as a normal group, so that its
+// adjustments reach only its own layers.
+BlendMode folderMode(const TreeNode& n) {
+    const BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough && n.fillOpacity != 255) return BlendMode::Normal;
+    return mode;
+}
+
+bool maskEnabled(const TreeNode& n) {
+    const MaskFields& m = n.realMask.present ? n.realMask : n.userMask;
+    return n.userMask.present && (m.flags & PX_MASK_DISABLED) == 0;
+}
+
+// Records in stacking order become the program. Hidden records and
+// everything a hidden folder holds are left out; a clipped record whose
+// base is hidden is hidden with it.
+int32_t Renderer::buildProgram() {
+    const int32_t count = tree_.count;
+    if (!ops_.allocate(uint64_t{static_cast<uint32_t>(count)} * 2 * sizeof(Op) + sizeof(Op))) return RC_NO_MEMORY;
+    KrnBlock<uint8_t> baseHidden;  // per open level
+    if (!baseHidden.allocate(uint64_t{static_cast<uint32_t>(count)} + 2)) return RC_NO_MEMORY;
+    int32_t depth = 0;
+    baseHidden[0] = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const TreeNode& n = tree_.nodes[static_cast<size_t>(i)];
+        if (n.section == kSectionMarker) {
+            if (n.match < 0) continue;
+            const TreeNode& folder = tree_.nodes[static_cast<size_t>(n.match)];
+            if (!folder.visible) {
+                baseHidden[static_cast<size_t>(depth)] = 1;
+                i = n.match;
+                continue;
+            }
+            baseHidden[static_cast<size_t>(depth)] = 0;
+            Op op;
+            op.type = kOpOpen;
+            op.node = n.match;
+            emit(op);
+            ++depth;
+            baseHidden[static_cast<size_t>(depth)] = 0;
+            continue;
+        }
+        if (n.section == kSectionOpenFolder || n.section == kSectionClosedFolder) {
+            if (n.match < 0) continue;
+            Op op;
+            op.type = kOpClose;
+            op.node = i;
+            emit(op);
+            if (depth > 0) --depth;
+            continue;
+        }
+        const bool clipped = n.clipping != 0;
+        if (!n.visible) {
+            if (!clipped) baseHidden[static_cast<size_t>(depth)] = 1;
+            continue;
+        }
+        if (clipped && baseHidden[static_cast<size_t>(depth)]) continue;
+        if (!clipped) baseHidden[static_cast<size_t>(depth)] = 0;
+        Op op;
+        op.type = n.kind == PX_LAYER_ADJUSTMENT ? kOpAdjust : kOpLayer;
+        op.node = i;
+        op.clipped = clipped;
+        emit(op);
+    }
+    return markBases();
+}
+
+// An item is a clipping base when the next item at its level is clipped;
+// an item that clips to nothing is drawn as a plain one.
+int32_t Renderer::markBases() {
+    KrnBlock<int32_t> openAt;
+    if (!openAt.allocate(uint64_t{static_cast<uint32_t>(opCount_)} * sizeof(int32_t) + 4)) return RC_NO_MEMORY;
+    int32_t depth = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen) openAt[static_cast<size_t>(depth++)] = j;
+        if (op.type == kOpClose && depth > 0) {
+            --depth;
+            op.pair = openAt[static_cast<size_t>(depth)];
+            ops_[static_cast<size_t>(op.pair)].pair = j;
+        }
+        if (op.type == kOpOpen) continue;
+        const int32_t next = j + 1;
+        if (next >= opCount_) continue;
+        const Op& n = ops_[static_cast<size_t>(next)];
+        if (n.type == kOpLayer || n.type == kOpAdjust) {
+            if (n.clipped) op.base = op.type != kOpAdjust;
+        }
+    }
+    // A clipped item right after an open, or after an adjustment, has no base.
+    bool haveBase = false;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen) {
+            haveBase = false;
+            continue;
+        }
+        if (op.clipped) {
+            if (!haveBase) op.clipped = false;
+            continue;
+        }
+        haveBase = op.base;
+    }
+    // Pass-through groups at full opacity without a mask need no level.
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpClose || op.base) continue;
+        const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+        if (folderMode(n) != BlendMode::PassThrough) continue;
+        if (n.opacity != 255 || n.fillOpacity != 255 || maskEnabled(n)) continue;
+        op.flat = true;
+        if (op.pair >= 0) ops_[static_cast<size_t>(op.pair)].flat = true;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (op.type == kOpLayer) {
+        for (int32_t k = 0; k < nc_; ++k) {
+            const int32_t c = findChannel(n, tree_, static_cast<int16_t>(k));
+            placePlane(s.color[k], c >= 0 ? &tree_.channels[static_cast<size_t>(c)] : nullptr, n.top, n.left,
+                       n.bottom, n.right);
+        }
+        const int32_t a = findChannel(n, tree_, kChannelTransparency);
+        placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
+                   n.right);
+        if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects); rc != RC_SUCCESS) return rc;
+        // A fill layer whose pixels were not stored; one with a vector mask
+        // would need its path drawn, which is not done.
+        if (n.kind == PX_LAYER_FILL && (n.right <= n.left || n.bottom <= n.top) && !n.hasVectorMask) {
+            if (int32_t rc = readFillColor(job_.file, n, job_.header.mode, s.solidColor, s.solid); rc != RC_SUCCESS)
+                return rc;
+            if (!s.solid) {
+                if (int32_t rc = readFillGradient(job_.file, n, job_.header.mode, s.effects, s.gradientFill);
+                    rc != RC_SUCCESS)
+                    return rc;
+                s.solid = s.gradientFill;
+            }
+        }
+    }
+    if (op.type == kOpAdjust) {
+        if (int32_t rc = readAdjustment(job_.file, n, job_.header.mode, nc_, s.adjustment); rc != RC_SUCCESS)
+            return rc;
+    }
+    if (!maskEnabled(n)) return RC_SUCCESS;
+    const int32_t real = n.realMask.present ? findChannel(n, tree_, kChannelRealUserMask) : -1;
+    const int32_t user = findChannel(n, tree_, kChannelUserMask);
+    s.hasMask = true;
+    if ((n.userMask.flags & kMaskFromVector) != 0) {
+        // Channel -2 is the vector mask drawn, -3 (when stored) the user's own.
+        // A shape layer's pixels already hold its path: drawing it again
+        // would thin the edges, unless its density fades the shape.
+        if (!n.drawsItsShape || n.vectorDensity != 255) placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+        if (real >= 0) placeMask(s.masks[1], real, n.realMask, n.userMask.density);
+        return RC_SUCCESS;
+    }
+    if (real >= 0) {
+        placeMask(s.masks[0], real, n.realMask, n.userMask.density);
+    } else {
+        placeMask(s.masks[0], user, n.userMask, n.userMask.density);
+    }
+    return RC_SUCCESS;
+}
+
+void Renderer::placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density) {
+    mask.used = true;
+    mask.defaultValue = fields.defaultColor / 255.0f;
+    mask.invert = (fields.flags & PX_MASK_INVERT) != 0;
+    mask.density = density / 255.0f;
+    placePlane(mask.plane, channel >= 0 ? &tree_.channels[static_cast<size_t>(channel)] : nullptr, fields.top,
+               fields.left, fields.bottom, fields.right);
+}
+
+int32_t Renderer::prepareSources() {
+    int32_t count = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpOpen && !op.flat) ++count;
+    }
+    if (!sources_.allocate(static_cast<uint32_t>(count))) return RC_NO_MEMORY;
+    int32_t next = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen || op.flat) continue;
+        op.source = next++;
+        if (int32_t rc = prepareSource(op, sources_[static_cast<size_t>(op.source)]); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::allocateLevels() {
+    int32_t depth = 0;
+    maxDepth_ = 1;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.flat) continue;
+        if (op.type == kOpOpen && ++depth + 1 > maxDepth_) maxDepth_ = depth + 1;
+        if (op.type == kOpClose && depth > 0) --depth;
+    }
+    const uint64_t rowFloats = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(stride_);
+    const uint64_t levelFloats = rowFloats * 2 + static_cast<uint32_t>(width_);
+    const uint64_t bytes = levelFloats * sizeof(float) * static_cast<uint32_t>(maxDepth_);
+    if (bytes > kMaxLevelBytes) return RC_NO_MEMORY;
+    if (!levelRows_.allocate(bytes)) return RC_NO_MEMORY;
+    if (!levels_.allocate(uint64_t{static_cast<uint32_t>(maxDepth_)} * sizeof(Level))) return RC_NO_MEMORY;
+    for (int32_t d = 0; d < maxDepth_; ++d) {
+        Level* level = new (&levels_[static_cast<size_t>(d)]) Level();
+        level->back = levelRows_.get() + levelFloats * static_cast<uint32_t>(d);
+        level->clip = level->back + rowFloats;
+        level->own = level->clip + rowFloats;
+    }
+    if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
+    if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+
+    return RC_SUCCESS;
+}
+
+// ---- Pixels ---------------------------------------------------------------
+
+// 8-bit documents keep 8-bit coverage and premultiplied colour between
+// layers, as the file's own rendering does.
+void Renderer::quantize(float* px) const {
+    if (!eightBit_) return;
+    const float a = std::nearbyint(px[nc_] * 255.0f);
+    px[nc_] = a * (1.0f / 255.0f);
+    if (a <= 0.0f) return;
+    for (int32_t k = 0; k < nc_; ++k) px[k] = std::nearbyint(px[k] * a) / a;
+}
+
+// Dissolve keeps a pixel whole or drops it, with the layer's coverage as
+// the chance; the pattern is fixed per canvas position.
+float dissolveThreshold(int32_t x, uint32_t y) {
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ (y * 0x85EBCA77u);
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    return (h & 0xFFFFFF) / 16777216.0f;
+}
+
+void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const {
+    float blended[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        const float* s = src + static_cast<size_t>(x) * stride_;
+        float* d = dst + static_cast<size_t>(x) * stride_;
+        float as = s[nc_];
+        if (mode == BlendMode::Dissolve) as = as > dissolveThreshold(x, y) ? 1.0f : 0.0f;
+        if (as <= 0.0f) continue;
+        const float ab = d[nc_];
+        // An opaque normal source, or any source over nothing, is itself.
+        if (ab <= 0.0f || (as >= 1.0f && mode == BlendMode::Normal)) {
+            for (int32_t k = 0; k < nc_; ++k) d[k] = s[k];
+            d[nc_] = as;
+            quantize(d);
+            continue;
+        }
+        const float ar = as + ab - as * ab;
+        if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
+            for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
+        } else {
+            blendPixel(mode, d, s, blended, nc_);
+        }
+        const float wb = ab * (1.0f - as), ws = as * (1.0f - ab), wm = as * ab;
+        for (int32_t k = 0; k < nc_; ++k) d[k] = (wb * d[k] + ws * s[k] + wm * blended[k]) / ar;
+        d[nc_] = ar;
+        quantize(d);
+    }
+}
+
+// Composites onto a level's backdrop and adds to its own coverage.
+void Renderer::compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode,
+                             uint32_t y) const {
+    composite(level.back, src, x0, x1, mode, y);
+    if (!level.trackOwn) return;
+    for (int32_t x = x0; x < x1; ++x) {
+        const float as = src[static_cast<size_t>(x) * stride_ + nc_];
+        float& o = level.own[static_cast<size_t>(x)];
+        o = o + as - o * as;
+    }
+}
+
+// The source drawn only where the destination has coverage, which it keeps.
+void Renderer::compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const {
+    float blended[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        const float* s = src + static_cast<size_t>(x) * stride_;
+        float* d = dst + static_cast<size_t>(x) * stride_;
+        const float as = s[nc_];
+        if (as <= 0.0f || d[nc_] <= 0.0f) continue;
+        if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
+            for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
+        } else {
+            blendPixel(mode, d, s, blended, nc_);
+        }
+        for (int32_t k = 0; k < nc_; ++k) d[k] = d[k] + as * (blended[k] - d[k]);
+        quantize(d);
+    }
+}
+
+// The row of a plane for canvas row y, or null values when y is outside.
+int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
+    values = nullptr;
+    if (plane.entry == nullptr || plane.empty() || plane.done) return RC_SUCCESS;
+    const int64_t r = int64_t{y} - plane.top;
+    if (r < 0 || r >= int64_t{plane.height()}) return RC_SUCCESS;
+    if (!plane.rows.isOpen()) {
+        // The kernel's bitmaps and rows are at most 2^31 - 1 samples a side.
+        if (plane.width() > INT32_MAX || plane.height() > INT32_MAX) return RC_BAD_FORMAT;
+        const uint32_t width = static_cast<uint32_t>(plane.width());
+        if (int32_t rc = plane.rows.open(job_.file, *plane.entry, width, static_cast<uint32_t>(plane.height()),
+                                         job_.header.depth, job_.header.version);
+            rc != RC_SUCCESS)
+            return rc;
+        if (!plane.line.allocate(uint64_t{width} * sizeof(float) + 4)) return RC_NO_MEMORY;
+    }
+    if (int32_t rc = plane.rows.readRow(static_cast<uint32_t>(r), plane.line.get()); rc != RC_SUCCESS) return rc;
+    values = plane.line.get();
+    if (r + 1 == int64_t{plane.height()} || int64_t{y} + 1 >= int64_t{job_.header.rows}) {
+        // Kept until this row is used; the next call sees it done.
+        plane.done = true;
+    }
+    return RC_SUCCESS;
+}
+
+// The masks over canvas columns [x0, x1) of row y into maskLine_.
+int32_t Renderer::maskRow(LayerSource& s, uint32_t y, int32_t x0, int32_t x1) {
+    float* m = maskLine_.get();
+    for (int32_t x = x0; x < x1; ++x) m[x] = 1.0f;
+    for (MaskPlane& mask : s.masks) {
+        if (!mask.used) continue;
+        const float* values = nullptr;
+        if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x) {
+            float v = mask.defaultValue;
+            if (values != nullptr && x >= mask.plane.left && x < mask.plane.right) v = values[x - mask.plane.left];
+            if (mask.invert) v = 1.0f - v;
+            m[x] *= 1.0f - mask.density * (1.0f - v);
+        }
+        if (mask.plane.done) mask.plane.rows.close();
+    }
+    return RC_SUCCESS;
+}
+
+// The layer's colour and coverage (with mask and fill, not opacity) over
+// [x0, x1) of src_; x0 == x1 when the row holds nothing of it.
+int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    x0 = x1 = 0;
+    float* src = src_.get();
+    if (s.solid) {
+        // A fill layer without stored pixels covers the canvas.
+        x1 = width_;
+        for (int32_t x = 0; x < width_; ++x) {
+            float* p = src + static_cast<size_t>(x) * stride_;
+            for (int32_t k = 0; k < nc_; ++k) p[k] = s.solidColor[k];
+            p[nc_] = 1.0f;
+        }
+    } else {
+        if (int64_t{y} < n.top || int64_t{y} >= n.bottom || n.right <= n.left) return RC_SUCCESS;
+        x0 = n.left < 0 ? 0 : n.left;
+        x1 = n.right > width_ ? width_ : n.right;
+        if (x0 >= x1) {
+            x0 = x1 = 0;
+            return RC_SUCCESS;
+        }
+        for (int32_t k = 0; k < nc_; ++k) {
+            const float* values = nullptr;
+            if (int32_t rc = planeRow(s.color[k], y, values); rc != RC_SUCCESS) return rc;
+            for (int32_t x = x0; x < x1; ++x)
+                src[static_cast<size_t>(x) * stride_ + k] = values != nullptr ? values[x - n.left] : 0.0f;
+            if (s.color[k].done) s.color[k].rows.close();
+        }
+        const float* alpha = nullptr;
+        if (int32_t rc = planeRow(s.alpha, y, alpha); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x)
+            src[static_cast<size_t>(x) * stride_ + nc_] = alpha != nullptr ? alpha[x - n.left] : 1.0f;
+        if (s.alpha.done) s.alpha.rows.close();
+    }
+    if (s.hasMask) {
+        if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+    }
+    applyFillAndOverlay(n, s, x0, x1, y);
+    return RC_SUCCESS;
+}
+
+// Within the layer's shape, its own pixels show at the fill opacity and the
+// overlay effects (gradient, then colour) at their own opacity, whatever
+// the fill.
+void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1,
+                                   uint32_t y) const {
+    float* src = src_.get();
+    const float fill = n.fillOpacity / 255.0f;
+    const LayerEffects& fx = s.effects;
+    if (!fx.colorOverlay && !fx.gradientOverlay) {
+        scaleAlpha(src, x0, x1, stride_, nc_, fill);
+        return;
+    }
+    // The gradient runs across the layer's rectangle (the canvas for a
+    // fill layer drawn from its colour).
+    const bool canvas = s.solid;
+    const float left = canvas ? 0.0f : static_cast<float>(n.left), right = canvas ? width_ : static_cast<float>(n.right);
+    const float top = canvas ? 0.0f : static_cast<float>(n.top);
+    const float bottom = canvas ? static_cast<float>(job_.header.rows) : static_cast<float>(n.bottom);
+    const float radians = fx.angle * 3.14159265358979f / 180.0f;
+    const float dx = std::cos(radians), dy = -std::sin(radians);
+    const float half = 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy)) * fx.scale;
+    const float cx = 0.5f * (left + right), cy = 0.5f * (top + bottom);
+    const float py = static_cast<float>(y) + 0.5f - cy;
+    float blended[kMaxColorChannels], color[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        float cover = s.gradientFill ? 0.0f : fill;
+        auto overlay = [&](const float* c, float opacity, BlendMode mode) {
+            if (opacity <= 0.0f) return;
+            blendPixel(mode, p, c, blended, nc_);
+            const float next = cover + opacity - cover * opacity;
+            for (int32_t k = 0; k < nc_; ++k) p[k] = (cover * (1.0f - opacity) * p[k] + opacity * blended[k]) / next;
+            cover = next;
+        };
+        if (fx.gradientOverlay && half > 0.0f) {
+            const float strength = s.gradientFill ? fill : 1.0f;
+            float t = ((static_cast<float>(x) + 0.5f - cx) * dx + py * dy) / (2.0f * half) + 0.5f;
+            t = std::clamp(t, 0.0f, 1.0f);
+            if (fx.reverse) t = 1.0f - t;
+            float opacity = 1.0f;
+            gradientAt(fx.gradient, t, nc_, color, opacity);
+            overlay(color, opacity * fx.gradientOpacity * strength, blendModeOf(fx.gradientMode));
+        }
+        if (fx.colorOverlay) overlay(fx.overlayColor, fx.overlayOpacity, blendModeOf(fx.overlayMode));
+        p[nc_] *= cover;
+    }
+}
+
+// Composites the level's clipping group onto its backdrop and ends it.
+void Renderer::flushClip(Level& level, uint32_t y) {
+    if (!level.clipActive) return;
+    level.clipActive = false;
+    if (level.clipDirect) return;
+    const Op& base = ops_[static_cast<size_t>(level.clipBase)];
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(base.node)];
+    BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    scaleAlpha(level.clip, 0, width_, stride_, nc_, n.opacity / 255.0f);
+    compositeOnto(level, level.clip, 0, width_, mode, y);
+}
+
+// A layer clipped to a base that drew straight onto the backdrop goes on
+// top of the composite, where the base covers it, in the share of the
+// composite's coverage that is the base's own.
+void Renderer::clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t) {
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        p[nc_] *= baseShare(level, x);
+    }
+    compositeAtop(level.back, src, x0, x1, mode);
+}
+
+float Renderer::baseShare(const Level& level, int32_t x) const {
+    const float own = level.clip[static_cast<size_t>(x)];
+    const float a = level.back[static_cast<size_t>(x) * stride_ + nc_];
+    if (own <= 0.0f || a <= 0.0f) return 0.0f;
+    return own >= a ? 1.0f : own / a;
+}
+
+// The layer's blurred transparency for layer row `row` into the ring.
+int32_t Renderer::addShadowRow(const TreeNode& n, LayerSource& s, int64_t row) {
+    ShadowSource& sh = s.shadow;
+    const int32_t r = s.effects.shadowRadius;
+    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
+    const int64_t wide = w + 2 * r, span = 2 * r + 1;
+    float* slot = sh.ring.get() + static_cast<size_t>((row % span + span) % span) * static_cast<size_t>(wide);
+    if (row < 0 || row >= h) {
+        std::memset(slot, 0, static_cast<size_t>(wide) * sizeof(float));
+        return RC_SUCCESS;
+    }
+    float* in = sh.line.get();
+    if (s.alpha.entry != nullptr) {
+        if (int32_t rc = sh.rows.readRow(static_cast<uint32_t>(row), in); rc != RC_SUCCESS) return rc;
+    } else {
+        for (int64_t x = 0; x < w; ++x) in[x] = 1.0f;
+    }
+    // Box sums of 2r + 1 along the row, the row padded by r on each side.
+    float run = 0.0f;
+    for (int64_t i = 0; i < wide; ++i) {
+        const int64_t enter = i, leave = i - span;
+        if (enter < w) run += in[enter];
+        if (leave >= 0 && leave < w) run -= in[leave];
+        slot[i] = run;
+    }
+    float* sum = sh.sum.get();
+    for (int64_t i = 0; i < wide; ++i) sum[i] += slot[i];
+    return RC_SUCCESS;
+}
+
+void Renderer::dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row) {
+    ShadowSource& sh = s.shadow;
+    const int32_t r = s.effects.shadowRadius;
+    const int64_t w = int64_t{n.right} - n.left;
+    const int64_t wide = w + 2 * r, span = 2 * r + 1;
+    const float* slot = sh.ring.get() + static_cast<size_t>((row % span + span) % span) * static_cast<size_t>(wide);
+    float* sum = sh.sum.get();
+    for (int64_t i = 0; i < wide; ++i) sum[i] -= slot[i];
+}
+
+// The drop shadow of row y composited under where the layer goes.
+int32_t Renderer::drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    const LayerEffects& fx = s.effects;
+    ShadowSource& sh = s.shadow;
+    const int32_t r = fx.shadowRadius;
+    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
+    if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
+    const int64_t wide = w + 2 * r, span = 2 * r + 1;
+    if (!sh.ready) {
+        if (!sh.line.allocate(static_cast<uint64_t>(w) * sizeof(float) + 4) ||
+            !sh.ring.allocate(static_cast<uint64_t>(span * wide) * sizeof(float)) ||
+            !sh.sum.allocate(static_cast<uint64_t>(wide) * sizeof(float)))
+            return RC_NO_MEMORY;
+        std::memset(sh.sum.get(), 0, static_cast<size_t>(wide) * sizeof(float));
+        if (s.alpha.entry != nullptr) {
+            if (int32_t rc = sh.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                          job_.header.depth, job_.header.version);
+                rc != RC_SUCCESS)
+                return rc;
+        }
+        const int64_t first = int64_t{y} - fx.shadowDy - n.top - r;
+        sh.lo = first < 0 ? first : (first > h ? h : first);
+        sh.hi = sh.lo - 1;
+        sh.ready = true;
+    }
+    const int64_t centre = int64_t{y} - fx.shadowDy - n.top;
+    const int64_t lo = centre - r, hi = centre + r;
+    while (sh.hi < hi && sh.hi < h + span) {
+        ++sh.hi;
+        if (sh.hi - sh.lo + 1 > span) dropShadowRow(n, s, sh.lo++);
+        if (int32_t rc = addShadowRow(n, s, sh.hi); rc != RC_SUCCESS) return rc;
+    }
+    while (sh.lo < lo && sh.lo <= sh.hi) dropShadowRow(n, s, sh.lo++);
+    if (hi < 0 || lo >= h) return RC_SUCCESS;
+    const int64_t origin = int64_t{n.left} + fx.shadowDx - r;
+    const int64_t x0 = std::max<int64_t>(0, origin), x1 = std::min<int64_t>(width_, origin + wide);
+    if (x0 >= x1) return RC_SUCCESS;
+    float* src = src_.get();
+    const float scale = fx.shadowOpacity / static_cast<float>(span * span);
+    for (int64_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.shadowColor[k];
+        p[nc_] = std::clamp(sh.sum[static_cast<size_t>(x - origin)] * scale, 0.0f, 1.0f);
+    }
+    composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.shadowMode), y);
+    return RC_SUCCESS;
+}
+
+// The layer's transparency at layer row `row` and column `col`; 0 outside.
+float Renderer::strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const {
+    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
+    if (row < 0 || row >= h || col < 0 || col >= w || row > s.stroke.hi || row < s.stroke.hi - 2 * s.effects.strokeSize)
+        return 0.0f;
+    const int64_t span = 2 * int64_t{s.effects.strokeSize} + 1;
+    return s.stroke.ring[static_cast<size_t>((row % span) * w + col)];
+}
+
+// The stroke of row y composited over where the layer went.
+int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    const LayerEffects& fx = s.effects;
+    StrokeSource& st = s.stroke;
+    const int32_t size = fx.strokeSize;
+    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
+    if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
+    const int64_t span = 2 * int64_t{size} + 1;
+    if (!st.ready) {
+        if (!st.ring.allocate(static_cast<uint64_t>(span * w) * sizeof(float))) return RC_NO_MEMORY;
+        if (s.alpha.entry != nullptr) {
+            if (int32_t rc = st.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                          job_.header.depth, job_.header.version);
+                rc != RC_SUCCESS)
+                return rc;
+        }
+        st.hi = -1;
+        st.ready = true;
+    }
+    const int64_t centre = int64_t{y} - n.top;
+    while (st.hi < centre + size && st.hi + 1 < h) {
+        ++st.hi;
+        if (st.hi < 0) continue;
+        float* slot = st.ring.get() + static_cast<size_t>((st.hi % span) * w);
+        if (s.alpha.entry == nullptr) {
+            for (int64_t x = 0; x < w; ++x) slot[x] = 1.0f;
+        } else if (int32_t rc = st.rows.readRow(static_cast<uint32_t>(st.hi), slot); rc != RC_SUCCESS) {
+            return rc;
+        }
+    }
+    if (centre + size < 0 || centre - size >= h) return RC_SUCCESS;
+    // Outside: the disc's largest coverage less the pixel's own; inside: the
+    // pixel's own less the disc's smallest; centred: half of each. The disc
+    // is taken row by row, each a sliding window along the row.
+    const int32_t reach = fx.strokePosition == 2 ? (size + 1) / 2 : size;
+    const int64_t x0 = std::max<int64_t>(0, int64_t{n.left} - reach), x1 = std::min<int64_t>(width_, int64_t{n.right} + reach);
+    if (x0 >= x1) return RC_SUCCESS;
+    const int64_t count = x1 - x0, c0 = x0 - n.left;
+    const uint64_t scratch = static_cast<uint64_t>(count + 2 * reach + 2);
+    if (!st.most) {
+        if (!st.most.allocate(scratch * sizeof(float)) || !st.least.allocate(scratch * sizeof(float)) ||
+            !st.values.allocate(scratch * sizeof(float)) || !st.window.allocate(scratch * sizeof(float)) ||
+            !st.queue.allocate(scratch * sizeof(int64_t)))
+            return RC_NO_MEMORY;
+    }
+    float* most = st.most.get();
+    float* least = st.least.get();
+    for (int64_t j = 0; j < count; ++j) {
+        most[j] = 0.0f;
+        least[j] = 1.0f;
+    }
+    const float r2 = (reach + 0.5f) * (reach + 0.5f);
+    for (int32_t dy = -reach; dy <= reach; ++dy) {
+        const int32_t half = static_cast<int32_t>(std::sqrt(std::max(0.0f, r2 - static_cast<float>(dy * dy))));
+        const int64_t length = count + 2 * half;
+        float* v = st.values.get();
+        for (int64_t i = 0; i < length; ++i) v[i] = strokeShape(n, s, centre + dy, c0 - half + i);
+        slidingExtreme(v, length, 2 * half + 1, st.window.get(), st.queue.get(), true);
+        for (int64_t j = 0; j < count; ++j) most[j] = std::max(most[j], st.window[static_cast<size_t>(j)]);
+        slidingExtreme(v, length, 2 * half + 1, st.window.get(), st.queue.get(), false);
+        for (int64_t j = 0; j < count; ++j) least[j] = std::min(least[j], st.window[static_cast<size_t>(j)]);
+    }
+    float* src = src_.get();
+    for (int64_t j = 0; j < count; ++j) {
+        const float own = strokeShape(n, s, centre, c0 + j);
+        float cover = 0.0f;
+        if (fx.strokePosition == 0) cover = most[j] - own;
+        if (fx.strokePosition == 1) cover = own - least[j];
+        if (fx.strokePosition == 2) cover = most[j] - least[j];
+        float* p = src + static_cast<size_t>(x0 + j) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
+        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * fx.strokeOpacity * (n.opacity / 255.0f);
+    }
+    composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.strokeMode), y);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (!op.clipped) flushClip(level, y);
+    LayerSource& source = sources_[static_cast<size_t>(op.source)];
+    if (source.effects.dropShadow && !op.clipped && !op.base) {
+        if (int32_t rc = drawShadow(n, source, y, level.back); rc != RC_SUCCESS) return rc;
+    }
+    int32_t x0 = 0, x1 = 0;
+    if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;
+    BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    if (op.clipped) {
+        if (!level.clipActive) return RC_SUCCESS;
+        scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
+        if (level.clipDirect) {
+            clipDirect(level, src_.get(), x0, x1, mode, y);
+        } else {
+            compositeAtop(level.clip, src_.get(), x0, x1, mode);
+        }
+        return RC_SUCCESS;
+    }
+    if (op.base) {
+        std::memset(level.clip, 0, sizeof(float) * static_cast<size_t>(width_) * stride_);
+        std::memcpy(level.clip + static_cast<size_t>(x0) * stride_, src_.get() + static_cast<size_t>(x0) * stride_,
+                    sizeof(float) * static_cast<size_t>(x1 - x0) * stride_);
+        level.clipActive = true;
+        level.clipDirect = false;
+        level.clipBase = static_cast<int32_t>(&op - ops_.get());
+        return RC_SUCCESS;
+    }
+    scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
+    compositeOnto(level, src_.get(), x0, x1, mode, y);
+    if (source.effects.stroke) return drawStroke(n, source, y, level.back);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::doAdjust(const Op& op, uint32_t y, Level& level) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (!op.clipped) flushClip(level, y);
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    if (op.clipped && !level.clipActive) return RC_SUCCESS;
+    const bool direct = op.clipped && level.clipDirect;
+    float* target = op.clipped && !direct ? level.clip : level.back;
+    const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
+    if (s.hasMask) {
+        if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
+    }
+    if (s.adjustment.kind == 0) return RC_SUCCESS;
+    float* src = src_.get();
+    for (int32_t x = 0; x < width_; ++x) {
+        const float* d = target + static_cast<size_t>(x) * stride_;
+        float* p = src + static_cast<size_t>(x) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = d[k];
+        applyAdjustment(s.adjustment, p, nc_);
+        p[nc_] = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+        if (direct) p[nc_] *= baseShare(level, x);
+        if (level.adjustOwnOnly && !op.clipped) p[nc_] *= level.own[static_cast<size_t>(x)];
+    }
+    BlendMode mode = blendModeOf(n.blendKey);
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    compositeAtop(target, src, 0, width_, mode);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) {
+    flushClip(inner, y);
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    if (s.hasMask) {
+        if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
+    }
+    const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
+    BlendMode mode = folderMode(n);
+    float* row = inner.back;
+    if (mode == BlendMode::PassThrough) {
+        // The group drew on a copy of the backdrop; the cover mixes the two.
+        // As a clipping base, its own coverage is where its clipped layers go.
+        if (op.base) {
+            outer.clipActive = true;
+            outer.clipDirect = true;
+            outer.clipBase = static_cast<int32_t>(&op - ops_.get());
+        }
+        for (int32_t x = 0; x < width_; ++x) {
+            const float t = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+            const float own = t * inner.own[static_cast<size_t>(x)];
+            if (op.base) outer.clip[static_cast<size_t>(x)] = own;
+            if (outer.trackOwn) {
+                float& o = outer.own[static_cast<size_t>(x)];
+                o = o + own - o * own;
+            }
+            float* d = outer.back + static_cast<size_t>(x) * stride_;
+            const float* r = row + static_cast<size_t>(x) * stride_;
+            const float a = d[nc_] + t * (r[nc_] - d[nc_]);
+            if (a <= 0.0f) {
+                for (int32_t k = 0; k <= nc_; ++k) d[k] = 0.0f;
+                continue;
+            }
+            for (int32_t k = 0; k < nc_; ++k) d[k] = (d[k] * d[nc_] + t * (r[k] * r[nc_] - d[k] * d[nc_])) / a;
+            d[nc_] = a;
+            quantize(d);
+        }
+        return RC_SUCCESS;
+    }
+    if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    if (s.hasMask) {
+        for (int32_t x = 0; x < width_; ++x) row[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+    }
+    if (op.base) {
+        scaleAlpha(row, 0, width_, stride_, nc_, n.fillOpacity / 255.0f);
+        std::memcpy(outer.clip, row, sizeof(float) * static_cast<size_t>(width_) * stride_);
+        outer.clipActive = true;
+        outer.clipDirect = false;
+        outer.clipBase = static_cast<int32_t>(&op - ops_.get());
+        return RC_SUCCESS;
+    }
+    scaleAlpha(row, 0, width_, stride_, nc_, cover);
+    compositeOnto(outer, row, 0, width_, mode, y);
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::renderRow(uint32_t y) {
+    const size_t rowFloats = static_cast<size_t>(width_) * stride_;
+    int32_t depth = 0;
+    Level* level = &levels_[0];
+    std::memset(level->back, 0, rowFloats * sizeof(float));
+    level->clipActive = false;
+    level->trackOwn = false;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.flat) {
+            flushClip(*level, y);
+            continue;
+        }
+        switch (op.type) {
+            case kOpOpen: {
+                flushClip(*level, y);
+                const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
+                Level& inner = levels_[static_cast<size_t>(depth + 1)];
+                const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
+                if (passThrough) {
+                    std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
+                    std::memset(inner.own, 0, static_cast<size_t>(width_) * sizeof(float));
+                } else {
+                    std::memset(inner.back, 0, rowFloats * sizeof(float));
+                }
+                inner.trackOwn = passThrough;
+                inner.adjustOwnOnly = passThrough && op.pair >= 0 && ops_[static_cast<size_t>(op.pair)].base;
+                inner.clipActive = false;
+                ++depth;
+                level = &inner;
+                break;
+            }
+            case kOpClose: {
+                if (depth == 0) break;
+                Level& outer = levels_[static_cast<size_t>(depth - 1)];
+                if (int32_t rc = doClose(op, y, *level, outer); rc != RC_SUCCESS) return rc;
+                --depth;
+                level = &outer;
+                break;
+            }
+            case kOpAdjust:
+                if (int32_t rc = doAdjust(op, y, *level); rc != RC_SUCCESS) return rc;
+                break;
+            default:
+                if (int32_t rc = doLayer(op, y, *level); rc != RC_SUCCESS) return rc;
+        }
+    }
+    flushClip(levels_[0], y);
+    return job_.row(job_.context, levels_[0].back, y);
+}
+
+int32_t Renderer::run() {
+    nc_ = renderColorChannels(job_.header.mode);
+    if (nc_ == 0) return RC_UNSUPPORTED_IMAGE;
+    stride_ = nc_ + 1;
+    width_ = static_cast<int32_t>(job_.header.columns);
+    eightBit_ = job_.header.depth == 8;
+    if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = prepareSources(); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
+    for (uint32_t y = 0; y < job_.header.rows; ++y) {
+        if (int32_t rc = renderRow(y); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
+int32_t renderColorChannels(int16_t mode) {
+    switch (mode) {
+        case kModeGrayscale:
+        case kModeDuotone: return 1;
+        case kModeRgb:
+        case kModeLab: return 3;
+        case kModeCmyk: return 4;
+        default: return 0;
+    }
+}
+
+int32_t renderLayers(const RenderJob& job) {
+    if (job.tree == nullptr || job.row == nullptr) return RC_BAD_PARAMETER;
+    if (job.header.columns == 0 || job.header.columns > INT32_MAX / 8) return RC_BAD_FORMAT;
+    Renderer renderer(job);
+    return renderer.run();
+}
+
+}  // namespace pxpsd

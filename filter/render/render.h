@@ -1,0 +1,31 @@
+// The document composited from its layers, one canvas row at a time, top
+// to bottom. Memory is a few rows per level of group nesting and one
+// reading state per stored channel, whatever the canvas height.
+#pragma once
+
+#include <cstdint>
+
+#include "layers/tree.h"
+#include "psd/layout.h"
+
+namespace pxpsd {
+
+// One finished row: width pixels of `colorChannels` colour samples and an
+// alpha sample, floats in [0, 1], colour not premultiplied. A result
+// other than RC_SUCCESS stops the rendering with it.
+using RenderRowFn = int32_t (*)(void* context, const float* row, uint32_t rowIndex);
+
+struct RenderJob {
+    int32_t file = -1;
+    FileHeader header{};
+    const LayerTree* tree = nullptr;
+    RenderRowFn row = nullptr;
+    void* context = nullptr;
+};
+
+// Colour channels composited for a colour mode; 0 for a mode not rendered.
+int32_t renderColorChannels(int16_t mode);
+
+int32_t renderLayers(const RenderJob& job);
+
+}  // namespace pxpsd

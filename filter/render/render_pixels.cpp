@@ -1,0 +1,218 @@
+// The extension's layer tree and rendering: the document's tree is read
+// once per open document; rendered rows are converted to the form the
+// host asked for and delivered as they are finished.
+#include <px/extension.h>
+#include <px/results.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "ext/document.h"
+#include "load/convert.h"
+#include "render/render.h"
+
+namespace pxpsd {
+
+namespace {
+
+// The tree is read once, and so is a failure to read it: a host that asks
+// for every record of a damaged file gets the same result each time
+// without the module walking the records again. A failed allocation is
+// not kept, so that a later call may succeed.
+int32_t documentTree(PxDocument& document, const LayerTree*& tree) {
+    if (!document.treeRead) {
+        LayerTree& t = document.layerTree;
+        t.count = 0;
+        t.nodes.reset();
+        t.channels.reset();
+        const int32_t rc = readLayerTree(document.file.get(), document.header.version, t);
+        if (rc != RC_SUCCESS) t.count = 0;
+        if (rc == RC_NO_MEMORY) return rc;
+        document.treeRead = true;
+        document.treeResult = rc;
+    }
+    tree = &document.layerTree;
+    return document.treeResult;
+}
+
+struct Delivery {
+    PxPixelRequest* request = nullptr;
+    int16_t mode = 0;
+    int32_t nc = 0;             // rendered colour channels
+    int32_t outColor = 0;       // delivered colour channels
+    bool alpha = false;
+    bool toRgb = false;         // CMYK or Lab through the converter
+    bool greyToRgb = false;
+    int32_t sampleFormat = PX_SAMPLE_U8;
+    float white[4] = {1, 1, 1, 1};
+    KrnBlock<float> work;       // matted or unmatted colour, nc + alpha per pixel
+    KrnBlock<uint8_t> bytes;    // 8-bit stored colour for the converter
+    KrnBlock<uint8_t> scratch;
+    KrnBlock<uint8_t> out;
+    Converter converter;
+    uint32_t width = 0;
+    ~Delivery() { releaseConverter(converter); }
+};
+
+uint8_t toU8(float v) {
+    v = v < 0 ? 0 : (v > 1 ? 1 : v);
+    return static_cast<uint8_t>(std::lround(v * 255.0f));
+}
+
+uint16_t toU16(float v) {
+    v = v < 0 ? 0 : (v > 1 ? 1 : v);
+    return static_cast<uint16_t>(std::lround(v * 65535.0f));
+}
+
+void putSample(Delivery& d, uint8_t* out, size_t index, float v) {
+    switch (d.sampleFormat) {
+        case PX_SAMPLE_U8: out[index] = toU8(v); return;
+        case PX_SAMPLE_U16: {
+            const uint16_t s = toU16(v);
+            std::memcpy(out + index * 2, &s, 2);
+            return;
+        }
+        default: std::memcpy(out + index * 4, &v, 4); return;
+    }
+}
+
+int32_t deliverRendered(void* context, const float* row, uint32_t y) {
+    Delivery& d = *static_cast<Delivery*>(context);
+    const int32_t stride = d.nc + 1;
+    const int32_t outStride = d.outColor + (d.alpha ? 1 : 0);
+    uint8_t* out = d.out.get();
+    if (d.toRgb) {
+        // The converter takes 8-bit stored samples; the alpha stays ours.
+        uint8_t* b = d.bytes.get();
+        for (uint32_t x = 0; x < d.width; ++x) {
+            const float* p = row + static_cast<size_t>(x) * stride;
+            const float a = p[d.nc];
+            for (int32_t k = 0; k < d.nc; ++k) {
+                const float v = d.alpha ? p[k] : p[k] * a + d.white[k] * (1 - a);
+                b[static_cast<size_t>(x) * d.nc + k] = toU8(v);
+            }
+        }
+        ConvertTarget target;
+        target.row = b;
+        target.scratch = d.scratch.get();
+        target.rowSize = static_cast<size_t>(d.width) * static_cast<size_t>(d.nc);
+        target.pixels = static_cast<int32_t>(d.width);
+        target.sourceStride = d.nc;
+        target.targetStride = 3;
+        if (int32_t rc = convertRow(d.converter, d.mode, target); rc != RC_SUCCESS) return rc;
+        for (uint32_t x = 0; x < d.width; ++x) {
+            for (int32_t k = 0; k < 3; ++k)
+                putSample(d, out, static_cast<size_t>(x) * outStride + k, b[static_cast<size_t>(x) * 3 + k] / 255.0f);
+            if (d.alpha) putSample(d, out, static_cast<size_t>(x) * outStride + 3, row[static_cast<size_t>(x) * stride + d.nc]);
+        }
+    } else {
+        for (uint32_t x = 0; x < d.width; ++x) {
+            const float* p = row + static_cast<size_t>(x) * stride;
+            const float a = p[d.nc];
+            for (int32_t k = 0; k < d.outColor; ++k) {
+                const int32_t c = d.greyToRgb ? 0 : k;
+                const float v = d.alpha ? p[c] : p[c] * a + d.white[c] * (1 - a);
+                putSample(d, out, static_cast<size_t>(x) * outStride + k, v);
+            }
+            if (d.alpha) putSample(d, out, static_cast<size_t>(x) * outStride + d.outColor, a);
+        }
+    }
+    PxPixelRequest& r = *d.request;
+    return r.rowCallback(r.context, &r.format, out, y);
+}
+
+int32_t sampleBytes(int32_t format) { return format == PX_SAMPLE_U8 ? 1 : (format == PX_SAMPLE_U16 ? 2 : 4); }
+
+int32_t prepareDelivery(const PxDocument& document, PxPixelRequest& request, Delivery& d) {
+    const FileHeader& h = document.header;
+    d.request = &request;
+    d.mode = h.mode;
+    d.nc = renderColorChannels(h.mode);
+    if (d.nc == 0) return RC_UNSUPPORTED_IMAGE;
+    if (h.depth != 8 && h.depth != 16 && h.depth != 32) return RC_UNSUPPORTED_IMAGE;
+    d.sampleFormat = request.sampleFormat != 0 ? request.sampleFormat
+                                               : (h.depth == 8 ? PX_SAMPLE_U8 : (h.depth == 16 ? PX_SAMPLE_U16 : PX_SAMPLE_F32));
+    if (d.sampleFormat < PX_SAMPLE_U8 || d.sampleFormat > PX_SAMPLE_F32) return RC_BAD_PARAMETER;
+    if (request.space < PX_SPACE_DISPLAY || request.space > PX_SPACE_STORED) return RC_BAD_PARAMETER;
+    d.alpha = (request.flags & PX_PIXELS_ALPHA) != 0;
+    const bool grey = d.nc == 1;
+    const bool stored = request.space == PX_SPACE_STORED;
+    d.toRgb = !stored && (h.mode == kModeCmyk || h.mode == kModeLab);
+    d.greyToRgb = grey && request.space == PX_SPACE_RGB;
+    d.outColor = stored ? d.nc : (d.toRgb || !grey || d.greyToRgb ? 3 : 1);
+    if (h.mode == kModeLab) d.white[1] = d.white[2] = 0.5f;
+    d.width = h.columns;
+    const int32_t outChannels = d.outColor + (d.alpha ? 1 : 0);
+    const uint64_t rowBytes = uint64_t{d.width} * static_cast<uint32_t>(outChannels) * sampleBytes(d.sampleFormat);
+    if (!d.out.allocate(rowBytes + 4)) return RC_NO_MEMORY;
+    if (d.toRgb) {
+        const uint64_t bytes = uint64_t{d.width} * 4 + 4;
+        if (!d.bytes.allocate(bytes) || !d.scratch.allocate(bytes)) return RC_NO_MEMORY;
+        if (int32_t rc = createConverter(h.mode, d.converter); rc != RC_SUCCESS) return rc;
+    }
+    PxPixelFormat& f = request.format;
+    f.width = h.columns;
+    f.height = h.rows;
+    f.left = 0;
+    f.top = 0;
+    f.channels = outChannels;
+    f.colorChannels = d.outColor;
+    f.hasAlpha = d.alpha ? 1 : 0;
+    f.sampleFormat = d.sampleFormat;
+    f.space = stored ? PX_SPACE_STORED : (d.outColor == 1 ? PX_SPACE_DISPLAY : PX_SPACE_RGB);
+    f.rowBytes = rowBytes;
+    return RC_SUCCESS;
+}
+
+void copyKey(char (&to)[4], const char* from) { std::memcpy(to, from, 4); }
+
+}  // namespace
+
+int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& layer) {
+    const LayerTree* tree = nullptr;
+    if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
+    if (index < 0 || index >= tree->count) return RC_LAYER_INDEX;
+    const TreeNode& n = tree->nodes[static_cast<size_t>(index)];
+    layer.index = index;
+    layer.left = n.left;
+    layer.top = n.top;
+    layer.right = n.right;
+    layer.bottom = n.bottom;
+    layer.channelCount = n.channelCount;
+    layer.kind = n.kind;
+    copyKey(layer.kindKey, n.kindKey);
+    copyKey(layer.blendKey, n.blendKey);
+    layer.opacity = n.opacity;
+    layer.fillOpacity = n.fillOpacity;
+    layer.clipping = n.clipping;
+    layer.flags = n.flags;
+    layer.visible = n.visible;
+    layer.parent = n.parent;
+    layer.hasTransparency = 0;
+    for (uint16_t k = 0; k < n.channelCount; ++k)
+        if (tree->channels[n.firstChannel + k].id == kChannelTransparency) layer.hasTransparency = 1;
+    layer.hasMask = n.userMask.present;
+    layer.maskLeft = n.userMask.left;
+    layer.maskTop = n.userMask.top;
+    layer.maskRight = n.userMask.right;
+    layer.maskBottom = n.userMask.bottom;
+    layer.maskDefaultColor = n.userMask.defaultColor;
+    layer.maskFlags = n.userMask.flags;
+    return readNodeName(document.file.get(), n, layer.name, sizeof layer.name);
+}
+
+int32_t renderPixels(PxDocument& document, PxPixelRequest& request) {
+    const LayerTree* tree = nullptr;
+    if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
+    Delivery delivery;
+    if (int32_t rc = prepareDelivery(document, request, delivery); rc != RC_SUCCESS) return rc;
+    RenderJob job;
+    job.file = document.file.get();
+    job.header = document.header;
+    job.tree = tree;
+    job.row = deliverRendered;
+    job.context = &delivery;
+    return renderLayers(job);
+}
+
+}  // namespace pxpsd

@@ -1,0 +1,162 @@
+// Documents with layers for the tree and render tests: tagged blocks and
+// layer records in a few lines, and a rendering through the extension
+// entry points that keeps every row as floats.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <px/extension.h>
+
+#include <cstring>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "psd_builder.h"
+#include "temp_files.h"
+
+namespace pxtest {
+
+inline Bytes taggedBlock(const std::string& key, const Bytes& data) {
+    Bytes b;
+    putText(b, "8BIM");
+    putText(b, key);
+    Bytes padded = data;
+    while (padded.size() % 4 != 0) padded.push_back(0);
+    putU32(b, static_cast<uint32_t>(padded.size()));
+    putBytes(b, padded);
+    return b;
+}
+
+// 'lsct': 1 open folder, 2 closed folder, 3 the marker below a folder's layers.
+inline Bytes sectionBlock(uint32_t type, const std::string& blendKey = "") {
+    Bytes d;
+    putU32(d, type);
+    if (!blendKey.empty()) {
+        putText(d, "8BIM");
+        putText(d, blendKey);
+    }
+    return taggedBlock("lsct", d);
+}
+
+// A layer of one colour over its whole rectangle, RGB plus transparency.
+inline Layer solidLayer(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t r, uint8_t g, uint8_t b,
+                        uint8_t a = 255) {
+    Layer l;
+    l.top = top;
+    l.left = left;
+    l.bottom = bottom;
+    l.right = right;
+    const size_t n = static_cast<size_t>(right > left ? right - left : 0) * static_cast<size_t>(bottom > top ? bottom - top : 0);
+    l.channel(-1, Bytes(n, a), 0);
+    l.channel(0, Bytes(n, r), 1);
+    l.channel(1, Bytes(n, g), 1);
+    l.channel(2, Bytes(n, b), 0);
+    l.name = "L";
+    return l;
+}
+
+inline Layer marker() {
+    Layer l;
+    l.name = "</Layer group>";
+    l.additional = sectionBlock(3);
+    return l;
+}
+
+inline Layer folder(const std::string& blendKey = "pass", uint8_t opacity = 255) {
+    Layer l;
+    l.name = "Group";
+    l.blendKey = blendKey;
+    l.opacity = opacity;
+    l.additional = sectionBlock(1, blendKey);
+    return l;
+}
+
+inline PsdBuilder rgbCanvas(uint32_t width, uint32_t height) {
+    PsdBuilder b;
+    b.channels = 3;
+    b.columns = width;
+    b.rows = height;
+    b.mode = 3;
+    b.compression = 0;
+    b.imageData.assign(static_cast<size_t>(width) * height * 3, 255);
+    return b;
+}
+
+// Descriptors: ids, an item-count head, doubles, an RGB colour object.
+inline void putId(Bytes& b, const std::string& id) {
+    putU32(b, id.size() == 4 ? 0 : static_cast<uint32_t>(id.size()));
+    putText(b, id);
+}
+
+// Unicode name (empty), class id, item count.
+inline Bytes head(uint32_t count) {
+    Bytes b;
+    putU32(b, 0);
+    putId(b, "null");
+    putU32(b, count);
+    return b;
+}
+
+inline void putDouble(Bytes& b, const std::string& key, double v) {
+    putId(b, key);
+    putText(b, "doub");
+    uint64_t bits = 0;
+    std::memcpy(&bits, &v, sizeof v);
+    putU32(b, static_cast<uint32_t>(bits >> 32));
+    putU32(b, static_cast<uint32_t>(bits));
+}
+
+inline Bytes colourObject() {
+    Bytes c = head(3);
+    putDouble(c, "Rd  ", 10);
+    putDouble(c, "Grn ", 20);
+    putDouble(c, "Bl  ", 30);
+    return c;
+}
+
+struct Rendered {
+    int32_t result = 0;
+    PxPixelFormat format{};
+    std::vector<float> samples;  // rows one after another
+    uint32_t rows = 0;
+
+    // Sample `c` of pixel (x, y), scaled to 0..255.
+    float at(uint32_t x, uint32_t y, int32_t c) const {
+        return samples[(static_cast<size_t>(y) * format.width + x) * format.channels + c] * 255.0f;
+    }
+};
+
+inline int32_t keepRow(void* context, const PxPixelFormat* format, const void* row, uint32_t) {
+    Rendered& r = *static_cast<Rendered*>(context);
+    r.format = *format;
+    const float* p = static_cast<const float*>(row);
+    r.samples.insert(r.samples.end(), p, p + format->width * format->channels);
+    ++r.rows;
+    return 1;
+}
+
+// Renders with float samples, stored space, alpha.
+inline Rendered renderBytes(const Bytes& bytes, uint32_t flags = PX_PIXELS_ALPHA) {
+    TempFile file(bytes);
+    Rendered out;
+    PxOpenRequest open{};
+    open.structSize = sizeof open;
+    open.fileName = file.path().c_str();
+    PxDocument* document = nullptr;
+    out.result = pxOpenDocument(&open, &document);
+    if (out.result != 1) return out;
+    PxPixelRequest request{};
+    request.structSize = sizeof request;
+    request.source = PX_SOURCE_RENDER;
+    request.sampleFormat = PX_SAMPLE_F32;
+    request.space = PX_SPACE_STORED;
+    request.flags = flags;
+    request.rowCallback = keepRow;
+    request.context = &out;
+    request.format.structSize = sizeof request.format;
+    out.result = pxLoadPixels(document, &request);
+    pxCloseDocument(document);
+    return out;
+}
+
+}  // namespace pxtest

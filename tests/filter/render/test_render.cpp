@@ -1,0 +1,445 @@
+// The renderer on built documents: what the layer tree does to the pixels
+// (opacity and fill, groups, clipping, masks, visibility), the delivered
+// form, hostile trees and masks, and every failing kernel call.
+#include <gtest/gtest.h>
+
+#include <px/kernel_testing.h>
+
+#include <cmath>
+
+#include "render_doc.h"
+
+namespace pxtest {
+namespace {
+
+constexpr float kTolerance = 0.51f;
+
+Bytes fillBlock(uint8_t fill) { return taggedBlock("iOpa", Bytes{fill, 0, 0, 0}); }
+
+// A user mask over `rect` with `value` inside and `defaultColor` outside.
+Layer& addMask(Layer& l, int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t value,
+               uint8_t defaultColor, uint8_t flags = 0) {
+    Bytes m;
+    for (int32_t v : {top, left, bottom, right}) putU32(m, static_cast<uint32_t>(v));
+    putU8(m, defaultColor);
+    putU8(m, flags);
+    putU16(m, 0);
+    l.maskData = m;
+    LayerChannel c;
+    c.id = -2;
+    c.compression = 0;
+    c.width = static_cast<uint32_t>(right > left ? right - left : 0);
+    c.height = static_cast<uint32_t>(bottom > top ? bottom - top : 0);
+    c.rows.assign(static_cast<size_t>(c.width) * c.height, value);
+    l.channels.push_back(c);
+    return l;
+}
+
+void expectPixel(const Rendered& r, uint32_t x, uint32_t y, float red, float green, float blue, float alpha) {
+    ASSERT_EQ(r.result, 1);
+    EXPECT_NEAR(r.at(x, y, 0), red, kTolerance) << x << "," << y;
+    EXPECT_NEAR(r.at(x, y, 1), green, kTolerance) << x << "," << y;
+    EXPECT_NEAR(r.at(x, y, 2), blue, kTolerance) << x << "," << y;
+    EXPECT_NEAR(r.at(x, y, 3), alpha, kTolerance) << x << "," << y;
+}
+
+TEST(Render, OpaqueLayersComeOutAsStoredWithTransparencyAround) {
+    PsdBuilder b = rgbCanvas(4, 2);
+    b.layers.push_back(solidLayer(0, 0, 2, 2, 10, 20, 30));
+    b.layers.push_back(solidLayer(0, 1, 1, 3, 200, 100, 50));
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.rows, 2u);
+    EXPECT_EQ(r.format.channels, 4);
+    EXPECT_EQ(r.format.hasAlpha, 1);
+    expectPixel(r, 0, 0, 10, 20, 30, 255);
+    expectPixel(r, 1, 0, 200, 100, 50, 255);
+    expectPixel(r, 2, 0, 200, 100, 50, 255);
+    expectPixel(r, 1, 1, 10, 20, 30, 255);
+    EXPECT_EQ(r.at(3, 0, 3), 0.0f);
+}
+
+TEST(Render, WithoutAlphaTheColourIsMattedOnWhite) {
+    PsdBuilder b = rgbCanvas(1, 1);
+    b.layers.push_back(solidLayer(0, 0, 1, 1, 0, 0, 0, 102));
+    const Rendered r = renderBytes(b.build(), 0);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.format.channels, 3);
+    EXPECT_NEAR(r.at(0, 0, 0), 153, kTolerance);
+}
+
+// Opacity, fill and masks all scale the coverage of a plain layer.
+TEST(Render, OpacityFillAndMaskScaleCoverage) {
+    struct Case {
+        const char* what;
+        uint8_t opacity, fill;
+        bool mask;
+        float alpha;
+    };
+    const Case cases[] = {
+        {"opacity", 128, 255, false, 128},
+        {"fill", 255, 128, false, 128},
+        {"both", 128, 128, false, 64.25f},
+        {"mask inside at 51", 255, 255, true, 51},
+    };
+    for (const Case& c : cases) {
+        PsdBuilder b = rgbCanvas(2, 1);
+        Layer l = solidLayer(0, 0, 1, 2, 255, 0, 0);
+        l.opacity = c.opacity;
+        l.additional = fillBlock(c.fill);
+        if (c.mask) addMask(l, 0, 0, 1, 1, 51, 255);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.what);
+        expectPixel(r, 0, 0, 255, 0, 0, c.alpha);
+    }
+}
+
+TEST(Render, MaskOutsideItsRectangleTakesTheDefaultColourAndDisabledMasksAreSkipped) {
+    for (uint8_t flags : {uint8_t{0}, uint8_t{2}}) {
+        PsdBuilder b = rgbCanvas(3, 1);
+        Layer l = solidLayer(0, 0, 1, 3, 0, 0, 255);
+        addMask(l, 0, 1, 1, 2, 255, 0, flags);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NEAR(r.at(0, 0, 3), flags ? 255 : 0, kTolerance);
+        EXPECT_NEAR(r.at(1, 0, 3), 255, kTolerance);
+        EXPECT_NEAR(r.at(2, 0, 3), flags ? 255 : 0, kTolerance);
+    }
+}
+
+// Multiply against white and black, screen against black: the formulas
+// reach the pixels with the layer's own mode.
+TEST(Render, BlendModeAppliesWhereBothHaveCoverage) {
+    struct Case {
+        const char* key;
+        uint8_t under, over;
+        float expected;
+    };
+    const Case cases[] = {{"mul ", 255, 100, 100}, {"mul ", 0, 100, 0},     {"scrn", 0, 100, 100},
+                          {"diff", 200, 50, 150},  {"lddg", 200, 100, 255}, {"dark", 30, 100, 30}};
+    for (const Case& c : cases) {
+        PsdBuilder b = rgbCanvas(2, 1);
+        b.layers.push_back(solidLayer(0, 0, 1, 1, c.under, c.under, c.under));
+        Layer over = solidLayer(0, 0, 1, 2, c.over, c.over, c.over);
+        over.blendKey = c.key;
+        b.layers.push_back(over);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.key);
+        expectPixel(r, 0, 0, c.expected, c.expected, c.expected, 255);
+        // Over transparency the layer shows as it is.
+        expectPixel(r, 1, 0, c.over, c.over, c.over, 255);
+    }
+}
+
+// Effects: a colour overlay shows over the layer's shape at its own
+// opacity even when the layer's fill hides the layer's pixels; a
+// disabled one, or all effects switched off, shows nothing.
+TEST(Render, ColourOverlayShowsThroughZeroFill) {
+    struct Case {
+        bool master, enabled;
+        float alpha;
+    };
+    for (const Case& c : {Case{true, true, 255}, Case{true, false, 0}, Case{false, true, 0}}) {
+        Bytes sofi = head(2);
+        putId(sofi, "enab");
+        putText(sofi, "bool");
+        putU8(sofi, c.enabled ? 1 : 0);
+        putId(sofi, "Clr ");
+        putText(sofi, "Objc");
+        putBytes(sofi, colourObject());
+        Bytes top = head(2);
+        putId(top, "masterFXSwitch");
+        putText(top, "bool");
+        putU8(top, c.master ? 1 : 0);
+        putId(top, "SoFi");
+        putText(top, "Objc");
+        putBytes(top, sofi);
+        Bytes block;
+        putU32(block, 0);
+        putU32(block, 16);
+        putBytes(block, top);
+        PsdBuilder b = rgbCanvas(2, 1);
+        Layer l = solidLayer(0, 0, 1, 1, 200, 200, 200);
+        l.additional = fillBlock(0);
+        putBytes(l.additional, taggedBlock("lfx2", block));
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NEAR(r.at(0, 0, 3), c.alpha, kTolerance);
+        if (c.alpha > 0) expectPixel(r, 0, 0, 10, 20, 30, 255);
+    }
+}
+
+// A drop shadow with light from the right (angle 0) falls to the left of
+// the layer by its distance; with no blur it keeps the layer's shape.
+TEST(Render, DropShadowFallsAwayFromTheLight) {
+    Bytes shadow = head(7);
+    putId(shadow, "enab");
+    putText(shadow, "bool");
+    putU8(shadow, 1);
+    putId(shadow, "Clr ");
+    putText(shadow, "Objc");
+    putBytes(shadow, colourObject());
+    putDouble(shadow, "Opct", 100);
+    putDouble(shadow, "lagl", 0);
+    putDouble(shadow, "Dstn", 2);
+    putDouble(shadow, "blur", 0);
+    putId(shadow, "Md  ");
+    putText(shadow, "enum");
+    putId(shadow, "BlnM");
+    putId(shadow, "Nrml");
+    Bytes top = head(1);
+    putId(top, "DrSh");
+    putText(top, "Objc");
+    putBytes(top, shadow);
+    Bytes block;
+    putU32(block, 0);
+    putU32(block, 16);
+    putBytes(block, top);
+    PsdBuilder b = rgbCanvas(6, 3);
+    Layer l = solidLayer(1, 3, 2, 4, 200, 200, 200);
+    l.additional = taggedBlock("lfx2", block);
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    expectPixel(r, 1, 1, 10, 20, 30, 255);
+    expectPixel(r, 3, 1, 200, 200, 200, 255);
+    for (uint32_t x : {0u, 2u, 4u, 5u}) EXPECT_EQ(r.at(x, 1, 3), 0.0f) << x;
+    for (uint32_t x = 0; x < 6; ++x) EXPECT_EQ(r.at(x, 0, 3), 0.0f) << x;
+}
+
+Bytes strokeEffect(const std::string& style) {
+    Bytes frame = head(6);
+    putId(frame, "enab");
+    putText(frame, "bool");
+    putU8(frame, 1);
+    putId(frame, "Styl");
+    putText(frame, "enum");
+    putId(frame, "FStl");
+    putId(frame, style);
+    putId(frame, "PntT");
+    putText(frame, "enum");
+    putId(frame, "FrFl");
+    putId(frame, "SClr");
+    putDouble(frame, "Sz  ", 1);
+    putDouble(frame, "Opct", 100);
+    putId(frame, "Clr ");
+    putText(frame, "Objc");
+    putBytes(frame, colourObject());
+    Bytes top = head(1);
+    putId(top, "FrFX");
+    putText(top, "Objc");
+    putBytes(top, frame);
+    Bytes block;
+    putU32(block, 0);
+    putU32(block, 16);
+    putBytes(block, top);
+    return taggedBlock("lfx2", block);
+}
+
+// A one-pixel stroke: outside it rings the layer, inside it replaces the
+// layer's edge and leaves its middle.
+TEST(Render, StrokeOutsideAndInside) {
+    for (const char* style : {"OutF", "InsF"}) {
+        const bool outside = std::string(style) == "OutF";
+        PsdBuilder b = rgbCanvas(5, 5);
+        Layer l = solidLayer(1, 1, 4, 4, 200, 200, 200);
+        l.additional = strokeEffect(style);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(style);
+        ASSERT_EQ(r.result, 1);
+        expectPixel(r, 2, 2, 200, 200, 200, 255);
+        if (outside) {
+            expectPixel(r, 0, 2, 10, 20, 30, 255);
+            expectPixel(r, 1, 1, 200, 200, 200, 255);
+        } else {
+            expectPixel(r, 1, 1, 10, 20, 30, 255);
+            EXPECT_EQ(r.at(0, 2, 3), 0.0f);
+        }
+    }
+}
+
+TEST(Render, HiddenGroupHidesItsLayersAndHiddenBaseHidesItsClippedLayers) {
+    PsdBuilder b = rgbCanvas(2, 1);
+    b.layers.push_back(marker());
+    b.layers.push_back(solidLayer(0, 0, 1, 1, 255, 0, 0));
+    Layer group = folder();
+    group.flags = 2;
+    b.layers.push_back(group);
+    Layer base = solidLayer(0, 1, 1, 2, 0, 255, 0);
+    base.flags = 2;
+    b.layers.push_back(base);
+    Layer clipped = solidLayer(0, 1, 1, 2, 0, 0, 255);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.at(0, 0, 3), 0.0f);
+    EXPECT_EQ(r.at(1, 0, 3), 0.0f);
+}
+
+TEST(Render, ClippedLayerShowsOnlyWithinItsBase) {
+    PsdBuilder b = rgbCanvas(3, 1);
+    b.layers.push_back(solidLayer(0, 1, 1, 2, 0, 255, 0));
+    Layer clipped = solidLayer(0, 0, 1, 3, 0, 0, 255);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_EQ(r.at(0, 0, 3), 0.0f);
+    expectPixel(r, 1, 0, 0, 0, 255, 255);
+    EXPECT_EQ(r.at(2, 0, 3), 0.0f);
+}
+
+// A group at half opacity: isolated, its layers first combine, then show at
+// half; pass-through mixes the backdrop with what the layers made of it.
+TEST(Render, GroupOpacityIsolatedAndPassThrough) {
+    for (const char* key : {"norm", "pass"}) {
+        PsdBuilder b = rgbCanvas(1, 1);
+        b.layers.push_back(solidLayer(0, 0, 1, 1, 0, 0, 0));
+        b.layers.push_back(marker());
+        b.layers.push_back(solidLayer(0, 0, 1, 1, 200, 200, 200));
+        b.layers.push_back(folder(key, 128));
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(key);
+        expectPixel(r, 0, 0, 100.4f, 100.4f, 100.4f, 255);
+    }
+}
+
+// Records that do not pair up, and ten thousand nested folders, render
+// without failing; the layers inside show.
+TEST(Render, UnmatchedDividersAndDeepNesting) {
+    struct Case {
+        const char* what;
+        std::vector<int> shape;  // 3 marker, 1 folder, 0 layer
+    };
+    std::vector<int> deep;
+    for (int k = 0; k < 10000; ++k) deep.push_back(3);
+    deep.push_back(0);
+    for (int k = 0; k < 10000; ++k) deep.push_back(1);
+    const Case cases[] = {
+        {"folder without marker", {0, 1}},
+        {"marker without folder", {3, 0}},
+        {"closed twice", {3, 0, 1, 1}},
+        {"deep", deep},
+    };
+    for (const Case& c : cases) {
+        for (const char* key : {"pass", "norm"}) {
+            PsdBuilder b = rgbCanvas(2, 1);
+            for (int kind : c.shape) {
+                if (kind == 3) b.layers.push_back(marker());
+                if (kind == 1) b.layers.push_back(folder(key));
+                if (kind == 0) b.layers.push_back(solidLayer(0, 0, 1, 1, 9, 8, 7));
+            }
+            const Rendered r = renderBytes(b.build());
+            SCOPED_TRACE(std::string(c.what) + " " + key);
+            expectPixel(r, 0, 0, 9, 8, 7, 255);
+        }
+    }
+}
+
+TEST(Render, HostileMaskRectanglesAndLayerRectangles) {
+    struct Case {
+        const char* what;
+        int32_t top, left, bottom, right;
+    };
+    const Case masks[] = {{"inverted", 5, 5, -5, -5}, {"huge", -2000000000, -2000000000, 2000000000, 2000000000}};
+    for (const Case& c : masks) {
+        PsdBuilder b = rgbCanvas(2, 2);
+        Layer l = solidLayer(0, 0, 2, 2, 1, 2, 3);
+        Bytes m;
+        for (int32_t v : {c.top, c.left, c.bottom, c.right}) putU32(m, static_cast<uint32_t>(v));
+        putU8(m, 255);
+        putU8(m, 0);
+        putU16(m, 0);
+        l.maskData = m;
+        LayerChannel mask;
+        mask.id = -2;
+        mask.compression = 0;
+        mask.encoded = Bytes{};
+        l.channels.push_back(mask);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(r.result == 1 || r.result == RC_BAD_FORMAT) << r.result;
+    }
+}
+
+// 16-bit samples keep their precision: a half-covered layer of 0x8000 over
+// black comes out at a quarter, not at an 8-bit step.
+TEST(Render, SixteenBitLayersRenderAtTheirDepth) {
+    PsdBuilder b = rgbCanvas(1, 1);
+    b.depth = 16;
+    b.imageData.assign(6, 0xFF);
+    auto plane = [](uint16_t v) {
+        Bytes d;
+        putU16(d, v);
+        return d;
+    };
+    for (uint16_t under : {uint16_t{0}, uint16_t{0x8000}}) {
+        Layer l;
+        l.right = l.bottom = 1;
+        l.name = "L";
+        for (int16_t id : {int16_t{-1}, int16_t{0}, int16_t{1}, int16_t{2}}) {
+            LayerChannel c;
+            c.id = id;
+            c.compression = 0;
+            c.width = c.height = 1;
+            c.encoded = plane(id == -1 ? (under == 0 ? 0xFFFF : 0x8000) : under);
+            l.channels.push_back(c);
+        }
+        b.layers.push_back(l);
+    }
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    const double half = 32768.0 / 65535.0;
+    EXPECT_NEAR(r.at(0, 0, 0), 255.0 * half * half, 0.02);  // colour half, coverage half
+    EXPECT_NEAR(r.at(0, 0, 3), 255, 0.01);
+}
+
+TEST(Render, TruncatedChannelDataFailsWithACode) {
+    PsdBuilder b = rgbCanvas(4, 4);
+    Layer l = solidLayer(0, 0, 4, 4, 1, 2, 3);
+    l.channels[1].encoded = Bytes{0, 2, 0, 2};  // a row table that promises more than is stored
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    EXPECT_NE(r.result, 1);
+}
+
+// Every allocation, read and seek in turn fails once: the rendering gives
+// a code, leaves nothing allocated and no file open.
+TEST(Render, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
+    PsdBuilder b = rgbCanvas(3, 2);
+    b.layers.push_back(marker());
+    Layer l = solidLayer(0, 0, 2, 3, 1, 2, 3);
+    addMask(l, 0, 0, 1, 2, 128, 0);
+    b.layers.push_back(l);
+    b.layers.push_back(folder("norm", 200));
+    Layer clipped = solidLayer(0, 0, 2, 2, 9, 9, 9);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Bytes bytes = b.build();
+    for (KrnTestOp op : {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}) {
+        for (int64_t n = 1;; ++n) {
+            KrnTestReset();
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestFailAt(op, n, 0);
+            const Rendered r = renderBytes(bytes);
+            const bool reached = KrnTestCallCount(op) >= n;
+            KrnTestReset();
+            EXPECT_EQ(KrnTestLiveAllocations(), live) << op << " " << n;
+            EXPECT_EQ(KrnTestOpenFiles(), 0);
+            if (!reached) {
+                EXPECT_EQ(r.result, 1);
+                break;
+            }
+            EXPECT_NE(r.result, 1) << op << " " << n;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pxtest

@@ -1,0 +1,230 @@
+#!/usr/bin/python3
+"""Scores the module's rendering against the merged image Photoshop stored.
+
+For every `render_yardstick` file of the wild manifest ($PXPSD_WILD, else
+/work/shared/wild), renders the document from its layers with the render
+host (float samples in the stored colour space plus alpha), reads the
+stored merged image with a decoder of its own, puts both in 8-bit RGB
+matted on white (the same conversion for both sides), and takes the PSNR
+over the matted RGB plus the alpha when the merged image has one (inf:
+bit-exact, 0: a failure). Prints one line per file, then the summary next
+to the manifest's peer figures.
+
+usage: render_score.py HOST [--only SUBSTRING] [--json OUT] [--worse]
+"""
+import argparse
+import json
+import math
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+from PIL import Image
+
+
+def read_merged(path):
+    """The stored merged image: (mode, depth, planes as float array CxHxW in
+    the stored scale 0..255, has_alpha, colour channel count)."""
+    data = open(path, "rb").read()
+    version, = struct.unpack(">H", data[4:6])
+    channels, rows, cols, depth, mode = struct.unpack(">HIIHH", data[12:26])
+    pos = 26
+    n, = struct.unpack(">I", data[pos:pos + 4]); pos += 4 + n
+    n, = struct.unpack(">I", data[pos:pos + 4]); pos += 4 + n
+    lw = 8 if version == 2 else 4
+    n = int.from_bytes(data[pos:pos + lw], "big")
+    layer_count = 0
+    if n >= lw + 2:
+        info_len = int.from_bytes(data[pos + lw:pos + 2 * lw], "big")
+        if info_len >= 2:
+            layer_count, = struct.unpack(">h", data[pos + 2 * lw:pos + 2 * lw + 2])
+    pos += lw + n
+    comp, = struct.unpack(">H", data[pos:pos + 2]); pos += 2
+    bps = depth // 8 if depth >= 8 else 1
+    row_bytes = cols * bps if depth >= 8 else (cols + 7) // 8
+    total = channels * rows
+    if comp == 0:
+        raw = data[pos:pos + total * row_bytes]
+    elif comp == 1:
+        cw = 4 if version == 2 else 2
+        counts = [int.from_bytes(data[pos + i * cw:pos + i * cw + cw], "big") for i in range(total)]
+        p = pos + total * cw
+        out = bytearray()
+        for c in counts:
+            out += unpack_bits(data[p:p + c], row_bytes)
+            p += c
+        raw = bytes(out)
+    else:
+        raw = zlib.decompress(data[pos:])
+        if comp == 3:
+            raw = unpredict(raw, channels * rows, cols, depth)
+    if depth == 8:
+        a = np.frombuffer(raw, np.uint8, total * cols).astype(np.float64)
+    elif depth == 16:
+        a = np.frombuffer(raw, ">u2", total * cols).astype(np.float64) / 257.0
+    elif depth == 32:
+        a = np.frombuffer(raw, ">f4", total * cols).astype(np.float64)
+        a = np.clip(np.nan_to_num(a), 0, 1) * 255.0
+    else:
+        raise ValueError("depth %d" % depth)
+    planes = a.reshape(channels, rows, cols)
+    color = {1: 1, 8: 1, 3: 3, 9: 3, 4: 4}.get(mode)
+    if color is None:
+        raise ValueError("mode %d" % mode)
+    has_alpha = channels > color and layer_count < 0
+    return mode, depth, planes, has_alpha, color
+
+
+def unpack_bits(src, n):
+    out = bytearray()
+    i = 0
+    while i < len(src) and len(out) < n:
+        h = src[i]; i += 1
+        if h < 128:
+            out += src[i:i + h + 1]; i += h + 1
+        elif h > 128:
+            out += bytes([src[i]]) * (257 - h); i += 1
+    out = out[:n]
+    return bytes(out) + bytes(n - len(out))
+
+
+def unpredict(raw, nrows, cols, depth):
+    if depth == 8:
+        a = np.frombuffer(raw, np.uint8).reshape(nrows, cols).copy()
+        return np.cumsum(a, axis=1, dtype=np.uint8).tobytes()
+    if depth == 16:
+        a = np.frombuffer(raw, ">u2").reshape(nrows, cols).astype(np.uint16)
+        return np.cumsum(a, axis=1, dtype=np.uint16).astype(">u2").tobytes()
+    a = np.frombuffer(raw, np.uint8).reshape(nrows, cols * 4)
+    a = np.cumsum(a, axis=1, dtype=np.uint8)
+    planes = a.reshape(nrows, 4, cols).transpose(0, 2, 1)
+    return planes.copy().tobytes()
+
+
+def to_rgb(mode, color):
+    """Stored colour planes (C x H x W, 0..255, matted) to 8-bit RGB HxWx3."""
+    c8 = np.clip(np.rint(color), 0, 255).astype(np.uint8)
+    if mode in (1, 8):
+        return np.repeat(c8[0][:, :, None], 3, axis=2)
+    if mode == 3:
+        return c8.transpose(1, 2, 0)
+    if mode == 4:
+        img = Image.fromarray((255 - c8).transpose(1, 2, 0), "CMYK")
+        return np.asarray(img.convert("RGB"))
+    img = Image.fromarray(c8.transpose(1, 2, 0), "LAB")
+    return np.asarray(img.convert("RGB"))
+
+
+def white_of(mode, n):
+    w = np.full((n, 1, 1), 255.0)
+    if mode == 9:
+        w[1:] = 128.0
+    return w
+
+
+def read_ours(path, mode, color):
+    with open(path, "rb") as f:
+        head = f.readline().split()
+        w, h, c, size = (int(v) for v in head)
+        if size == 4:
+            a = np.frombuffer(f.read(), np.float32, w * h * c).astype(np.float64) * 255.0
+        else:
+            a = np.frombuffer(f.read(), np.uint8, w * h * c).astype(np.float64)
+    a = a.reshape(h, w, c).transpose(2, 0, 1)
+    if c != color + 1:
+        raise ValueError("channels %d" % c)
+    return a[:color], a[color]
+
+
+def psnr(x, y):
+    mse = np.mean((x.astype(np.float64) - y.astype(np.float64)) ** 2)
+    return math.inf if mse == 0 else 10 * math.log10(255.0 ** 2 / mse)
+
+
+def score(host, wild, entry):
+    path = os.path.normpath(os.path.join(wild, entry["file"]))
+    try:
+        mode, depth, planes, has_alpha, color = read_merged(path)
+    except Exception as e:  # a reference we cannot read is not scored
+        return None, "reference: %s" % e
+    with tempfile.NamedTemporaryFile(suffix=".raw") as out:
+        r = subprocess.run([host, path, out.name, "f32"], capture_output=True, text=True, timeout=600)
+        if r.returncode != 0:
+            return 0.0, r.stderr.strip()
+        try:
+            ours, alpha = read_ours(out.name, mode, color)
+        except Exception as e:
+            return 0.0, "output: %s" % e
+    if ours.shape[1:] != planes.shape[1:]:
+        return 0.0, "size"
+    white = white_of(mode, color)
+    a = alpha / 255.0
+    matted = ours * a + white * (1 - a)
+    ref_rgb = to_rgb(mode, planes[:color])
+    our_rgb = to_rgb(mode, matted)
+    if has_alpha:
+        ref_all = np.concatenate([ref_rgb.reshape(-1), np.rint(planes[color]).reshape(-1)])
+        our_all = np.concatenate([our_rgb.reshape(-1), np.rint(alpha).reshape(-1)])
+        return psnr(ref_all, our_all), ""
+    return psnr(ref_rgb, our_rgb), ""
+
+
+def peer_value(v):
+    if v == "inf":
+        return math.inf
+    return float(v) if v is not None else 0.0
+
+
+def summary(name, values):
+    n = len(values)
+    if n == 0:
+        return "%s: no files" % name
+    ok = sum(1 for v in values if v >= 40)
+    exact = sum(1 for v in values if v == math.inf)
+    med = float(np.median([min(v, 1e9) for v in values]))
+    med_s = "inf" if med >= 1e9 else "%.2f" % med
+    return "%-10s files %3d  >=40 dB %3d (%.1f%%)  median %s dB  bit-exact %d" % (
+        name, n, ok, 100.0 * ok / n, med_s, exact)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("host")
+    ap.add_argument("--only", default="")
+    ap.add_argument("--json")
+    ap.add_argument("--worse", action="store_true", help="list files more than 1 dB below the peer")
+    ap.add_argument("--jobs", type=int, default=4)
+    args = ap.parse_args()
+    wild = os.environ.get("PXPSD_WILD", "/work/shared/wild")
+    manifest = json.load(open(os.path.join(wild, "manifest.json")))
+    files = [f for f in manifest["files"] if f.get("render_yardstick") and args.only in f["file"]]
+    with ThreadPoolExecutor(args.jobs) as pool:
+        results = list(pool.map(lambda e: score(args.host, wild, e), files))
+    ours, peers, rows = [], [], []
+    for entry, (value, note) in zip(files, results):
+        if value is None:
+            print("skip %s: %s" % (entry["file"], note))
+            continue
+        peer = peer_value(entry.get("peer_render_psnr_db"))
+        ours.append(value)
+        peers.append(peer)
+        rows.append({"file": entry["file"], "ours": value, "peer": peer, "note": note})
+        print("%8.2f %8.2f  %s %s" % (value if value != math.inf else 999, peer if peer != math.inf else 999,
+                                      entry["file"], note))
+    print(summary("ours", ours))
+    print(summary("psd-tools", peers))
+    if args.worse:
+        for r in rows:
+            if r["ours"] < r["peer"] - 1:
+                print("worse: %s ours %.2f peer %.2f %s" % (r["file"], r["ours"], r["peer"], r["note"]))
+    if args.json:
+        json.dump(rows, open(args.json, "w"), indent=1, default=str)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
