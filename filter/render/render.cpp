@@ -10,7 +10,7 @@
 
 #include "render/adjust.h"
 #include "render/blend.h"
-#include "render/channel_rows.h"
+#include "render/float_rows.h"
 #include "render/effects.h"
 
 namespace pxpsd {
@@ -67,7 +67,7 @@ private:
 struct Plane {
     const ChannelEntry* entry = nullptr;
     int32_t top = 0, left = 0, bottom = 0, right = 0;
-    ChannelRows rows;
+    FloatChannelRows rows;
     KrnBlock<float> line;
     bool done = false;
 
@@ -80,7 +80,7 @@ struct Plane {
 // ahead of the layer, blurred by a box along rows and a running sum of
 // 2r + 1 of those rows down the columns.
 struct ShadowSource {
-    ChannelRows rows;
+    FloatChannelRows rows;
     KrnBlock<float> line;  // one stored row
     KrnBlock<float> ring;  // 2r + 1 blurred rows
     KrnBlock<float> sum;   // their column sums
@@ -91,7 +91,7 @@ struct ShadowSource {
 // A stroke's source: the layer's transparency read a second time, ahead of
 // the layer, 2n + 1 rows of it kept for the disc around each pixel.
 struct StrokeSource {
-    ChannelRows rows;
+    FloatChannelRows rows;
     KrnBlock<float> ring;
     KrnBlock<float> most, least, values, window;  // one row each, for the disc
     KrnBlock<int64_t> queue;

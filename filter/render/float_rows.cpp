@@ -1,4 +1,4 @@
-#include "render/channel_rows.h"
+#include "render/float_rows.h"
 
 #include <px/results.h>
 
@@ -27,7 +27,7 @@ int32_t sampleBytesOf(int32_t depth) {
 
 }  // namespace
 
-int32_t ChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t width, uint32_t height,
+int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t width, uint32_t height,
                           int32_t depth, uint16_t version) {
     close();
     file_ = file;
@@ -72,7 +72,7 @@ int32_t ChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t widt
     return RC_SUCCESS;
 }
 
-void ChannelRows::close() {
+void FloatChannelRows::close() {
     open_ = false;
     counts_.reset();
     packed_.reset();
@@ -81,7 +81,7 @@ void ChannelRows::close() {
     new (&zip_) ZipRows();
 }
 
-int32_t ChannelRows::readRle(uint32_t row) {
+int32_t FloatChannelRows::readRle(uint32_t row) {
     const uint64_t rowBytes = uint64_t{width_} * static_cast<uint64_t>(sampleBytes_);
     FileReader in(file_);
     for (; nextRow_ <= row; ++nextRow_) {
@@ -101,7 +101,7 @@ int32_t ChannelRows::readRle(uint32_t row) {
     return RC_SUCCESS;
 }
 
-int32_t ChannelRows::readStored(uint32_t row) {
+int32_t FloatChannelRows::readStored(uint32_t row) {
     const uint64_t rowBytes = uint64_t{width_} * static_cast<uint64_t>(sampleBytes_);
     switch (code_) {
         case kCompressionRaw: {
@@ -120,7 +120,7 @@ int32_t ChannelRows::readStored(uint32_t row) {
     }
 }
 
-void ChannelRows::toFloat(float* out) const {
+void FloatChannelRows::toFloat(float* out) const {
     const uint8_t* s = row_.get();
     switch (sampleBytes_) {
         case 1:
@@ -139,7 +139,7 @@ void ChannelRows::toFloat(float* out) const {
     }
 }
 
-int32_t ChannelRows::readRow(uint32_t row, float* out) {
+int32_t FloatChannelRows::readRow(uint32_t row, float* out) {
     if (!open_ || row >= height_ || row < nextRow_) return RC_FAILURE;
     if (int32_t rc = readStored(row); rc != RC_SUCCESS) return rc;
     toFloat(out);

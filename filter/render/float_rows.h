@@ -11,11 +11,11 @@
 
 namespace pxpsd {
 
-class ChannelRows {
+class FloatChannelRows {
 public:
-    ChannelRows() = default;
-    ChannelRows(const ChannelRows&) = delete;
-    ChannelRows& operator=(const ChannelRows&) = delete;
+    FloatChannelRows() = default;
+    FloatChannelRows(const FloatChannelRows&) = delete;
+    FloatChannelRows& operator=(const FloatChannelRows&) = delete;
 
     // `width` x `height` samples of `depth` bits stored as `entry` says.
     // A coding the reader does not know, or data that cannot hold the
