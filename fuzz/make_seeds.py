@@ -29,6 +29,14 @@ FORMS = [
     (9, 8, 3), (9, 16, 3),
 ]
 W, H = 5, 3
+# Composites beyond the classic files: (version, mode, depth, channels,
+# compression), version 2 with its 8-byte section length and 4-byte row
+# counts, ZIP with and without prediction, float samples.
+BEYOND = [
+    (2, 3, 8, 3, 1), (2, 3, 8, 4, 0), (2, 1, 16, 1, 1), (2, 3, 32, 3, 0), (2, 4, 8, 6, 1),
+    (1, 3, 32, 3, 0), (1, 1, 32, 2, 0), (1, 1, 32, 1, 3), (1, 3, 8, 3, 2), (1, 3, 16, 3, 3),
+    (1, 3, 8, 4, 3), (1, 7, 8, 3, 1),
+]
 
 
 def packbits(row):
@@ -218,6 +226,34 @@ def modern_files():
         name = f'modern-mode{mode}-depth{depth}-c{compression}-v{version}' + ('-block' if block else '') + '.psd'
         files[name] = modern_psd(mode, depth, compression, version, block)
     return files
+def predicted_row(row, depth):
+    if depth == 8:
+        return bytes([row[0]] + [(row[i] - row[i - 1]) & 0xff for i in range(1, len(row))])
+    if depth == 16:
+        v = [int.from_bytes(row[i:i + 2], 'big') for i in range(0, len(row), 2)]
+        return b''.join(((v[i] - (v[i - 1] if i else 0)) & 0xffff).to_bytes(2, 'big') for i in range(len(v)))
+    w = len(row) // 4
+    t = bytes(row[4 * x + k] for k in range(4) for x in range(w))
+    return bytes([t[0]] + [(t[i] - t[i - 1]) & 0xff for i in range(1, len(t))])
+
+
+def beyond_psd(version, mode, depth, channels, compression):
+    b = b'8BPS' + struct.pack('>H6xhIIhh', version, channels, H, W, depth, mode)
+    b += section(b'') + section(resources())
+    b += struct.pack('>Q', 0) if version == 2 else section(b'')
+    row_bytes = (depth * W + 7) // 8
+    planes = plane_rows(channels, H, row_bytes, mode)
+    if depth == 32:  # floats in [0, 1] and one beyond it
+        planes = [[b''.join(struct.pack('>f', ((y * W + x + c) % 7) / 6.0 if x else 1.5) for x in range(W))
+                   for y in range(H)] for c in range(channels)]
+    if compression in (2, 3):
+        rows = [predicted_row(r, depth) if compression == 3 else r for p in planes for r in p]
+        return b + struct.pack('>H', compression) + zlib.compress(b''.join(rows))
+    if compression == 0 or version == 1:
+        return b + image_data(planes, compression)
+    packed = [[packbits(r) for r in p] for p in planes]
+    table = b''.join(struct.pack('>I', len(r)) for p in packed for r in p)
+    return b + struct.pack('>H', 1) + table + b''.join(r for p in packed for r in p)
 
 
 def write(folder, name, data):
@@ -283,6 +319,9 @@ def main():
                     '-mask' if mask else '')
                 files[tag + '.psd'] = psd(mode, depth, channels, compression, layers, mask)
     files.update(modern_files())
+    for version, mode, depth, channels, compression in BEYOND:
+        files[f'v{version}-mode{mode}-depth{depth}-ch{channels}-c{compression}.psd'] = beyond_psd(
+            version, mode, depth, channels, compression)
     if os.path.isdir(args.corpus):
         for name in sorted(os.listdir(args.corpus)):
             if name.endswith('.psd'):
@@ -296,7 +335,7 @@ def main():
             if name.endswith(('.psd', '.psb')) and os.path.getsize(path) < 200000:
                 with open(path, 'rb') as f:
                     render['wild-' + name] = f.read()
-    for target in ('info', 'load', 'layer', 'packbits', 'save', 'profile', 'render'):
+    for target in ('info', 'load', 'layer', 'packbits', 'save', 'profile', 'render', 'pixels'):
         shutil.rmtree(os.path.join(args.out, target), ignore_errors=True)
     for name, data in files.items():
         write(os.path.join(args.out, 'info'), name, data)
@@ -309,6 +348,12 @@ def main():
     for name, data in render.items():
         write(os.path.join(args.out, 'render'), name, b'\x00\x10\x00' + data)
         write(os.path.join(args.out, 'render'), name + '-u16-rgb', b'\x00\x06\x00' + data)
+    for name, data in files.items():
+        for control in (0x00, 0x15, 0x38, 0x49):  # own / 8-bit, display / RGB / stored, alpha, unmatte, sRGB
+            write(os.path.join(args.out, 'pixels'), f'{name}-{control:02x}', bytes([control, 0, 0, 0]) + data)
+        if name.startswith('v'):  # float documents load at 24 and 48 bits, not at their own
+            write(os.path.join(args.out, 'load'), name + '-24bit-form', b'\x01\x04\x00\x00' + data)
+            write(os.path.join(args.out, 'load'), name + '-48bit-form', b'\x01\x06\x00\x00' + data)
     for i, row in enumerate([bytes(64), bytes(range(200)), b'\x41' * 300 + b'\x42\x42' + bytes(range(130))]):
         write(os.path.join(args.out, 'packbits'), f'row-{i}', bytes([i, 40]) + packbits(row) + row)
     for i, ctl in enumerate([b'\x00\x0f\x03\x00\x00\x00', b'\x01\x08\x04\x00\x00\x00', b'\x03\x0b\x05\x02\x00\x00'

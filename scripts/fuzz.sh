@@ -11,7 +11,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 seconds=${PXPSD_FUZZ_SECONDS:-60}
 build=build/fuzz
-targets=(fuzz_info fuzz_load fuzz_layer fuzz_packbits fuzz_save fuzz_profile fuzz_render)
+targets=(fuzz_info fuzz_load fuzz_layer fuzz_packbits fuzz_save fuzz_profile fuzz_render fuzz_pixels)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-14 \
     -DCMAKE_CXX_COMPILER=clang++-14 -DPXPSD_BUILD_FUZZ=ON -DPXPSD_SANITIZE=ON -DPXPSD_BUILD_TESTS=OFF >/dev/null
@@ -57,4 +57,6 @@ run fuzz_save save save-faults PXFUZZ_FAULTS=1 || failed=1
 run fuzz_profile profile profile || failed=1
 run fuzz_render render render || failed=1
 run fuzz_render render render-faults PXFUZZ_FAULTS=1 || failed=1
+run fuzz_pixels pixels pixels || failed=1
+run fuzz_pixels pixels pixels-faults PXFUZZ_FAULTS=1 || failed=1
 exit $failed

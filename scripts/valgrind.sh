@@ -21,7 +21,7 @@ run() {
     echo "valgrind: $(basename "$1") $2: clean in $((SECONDS - start)) s"
 }
 run "$bin/test_robustness" --gtest_filter='Faults.*'
-run "$bin/test_load" --gtest_filter='*LoadFaults*'
+run "$bin/test_load" --gtest_filter='*LoadFaults*:CompositeFaults.*'
 run "$bin/test_info" --gtest_filter='InfoFaults.*'
 run "$bin/test_save" --gtest_filter='SaveFaults.*:DocumentSave.FailuresEndCleanly'
 # The colour engine on the kernel's memory: blocks it reads before writing

@@ -3,11 +3,13 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "color/profile.h"
 #include "layers/table.h"
+#include "load/image_data.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 
@@ -32,6 +34,7 @@ int32_t readHeader(PxDocument& document) {
     const FileHeader& h = document.header;
     if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
     if (h.channels < 1 || h.rows == 0 || h.columns == 0) return RC_BAD_FORMAT;
+    if (int32_t rc = checkVersionLimits(h); rc != RC_SUCCESS) return rc;
     document.resourcesPos = int64_t{kHeaderAndLengthSize} + h.colorModeLength;
     return mapResources(document.file.get(), document.resourcesPos, document.resources);
 }
@@ -80,16 +83,33 @@ int32_t readMergedFlag(PxDocument& document, int32_t& merged) {
 
 // The composite's compression code, after the layer-and-mask section.
 int32_t readCompositeCompression(PxDocument& document, int32_t& compression) {
-    int64_t section = 0;
-    if (int32_t rc = findLayerSection(document.file.get(), section); rc != RC_SUCCESS) return rc;
     FileReader in(document.file.get());
-    if (int32_t rc = seekTo(in, section); rc != RC_SUCCESS) return rc;
-    uint32_t length = 0;
-    if (int32_t rc = in.readU32(length); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = skipBytes(in, length); rc != RC_SUCCESS) return rc;
-    uint16_t code = 0;
-    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    compression = code;
+    if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
+    ImageData data;
+    if (int32_t rc = locateImageData(in, data); rc != RC_SUCCESS) return rc;
+    compression = data.compression;
+    return RC_SUCCESS;
+}
+
+// The display-information resource: a 4-byte version, then one 13-byte
+// entry per extra channel (colour space, four colour values, opacity, kind).
+constexpr int32_t kDisplayInfoHead = 4;
+constexpr int32_t kDisplayInfoEntry = 13;
+constexpr uint8_t kChannelKindSpot = 2;
+
+int32_t countSpotChannels(PxDocument& document, int32_t extraChannels, int32_t& spots) {
+    spots = 0;
+    const ResourceSpan& span = document.resources.displayInfo;
+    if (!span.present() || span.size < kDisplayInfoHead) return RC_SUCCESS;
+    const int64_t entries = std::min<int64_t>((span.size - kDisplayInfoHead) / kDisplayInfoEntry, extraChannels);
+    FileReader in(document.file.get());
+    for (int64_t k = 0; k < entries; ++k) {
+        const int64_t at = span.position + kDisplayInfoHead + k * kDisplayInfoEntry + kDisplayInfoEntry - 1;
+        uint8_t kind = 0;
+        if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = in.readU8(kind); rc != RC_SUCCESS) return rc;
+        spots += kind == kChannelKindSpot ? 1 : 0;
+    }
     return RC_SUCCESS;
 }
 
@@ -127,7 +147,7 @@ int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) {
     info.height = h.rows;
     info.colorChannels = colorChannelsOf(h);
     info.extraChannels = h.channels > info.colorChannels ? h.channels - info.colorChannels : 0;
-    info.spotChannels = 0;
+    if (int32_t rc = countSpotChannels(document, info.extraChannels, info.spotChannels); rc != RC_SUCCESS) return rc;
     int16_t stored = 0;
     if (int32_t rc = readLayerCount(document.file.get(), stored); rc != RC_SUCCESS) return rc;
     info.storedLayerCount = stored;

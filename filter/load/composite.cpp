@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "load/deliver.h"
+#include "load/float_samples.h"
 #include "load/parallel.h"
+#include "load/plane_rows.h"
 #include "psd/layout.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
@@ -21,7 +23,13 @@ constexpr int32_t kMaxPlanes = 5;
 // Row byte counts read per call while the run-length data starts are summed.
 constexpr uint32_t kCountChunk = 2048;
 
+bool isFloat(const CompositeSource& s) { return s.depth == 32; }
+
 Placement choosePlacement(const CompositeSource& s) {
+    if (isFloat(s)) {
+        if (needsConverter(s.mode)) return Placement::kReduceFloat;
+        return s.wideTarget ? Placement::kFloat16 : Placement::kFloat8;
+    }
     if (needsConverter(s.mode) && s.depth == 16) return Placement::kReduce16;
     if ((s.raw || s.depth == 16) && s.stride == 2) return Placement::kCopyPlane0;
     if (s.depth == 16) return Placement::kSplit16;
@@ -32,7 +40,13 @@ Placement choosePlacement(const CompositeSource& s) {
 uint64_t placedBytes(Placement placement, uint64_t planeRow, uint64_t planes, uint64_t stride) {
     if (planes == 0 || planeRow == 0) return 0;
     const uint64_t samples = planeRow / 2;
+    const uint64_t floats = planeRow / 4;
     switch (placement) {
+        case Placement::kFloat8:
+        case Placement::kReduceFloat:
+            return floats == 0 ? 0 : (planes - 1) + (floats - 1) * stride + 1;
+        case Placement::kFloat16:
+            return floats == 0 ? 0 : 2 * (planes - 1) + (floats - 1) * stride + 2;
         case Placement::kCopyPlane0:
             return planeRow;
         case Placement::kReduce16:
@@ -47,7 +61,7 @@ uint64_t placedBytes(Placement placement, uint64_t planeRow, uint64_t planes, ui
 
 // The row that conversion works on; for every other file the host's row.
 int64_t outputRowSize(const CompositeSource& s, const BitmapHandle& target) {
-    if (needsConverter(s.mode) && s.depth == 16) return int64_t{target.width} * s.usedChannels;
+    if (needsConverter(s.mode) && (s.depth == 16 || isFloat(s))) return int64_t{target.width} * s.usedChannels;
     if (s.mode == kModeCmyk) {
         // A negative depth and a negative channel count would multiply to
         // a row of up to 2^30 bytes a pixel that no plane fills.
@@ -74,6 +88,7 @@ bool conversionFits(const CompositeSource& s, const RowPlan& plan, uint64_t widt
 uint64_t packedRowBytes(uint64_t planeRow) { return std::max<uint64_t>(2 * planeRow, 1); }
 
 bool needsPlaneBuffer(const CompositeSource& s, Placement placement) {
+    if (isFloat(s) || isZip(s.compression)) return true;
     if (!s.raw) return s.depth == 16 && placement != Placement::kCopyPlane0;
     const bool direct = placement == Placement::kCopyPlane0 ||
                         (placement == Placement::kInterleave && s.stride == 1);
@@ -90,6 +105,23 @@ void scatterPairs(uint8_t* dst, const uint8_t* src, size_t samples, size_t strid
     for (size_t k = 0; k < samples; ++k) {
         dst[k * stride] = src[2 * k];
         dst[k * stride + 1] = src[2 * k + 1];
+    }
+}
+
+// Floats of plane row src to dst[k * stride]: display bytes (colour planes)
+// or scaled bytes (alpha, and every plane of a mode the converter takes).
+void placeFloats8(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride, bool curve) {
+    for (size_t k = 0; k < samples; ++k) {
+        const float v = loadF32(src + 4 * k);
+        dst[k * stride] = curve ? displayByte(v) : linearByte(v);
+    }
+}
+
+// The same at 16 bits, both bytes in file order like a 16-bit document's.
+void placeFloats16(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride, bool curve) {
+    for (size_t k = 0; k < samples; ++k) {
+        const float v = loadF32(src + 4 * k);
+        storeU16(dst + k * stride, curve ? displayWord(v) : linearWord(v));
     }
 }
 
@@ -119,6 +151,7 @@ private:
     int32_t readPlaneRow(int32_t c, uint32_t r);
     int32_t readRawRow(int32_t c, uint32_t r);
     int32_t readPackedRow(int32_t c);
+    int32_t readZipRow(int32_t c);
     void placePlaneRow(int32_t c, const uint8_t* src);
     ConvertTarget convertTarget() const;
 
@@ -128,8 +161,9 @@ private:
     const Converter* converter_;
     CompositeBuffers& buffers_;
     FileReader in_;
-    int64_t countCursor_[kMaxPlanes] = {};  // next 2-byte row byte count, per plane
+    int64_t countCursor_[kMaxPlanes] = {};  // next row byte count, per plane
     int64_t dataCursor_[kMaxPlanes] = {};   // next packed row, per plane
+    PlaneRows zip_;                          // ZIP data only
 };
 
 int32_t CompositeDecoder::allocate() {
@@ -137,7 +171,8 @@ int32_t CompositeDecoder::allocate() {
     // Bytes that no plane fills (padding, a fourth byte with three planes)
     // read as 0 rather than as whatever the allocator left there.
     std::memset(buffers_.output.get(), 0, plan_.outputBytes);
-    if (!s_.raw && !buffers_.packed.allocate(plan_.packedBytes)) return RC_NO_MEMORY;
+    const bool runs = !s_.raw && !isZip(s_.compression);
+    if (runs && !buffers_.packed.allocate(plan_.packedBytes)) return RC_NO_MEMORY;
     if (plan_.planeBuffer && !buffers_.plane.allocate(std::max<uint64_t>(plan_.planeRowBytes, 1))) {
         return RC_NO_MEMORY;
     }
@@ -154,12 +189,15 @@ int32_t CompositeDecoder::sumCounts(int64_t position, uint64_t& sum) {
     sum = 0;
     int32_t rc = seekTo(in_, position);
     if (rc != RC_SUCCESS) return rc;
-    uint8_t chunk[kCountChunk * kRowSizeEntryBytes];
+    const int32_t width = s_.rowCountBytes;
+    uint8_t chunk[kCountChunk * 4];
     for (uint64_t left = s_.rows; left > 0;) {
         uint32_t n = left < kCountChunk ? static_cast<uint32_t>(left) : kCountChunk;
-        rc = in_.read(chunk, int64_t{n} * kRowSizeEntryBytes);
+        rc = in_.read(chunk, int64_t{n} * width);
         if (rc != RC_SUCCESS) return rc;
-        for (uint32_t i = 0; i < n; ++i) sum += loadU16(chunk + kRowSizeEntryBytes * i);
+        for (uint32_t i = 0; i < n; ++i) {
+            sum += width == 4 ? loadU32(chunk + 4 * i) : loadU16(chunk + kRowSizeEntryBytes * i);
+        }
         left -= n;
     }
     return RC_SUCCESS;
@@ -170,7 +208,7 @@ int32_t CompositeDecoder::sumCounts(int64_t position, uint64_t& sum) {
 // and one into its rows, so every row is found without holding the tables.
 int32_t CompositeDecoder::locateRuns() {
     const int32_t used = std::min(s_.usedChannels, kMaxPlanes);
-    const int64_t table = int64_t{kRowSizeEntryBytes} * s_.rows;
+    const int64_t table = int64_t{s_.rowCountBytes} * s_.rows;
     for (int32_t c = 0; c < used; ++c) countCursor_[c] = s_.dataStart + c * table;
     if (used > 0) dataCursor_[0] = s_.dataStart + table * s_.channels;
     for (int32_t c = 1; c < used; ++c) {
@@ -203,6 +241,14 @@ void CompositeDecoder::placePlaneRow(int32_t c, const uint8_t* src) {
         case Placement::kInterleave:
             scatterRow(src, planeRow, out + c, stride);
             return;
+        case Placement::kFloat8:
+        case Placement::kReduceFloat:
+            placeFloats8(out + c, src, planeRow / 4, stride,
+                         plan_.placement == Placement::kFloat8 && c < s_.colorChannels);
+            return;
+        case Placement::kFloat16:
+            placeFloats16(out + 2 * c, src, planeRow / 4, stride, c < s_.colorChannels);
+            return;
     }
 }
 
@@ -221,10 +267,16 @@ int32_t CompositeDecoder::readRawRow(int32_t c, uint32_t r) {
 
 int32_t CompositeDecoder::readPackedRow(int32_t c) {
     int32_t rc = seekTo(in_, countCursor_[c]);
-    uint16_t count = 0;
-    if (rc == RC_SUCCESS) rc = in_.readU16(count);
+    uint32_t count = 0;
+    if (s_.rowCountBytes == 4) {
+        if (rc == RC_SUCCESS) rc = in_.readU32(count);
+    } else {
+        uint16_t count16 = 0;
+        if (rc == RC_SUCCESS) rc = in_.readU16(count16);
+        count = count16;
+    }
     if (rc != RC_SUCCESS) return rc;
-    countCursor_[c] += kRowSizeEntryBytes;
+    countCursor_[c] += s_.rowCountBytes;
     // A row longer than any coding of a full row is not PackBits data.
     if (count > plan_.packedBytes) return RC_BAD_FORMAT;
     rc = seekTo(in_, dataCursor_[c]);
@@ -249,8 +301,29 @@ int32_t CompositeDecoder::readPackedRow(int32_t c) {
     return RC_SUCCESS;
 }
 
+int32_t CompositeDecoder::readZipRow(int32_t c) {
+    int32_t rc = zip_.read(c, 0, buffers_.plane.get());
+    if (rc == RC_SUCCESS) placePlaneRow(c, buffers_.plane.get());
+    return rc;
+}
+
 int32_t CompositeDecoder::readPlaneRow(int32_t c, uint32_t r) {
+    if (isZip(s_.compression)) return readZipRow(c);
     return s_.raw ? readRawRow(c, r) : readPackedRow(c);
+}
+
+PlaneSource planeSource(const CompositeSource& s, int32_t planes) {
+    PlaneSource p;
+    p.file = s.file;
+    p.rows = s.rows;
+    p.columns = s.columns;
+    p.depth = s.depth;
+    p.channels = std::max<int32_t>(s.channels, planes);
+    p.compression = s.compression;
+    p.rowCountBytes = s.rowCountBytes;
+    p.dataStart = s.dataStart;
+    p.dataEnd = s.dataEnd;
+    return p;
 }
 
 ConvertTarget CompositeDecoder::convertTarget() const {
@@ -266,7 +339,11 @@ ConvertTarget CompositeDecoder::convertTarget() const {
 
 int32_t CompositeDecoder::run() {
     int32_t rc = allocate();
-    if (rc == RC_SUCCESS && !s_.raw) rc = locateRuns();
+    if (rc == RC_SUCCESS && isZip(s_.compression)) {
+        rc = zip_.open(planeSource(s_, plan_.planes), plan_.planes);
+    } else if (rc == RC_SUCCESS && !s_.raw) {
+        rc = locateRuns();
+    }
     if (rc != RC_SUCCESS) return rc;
     if (runsInParallel(request_, s_, plan_)) {
         bool handled = false;
@@ -287,7 +364,7 @@ int32_t CompositeDecoder::run() {
         rc = deliverRow(request_, buffers_.output.get(), r, height);
         if (rc != RC_SUCCESS) return rc;
     }
-    return RC_SUCCESS;
+    return isZip(s_.compression) ? zip_.finish() : RC_SUCCESS;
 }
 
 }  // namespace

@@ -25,7 +25,12 @@ struct CompositeSource {
     int16_t channels = 0;      // the header's count: all planes, extra ones too
     int32_t usedChannels = 0;  // the planes that are read
     int64_t dataStart = 0;     // right after the compression code
+    int64_t dataEnd = 0;       // ZIP: where the stream's bytes end
     bool raw = true;
+    uint16_t compression = 0;  // the stored code; 2 and 3 are ZIP, the rest but 0 run-length
+    int32_t rowCountBytes = 2; // one run-length row byte count (4 in version 2)
+    int32_t colorChannels = 0; // float data: the planes that take the display curve
+    bool wideTarget = false;   // float data: the host takes 16-bit samples
     int32_t stride = 0;        // bytes one pixel takes while planes are placed
 };
 
@@ -35,6 +40,9 @@ enum class Placement {
     kCopyPlane0,  // stride 2, raw or 16-bit data: plane 0's bytes as they are
     kSplit16,     // 16-bit samples: both bytes, in file order, at the stride
     kInterleave,  // one byte per sample at the stride
+    kFloat8,      // 32-bit floats as 8-bit display values at the stride
+    kFloat16,     // 32-bit floats as 16-bit display values, big-endian, at the stride
+    kReduceFloat, // 32-bit CMYK or Lab: floats scaled to 8 bits for the converter
 };
 
 // Sizes and choices fixed once per load.

@@ -5,8 +5,10 @@
 
 #include "host/guards.h"
 #include "layers/layer_load.h"
+#include "layers/table.h"
 #include "load/composite.h"
 #include "load/convert.h"
+#include "load/image_data.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -24,35 +26,9 @@ bool acceptedBitsPerPixel(int32_t bits) {
     return false;
 }
 
-// The header values and the image data position, as the sections give them.
-struct LoadHeader {
-    FileHeader header{};
-    bool raw = true;
-    int64_t dataStart = 0;
-};
-
-// Reads the header and walks the three length-prefixed sections to the
-// compression code; a short read, or a skip the kernel cannot make, is
-// RC_READ_FAILED.
-int32_t readSections(FileReader& in, LoadHeader& out) {
-    uint8_t head[kHeaderAndLengthSize];
-    int32_t rc = in.read(head, sizeof head);
-    if (rc != RC_SUCCESS) return rc;
-    out.header = parseFileHeader(head);
-
-    rc = skipBytes(in, out.header.colorModeLength);
-    uint32_t length = 0;
-    if (rc == RC_SUCCESS) rc = in.readU32(length);
-    if (rc == RC_SUCCESS) rc = skipBytes(in, length);
-    if (rc == RC_SUCCESS) rc = in.readU32(length);
-    if (rc == RC_SUCCESS) rc = skipBytes(in, length);
-    uint16_t compression = 0;
-    if (rc == RC_SUCCESS) rc = in.readU16(compression);
-    if (rc == RC_SUCCESS) rc = tellPosition(in, out.dataStart);
-    // Only 0 means raw; every other code is taken as run-length data.
-    out.raw = compression == kCompressionRaw;
-    return rc;
-}
+// 16-bit targets of a 32-bit document: one grey or three RGB samples of
+// two bytes; every other form takes bytes.
+bool takesWords(int32_t bitsPerPixel) { return bitsPerPixel == 16 || bitsPerPixel == 48; }
 
 // Indexed colour: 256 reds, then greens, then blues, at the start of the
 // colour-mode data whatever its stored length.
@@ -106,7 +82,19 @@ void setSampleRange(BitmapHandle& target) {
     target.maxValue = 65535;
 }
 
-CompositeSource describeSource(const LoadHeader& h, int32_t file, int32_t bitsPerPixel) {
+// CMYK with spot channels gives the four inks, and after them the merged
+// transparency only when the stored layer count says the first extra
+// channel is one; other files keep the channel clamp.
+int32_t countUsedChannels(int32_t file, const FileHeader& h, int32_t& used) {
+    used = usedChannelCount(h.channels, h.mode);
+    if (h.mode != kModeCmyk || h.channels <= 5) return RC_SUCCESS;
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(file, stored); rc != RC_SUCCESS) return rc;
+    used = stored < 0 ? 5 : 4;
+    return RC_SUCCESS;
+}
+
+CompositeSource describeSource(const ImageData& h, int32_t file, int32_t bitsPerPixel) {
     CompositeSource s;
     s.file = file;
     s.rows = h.header.rows;
@@ -114,9 +102,15 @@ CompositeSource describeSource(const LoadHeader& h, int32_t file, int32_t bitsPe
     s.depth = h.header.depth;
     s.mode = h.header.mode;
     s.channels = h.header.channels;
-    s.usedChannels = usedChannelCount(h.header.channels, h.header.mode);
     s.dataStart = h.dataStart;
-    s.raw = h.raw;
+    s.dataEnd = h.dataEnd;
+    // Only 0 means raw; 2 and 3 are ZIP, every other code is taken as
+    // run-length data.
+    s.compression = h.compression;
+    s.raw = h.compression == kCompressionRaw;
+    s.rowCountBytes = widthsFor(h.header.version).rowCount;
+    s.colorChannels = h.header.mode == kModeRgb ? 3 : 1;
+    s.wideTarget = h.header.depth == 32 && takesWords(bitsPerPixel);
     // CMYK rows keep a spare byte per pixel while planes are placed.
     s.stride = (bitsPerPixel + 7) / 8 + (h.header.mode == kModeCmyk ? 1 : 0);
     return s;
@@ -139,10 +133,12 @@ int32_t loadImage(LoadRequest* request) {
     if (!file.valid()) return RC_OPEN_FAILED;
     FileReader in(file.get());
 
-    LoadHeader header;
-    int32_t rc = readSections(in, header);
+    ImageData header;
+    int32_t rc = locateImageData(in, header);
     if (rc != RC_SUCCESS) return rc;
-    const CompositeSource source = describeSource(header, file.get(), target.bitsPerPixel);
+    CompositeSource source = describeSource(header, file.get(), target.bitsPerPixel);
+    rc = countUsedChannels(file.get(), header.header, source.usedChannels);
+    if (rc != RC_SUCCESS) return rc;
 
     // A composite request is checked against the target's form before the
     // target is touched: refused, it is released like any finished load.

@@ -435,6 +435,10 @@ int32_t ParallelLoad::run() {
 bool runsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan) {
     if (KrnGetThreadCount() < 2 || request.fileName == nullptr) return false;
     if (source.depth > 8 || plan.planes <= 0 || plan.planes > kMaxPlanes || plan.planeRowBytes == 0) return false;
+    // ZIP data and version-2 row counts (4 bytes) take the serial path.
+    if (!source.raw && (source.compression == kCompressionZip || source.compression == kCompressionZipPrediction ||
+                        source.rowCountBytes != kRowSizeEntryBytes))
+        return false;
     // Plain rows always pass through a plane buffer; packed ones must
     // unpack straight into place.
     if (plan.placement != Placement::kInterleave || (!source.raw && plan.planeBuffer)) return false;

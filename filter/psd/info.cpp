@@ -6,6 +6,7 @@
 
 #include "host/guards.h"
 #include "layers/table.h"
+#include "load/image_data.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -92,16 +93,14 @@ int32_t scanResourceBlock(FileReader& in, FileInfo& info, int64_t& remaining, bo
 
 // From the end of the header to the image data's compression code, taking
 // the resolution from the resources on the way.
-int32_t walkToImageData(FileReader& in, FileInfo& info, uint32_t colorModeLength) {
-    if (int32_t rc = skipBytes(in, colorModeLength); rc != RC_SUCCESS) return rc;
+int32_t walkToImageData(FileReader& in, FileInfo& info, const FileHeader& h) {
+    if (int32_t rc = skipBytes(in, h.colorModeLength); rc != RC_SUCCESS) return rc;
     int32_t resourcesLength = 0;
     if (int32_t rc = in.readI32(resourcesLength); rc != RC_SUCCESS) return rc;
     if (resourcesLength != 0) {
         if (int32_t rc = scanResources(in.file(), info, resourcesLength); rc != RC_SUCCESS) return rc;
     }
-    uint32_t layerSectionLength = 0;
-    if (int32_t rc = in.readU32(layerSectionLength); rc != RC_SUCCESS) return rc;
-    return skipBytes(in, layerSectionLength);
+    return skipLayerSection(in, h.version);
 }
 
 }  // namespace
@@ -161,7 +160,8 @@ int32_t readFileInfo(InfoRequest* request) {
     uint8_t bytes[kHeaderAndLengthSize];
     if (int32_t rc = in.read(bytes, sizeof bytes); rc != RC_SUCCESS) return rc;
     FileHeader h = parseFileHeader(bytes);
-    if (!hasSignature(h) || h.version != kVersion) return RC_BAD_FORMAT;
+    if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
+    if (int32_t rc = checkVersionLimits(h); rc != RC_SUCCESS) return rc;
     if (h.mode == kModeMultichannel) return RC_UNSUPPORTED_IMAGE;
     int32_t channels = usedChannelCount(h.channels, h.mode);
 
@@ -175,7 +175,7 @@ int32_t readFileInfo(InfoRequest* request) {
     info.pageCount = kPageCount;
     info.pixelOrder = bitsPerPixel == kWordBitsPerPixel ? kPixelOrderWords : 0;
 
-    if (int32_t rc = walkToImageData(in, info, h.colorModeLength); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = walkToImageData(in, info, h); rc != RC_SUCCESS) return rc;
     uint16_t compression = 0;
     if (int32_t rc = in.readU16(compression); rc != RC_SUCCESS) return rc;
     if (compression != kCompressionRaw)

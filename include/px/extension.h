@@ -152,7 +152,10 @@ typedef struct PxLayerDescription {
 #define PX_COLOR_DEFAULT 0  /* the stored values; CMYK and Lab by the module's formula */
 #define PX_COLOR_SRGB 1     /* to sRGB through the embedded profile when there is one */
 
-#define PX_PIXELS_ALPHA 0x0001    /* deliver the transparency, when the source has one */
+#define PX_PIXELS_ALPHA 0x0001    /* deliver the transparency, when the source has one;
+                                     composite in PX_SPACE_STORED: every extra channel
+                                     (alpha, selections, spot colours) follows the colour,
+                                     hasAlpha saying whether the first is the transparency */
 #define PX_PIXELS_UNMATTE 0x0002  /* composite: un-blend the colour from the white
                                      matte Photoshop stores it on (with PX_PIXELS_ALPHA) */
 

@@ -307,12 +307,14 @@ TEST_F(CliLoad, CmykAndLabArriveAsRgb) {
     }
 }
 
-TEST_F(CliLoad, SixteenBitRgbWithAnExtraChannelIsRefusedForImages) {
+// No classic form holds it; the pixel delivery gives its 16-bit colour (the
+// extra channel is a selection, not transparency).
+TEST_F(CliLoad, SixteenBitRgbWithAnExtraChannelLoadsThroughThePixelDelivery) {
     PsdBuilder b = image(3, 4, 1, 1, 16);
     b.rawPlanes(std::vector<Bytes>(4, Bytes{1, 2}));
     std::string in = write(b);
-    expectFailure(load(in, dir.path("o.png")), in, "RC_UNSUPPORTED_IMAGE");
-    EXPECT_FALSE(fileExists(dir.path("o.png")));
+    EXPECT_FALSE(loaded(in, "o.png").empty());
+    EXPECT_EQ(pillowRead(dir.path("o.png"))["size"], json::parse("[1, 1]"));
 }
 
 // .raw takes the forms whose every byte is a sample of the file; others

@@ -152,7 +152,8 @@ PsdBuilder& PsdBuilder::rlePlanes(const std::vector<Bytes>& planes) {
         size_t rowBytes = rows ? p.size() / rows : 0;
         for (uint32_t r = 0; r < rows; ++r) {
             Bytes packed = packBits(p.data() + r * rowBytes, rowBytes);
-            putU16(table, static_cast<uint16_t>(packed.size()));
+            if (version == 2) putU32(table, static_cast<uint32_t>(packed.size()));  // PSB: 4-byte counts
+            else putU16(table, static_cast<uint16_t>(packed.size()));
             putBytes(body, packed);
         }
     }

@@ -104,7 +104,7 @@ struct PsdBuilder {
 
     // Image data from planes (each rows x plane-row bytes): raw or run-length.
     PsdBuilder& rawPlanes(const std::vector<Bytes>& planes);
-    PsdBuilder& rlePlanes(const std::vector<Bytes>& planes);
+    PsdBuilder& rlePlanes(const std::vector<Bytes>& planes);  // version 2: 4-byte row counts
 
     Bytes build() const;
     Bytes buildLayerSection() const;

@@ -147,9 +147,10 @@ TEST(RunLength, HandPackedRows) {
 }
 
 // Any compression code but 0 is run-length data.
-TEST(RunLength, CompressionCodeTwoIsRunLength) {
+// 2 and 3 are ZIP; codes past them are read as run-length data.
+TEST(RunLength, UnknownCompressionCodeIsRunLength) {
     PsdBuilder b = builderFor({1, 8, 3, 1, {{4, 5, 6}}}, true);
-    b.compression = 2;
+    b.compression = 4;
     LoadOutcome out = load(b, makeTarget(3, 1, 8));
     ASSERT_EQ(out.result, RC_SUCCESS);
     EXPECT_EQ(firstBytes(out.rows.at(0), 3), (Bytes{4, 5, 6}));

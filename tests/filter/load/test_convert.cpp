@@ -122,18 +122,11 @@ TEST(ConvertedRows, MatchTheColourLibrary) {
     }
 }
 
-// Six CMYK channels use five: the fifth sample rides along at 32 bits per
-// pixel (inverted with the rest). Five channels use four, and a 32-bit form
-// has no room for the spare byte a CMYK pixel takes while it is placed.
-TEST(CmykRows, FiveAndSixChannels) {
-    std::vector<Bytes> planes(6, Bytes{255, 255});
+// Five CMYK channels use four, and a 32-bit form has no room for the spare
+// byte a CMYK pixel takes while it is placed. (Six and more: CmykSpots.)
+TEST(CmykRows, FiveChannels) {
+    std::vector<Bytes> planes(5, Bytes{255, 255});
     planes[4] = {10, 200};
-    LoadOutcome six = loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 32));
-    ASSERT_EQ(six.result, RC_SUCCESS);
-    EXPECT_EQ(Bytes(six.rows.at(0).bytes.begin(), six.rows.at(0).bytes.begin() + 8),
-              (Bytes{255, 255, 255, 245, 255, 255, 255, 55}));
-
-    planes.resize(5);
     EXPECT_EQ(loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 32)).result,
               RC_BAD_BITS_PER_PIXEL);
     LoadOutcome at24 = loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 24));

@@ -65,10 +65,21 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"load-columns-0-rows-2gib.psd", makeTarget(0, 4, 24), RC_SUCCESS},
         HostileCase{"load-depth-0.psd", kRgb, RC_SUCCESS},
         HostileCase{"load-depth-negative.psd", kRgb, RC_BAD_FORMAT},
-        HostileCase{"load-depth-32-rle.psd", makeTarget(4, 4, 32), RC_BAD_BITS_PER_PIXEL},
+        HostileCase{"load-depth-32-rle.psd", makeTarget(4, 4, 32), RC_SUCCESS},
         HostileCase{"load-cmyk-truncated-in-planes.psd", kRgb, RC_READ_FAILED},
         HostileCase{"load-cmyk-depth-and-channels-negative.psd", kRgb, RC_BAD_BITS_PER_PIXEL},
-        HostileCase{"load-lab16-rle-rowcount-65535.psd", kRgb, RC_BAD_FORMAT}),
+        HostileCase{"load-lab16-rle-rowcount-65535.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-v2-columns-300001.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-v2-rle-rowcount-past-buffer.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-v2-rle-rowcount-4gib.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-v2-section-length-high-word.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-zip-too-long.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-zip-too-short.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-zip-trailing-bytes.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-zip-corrupt.psd", kRgb, RC_BAD_FORMAT},
+        HostileCase{"composite-float-grey-nan-inf.psd", makeTarget(4, 4, 8), RC_SUCCESS},
+        HostileCase{"composite-float-grey-nan-inf.psd", makeTarget(4, 4, 16), RC_SUCCESS},
+        HostileCase{"composite-float-zip-stream-short.psd", makeTarget(3, 4, 8), RC_BAD_FORMAT}),
     [](const testing::TestParamInfo<HostileCase>& info) {
         std::string n = std::to_string(info.index) + "_" + info.param.file;
         n = n.substr(0, n.size() - 4);

@@ -93,17 +93,21 @@ TEST(FileInfoHeader, RefusalsBeforeAnyWrite) {
     };
     PsdBuilder badSignature = headerOnly(3, 8, 3);
     badSignature.signature = "8BPT";
-    PsdBuilder version2 = headerOnly(3, 8, 3);
-    version2.version = 2;
+    PsdBuilder version3 = headerOnly(3, 8, 3);
+    version3.version = 3;
     PsdBuilder version0 = headerOnly(3, 8, 3);
     version0.version = 0;
-    PsdBuilder version2Multichannel = headerOnly(7, 8, 3);
-    version2Multichannel.version = 2;
+    PsdBuilder version3Multichannel = headerOnly(7, 8, 3);
+    version3Multichannel.version = 3;
+    PsdBuilder version2TooTall = headerOnly(3, 8, 3);
+    version2TooTall.version = 2;
+    version2TooTall.rows = 300001;
     const Case cases[] = {
         {"signature", badSignature, RC_BAD_FORMAT},
-        {"version 2", version2, RC_BAD_FORMAT},
+        {"version 3", version3, RC_BAD_FORMAT},
         {"version 0", version0, RC_BAD_FORMAT},
-        {"version checked before mode", version2Multichannel, RC_BAD_FORMAT},
+        {"version checked before mode", version3Multichannel, RC_BAD_FORMAT},
+        {"version 2 past 300,000 rows", version2TooTall, RC_BAD_FORMAT},
         {"multichannel", headerOnly(7, 8, 3), RC_UNSUPPORTED_IMAGE},
     };
     for (const Case& c : cases) {
