@@ -2,7 +2,8 @@
 # Installs the build into a temporary prefix and checks what a user gets:
 # the installed command runs by its own RPATH, a CMake consumer
 # (find_package(pxpsd)) and a pkg-config consumer build and load the module
-# from the installed tree, and the module exports its four entry points only.
+# from the installed tree, the module exports its entry points only, and
+# the README's C examples build and run.
 set -euo pipefail
 pxpsd=$1
 build=$(cd "$(dirname "$pxpsd")/.." && pwd)
@@ -113,6 +114,15 @@ if [[ -f "$readme" ]]; then
         fail "the README's fltSave example printed $out"
     "$prefix/bin/pxpsd" info "$work/gradient.psd" | grep -q '^width: 64$' ||
         fail "pxpsd does not read what the README's fltSave example wrote"
+    # The third opens the sample through the extension interface and takes
+    # its composite at 16 bits a sample.
+    awk '/^```c$/ {n++; if (n == 3) {on=1; next}} /^```$/ {if (on) exit} on' "$readme" >"$work/readme_ext.c"
+    # shellcheck disable=SC2086
+    cc "${flags[@]}" -Wall -Werror -o "$work/readme_ext" "$work/readme_ext.c" $pc_flags -Wl,-rpath,"$libdir" ||
+        fail "the README's extension example does not build"
+    out=$(cd "$work" && ./readme_ext 2>/dev/null) || fail "the README's extension example: $out"
+    [[ "$out" == RC_SUCCESS && $(stat -c %s "$work/picture.raw") -eq $((40 * 30 * 3 * 2)) ]] ||
+        fail "the README's extension example printed $out"
 fi
 
 echo "install: command, CMake and pkg-config consumers, module exports: ok"
