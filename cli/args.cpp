@@ -171,7 +171,7 @@ bool endsWithPsd(const std::string& name) {
     if (name.size() < 4) return false;
     std::string tail = name.substr(name.size() - 4);
     for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return tail == ".psd";
+    return tail == ".psd" || tail == ".psb";
 }
 
 LayersOptions parseLayers(Words& words) {
@@ -225,6 +225,13 @@ SaveOptions parseSave(Words& words) {
             if (o.fromLayers.empty()) throw UsageError("--from-layers needs a directory");
         } else if (w == "--progress") {
             o.progress = true;
+        } else if (isOption(w, "--depth")) {
+            o.depth = parseInteger("--depth", words.single("--depth", w));
+            if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+        } else if (w == "--psb") {
+            o.psb = true;
+        } else if (w == "--no-background") {
+            o.noBackground = true;
         } else {
             unknownOption(w);
         }
@@ -238,7 +245,8 @@ SaveOptions parseSave(Words& words) {
         o.in = positional[0];
         o.out = positional[1];
     }
-    if (o.out != "-" && !endsWithPsd(o.out)) throw UsageError("the output of save must be a .psd file (or -)");
+    if (o.out != "-" && !endsWithPsd(o.out)) throw UsageError("the output of save must be a .psd or .psb file (or -)");
+    if (o.noBackground && o.layers.empty()) throw UsageError("--no-background applies to save with --layer");
     checkSaveDepth(o);
     return o;
 }

@@ -49,6 +49,10 @@ struct SaveOptions {
     std::vector<LayerOption> layers;
     std::string fromLayers;  // a directory written by `pxpsd layers`
     bool progress = false;
+    // Document save options.
+    std::optional<int32_t> depth;  // 8: 16-bit input reduced to 8
+    bool psb = false;              // version 2 at any size (also for an OUT named .psb)
+    bool noBackground = false;     // --layer: IN gives the canvas, not a bottom layer
 };
 
 struct CommandLine {

@@ -22,7 +22,8 @@ class ImageSource {
 public:
     virtual ~ImageSource() = default;
     // One row of width pixels in the form above, top row first; with
-    // hasAlpha and alpha not null, the row's alpha samples (width bytes) too.
+    // hasAlpha and alpha not null, the row's alpha samples (width of them)
+    // too. Deep sources give native uint16_t samples in place of bytes.
     virtual void readRow(uint8_t* row, uint8_t* alpha) = 0;
     void readRow(uint8_t* row) { readRow(row, nullptr); }
 
@@ -33,14 +34,20 @@ public:
     int32_t xDpi = 72, yDpi = 72;
     bool alphaDropped = false;
     bool hasAlpha = false;  // only when opened with keepAlpha
+    bool deep = false;      // 16-bit grey or RGB samples; only when opened with keepDepth
+    std::vector<uint8_t> iccProfile;  // the PNG's iCCP profile, as stored
+    bool srgb = false;                // the PNG's sRGB chunk
 
-    size_t rowBytes() const { return kind == SourceKind::Rgb ? size_t(width) * 3 : size_t(width); }
+    size_t sampleBytes() const { return deep ? 2 : 1; }
+    size_t rowBytes() const { return (kind == SourceKind::Rgb ? size_t(width) * 3 : size_t(width)) * sampleBytes(); }
+    size_t alphaBytes() const { return size_t(width) * sampleBytes(); }
 };
 
 // Picks the reader by the file's first bytes (PNG, or binary netpbm). With
 // keepAlpha an image with transparency (an alpha channel, or a PNG tRNS
 // colour) comes as grey or RGB plus alpha, palettes expanded; without it the
-// alpha is dropped and alphaDropped says so.
-std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepAlpha = false);
+// alpha is dropped and alphaDropped says so. With keepDepth 16-bit grey and
+// colour images stay deep; without it every sample is reduced to 8 bits.
+std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepAlpha = false, bool keepDepth = false);
 
 }  // namespace pxcli

@@ -4,7 +4,9 @@
 #include "image_bitmap.h"
 #include "image_source.h"
 #include "json_writer.h"
+#include "document_save.h"
 #include "layers.h"
+#include "raster.h"
 #include "save.h"
 
 #include <px/kernel.h>
@@ -199,9 +201,32 @@ constexpr const char* kBlendKeys[] = {"norm", "diss", "dark", "mul ", "idiv", "l
                                       "div ", "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit",
                                       "hMix", "diff", "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum "};
 
+// Blend modes by the names layers.json gives them, with their keys.
+struct BlendName {
+    const char* name;
+    const char* key;
+};
+constexpr BlendName kBlendNames[] = {
+    {"pass through", "pass"}, {"normal", "norm"},        {"dissolve", "diss"},     {"darken", "dark"},
+    {"multiply", "mul "},     {"color burn", "idiv"},    {"linear burn", "lbrn"},  {"darker color", "dkCl"},
+    {"lighten", "lite"},      {"screen", "scrn"},        {"color dodge", "div "},  {"linear dodge", "lddg"},
+    {"lighter color", "lgCl"}, {"overlay", "over"},      {"soft light", "sLit"},   {"hard light", "hLit"},
+    {"vivid light", "vLit"},  {"linear light", "lLit"},  {"pin light", "pLit"},    {"hard mix", "hMix"},
+    {"difference", "diff"},   {"exclusion", "smud"},     {"subtract", "fsub"},     {"divide", "fdiv"},
+    {"hue", "hue "},          {"saturation", "sat "},    {"color", "colr"},        {"luminosity", "lum "},
+};
+
+bool isKnownKey(const std::array<char, 4>& key, bool group) {
+    if (group && std::memcmp(key.data(), "pass", 4) == 0) return true;
+    for (const char* known : kBlendKeys)
+        if (std::memcmp(known, key.data(), key.size()) == 0) return true;
+    return false;
+}
+
 // One character per byte, as `pxpsd layers` writes blend keys; only keys of
-// a blend mode, since readers refuse a file with any other.
-std::array<char, 4> blendKeyOf(const JsonReader& r, const std::string& where, const std::string& text) {
+// a blend mode, since readers refuse a file with any other ("pass" for
+// groups only).
+std::array<char, 4> blendKeyOf(const JsonReader& r, const std::string& where, const std::string& text, bool group) {
     std::vector<uint32_t> cps = codePoints(text);
     std::array<char, 4> key{};
     if (cps.size() != key.size()) r.fail(where, "is not 4 characters");
@@ -209,33 +234,174 @@ std::array<char, 4> blendKeyOf(const JsonReader& r, const std::string& where, co
         if (cps[i] > 0xFF) r.fail(where, "holds a character above U+00FF");
         key[i] = static_cast<char>(cps[i]);
     }
-    for (const char* known : kBlendKeys)
-        if (std::memcmp(known, key.data(), key.size()) == 0) return key;
-    r.fail(where, "is " + jsonQuoteBytes(std::string(key.data(), key.size())) + ", not the key of a blend mode (norm, mul , scrn, over, ...)");
+    if (isKnownKey(key, group)) return key;
+    r.fail(where, "is " + jsonQuoteBytes(std::string(key.data(), key.size())) +
+                      ", not the key of a blend mode (norm, mul , scrn, over, ...)");
 }
 
-void addLayer(const JsonReader& r, const json& l, size_t position, const std::string& dir, LayerSet& set) {
-    const std::string where = "layers[" + std::to_string(position) + "]";
-    const int64_t index = r.integer(l, where, "index", 0, kInt32Max);
-    if (l.contains("result")) {
-        printWarning(layersJsonPath(dir), "layer " + std::to_string(index) + " was not exported; it is left out");
-        return;
+std::array<char, 4> blendKeyNamed(const JsonReader& r, const std::string& where, const std::string& name, bool group) {
+    for (const BlendName& b : kBlendNames) {
+        if (name != b.name) continue;
+        std::array<char, 4> key{};
+        std::memcpy(key.data(), b.key, 4);
+        if (!group && std::memcmp(b.key, "pass", 4) == 0) r.fail(where, "is \"pass through\", which only groups have");
+        return key;
     }
-    LayerSettings s;
+    r.fail(where, "is " + jsonQuoteBytes(name) + ", not the name of a blend mode (normal, multiply, screen, ...)");
+}
+
+// Kinds by name; the layers of kinds the writer has no record for (fills,
+// shapes, text, smart objects, adjustments) keep their pixels as pixel
+// layers.
+int32_t kindNamed(const JsonReader& r, const std::string& where, const std::string& name) {
+    if (name == "group") return PX_LAYER_GROUP;
+    if (name == "group end") return PX_LAYER_GROUP_END;
+    static const char* const kPixelKinds[] = {"pixel", "adjustment", "fill", "shape", "type", "smart object"};
+    for (const char* k : kPixelKinds)
+        if (name == k) return PX_LAYER_PIXEL;
+    r.fail(where, "is " + jsonQuoteBytes(name) + ", not a layer kind (pixel, group, group end, ...)");
+}
+
+// One record of layers.json, before any image is read.
+struct JsonLayer {
+    int64_t index = 0;
+    LayerSettings settings;
+    int32_t kind = PX_LAYER_PIXEL;
+    bool visible = true;           // as the record says: hidden by itself or by its group
+    std::optional<bool> ownHidden;  // from "flags", when given
+    std::optional<int64_t> parent;
+    int64_t width = 0, height = 0;
+    std::string png;  // empty: no pixels
+    bool mask = false;
+    std::optional<int64_t> fillOpacity;
+};
+
+std::optional<JsonLayer> readLayer(const JsonReader& r, const json& l, size_t position, const std::string& dir) {
+    const std::string where = "layers[" + std::to_string(position) + "]";
+    JsonLayer out;
+    out.index = r.integer(l, where, "index", 0, kInt32Max);
+    if (l.contains("result")) {
+        printWarning(layersJsonPath(dir), "layer " + std::to_string(out.index) + " was not exported; it is left out");
+        return std::nullopt;
+    }
+    if (std::optional<std::string> kind = r.optionalString(l, where, "kind")) out.kind = kindNamed(r, where + ".kind", *kind);
+    const bool folder = out.kind != PX_LAYER_PIXEL;
+    LayerSettings& s = out.settings;
     s.name = r.optionalString(l, where, "name").value_or("");
     s.left = int32_t(r.integer(l, where, "left", kInt32Min, kInt32Max));
     s.top = int32_t(r.integer(l, where, "top", kInt32Min, kInt32Max));
     s.opacity = uint8_t(r.optionalInteger(l, where, "opacity", 0, 255).value_or(255));
     s.clipping = uint8_t(r.optionalInteger(l, where, "clipping", 0, 255).value_or(0));
+    if (folder) std::memcpy(s.blendKey.data(), out.kind == PX_LAYER_GROUP ? "pass" : "norm", 4);
     if (std::optional<std::string> key = r.optionalString(l, where, "blendKey"))
-        s.blendKey = blendKeyOf(r, where + ".blendKey", *key);
-    const int64_t width = r.integer(l, where, "width", 0, kInt32Max);
-    const int64_t height = r.integer(l, where, "height", 0, kInt32Max);
-    if (width == 0 || height == 0) {
-        set.addEmpty(layersJsonPath(dir) + ": layer " + std::to_string(index), int32_t(width), int32_t(height), s);
+        s.blendKey = blendKeyOf(r, where + ".blendKey", *key, folder);
+    if (std::optional<std::string> mode = r.optionalString(l, where, "blendMode"))
+        s.blendKey = blendKeyNamed(r, where + ".blendMode", *mode, folder);
+    if (auto it = l.find("visible"); it != l.end() && !it->is_null()) {
+        if (!it->is_boolean()) r.fail(where + ".visible", "is not true or false");
+        out.visible = it->get<bool>();
+    }
+    if (auto flags = r.optionalInteger(l, where, "flags", 0, 255)) out.ownHidden = (*flags & PX_LAYER_FLAG_HIDDEN) != 0;
+    out.parent = r.optionalInteger(l, where, "parent", -1, kInt32Max);
+    out.fillOpacity = r.optionalInteger(l, where, "fillOpacity", 0, 255);
+    if (auto it = l.find("mask"); it != l.end() && !it->is_null()) out.mask = true;
+    out.width = r.integer(l, where, "width", 0, kInt32Max);
+    out.height = r.integer(l, where, "height", 0, kInt32Max);
+    if (!folder && out.width > 0 && out.height > 0) out.png = layerPngPath(dir, out.index);
+    return out;
+}
+
+// A record's own hidden flag: "flags" when given; else its visibility,
+// unless an enclosing group that is hidden already explains it.
+bool ownHidden(const JsonLayer& l, const std::vector<JsonLayer>& all) {
+    if (l.ownHidden) return *l.ownHidden;
+    if (l.visible) return false;
+    if (!l.parent || *l.parent < 0) return true;
+    for (const JsonLayer& p : all)
+        if (p.index == *l.parent) return p.visible;
+    return true;
+}
+
+// Whether the module's document save must write the directory: folders,
+// hidden records, 16-bit images, a profile, version 2. Old exports of 8-bit
+// layers keep the classic save's bytes.
+bool needsDocumentSave(const std::vector<JsonLayer>& layers, const std::string& composite, bool keepDepth,
+                       int32_t version) {
+    if (version == 2) return true;
+    for (const JsonLayer& l : layers)
+        if (l.kind != PX_LAYER_PIXEL || ownHidden(l, layers)) return true;
+    auto special = [&](const std::string& path) {
+        std::unique_ptr<ImageSource> s = openImageSource(path, false, keepDepth);
+        return s->deep || !s->iccProfile.empty() || s->srgb;
+    };
+    if (special(composite)) return true;
+    for (const JsonLayer& l : layers)
+        if (!l.png.empty() && special(l.png)) return true;
+    return false;
+}
+
+void addToSet(const JsonLayer& l, const std::string& dir, LayerSet& set) {
+    if (l.png.empty()) {
+        set.addEmpty(layersJsonPath(dir) + ": layer " + std::to_string(l.index), int32_t(l.width), int32_t(l.height),
+                     l.settings);
         return;
     }
-    set.addImage(layerPngPath(dir, index), s, std::make_pair(width, height));
+    set.addImage(l.png, l.settings, std::make_pair(l.width, l.height));
+}
+
+Raster readSized(const std::string& path, bool keepAlpha, bool keepDepth, int64_t width, int64_t height,
+                 const char* against) {
+    std::unique_ptr<ImageSource> source = openImageSource(path, keepAlpha, keepDepth);
+    checkImageSize(*source, path);
+    if (source->width != width || source->height != height)
+        throw Failure(path,
+                      "is " + std::to_string(source->width) + "x" + std::to_string(source->height) + ", " + against +
+                          " " + std::to_string(width) + "x" + std::to_string(height),
+                      RC_BAD_PARAMETER);
+    return readRaster(*source, path);
+}
+
+void saveDirectoryThroughModule(const FilterModule& module, const SaveOptions& o, const std::vector<JsonLayer>& layers,
+                                const SaveDocument& d) {
+    const bool keepDepth = !o.depth;
+    DocumentSave s;
+    s.out = o.out;
+    s.subject = d.in;
+    {
+        std::unique_ptr<ImageSource> source = openImageSource(d.in, true, keepDepth);
+        s.profile = source->iccProfile;
+        s.srgb = source->srgb && s.profile.empty();
+        s.xDpi = d.xDpi.value_or(source->xDpi);
+        s.yDpi = d.yDpi.value_or(source->yDpi);
+    }
+    s.composite = readSized(d.in, true, keepDepth, d.canvas->first, d.canvas->second, "the canvas");
+    if (!s.composite.translucent()) dropAlpha(s.composite);
+    s.version = askedVersion(o);
+    s.progress = o.progress;
+    bool deep = s.composite.deep;
+    for (const JsonLayer& l : layers) {
+        DocumentLayer out;
+        out.name = l.settings.name;
+        out.kind = l.kind;
+        out.left = l.settings.left;
+        out.top = l.settings.top;
+        out.opacity = l.settings.opacity;
+        out.clipping = l.settings.clipping;
+        out.visible = !ownHidden(l, layers);
+        out.blendKey = l.settings.blendKey;
+        if (!l.png.empty()) {
+            out.pixels = readSized(l.png, true, keepDepth, l.width, l.height, "layers.json says");
+            deep = deep || out.pixels->deep;
+        }
+        if (l.mask) printWarning(layersJsonPath(o.fromLayers), "the mask of layer " + std::to_string(l.index) + " is not written");
+        if (l.fillOpacity && *l.fillOpacity != 255)
+            printWarning(layersJsonPath(o.fromLayers), "the fill opacity of layer " + std::to_string(l.index) + " is not written");
+        s.layers.push_back(std::move(out));
+    }
+    int colors = s.composite.colors;
+    if (o.bitsPerPixel) colors = *o.bitsPerPixel == 8 ? 1 : 3;
+    convertRaster(s.composite, colors, deep);
+    saveThroughModule(module, s);
 }
 
 }  // namespace
@@ -251,13 +417,26 @@ int runSaveFromLayers(const SaveOptions& o) {
                               reader.integer(doc, "the document", "height", 1, kInt32Max));
     if (auto x = reader.optionalInteger(doc, "the document", "xResolution", 1, kInt32Max)) d.xDpi = int32_t(*x);
     if (auto y = reader.optionalInteger(doc, "the document", "yResolution", 1, kInt32Max)) d.yDpi = int32_t(*y);
-    const json& layers = reader.member(doc, "the document", "layers");
-    if (!layers.is_array()) reader.fail("layers", "is not an array");
+    const json& list = reader.member(doc, "the document", "layers");
+    if (!list.is_array()) reader.fail("layers", "is not an array");
+    std::vector<JsonLayer> layers;
+    for (size_t i = 0; i < list.size(); ++i)
+        if (std::optional<JsonLayer> l = readLayer(reader, list[i], i, o.fromLayers)) layers.push_back(std::move(*l));
+    d.progress = o.progress;
+    d.reduceDepth = o.depth.has_value();
+    FilterModule module;
+    if (savesDocuments(module) && needsDocumentSave(layers, d.in, !o.depth, askedVersion(o))) {
+        if (o.out != "-" && sameFile(d.in, o.out)) throw Failure(o.out, "is the file being saved", RC_CREATE_FAILED);
+        saveDirectoryThroughModule(module, o, layers, d);
+        return 0;
+    }
     LayerSet set;
-    for (size_t i = 0; i < layers.size(); ++i) addLayer(reader, layers[i], i, o.fromLayers, set);
+    for (const JsonLayer& l : layers) {
+        if (l.kind != PX_LAYER_PIXEL) throw Failure(layersJsonPath(o.fromLayers), "the module cannot write groups", RC_UNSUPPORTED_IMAGE);
+        addToSet(l, o.fromLayers, set);
+    }
     d.layers = &set;
     d.greyFollowsComposite = true;
-    d.progress = o.progress;
     return saveDocument(d);
 }
 

@@ -40,7 +40,8 @@ void NetpbmWriter::finish() {
 
 // ---- Reading -------------------------------------------------------------
 
-NetpbmSource::NetpbmSource(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {
+NetpbmSource::NetpbmSource(const std::string& path, bool keepAlpha, bool keepDepth)
+    : path_(path), keepAlpha_(keepAlpha), keepDepth_(keepDepth) {
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
     readHeader();
@@ -117,6 +118,7 @@ void NetpbmSource::readHeader() {
         const bool alpha = depth_ == 2 || depth_ == 4;
         hasAlpha = alpha && keepAlpha_;
         alphaDropped = alpha && !keepAlpha_;
+        deep = keepDepth_ && maxval_ > 255;
     }
     size_t sampleBytes = maxval_ > 255 ? 2 : 1;
     for (uint32_t v = 0; v < 256 && maxval_ <= 255; ++v) scale_[v] = scaledSample(v);
@@ -132,6 +134,13 @@ uint8_t NetpbmSource::scaledSample(uint32_t v) const {
 uint8_t NetpbmSource::sample(size_t i) const {
     if (maxval_ <= 255) return scale_[raw_[i]];
     return scaledSample((uint32_t(raw_[2 * i]) << 8) | raw_[2 * i + 1]);
+}
+
+// Samples of more than 8 bits scaled to the full 16-bit range.
+uint16_t NetpbmSource::deepSample(size_t i) const {
+    uint32_t v = (uint32_t(raw_[2 * i]) << 8) | raw_[2 * i + 1];
+    if (v > uint32_t(maxval_)) v = maxval_;
+    return uint16_t((uint64_t(v) * 65535 + uint32_t(maxval_) / 2) / uint32_t(maxval_));
 }
 
 void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
@@ -150,6 +159,15 @@ void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
         for (uint32_t x = 0; x < width; ++x) row[x] = (raw_[x / 8] >> (7 - x % 8)) & 1;
         return;
     }
+    if (deep) {
+        auto* out = reinterpret_cast<uint16_t*>(row);
+        auto* outAlpha = reinterpret_cast<uint16_t*>(alpha);
+        for (uint32_t x = 0; x < width; ++x) {
+            for (int c = 0; c < kept; ++c) out[size_t(x) * kept + c] = deepSample(size_t(x) * depth_ + c);
+            if (hasAlpha && alpha) outAlpha[x] = deepSample(size_t(x) * depth_ + size_t(depth_ - 1));
+        }
+        return;
+    }
     for (uint32_t x = 0; x < width; ++x) {
         for (int c = 0; c < kept; ++c) row[size_t(x) * kept + c] = sample(size_t(x) * depth_ + c);
         // The alpha sample is the last of the pixel's.
@@ -157,15 +175,15 @@ void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
     }
 }
 
-std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepAlpha) {
+std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepAlpha, bool keepDepth) {
     FilePtr probe(std::fopen(path.c_str(), "rb"));
     if (!probe) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
     unsigned char magic[8] = {};
     size_t got = std::fread(magic, 1, sizeof magic, probe.get());
     probe.reset();
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (got == 8 && std::memcmp(magic, kPng, 8) == 0) return std::make_unique<PngSource>(path, keepAlpha);
-    if (got >= 2 && magic[0] == 'P' && magic[1] >= '4' && magic[1] <= '7') return std::make_unique<NetpbmSource>(path, keepAlpha);
+    if (got == 8 && std::memcmp(magic, kPng, 8) == 0) return std::make_unique<PngSource>(path, keepAlpha, keepDepth);
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '4' && magic[1] <= '7') return std::make_unique<NetpbmSource>(path, keepAlpha, keepDepth);
     throw Failure(path, "not a PNG or binary netpbm image", RC_BAD_FORMAT);
 }
 

@@ -34,7 +34,7 @@ private:
 
 class NetpbmSource : public ImageSource {
 public:
-    NetpbmSource(const std::string& path, bool keepAlpha);
+    NetpbmSource(const std::string& path, bool keepAlpha, bool keepDepth = false);
     using ImageSource::readRow;
     void readRow(uint8_t* row, uint8_t* alpha) override;
 
@@ -44,10 +44,12 @@ private:
     void readPamHeader();
     uint8_t sample(size_t index) const;
     uint8_t scaledSample(uint32_t value) const;
+    uint16_t deepSample(size_t index) const;
     [[noreturn]] void fail(const std::string& what);
 
     std::string path_;
     bool keepAlpha_ = false;
+    bool keepDepth_ = false;
     FilePtr file_;
     char magic_ = 0;
     int depth_ = 1;

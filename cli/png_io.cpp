@@ -173,7 +173,8 @@ void PngWriter::finish() {
 
 // ---- Reading -------------------------------------------------------------
 
-PngSource::PngSource(const std::string& path, bool keepAlpha) : path_(path), keepAlpha_(keepAlpha) {
+PngSource::PngSource(const std::string& path, bool keepAlpha, bool keepDepth)
+    : path_(path), keepAlpha_(keepAlpha), keepDepth_(keepDepth) {
     file_.reset(std::fopen(path.c_str(), "rb"));
     if (!file_) throw Failure(path, std::string("cannot open: ") + std::strerror(errno), RC_OPEN_FAILED);
     structs_.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, this, onError<PngSource>, onWarning);
@@ -188,6 +189,19 @@ PngSource::PngSource(const std::string& path, bool keepAlpha) : path_(path), kee
     if (!ok) fail(error);
     chooseTransforms();
     describe();
+    readColourChunks();
+}
+
+// The profile is kept as the file stores it (inflated), so that the PSD
+// carries the same bytes.
+void PngSource::readColourChunks() {
+    png_charp name = nullptr;
+    int compression = 0;
+    png_bytep profile = nullptr;
+    png_uint_32 length = 0;
+    if (png_get_iCCP(structs_.png, structs_.info, &name, &compression, &profile, &length) && profile && length > 0)
+        iccProfile.assign(profile, profile + length);
+    srgb = png_get_valid(structs_.png, structs_.info, PNG_INFO_sRGB) != 0;
 }
 
 void PngSource::readWhole() {
@@ -221,7 +235,11 @@ void PngSource::chooseTransforms() {
         alphaDropped = true;
         if (colorType & PNG_COLOR_MASK_ALPHA) png_set_strip_alpha(structs_.png);
     }
-    if (bitDepth == 16) png_set_scale_16(structs_.png);
+    // Palette images are never deep; grey and colour keep 16 bits when asked,
+    // as native samples.
+    deep = bitDepth == 16 && keepDepth_ && colorType != PNG_COLOR_TYPE_PALETTE;
+    if (bitDepth == 16 && !deep) png_set_scale_16(structs_.png);
+    if (deep) png_set_swap(structs_.png);
     if (bitDepth < 8 && !hasAlpha) {
         if (colorType == PNG_COLOR_TYPE_GRAY && bitDepth > 1) png_set_expand_gray_1_2_4_to_8(structs_.png);
         else png_set_packing(structs_.png);  // indices (or bi-level grey) one per byte
@@ -261,7 +279,7 @@ void PngSource::describe() {
     }
 }
 
-size_t PngSource::decodedRowBytes() const { return hasAlpha ? rowBytes() + width : rowBytes(); }
+size_t PngSource::decodedRowBytes() const { return hasAlpha ? rowBytes() + alphaBytes() : rowBytes(); }
 
 void PngSource::readRow(uint8_t* row, uint8_t* alpha) {
     if (nextRow_ >= height) throw Failure(path_, "PNG: read past the last row", RC_READ_FAILED);
@@ -289,11 +307,12 @@ void PngSource::readRow(uint8_t* row, uint8_t* alpha) {
 }
 
 void PngSource::splitAlpha(const uint8_t* decoded, uint8_t* row, uint8_t* alpha) const {
-    const size_t colour = kind == SourceKind::Rgb ? 3 : 1;
+    const size_t n = sampleBytes();
+    const size_t colour = (kind == SourceKind::Rgb ? 3 : 1) * n;
     for (size_t x = 0; x < width; ++x) {
-        const uint8_t* pixel = decoded + x * (colour + 1);
+        const uint8_t* pixel = decoded + x * (colour + n);
         std::memcpy(row + x * colour, pixel, colour);
-        if (alpha) alpha[x] = pixel[colour];
+        if (alpha) std::memcpy(alpha + x * n, pixel + colour, n);
     }
 }
 

@@ -73,7 +73,7 @@ private:
 // depth, reduced to the forms of ImageSource.
 class PngSource : public ImageSource {
 public:
-    PngSource(const std::string& path, bool keepAlpha);
+    PngSource(const std::string& path, bool keepAlpha, bool keepDepth = false);
 
     using ImageSource::readRow;
     void readRow(uint8_t* row, uint8_t* alpha) override;
@@ -86,12 +86,14 @@ private:
     [[noreturn]] void fail(const std::string& what);
     void chooseTransforms();
     void describe();
+    void readColourChunks();
     void readWhole();
     size_t decodedRowBytes() const;
     void splitAlpha(const uint8_t* decoded, uint8_t* row, uint8_t* alpha) const;
 
     std::string path_;
     bool keepAlpha_ = false;
+    bool keepDepth_ = false;
     FilePtr file_;
     PngReadStructs structs_;
     bool interlaced_ = false;

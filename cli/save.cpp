@@ -4,8 +4,10 @@
 #include "host.h"
 #include "image_bitmap.h"
 #include "image_source.h"
+#include "document_save.h"
 #include "layer_save.h"
 #include "png_io.h"
+#include "raster.h"
 #include "psd/layout.h"
 #include "progress.h"
 #include "staging.h"
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <vector>
 
 namespace pxcli {
@@ -138,9 +141,8 @@ int32_t onRelease(BitmapHandle*, BitmapHandle** prepared, int32_t*, uint8_t** ro
     return RC_SUCCESS;
 }
 
-std::unique_ptr<ImageSource> openComposite(const SaveDocument& d) {
-    std::unique_ptr<ImageSource> source = openImageSource(d.in);
-    if (source->alphaDropped) printWarning(d.in, "the alpha channel is dropped from the composite");
+std::unique_ptr<ImageSource> openComposite(const SaveDocument& d, bool keepDepth) {
+    std::unique_ptr<ImageSource> source = openImageSource(d.in, false, keepDepth);
     checkImageSize(*source, d.in);
     if (d.canvas && (int64_t(source->width) != d.canvas->first || int64_t(source->height) != d.canvas->second))
         throw Failure(d.in,
@@ -169,27 +171,60 @@ void checkSize(const ImageSource& source, const std::string& name) {
                   RC_BAD_PARAMETER);
 }
 
-// The module's result, with the system's reason when a file operation failed.
-std::string saveFailureText(int32_t rc, int savedErrno) {
-    std::string text = resultText(rc);
-    const bool fileOperation = rc == RC_WRITE_FAILED || rc == RC_CREATE_FAILED || rc == RC_OPEN_FAILED ||
-                               rc == RC_SEEK_FAILED;
-    if (fileOperation && savedErrno != 0) text += ": " + std::string(std::strerror(savedErrno));
-    return text;
+// What only the document save writes: 16-bit samples, a profile or the sRGB
+// mark, version 2 asked for. Everything else keeps the classic save's bytes.
+bool wantsDocumentSave(const SaveDocument& d, const ImageSource& source) {
+    if (d.bitsPerPixel == 1 || d.layers) return false;
+    return source.deep || !source.iccProfile.empty() || source.srgb || d.version == 2;
+}
+
+void saveFlatThroughModule(const FilterModule& module, const SaveDocument& d, ImageSource& source) {
+    const std::string& name = d.inName.empty() ? d.in : d.inName;
+    checkSize(source, name);
+    DocumentSave s;
+    s.out = d.out;
+    s.subject = name;
+    s.composite = readRaster(source, d.in);
+    int colors = s.composite.colors;
+    if (d.bitsPerPixel) colors = *d.bitsPerPixel == 8 ? 1 : 3;
+    s.profile = source.iccProfile;
+    s.srgb = source.srgb && s.profile.empty();
+    convertRaster(s.composite, colors, s.composite.deep);
+    s.xDpi = d.xDpi.value_or(source.xDpi);
+    s.yDpi = d.yDpi.value_or(source.yDpi);
+    s.version = d.version;
+    s.progress = d.progress;
+    saveThroughModule(module, s);
 }
 
 }  // namespace
 
+bool savesDocuments(const FilterModule& module) {
+    return module.extensions().saveDocument != nullptr && (module.capabilities() & PX_CAN_SAVE_EX) != 0;
+}
+
+int32_t askedVersion(const SaveOptions& o) {
+    const bool psbName = o.out.size() >= 4 && (o.out.compare(o.out.size() - 4, 4, ".psb") == 0 ||
+                                               o.out.compare(o.out.size() - 4, 4, ".PSB") == 0);
+    return o.psb || psbName ? 2 : 0;
+}
+
 int saveDocument(const SaveDocument& d) {
     if (d.out != "-" && sameFile(d.in, d.out)) throw Failure(d.out, "is the file being saved", RC_CREATE_FAILED);
-    std::unique_ptr<ImageSource> source = openComposite(d);
+    FilterModule module;
+    std::unique_ptr<ImageSource> source = openComposite(d, savesDocuments(module) && !d.reduceDepth);
+    if (source->alphaDropped) printWarning(d.in, "the alpha channel is dropped from the composite");
+    if (savesDocuments(module) && wantsDocumentSave(d, *source)) {
+        saveFlatThroughModule(module, d, *source);
+        return 0;
+    }
+    if (source->deep) source = openComposite(d, false);
     const int32_t bitsPerPixel = depthToWrite(d, source->kind);
     checkSize(*source, d.inName.empty() ? d.in : d.inName);
     KernelBitmap bitmap(d.in, int32_t(source->width), int32_t(source->height), depthOf(source->kind));
     fillBitmap(*source, bitmap, d.in);
     if (d.layers) d.layers->build(bitsPerPixel);
 
-    FilterModule module;
     // Made before any work: an output that cannot be written is reported at
     // once, and what was there stays until the new file is complete.
     StagedOutput staged(d.out);
@@ -219,8 +254,92 @@ int saveDocument(const SaveDocument& d) {
     return 0;
 }
 
+namespace {
+
+// The layer's right and bottom edges are positions too.
+void checkLayerExtent(const DocumentLayer& l, const std::string& subject) {
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (l.left + int64_t(l.pixels->width) > kMax || l.top + int64_t(l.pixels->height) > kMax)
+        throw Failure(subject, "the layer reaches past position " + std::to_string(kMax), RC_BAD_PARAMETER);
+}
+
+Raster readImage(const std::string& path, bool keepDepth) {
+    std::unique_ptr<ImageSource> source = openImageSource(path, true, keepDepth);
+    checkImageSize(*source, path);
+    checkSize(*source, path);
+    return readRaster(*source, path);
+}
+
+// `save IN OUT --layer ...`: IN is the bottom layer "Background" (unless
+// --no-background, when it gives the canvas alone), and the merged image is
+// the layers laid over each other, so that a reader that shows the merged
+// image and one that composes the layers show the same picture.
+void saveLayeredImages(const FilterModule& module, const SaveOptions& o, const std::string& in,
+                       const std::string& name) {
+    const bool keepDepth = !o.depth;
+    std::unique_ptr<ImageSource> canvas = openImageSource(in, true, keepDepth);
+    checkImageSize(*canvas, in);
+    checkSize(*canvas, name);
+    DocumentSave s;
+    s.out = o.out;
+    s.subject = name;
+    s.xDpi = canvas->xDpi;
+    s.yDpi = canvas->yDpi;
+    s.profile = canvas->iccProfile;
+    s.srgb = canvas->srgb && s.profile.empty();
+    s.version = askedVersion(o);
+    s.progress = o.progress;
+    const uint32_t width = canvas->width, height = canvas->height;
+    if (!o.noBackground) {
+        DocumentLayer background;
+        background.name = "Background";
+        background.pixels = readRaster(*canvas, in);
+        s.layers.push_back(std::move(background));
+    }
+    canvas.reset();
+    for (size_t i = 0; i < o.layers.size(); ++i) {
+        const LayerOption& option = o.layers[i];
+        DocumentLayer l;
+        l.name = option.name.empty() ? "Layer " + std::to_string(i + 1) : option.name;
+        l.left = option.left;
+        l.top = option.top;
+        l.pixels = readImage(option.image, keepDepth);
+        checkLayerExtent(l, option.image);
+        s.layers.push_back(std::move(l));
+    }
+    // Colour unless --bpp 8 asks for grey; 16 bits when any image has them.
+    const int colors = o.bitsPerPixel == 8 ? 1 : 3;
+    bool deep = false;
+    for (const DocumentLayer& l : s.layers) deep = deep || l.pixels->deep;
+    std::vector<CompositeLayer> stack;
+    for (DocumentLayer& l : s.layers) {
+        convertRaster(*l.pixels, colors, deep);
+        stack.push_back(CompositeLayer{&*l.pixels, l.left, l.top, l.opacity, l.visible});
+    }
+    s.composite = compositeOf(stack, width, height, colors, deep);
+    if (!s.composite.translucent()) dropAlpha(s.composite);
+    saveThroughModule(module, s);
+}
+
+}  // namespace
+
 int runSave(const SaveOptions& o) {
     if (!o.fromLayers.empty()) return runSaveFromLayers(o);
+    InputFile input(o.in);
+    const std::string name = input.name() == "-" ? "standard input" : input.name();
+    if (!o.layers.empty()) {
+        FilterModule module;
+        if (savesDocuments(module)) {
+            try {
+                if (o.out != "-" && sameFile(input.path(), o.out))
+                    throw Failure(o.out, "is the file being saved", RC_CREATE_FAILED);
+                saveLayeredImages(module, o, input.path(), name);
+                return 0;
+            } catch (const Failure& f) {
+                throw input.named(f);
+            }
+        }
+    }
     LayerSet layers;
     for (const LayerOption& layer : o.layers) {
         LayerSettings fields;
@@ -229,14 +348,15 @@ int runSave(const SaveOptions& o) {
         fields.top = layer.top;
         layers.addImage(layer.image, fields);
     }
-    InputFile input(o.in);
     SaveDocument d;
     d.in = input.path();
-    d.inName = input.name() == "-" ? "standard input" : input.name();
+    d.inName = name;
     d.out = o.out;
     d.bitsPerPixel = o.bitsPerPixel;
     d.layers = o.layers.empty() ? nullptr : &layers;
     d.progress = o.progress;
+    d.reduceDepth = o.depth.has_value();
+    d.version = askedVersion(o);
     try {
         return saveDocument(d);
     } catch (const Failure& f) {

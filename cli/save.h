@@ -12,6 +12,7 @@
 
 namespace pxcli {
 
+class FilterModule;
 class LayerSet;
 
 struct SaveDocument {
@@ -24,7 +25,15 @@ struct SaveDocument {
     LayerSet* layers = nullptr;                         // null: no layers
     bool greyFollowsComposite = false;  // layers: 8 bits for a grey composite, else 24
     bool progress = false;
+    bool reduceDepth = false;  // --depth 8
+    int32_t version = 0;       // 0: by size; 2: asked for
 };
+
+// Whether the module has the document save, which writes what the classic
+// save cannot.
+bool savesDocuments(const FilterModule& module);
+// The version the options ask for: 2 for --psb or an OUT named .psb.
+int32_t askedVersion(const SaveOptions& options);
 
 int saveDocument(const SaveDocument& document);
 

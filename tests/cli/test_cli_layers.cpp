@@ -269,26 +269,29 @@ open(d + "/c.pgm", "wb").write(b"P5 1 2 255\n" + bytes([77, 88]))
 import json, sys
 from psd_tools import PSDImage
 psd = PSDImage.open(sys.argv[1])
-print(json.dumps([[list(l.offset), list(l.size)] for l in psd] + [psd[0].topil().tobytes().hex()]))
+print(json.dumps([[list(l.offset), list(l.size)] for l in psd] + [psd[1].topil().tobytes().hex()]))
 )",
                                 {psd});
     ASSERT_EQ(tools.status, 0) << tools.err;
-    EXPECT_EQ(json::parse(tools.out), json::parse(R"([[[-3,-2],[2,2]], [[5,1],[3,1]], [[0,0],[1,2]],
+    // The canvas is the bottom layer; the others are as given.
+    EXPECT_EQ(json::parse(tools.out), json::parse(R"([[[0,0],[6,4]], [[-3,-2],[2,2]], [[5,1],[3,1]], [[0,0],[1,2]],
                                                      "ff0000ff00ff00800000ff0001020304"])"));
 
     ok({"layers", psd, dir.path("x")});
     json doc = readJson(dir.path("x/layers.json"));
-    EXPECT_EQ(doc["layers"][0]["name"], "name: with : colons@1,2");
-    EXPECT_EQ(doc["layers"][1]["name"], "MORV  1");
-    EXPECT_EQ(doc["layers"][2]["name"], "@at");
-    EXPECT_EQ(pillowRead(dir.path("x/layer-0.png"))["data"], "ff0000ff00ff00800000ff0001020304");
-    EXPECT_EQ(pillowRead(dir.path("x/layer-2.png"), true)["data"], "4d4d4dff585858ff");
+    EXPECT_EQ(doc["layers"][0]["name"], "Background");
+    EXPECT_EQ(doc["layers"][1]["name"], "name: with : colons@1,2");
+    EXPECT_EQ(doc["layers"][2]["name"], "Layer 2");
+    EXPECT_EQ(doc["layers"][3]["name"], "@at");
+    EXPECT_EQ(pillowRead(dir.path("x/layer-1.png"))["data"], "ff0000ff00ff00800000ff0001020304");
+    EXPECT_EQ(pillowRead(dir.path("x/layer-3.png"), true)["data"], "4d4d4dff585858ff");
 
-    // At 8 bits the layers are grey.
+    // At 8 bits the layers are grey; an image without alpha makes a layer
+    // without transparency.
     ok({"save", dir.path("canvas.png"), dir.path("grey.psd"), "--bpp", "8", "--layer", dir.path("b.png")});
-    ok({"load", dir.path("grey.psd"), dir.path("grey.png"), "--layer", "0"});
+    ok({"load", dir.path("grey.psd"), dir.path("grey.png"), "--layer", "1"});
     json grey = pillowRead(dir.path("grey.png"));
-    EXPECT_EQ(grey["mode"], "LA");
+    EXPECT_EQ(grey["mode"], "L");
 }
 
 struct FailureCase {

@@ -74,10 +74,15 @@ TEST_F(CliSave, NetpbmInputsKeepTheirForm) {
     EXPECT_EQ(back, (Bytes{0xC0, 0x00, 0x00, 0xC0})) << "bitmap mode stores 1 = black";
 }
 
-TEST_F(CliSave, SixteenBitNetpbmIsReducedAndAlphaIsDroppedWithAWarning) {
-    std::string pgm16 = input("g16.pgm", fromText("P5\n2 1\n65535\n" + asText(Bytes{0xFF, 0xFF, 0x80, 0x00})));
-    EXPECT_EQ(asText(roundTrip(pgm16, {1, 8, 1}, "back.pgm")), "P5\n2 1\n255\n" + asText(Bytes{255, 128}));
+TEST_F(CliSave, SixteenBitNetpbmKeepsItsDepthAndAlphaIsDroppedWithAWarning) {
+    const Bytes samples{0xFF, 0xFF, 0x80, 0x00};
+    std::string pgm16 = input("g16.pgm", fromText("P5\n2 1\n65535\n" + asText(samples)));
+    EXPECT_EQ(asText(roundTrip(pgm16, {1, 16, 1}, "back.pgm")), "P5\n2 1\n65535\n" + asText(samples));
     EXPECT_TRUE(last.err.empty()) << last.err;
+    EXPECT_EQ(asText(roundTrip(pgm16, {1, 8, 1}, "back.pgm", {"--depth", "8"})), "P5\n2 1\n255\n" + asText(Bytes{255, 128}));
+    // A maxval between 8 and 16 bits is scaled to the full 16-bit range.
+    std::string pgm10 = input("g10.pgm", fromText("P5\n1 1\n1023\n" + asText(Bytes{0x03, 0xFF})));
+    EXPECT_EQ(asText(roundTrip(pgm10, {1, 16, 1}, "back.pgm")), "P5\n1 1\n65535\n" + asText(Bytes{0xFF, 0xFF}));
 
     std::string pam = input("a.pam", fromText("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
                                                asText(Bytes{9, 8, 7, 0})));
@@ -130,9 +135,11 @@ TEST_F(CliSave, InterlacedPngGivesTheSamePicture) {
     EXPECT_EQ(roundTrip(dir.path("adam7.png"), {3, 8, 3}, "adam7.ppm"), plain);
 }
 
-TEST_F(CliSave, SixteenBitPngIsReducedToEight) {
-    std::string png = pillowPng("g16.png", "im = Image.new('I;16', (2, 1)); im.putdata([65535, 32768])");
-    EXPECT_EQ(asText(roundTrip(png, {1, 8, 1}, "back.pgm")), "P5\n2 1\n255\n" + asText(Bytes{255, 128}));
+TEST_F(CliSave, SixteenBitPngKeepsItsDepthUnlessDepth8) {
+    std::string png = pillowPng("g16.png", "im = Image.new('I;16', (3, 1)); im.putdata([65535, 32768, 1])");
+    EXPECT_EQ(asText(roundTrip(png, {1, 16, 1}, "back.pgm")),
+              "P5\n3 1\n65535\n" + asText(Bytes{0xFF, 0xFF, 0x80, 0x00, 0x00, 0x01}));
+    EXPECT_EQ(asText(roundTrip(png, {1, 8, 1}, "back.pgm", {"--depth", "8"})), "P5\n3 1\n255\n" + asText(Bytes{255, 128, 0}));
 }
 
 TEST_F(CliSave, ResolutionComesFromPhysOrIs72) {
