@@ -264,6 +264,7 @@ int32_t kindNamed(const JsonReader& r, const std::string& where, const std::stri
 
 // One record of layers.json, before any image is read.
 struct JsonLayer {
+    size_t position = 0;  // in the list, for messages
     int64_t index = 0;
     LayerSettings settings;
     int32_t kind = PX_LAYER_PIXEL;
@@ -279,6 +280,7 @@ struct JsonLayer {
 std::optional<JsonLayer> readLayer(const JsonReader& r, const json& l, size_t position, const std::string& dir) {
     const std::string where = "layers[" + std::to_string(position) + "]";
     JsonLayer out;
+    out.position = position;
     out.index = r.integer(l, where, "index", 0, kInt32Max);
     if (l.contains("result")) {
         printWarning(layersJsonPath(dir), "layer " + std::to_string(out.index) + " was not exported; it is left out");
@@ -338,6 +340,20 @@ bool needsDocumentSave(const std::vector<JsonLayer>& layers, const std::string& 
     for (const JsonLayer& l : layers)
         if (!l.png.empty() && special(l.png)) return true;
     return false;
+}
+
+// Bottom to top, a "group end" record opens a folder and a "group" record
+// closes it.
+void checkFolders(const JsonReader& r, const std::vector<JsonLayer>& layers) {
+    int64_t open = 0;
+    for (const JsonLayer& l : layers) {
+        if (l.kind == PX_LAYER_GROUP_END) ++open;
+        if (l.kind == PX_LAYER_GROUP && --open < 0)
+            r.fail("layers[" + std::to_string(l.position) + "]",
+                   "closes a group that no \"group end\" record below it opens");
+    }
+    if (open > 0)
+        r.fail("layers", std::to_string(open) + " \"group end\" records open groups that no \"group\" record closes");
 }
 
 void addToSet(const JsonLayer& l, const std::string& dir, LayerSet& set) {
@@ -422,6 +438,7 @@ int runSaveFromLayers(const SaveOptions& o) {
     std::vector<JsonLayer> layers;
     for (size_t i = 0; i < list.size(); ++i)
         if (std::optional<JsonLayer> l = readLayer(reader, list[i], i, o.fromLayers)) layers.push_back(std::move(*l));
+    checkFolders(reader, layers);
     d.progress = o.progress;
     d.reduceDepth = o.depth.has_value();
     FilterModule module;
