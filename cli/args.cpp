@@ -320,8 +320,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
 const char* usageText() {
     return "usage: pxpsd info FILE... [--layer N] [--json] | load FILE OUT [--layer N] [--format F] [--depth 8] "
            "[--bpp B] [--png-level N] [--quality Q] [--progress] | layers FILE DIR [--format png|jpg|tif] "
-           "[--depth 8] [--quality Q] [--progress] | save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... "
-           "[--progress] | save --from-layers DIR OUT.psd [--bpp 8|24] [--progress] | --help | --version";
+           "[--depth 8] [--quality Q] [--progress] | save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb] "
+           "[--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress] | save --from-layers DIR OUT.psd "
+           "[--bpp 8|24] [--depth 8] [--psb] [--progress] | --help | --version";
 }
 
 const char* helpText() {
@@ -332,8 +333,9 @@ usage:
   pxpsd load FILE OUT [--layer N] [--format F] [--depth 8] [--bpp B]
              [--png-level N] [--quality Q] [--progress]
   pxpsd layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q] [--progress]
-  pxpsd save IN OUT.psd [--bpp 1|8|24] [--layer IMG[@LEFT,TOP][:NAME]]... [--progress]
-  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--progress]
+  pxpsd save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb]
+             [--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress]
+  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--depth 8] [--psb] [--progress]
   pxpsd --help | --version
   Any command takes --threads N: the threads granted to decoding and
   compression (default: every core the process may use).
@@ -450,14 +452,17 @@ layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        duotone, Lab, multichannel, depth other than 8) are refused at once
        (RC_UNSUPPORTED_IMAGE) when they have layers.
 
-save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
-       to 8, bi-level; or binary PGM, PPM, PAM, PBM) and writes OUT.psd:
-       bi-level images (1-bit grey, or a black-and-white palette) at 1 bit,
-       grey and palette images at 8, colour at 24, unless --bpp asks for
-       another depth (the kernel converts). Resolution from the PNG's pHYs
-       chunk, else 72 dpi. Alpha is dropped with a warning. A side past
-       30,000 pixels makes a version-2 (PSB) file; past 300,000 the image is
-       refused naming the limit.
+save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
+       bi-level; or binary PGM, PPM, PAM, PBM) and writes OUT.psd (or
+       OUT.psb): bi-level images (1-bit grey, or a black-and-white palette)
+       at 1 bit, grey and palette images at 8, colour at 24, unless --bpp
+       asks for another depth (the kernel converts). 16-bit grey and colour
+       keep 16 bits; --depth 8 reduces them. Resolution from the PNG's pHYs
+       chunk, else 72 dpi. A PNG's iCCP profile is stored in the document
+       as it is; its sRGB chunk marks the document sRGB. The composite's
+       alpha is dropped with a warning. --psb, or OUT named .psb, writes a
+       version-2 (PSB) file; a side past 30,000 pixels makes one anyway;
+       past 300,000 the image is refused naming the limit.
        OUT "-" writes the PSD file to standard output.
        --layer IMG[@LEFT,TOP][:NAME] (repeatable) adds a layer, in the order
        given, the first at the bottom: image IMG (read as IN is) placed with
@@ -465,19 +470,28 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit reduced
        alpha channel as the layer's transparency (opaque without one). The
        image ends at the first ':'; everything after it is NAME, ':' and '@'
        included; an '@' whose text holds no ',' is part of the image name.
-       Without NAME the module names the layer. Layers are written at 24
-       bits, or as grey with --bpp 8; the composite is converted to match.
+       Without NAME the layer is "Layer N" (N counts the --layer options).
+       IN becomes the bottom layer "Background" unless --no-background,
+       when IN gives only the canvas size, resolution and profile. The
+       merged image stored is the layers laid over each other (normal
+       blend, alpha), transparent where they leave the canvas uncovered.
+       Layers are written in colour, or as grey with --bpp 8, at 16 bits
+       when any image has them.
        --from-layers DIR writes DIR/composite.png with the layers of
        DIR/layers.json (from `pxpsd layers`): canvas size, resolution,
-       names, positions, opacity, clipping, blend keys and DIR/layer-N.png.
-       A blend key must be one of a blend mode (norm, diss, dark, mul ,
-       idiv, lbrn, dkCl, lite, scrn, div , lddg, lgCl, over, sLit, hLit,
-       vLit, lLit, pLit, hMix, diff, smud, fsub, fdiv, hue , sat , colr,
-       lum ). Layers of no pixels are written as such; layers marked with
+       names, positions, opacity, clipping, blend keys and DIR/layer-N.png,
+       and where given "kind" (pixel, group, group end; adjustment, fill,
+       shape, type and smart object are written as pixel layers),
+       "visible", "parent", and "blendMode" by name (normal, multiply,
+       screen, ..., pass through for groups). Groups must nest. A blend key
+       must be one of a blend mode (norm, diss, dark, mul , idiv, lbrn,
+       dkCl, lite, scrn, div , lddg, lgCl, over, sLit, hLit, vLit, lLit,
+       pLit, hMix, diff, smud, fsub, fdiv, hue , sat , colr, lum ; pass for
+       groups). Masks and fill opacity are not written (a warning says so).
+       Layers of no pixels are written as such; layers marked with
        "result" are left out with a warning. "hasTransparency" is not read:
-       a layer PNG with alpha gives the transparency, and every layer
-       written gets one (opaque without alpha). Grey composite: grey layers,
-       else 24 bits, unless --bpp says.
+       a layer PNG with alpha gives the transparency. Grey composite: grey
+       layers, else 24 bits, unless --bpp says.
        --progress counts the composite rows the module takes.
 
 Exit status: 0 success; 1 failure, with one line on stderr
