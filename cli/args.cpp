@@ -482,12 +482,13 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        names, positions, opacity, clipping, blend keys and DIR/layer-N.png,
        and where given "kind" (pixel, group, group end; adjustment, fill,
        shape, type and smart object are written as pixel layers),
-       "visible", "parent", and "blendMode" by name (normal, multiply,
-       screen, ..., pass through for groups). Groups must nest. A blend key
-       must be one of a blend mode (norm, diss, dark, mul , idiv, lbrn,
-       dkCl, lite, scrn, div , lddg, lgCl, over, sLit, hLit, vLit, lLit,
-       pLit, hMix, diff, smud, fsub, fdiv, hue , sat , colr, lum ; pass for
-       groups). Masks and fill opacity are not written (a warning says so).
+       "visible", "parent", "fillOpacity" (stored apart from "opacity")
+       and "blendMode" by name (normal, multiply, screen, ..., pass through
+       for groups). Groups must nest. A blend key must be one of a blend
+       mode (norm, diss, dark, mul , idiv, lbrn, dkCl, lite, scrn, div ,
+       lddg, lgCl, over, sLit, hLit, vLit, lLit, pLit, hMix, diff, smud,
+       fsub, fdiv, hue , sat , colr, lum ; pass for groups). Masks are not
+       written (a warning says so).
        Layers of no pixels are written as such; layers marked with
        "result" are left out with a warning. "hasTransparency" is not read:
        a layer PNG with alpha gives the transparency. Grey composite: grey

@@ -53,6 +53,8 @@ PxSaveLayer layerRecord(const DocumentLayer& l, RowFeed& feed) {
     rec.flags = l.visible ? 0 : PX_LAYER_FLAG_HIDDEN;
     std::memcpy(rec.blendKey, l.blendKey.data(), sizeof rec.blendKey);
     rec.kind = l.kind;
+    rec.hasFillOpacity = l.fillOpacity ? 1 : 0;
+    rec.fillOpacity = l.fillOpacity.value_or(255);
     if (l.pixels && l.pixels->width > 0 && l.pixels->height > 0) {
         rec.width = l.pixels->width;
         rec.height = l.pixels->height;

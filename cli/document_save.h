@@ -24,6 +24,7 @@ struct DocumentLayer {
     uint8_t opacity = 255, clipping = 0;
     bool visible = true;
     std::array<char, 4> blendKey{};  // zeros: the module's default for the kind
+    std::optional<uint8_t> fillOpacity;  // none: not stored (as 255)
 };
 
 struct DocumentSave {

@@ -331,7 +331,7 @@ bool needsDocumentSave(const std::vector<JsonLayer>& layers, const std::string& 
                        int32_t version) {
     if (version == 2) return true;
     for (const JsonLayer& l : layers)
-        if (l.kind != PX_LAYER_PIXEL || ownHidden(l, layers)) return true;
+        if (l.kind != PX_LAYER_PIXEL || ownHidden(l, layers) || (l.fillOpacity && *l.fillOpacity != 255)) return true;
     auto special = [&](const std::string& path) {
         std::unique_ptr<ImageSource> s = openImageSource(path, false, keepDepth);
         return s->deep || !s->iccProfile.empty() || s->srgb;
@@ -405,13 +405,12 @@ void saveDirectoryThroughModule(const FilterModule& module, const SaveOptions& o
         out.clipping = l.settings.clipping;
         out.visible = !ownHidden(l, layers);
         out.blendKey = l.settings.blendKey;
+        if (l.fillOpacity) out.fillOpacity = uint8_t(*l.fillOpacity);
         if (!l.png.empty()) {
             out.pixels = readSized(l.png, true, keepDepth, l.width, l.height, "layers.json says");
             deep = deep || out.pixels->deep;
         }
         if (l.mask) printWarning(layersJsonPath(o.fromLayers), "the mask of layer " + std::to_string(l.index) + " is not written");
-        if (l.fillOpacity && *l.fillOpacity != 255)
-            printWarning(layersJsonPath(o.fromLayers), "the fill opacity of layer " + std::to_string(l.index) + " is not written");
         s.layers.push_back(std::move(out));
     }
     int colors = s.composite.colors;

@@ -165,11 +165,25 @@ int32_t writeDivider(FileWriter& out, const PxSaveLayer& l) {
     return rc;
 }
 
-// No mask, neutral blending ranges, the name, its unicode block and, for
-// folders, the divider block.
+// Fill opacity, kept apart from the layer's opacity: one byte padded to 4.
+constexpr int32_t kFillOpacityBlockBytes = 4;
+
+int32_t writeFillOpacity(FileWriter& out, const PxSaveLayer& l) {
+    int32_t rc = out.write(kResourceSignature, 4);
+    if (rc == RC_SUCCESS) rc = out.write("iOpa", 4);
+    if (rc == RC_SUCCESS) rc = out.writeU32(kFillOpacityBlockBytes);
+    if (rc == RC_SUCCESS) rc = out.writeU8(l.fillOpacity);
+    if (rc == RC_SUCCESS) rc = out.writeZeros(kFillOpacityBlockBytes - 1);
+    return rc;
+}
+
+// No mask, neutral blending ranges, the name, its unicode block, the fill
+// opacity when given and, for folders, the divider block.
 int32_t writeExtraData(FileWriter& out, const PxSaveLayer& l, const RecordName& name) {
     const int32_t divider = isFolder(l) ? kTaggedBlockHeadBytes + kDividerBlockBytes : 0;
-    const int32_t extra = 4 + 4 + kBlendingRangesBytes + name.fieldBytes() + name.blockBytes() + divider;
+    const bool fill = l.hasFillOpacity != 0 && l.kind != PX_LAYER_GROUP_END;
+    const int32_t fillBytes = fill ? kTaggedBlockHeadBytes + kFillOpacityBlockBytes : 0;
+    const int32_t extra = 4 + 4 + kBlendingRangesBytes + name.fieldBytes() + name.blockBytes() + divider + fillBytes;
     uint8_t ranges[kBlendingRangesBytes];
     for (int32_t k = 0; k < kBlendingRangesBytes; k += 4) std::memcpy(ranges + k, kBlendingRangeEntry, 4);
     int32_t rc = out.writeU32(static_cast<uint32_t>(extra));
@@ -177,6 +191,7 @@ int32_t writeExtraData(FileWriter& out, const PxSaveLayer& l, const RecordName& 
     if (rc == RC_SUCCESS) rc = out.writeU32(kBlendingRangesBytes);
     if (rc == RC_SUCCESS) rc = out.write(ranges, sizeof ranges);
     if (rc == RC_SUCCESS) rc = name.write(out);
+    if (rc == RC_SUCCESS && fill) rc = writeFillOpacity(out, l);
     if (rc == RC_SUCCESS && divider > 0) rc = writeDivider(out, l);
     return rc;
 }

@@ -5,6 +5,7 @@
 #include <px/results.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 
@@ -34,7 +35,9 @@ int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
     const auto* base = reinterpret_cast<const uint8_t*>(r.layers);
     uint32_t stride = 0;
     std::memcpy(&stride, base, sizeof stride);
-    if (stride < sizeof(PxSaveLayer)) return RC_BAD_PARAMETER;
+    // The first version of the record ended with the row callback's context.
+    constexpr size_t kFirstLayerRecord = offsetof(PxSaveLayer, hasFillOpacity);
+    if (stride < kFirstLayerRecord) return RC_BAD_PARAMETER;
     if (!plan.layers.allocate(uint64_t{sizeof(PxSaveLayer)} * static_cast<uint32_t>(r.layerCount))) return RC_NO_MEMORY;
     for (int32_t i = 0; i < r.layerCount; ++i) {
         const uint8_t* record = base + uint64_t{stride} * static_cast<uint32_t>(i);

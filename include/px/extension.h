@@ -212,6 +212,9 @@ typedef struct PxSaveLayer {
     int32_t kind;             /* PX_LAYER_PIXEL, PX_LAYER_GROUP, PX_LAYER_GROUP_END */
     PxSaveRowFn rows;
     void* context;
+    uint8_t hasFillOpacity;   /* 1: fillOpacity is stored ("iOpa"); 0: none, as 255 */
+    uint8_t fillOpacity;      /* 0..255 */
+    uint8_t reserved2[2];
 } PxSaveLayer;
 
 #define PX_SAVE_COMPRESSION_AUTO 0   /* the module's measured choice */

@@ -53,6 +53,7 @@ protected:
     json toolsView(const std::string& psd) {
         return pythonJson(R"(
 from psd_tools import PSDImage
+from psd_tools.constants import Tag
 import numpy as np
 p = PSDImage.open(sys.argv[1])
 top = 65535 if p.depth == 16 else 255
@@ -60,7 +61,8 @@ def samples(img):
     return [int(round(v * top)) for v in np.asarray(img, dtype=float).ravel()]
 def tree(group):
     return [{'name': l.name, 'group': l.is_group(), 'visible': l.visible, 'blend': str(l.blend_mode).split('.')[-1],
-             'children': tree(l) if l.is_group() else None,
+             'children': tree(l) if l.is_group() else None, 'opacity': l.opacity,
+             'fill': l.tagged_blocks.get_data(Tag.BLEND_FILL_OPACITY) if l.tagged_blocks else None,
              'offset': list(l.offset), 'size': list(l.size)} for l in group]
 print(json.dumps({'version': p.version, 'depth': p.depth, 'mode': int(p.color_mode), 'size': list(p.size),
                   'channels': p.channels, 'merged': samples(p.numpy()), 'layers': tree(p)}))
@@ -250,7 +252,7 @@ print(json.dumps({'names': [l.name for l in p], 'channels': p.channels,
 }
 
 // layers.json with the layer tree: kinds, visibility, parents, blend modes
-// by name. psd-tools reads the groups back.
+// by name, fill opacity apart from opacity. psd-tools reads the groups back.
 TEST_F(CliSaveDocument, LayerTreesFromLayersJson) {
     const std::string d = dir.path("d");
     std::filesystem::create_directories(d);
@@ -267,7 +269,7 @@ for i in (1, 2, 4):
       {"index": 0, "name": "</Layer group>", "kind": "group end", "left": 0, "top": 0, "width": 0, "height": 0,
        "parent": 3},
       {"index": 1, "name": "inside", "kind": "pixel", "left": 1, "top": 0, "width": 1, "height": 1, "parent": 3,
-       "blendMode": "multiply", "visible": true},
+       "blendMode": "multiply", "visible": true, "fillOpacity": 51},
       {"index": 2, "name": "hidden inside", "left": 0, "top": 1, "width": 1, "height": 1, "parent": 3,
        "blendKey": "scrn", "visible": false},
       {"index": 3, "name": "Folder", "kind": "group", "left": 0, "top": 0, "width": 0, "height": 0, "parent": null,
@@ -280,13 +282,13 @@ for i in (1, 2, 4):
     json view = toolsView(dir.path("tree.psd"));
     json expected = json::parse(R"([
       {"name": "Folder", "group": true, "visible": true, "blend": "PASS_THROUGH", "offset": [0, 0], "size": [0, 0],
-       "children": [
+       "opacity": 255, "fill": null, "children": [
          {"name": "inside", "group": false, "visible": true, "blend": "MULTIPLY", "offset": [1, 0], "size": [1, 1],
-          "children": null},
+          "opacity": 255, "fill": 51, "children": null},
          {"name": "hidden inside", "group": false, "visible": false, "blend": "SCREEN", "offset": [0, 1],
-          "size": [1, 1], "children": null}]},
+          "size": [1, 1], "opacity": 255, "fill": null, "children": null}]},
       {"name": "top", "group": false, "visible": false, "blend": "NORMAL", "offset": [0, 0], "size": [1, 1],
-       "children": null}
+       "opacity": 128, "fill": null, "children": null}
     ])");
     // psd-tools gives a group's offset and size from its children.
     for (json& l : view["layers"])

@@ -42,6 +42,8 @@ TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
         {"--png-level for a raw output", {"load", "a.psd", "out.raw", "--png-level", "1"}},
         {"save to a non-PSD name", {"save", "in.png", "out.png"}},
         {"save at 16 bits", {"save", "in.png", "out.psd", "--bpp", "16"}},
+        {"save with --depth other than 8", {"save", "in.png", "out.psd", "--depth", "16"}},
+        {"--no-background without --layer", {"save", "in.png", "out.psd", "--no-background"}},
         {"--version with arguments", {"--version", "x"}},
     };
     for (const UsageCase& c : cases) {

@@ -100,6 +100,16 @@ SaveRun saveSpec(const DocSpec& spec, const std::string& path, int64_t failAtCal
         const DocLayer& l = spec.layers[i];
         parts.layers[i].context = source(i + 1, l.seed, l.width, l.height, l.alpha);
     }
+    std::vector<uint8_t> packed;
+    if (spec.layerRecordSize != 0 && !parts.layers.empty()) {
+        const uint32_t size = spec.layerRecordSize;
+        packed.resize(size_t{size} * parts.layers.size());
+        for (size_t i = 0; i < parts.layers.size(); ++i) {
+            parts.layers[i].structSize = size;
+            std::memcpy(packed.data() + i * size, &parts.layers[i], std::min<size_t>(size, sizeof(PxSaveLayer)));
+        }
+        parts.request.layers = reinterpret_cast<const PxSaveLayer*>(packed.data());
+    }
     run.rc = pxSaveDocument(&parts.request);
     return run;
 }

@@ -42,6 +42,9 @@ struct DocSpec {
     std::vector<DocLayer> layers{};  // first = bottom
     Bytes profile{};
     bool srgb = false;
+    // Layer records sent at this size, packed, as a host built against an
+    // older header sends them; 0: sizeof(PxSaveLayer).
+    uint32_t layerRecordSize = 0;
 
     int32_t colors() const { return colorMode == 3 ? 3 : 1; }
 };

@@ -9,6 +9,7 @@
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -93,6 +94,19 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
         EXPECT_EQ(KrnTestLiveAllocations(), live);
     }
     EXPECT_EQ(pxSaveDocument(nullptr), RC_BAD_PARAMETER);
+}
+
+// A host built before the fill opacity was appended sends shorter records;
+// they are read as records without one.
+TEST(DocumentSave, LayerRecordsOfTheFirstVersionAreRead) {
+    DocSpec spec = rgbWithLayers();
+    const std::string full = pxtest::tempPath("full"), older = pxtest::tempPath("older");
+    ASSERT_EQ(doctest::saveSpec(spec, full).rc, RC_SUCCESS);
+    spec.layerRecordSize = offsetof(PxSaveLayer, hasFillOpacity);
+    ASSERT_EQ(doctest::saveSpec(spec, older).rc, RC_SUCCESS);
+    EXPECT_EQ(pxtest::readFile(older), pxtest::readFile(full));
+    spec.layerRecordSize -= 4;
+    EXPECT_EQ(doctest::saveSpec(spec, older).rc, RC_BAD_PARAMETER);
 }
 
 // Expected interleaved 8-bit samples of a spec'd plane (document or layer).
