@@ -26,14 +26,7 @@ int32_t feedRow(void* context, uint32_t y, void* row) {
     try {
         const Raster& r = *feed.raster;
         if (y >= r.height) throw Failure(feed.subject, "the module asked for row " + std::to_string(y), RC_FAILURE);
-        const uint16_t* in = r.row(y);
-        const size_t n = r.rowSamples();
-        if (r.deep) {
-            std::memcpy(row, in, n * sizeof(uint16_t));
-        } else {
-            auto* out = static_cast<uint8_t*>(row);
-            for (size_t i = 0; i < n; ++i) out[i] = uint8_t(in[i]);
-        }
+        std::memcpy(row, r.rowData(y), r.rowBytes());
         if (feed.progress) feed.progress->update(uint64_t(y) + 1);
         return RC_SUCCESS;
     } catch (...) {

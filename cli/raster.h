@@ -5,23 +5,46 @@
 #include "image_source.h"
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 namespace pxcli {
 
+// Samples are held as the module takes them (bytes at 8 bits, native
+// 16-bit samples at 16), so that an 8-bit image costs its own size.
 struct Raster {
     uint32_t width = 0, height = 0;
     int colors = 1;  // 1 grey, 3 RGB
     bool alpha = false;
-    bool deep = false;             // samples 0..65535, else 0..255
-    std::vector<uint16_t> samples;  // interleaved colour (and alpha) samples, top row first
+    bool deep = false;          // samples 0..65535, else 0..255
+    std::vector<uint8_t> data;  // interleaved colour (and alpha) samples, top row first
 
     int channels() const { return colors + (alpha ? 1 : 0); }
     uint32_t top() const { return deep ? 65535u : 255u; }
+    size_t sampleBytes() const { return deep ? 2 : 1; }
     size_t rowSamples() const { return size_t(width) * size_t(channels()); }
-    uint16_t* row(uint32_t y) { return samples.data() + size_t(y) * rowSamples(); }
-    const uint16_t* row(uint32_t y) const { return samples.data() + size_t(y) * rowSamples(); }
+    size_t rowBytes() const { return rowSamples() * sampleBytes(); }
+    size_t sampleCount() const { return rowSamples() * height; }
+    const uint8_t* rowData(uint32_t y) const { return data.data() + size_t(y) * rowBytes(); }
+    // Sample i of the whole image, counted over rows.
+    uint32_t get(size_t i) const {
+        if (!deep) return data[i];
+        uint16_t v;
+        std::memcpy(&v, data.data() + 2 * i, 2);
+        return v;
+    }
+    void set(size_t i, uint32_t v) {
+        if (!deep) {
+            data[i] = uint8_t(v);
+            return;
+        }
+        const uint16_t w = uint16_t(v);
+        std::memcpy(data.data() + 2 * i, &w, 2);
+    }
+    // Storage for width x height at the current form; throws Failure
+    // (RC_NO_MEMORY) naming subject.
+    void allocate(const std::string& subject);
     // Whether an alpha sample below the top value is present.
     bool translucent() const;
 };
