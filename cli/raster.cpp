@@ -138,7 +138,14 @@ Raster compositeOf(const std::vector<CompositeLayer>& layers, uint32_t width, ui
             for (int64_t x = x0; x < x1; ++x) {
                 const size_t s = (size_t(y - l.top) * p.width + size_t(x - l.left)) * pc;
                 const size_t d = (size_t(y) * width + size_t(x)) * oc;
-                const double as = (p.alpha ? p.get(s + size_t(colors)) / top : 1.0) * opacity;
+                const uint32_t sa = p.alpha ? p.get(s + size_t(colors)) : out.top();
+                if (sa == 0) continue;
+                if (sa == out.top() && l.opacity == 255) {  // most pixels: the layer's own
+                    for (int c = 0; c < colors; ++c) out.set(d + size_t(c), p.get(s + size_t(c)));
+                    out.set(d + size_t(colors), out.top());
+                    continue;
+                }
+                const double as = sa / top * opacity;
                 const double ad = out.get(d + size_t(colors)) / top;
                 const double a = as + ad * (1 - as);
                 if (a <= 0) continue;
