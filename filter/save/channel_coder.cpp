@@ -109,7 +109,7 @@ void applyPrediction(uint8_t* row, uint32_t width, int32_t sampleBytes) {
     }
 }
 
-int32_t writeRawPlanes(FileWriter& out, PlaneRows& source, const PlaneShape& shape, CoderBuffers& buffers,
+int32_t writeRawPlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, CoderBuffers& buffers,
                        int64_t& written) {
     const uint64_t rowBytes = shape.rowBytes();
     for (int32_t c = 0; c < shape.planes; ++c) {
@@ -123,7 +123,7 @@ int32_t writeRawPlanes(FileWriter& out, PlaneRows& source, const PlaneShape& sha
     return RC_SUCCESS;
 }
 
-int32_t writeRlePlanes(FileWriter& out, PlaneRows& source, const PlaneShape& shape, int32_t entryBytes,
+int32_t writeRlePlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, int32_t entryBytes,
                        CoderBuffers& buffers, int64_t& written) {
     const uint64_t rowBytes = shape.rowBytes();
     if (!packedRowsFit(rowBytes, entryBytes)) return RC_BAD_PARAMETER;
@@ -147,7 +147,7 @@ int32_t writeRlePlanes(FileWriter& out, PlaneRows& source, const PlaneShape& sha
     return RC_SUCCESS;
 }
 
-int32_t writeZipPlanes(FileWriter& out, PlaneRows& source, const PlaneShape& shape, CoderBuffers& buffers,
+int32_t writeZipPlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, CoderBuffers& buffers,
                        int64_t& written) {
     Deflater deflater;
     int32_t rc = deflater.open();

@@ -13,9 +13,9 @@
 namespace pxpsd {
 
 // Where the rows of a set of planes come from.
-class PlaneRows {
+class PlaneFeed {
 public:
-    virtual ~PlaneRows() = default;
+    virtual ~PlaneFeed() = default;
     // Plane row y of plane `plane` into out (rowBytes() bytes, samples
     // big-endian). RC_SUCCESS or the failure that ends the save.
     virtual int32_t fetch(int32_t plane, uint32_t y, uint8_t* out) = 0;
@@ -47,17 +47,17 @@ private:
 bool packedRowsFit(uint64_t rowBytes, int32_t entryBytes);
 
 // Every row of every plane as it is. `written` counts the bytes.
-int32_t writeRawPlanes(FileWriter& out, PlaneRows& source, const PlaneShape& shape, CoderBuffers& buffers,
+int32_t writeRawPlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, CoderBuffers& buffers,
                        int64_t& written);
 
 // One size table (entries of `entryBytes`) for the rows of all planes, plane
 // after plane, then the packed rows in the same order.
-int32_t writeRlePlanes(FileWriter& out, PlaneRows& source, const PlaneShape& shape, int32_t entryBytes,
+int32_t writeRlePlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, int32_t entryBytes,
                        CoderBuffers& buffers, int64_t& written);
 
 // One zlib stream over the rows of all planes, each row delta-coded (8 bits:
 // bytes, 16 bits: big-endian samples) before it is deflated.
-int32_t writeZipPlanes(FileWriter& out, PlaneRows& source, const PlaneShape& shape, CoderBuffers& buffers,
+int32_t writeZipPlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, CoderBuffers& buffers,
                        int64_t& written);
 
 // The deflate level of ZIP data: the measured balance of size and time.

@@ -206,7 +206,7 @@ int32_t HostPlanes::fetch(int32_t plane, uint32_t y, uint8_t* out) {
     return RC_SUCCESS;
 }
 
-int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneRows& source,
+int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
                     const PlaneShape& shape, int64_t& written) {
     CoderBuffers buffers;
     int32_t rc = buffers.allocate(shape.rowBytes());

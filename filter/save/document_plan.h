@@ -47,7 +47,7 @@ int32_t planSave(const PxSaveRequest& request, Plan& plan);
 
 // Rows of interleaved samples from a host callback, handed out one sample
 // plane at a time as big-endian bytes.
-class HostPlanes : public PlaneRows {
+class HostPlanes : public PlaneFeed {
 public:
     HostPlanes(PxSaveRowFn rows, void* context, uint32_t width, int32_t samples, int32_t sampleBytes)
         : rows_(rows), context_(context), width_(width), samples_(samples), sampleBytes_(sampleBytes) {}
@@ -75,7 +75,7 @@ private:
 
 // Compression word, then the planes in the chosen coding; `written` is the
 // bytes after the word.
-int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneRows& source,
+int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
                     const PlaneShape& shape, int64_t& written);
 
 // The layer and mask information section: empty without layers; else the
