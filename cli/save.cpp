@@ -204,9 +204,9 @@ bool savesDocuments(const FilterModule& module) {
 }
 
 int32_t askedVersion(const SaveOptions& o) {
-    const bool psbName = o.out.size() >= 4 && (o.out.compare(o.out.size() - 4, 4, ".psb") == 0 ||
-                                               o.out.compare(o.out.size() - 4, 4, ".PSB") == 0);
-    return o.psb || psbName ? 2 : 0;
+    std::string tail = o.out.size() >= 4 ? o.out.substr(o.out.size() - 4) : std::string();
+    for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return o.psb || tail == ".psb" ? 2 : 0;
 }
 
 int saveDocument(const SaveDocument& d) {

@@ -146,6 +146,11 @@ TEST_F(CliSaveDocument, VersionTwoIsWrittenWhenAskedOrByName) {
         EXPECT_EQ(view["version"], c.version) << c.out;
         EXPECT_EQ(magickSamples(dir.path(c.out), 8, "rgb"), view["merged"]) << c.out;
         EXPECT_EQ(view["merged"], json(c.merged)) << c.out;
+        // And pxpsd reads its own version-2 files.
+        ok({"load", dir.path(c.out), dir.path("back.ppm")});
+        EXPECT_EQ(pythonJson("print(json.dumps(list(open(sys.argv[1], 'rb').read()[-6:])))", {dir.path("back.ppm")}),
+                  json(c.merged))
+            << c.out;
     }
 }
 
