@@ -335,7 +335,8 @@ usage:
   pxpsd layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q] [--progress]
   pxpsd save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb]
              [--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress]
-  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--depth 8] [--psb] [--progress]
+  pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--depth 8] [--psb]
+             [--progress]
   pxpsd --help | --version
   Any command takes --threads N: the threads granted to decoding and
   compression (default: every core the process may use).
