@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -34,8 +35,8 @@ struct Decoded {
 
 Decoded decode(const Bytes& stream, uint64_t rowBytes, uint32_t rows, int32_t bits, bool prediction,
                int64_t lengthAdjust = 0) {
-    Bytes file = {0xEE, 0xEE, 0xEE};
-    file.insert(file.end(), stream.begin(), stream.end());
+    Bytes file(3 + stream.size(), 0xEE);
+    std::copy(stream.begin(), stream.end(), file.begin() + 3);
     pxtest::TempFile temp(file, "zip");
     Decoded d;
     const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
