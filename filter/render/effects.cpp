@@ -115,7 +115,10 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char type[4] = {'L', 'n', 'r', ' '};
     findEnum(fx, "Type", type);
     Descriptor grad;
-    if (std::memcmp(type, "Lnr ", 4) != 0 || !findObject(fx, "Grad", grad)) return;
+    const bool known = std::memcmp(type, "Lnr ", 4) == 0 || std::memcmp(type, "Rflc", 4) == 0 ||
+                       std::memcmp(type, "Rdl ", 4) == 0;
+    if (!known || !findObject(fx, "Grad", grad)) return;
+    std::memcpy(e.gradientStyle, type, 4);
     readGradient(grad, mode, e.gradient);
     if (e.gradient.colorStops == 0) return;
     double opacity = 100, angle = 90, scale = 100;

@@ -674,7 +674,12 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
         };
         if (fx.gradientOverlay && half > 0.0f) {
             const float strength = s.gradientFill ? fill : 1.0f;
-            float t = ((static_cast<float>(x) + 0.5f - cx) * dx + py * dy) / (2.0f * half) + 0.5f;
+            const float px = static_cast<float>(x) + 0.5f - cx;
+            // Linear runs across the length; reflected from the centre out
+            // both ways; radial with the distance from the centre.
+            float t = (px * dx + py * dy) / (2.0f * half) + 0.5f;
+            if (std::memcmp(fx.gradientStyle, "Rflc", 4) == 0) t = std::fabs(px * dx + py * dy) / half;
+            if (std::memcmp(fx.gradientStyle, "Rdl ", 4) == 0) t = std::sqrt(px * px + py * py) / half;
             t = std::clamp(t, 0.0f, 1.0f);
             if (fx.reverse) t = 1.0f - t;
             float opacity = 1.0f;
