@@ -43,6 +43,21 @@ bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
         out[0] = static_cast<float>(std::clamp(1.0 - grey / 100.0, 0.0, 1.0));
         return true;
     }
+    // CMYK channels hold the paper left (ink percentages inverted); Lab
+    // holds lightness over 0..100 and a, b offset by 128.
+    double ink[4] = {};
+    if (mode == kModeCmyk && findDouble(c, "Cyn ", ink[0]) && findDouble(c, "Mgnt", ink[1]) &&
+        findDouble(c, "Ylw ", ink[2]) && findDouble(c, "Blck", ink[3])) {
+        for (int32_t k = 0; k < 4; ++k) out[k] = static_cast<float>(std::clamp(1.0 - ink[k] / 100.0, 0.0, 1.0));
+        return true;
+    }
+    double l = 0, a = 0, bb = 0;
+    if (mode == kModeLab && findDouble(c, "Lmnc", l) && findDouble(c, "A   ", a) && findDouble(c, "B   ", bb)) {
+        out[0] = static_cast<float>(std::clamp(l / 100.0, 0.0, 1.0));
+        out[1] = static_cast<float>(std::clamp((a + 128.0) / 255.0, 0.0, 1.0));
+        out[2] = static_cast<float>(std::clamp((bb + 128.0) / 255.0, 0.0, 1.0));
+        return true;
+    }
     return false;
 }
 

@@ -7,6 +7,9 @@
 
 #include <cmath>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "render_doc.h"
 
@@ -425,14 +428,14 @@ Bytes cornerKnot(double x, double y) {
 // path, from x0 to x1 across the whole height, combined by `operation`
 // with a start that is empty or full.
 Layer pathOnlyShape(double x0, double x1, uint16_t operation, bool startFull, uint32_t flags,
-                    uint16_t knotsClaimed = 4) {
+                    uint16_t knotsClaimed = 4, const Bytes& colour = colourObject()) {
     Layer l = solidLayer(0, 0, 0, 0, 0, 0, 0);
     Bytes fill;
     putU32(fill, 16);
     Bytes top = head(1);
     putId(top, "Clr ");
     putText(top, "Objc");
-    putBytes(top, colourObject());
+    putBytes(top, colour);
     putBytes(fill, top);
     Bytes path;
     putU32(path, 3);
@@ -482,6 +485,36 @@ TEST(Render, ShapeWithoutPixelsIsDrawnFromItsPath) {
                 EXPECT_NEAR(r.at(x, 1, 0), 10, kTolerance) << c.what << " x " << x;
             }
         }
+    }
+}
+
+// A fill colour is given in the document's own channels: CMYK as ink
+// percentages, stored inverted; Lab as lightness and offset a, b.
+TEST(Render, FillColourInCmykAndLabDocuments) {
+    struct Case {
+        int16_t mode;
+        uint16_t channels;
+        std::vector<std::pair<std::string, double>> values;
+        std::vector<float> stored;
+    };
+    const Case cases[] = {
+        {4, 4, {{"Cyn ", 100}, {"Mgnt", 0}, {"Ylw ", 50}, {"Blck", 0}}, {0, 255, 127.5f, 255}},
+        {9, 3, {{"Lmnc", 50}, {"A   ", -28}, {"B   ", 0}}, {127.5f, 100, 128}},
+    };
+    for (const Case& c : cases) {
+        Bytes colour = head(static_cast<uint32_t>(c.values.size()));
+        for (const auto& [key, v] : c.values) putDouble(colour, key, v);
+        PsdBuilder b = rgbCanvas(2, 2);
+        b.mode = c.mode;
+        b.channels = c.channels;
+        b.imageData.assign(size_t{4} * c.channels, 255);
+        Layer l = pathOnlyShape(0, 1, 1, false, 0, 4, colour);
+        l.channels.resize(1);  // transparency only
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1) << c.mode;
+        for (size_t k = 0; k < c.stored.size(); ++k)
+            EXPECT_NEAR(r.at(1, 1, static_cast<int32_t>(k)), c.stored[k], 0.6) << c.mode << " channel " << k;
     }
 }
 
