@@ -182,7 +182,10 @@ int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t 
         node.effects = BlockSpan{position, length};
         return RC_SUCCESS;
     }
-    if (keyIs(key, "vmsk") || keyIs(key, "vsms")) node.hasVectorMask = 1;
+    if (keyIs(key, "vmsk") || keyIs(key, "vsms")) {
+        node.hasVectorMask = 1;
+        node.vectorMask = BlockSpan{position, length};
+    }
     if (keyIs(key, "vogk")) facts.vectorOrigination = true;
     if (keyIs(key, "vscg")) facts.strokeContent = true;
     if (keyIs(key, "CgEd")) node.hasNewBrightness = 1;

@@ -71,6 +71,7 @@ struct TreeNode {
     BlockSpan kindBlock;           // the data of the block that gave the kind
     BlockSpan effects;             // 'lfx2'
     int32_t hasVectorMask = 0;
+    BlockSpan vectorMask;          // 'vmsk' or 'vsms': the path
     int32_t drawsItsShape = 0;     // a shape layer filled from its own content: the pixels hold the path
     int32_t hasNewBrightness = 0;  // 'CgEd': brightness and contrast in their newer form
     int64_t recordStart = 0;

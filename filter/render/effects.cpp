@@ -43,6 +43,21 @@ bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
         out[0] = static_cast<float>(std::clamp(1.0 - grey / 100.0, 0.0, 1.0));
         return true;
     }
+    // CMYK channels hold the paper left (ink percentages inverted); Lab
+    // holds lightness over 0..100 and a, b offset by 128.
+    double ink[4] = {};
+    if (mode == kModeCmyk && findDouble(c, "Cyn ", ink[0]) && findDouble(c, "Mgnt", ink[1]) &&
+        findDouble(c, "Ylw ", ink[2]) && findDouble(c, "Blck", ink[3])) {
+        for (int32_t k = 0; k < 4; ++k) out[k] = static_cast<float>(std::clamp(1.0 - ink[k] / 100.0, 0.0, 1.0));
+        return true;
+    }
+    double l = 0, a = 0, bb = 0;
+    if (mode == kModeLab && findDouble(c, "Lmnc", l) && findDouble(c, "A   ", a) && findDouble(c, "B   ", bb)) {
+        out[0] = static_cast<float>(std::clamp(l / 100.0, 0.0, 1.0));
+        out[1] = static_cast<float>(std::clamp((a + 128.0) / 255.0, 0.0, 1.0));
+        out[2] = static_cast<float>(std::clamp((bb + 128.0) / 255.0, 0.0, 1.0));
+        return true;
+    }
     return false;
 }
 
@@ -115,7 +130,10 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char type[4] = {'L', 'n', 'r', ' '};
     findEnum(fx, "Type", type);
     Descriptor grad;
-    if (std::memcmp(type, "Lnr ", 4) != 0 || !findObject(fx, "Grad", grad)) return;
+    const bool known = std::memcmp(type, "Lnr ", 4) == 0 || std::memcmp(type, "Rflc", 4) == 0 ||
+                       std::memcmp(type, "Rdl ", 4) == 0;
+    if (!known || !findObject(fx, "Grad", grad)) return;
+    std::memcpy(e.gradientStyle, type, 4);
     readGradient(grad, mode, e.gradient);
     if (e.gradient.colorStops == 0) return;
     double opacity = 100, angle = 90, scale = 100;

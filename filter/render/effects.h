@@ -37,6 +37,7 @@ struct LayerEffects {
     float angle = 90.0f;       // degrees, counter-clockwise from the right
     float scale = 1.0f;
     bool reverse = false;
+    char gradientStyle[4] = {'L', 'n', 'r', ' '};  // linear, reflected ('Rflc') or radial ('Rdl ')
 
     // A drop shadow: the layer's transparency moved by (shadowDx, shadowDy),
     // blurred over shadowRadius pixels, in one colour under the layer.

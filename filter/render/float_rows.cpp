@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "host/guards.h"
 #include "psd/layout.h"
-#include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 
@@ -16,133 +16,85 @@ namespace {
 
 constexpr int64_t kCodeBytes = 2;
 
-int32_t sampleBytesOf(int32_t depth) {
-    switch (depth) {
-        case 8: return 1;
-        case 16: return 2;
-        case 32: return 4;
-        default: return 0;
+// The row reader trusts the channel's length to hold its rows: raw rows
+// must fit, and a run-length table must not claim more than is stored.
+int32_t checkRowTable(FileReader& in, const ChannelEntry& entry, uint32_t height, uint16_t version) {
+    const int32_t countBytes = widthsFor(version).rowCount;
+    const uint64_t tableBytes = uint64_t{height} * static_cast<uint64_t>(countBytes);
+    const int64_t dataBytes = entry.length - kCodeBytes;
+    if (tableBytes > static_cast<uint64_t>(dataBytes)) return RC_BAD_FORMAT;
+    KrnBlock<uint8_t> table;
+    if (!table.allocate(tableBytes + 1)) return RC_NO_MEMORY;
+    if (in.read(table.get(), static_cast<int64_t>(tableBytes)) != RC_SUCCESS) return RC_BAD_FORMAT;
+    int64_t total = static_cast<int64_t>(tableBytes);
+    for (uint32_t r = 0; r < height; ++r) {
+        const uint8_t* c = table.get() + static_cast<size_t>(r) * countBytes;
+        total += countBytes == 4 ? int64_t{loadU32(c)} : int64_t{loadU16(c)};
+        if (total > dataBytes) return RC_BAD_FORMAT;
     }
+    return RC_SUCCESS;
 }
 
 }  // namespace
 
+void samplesToFloat(const uint8_t* s, uint32_t width, int32_t sampleBytes, float* out) {
+    switch (sampleBytes) {
+        case 1:
+            for (uint32_t x = 0; x < width; ++x) out[x] = s[x] * (1.0f / 255.0f);
+            return;
+        case 2:
+            for (uint32_t x = 0; x < width; ++x) out[x] = loadU16(s + 2 * x) * (1.0f / 65535.0f);
+            return;
+        default:
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint32_t bits = loadU32(s + 4 * x);
+                float v = 0;
+                std::memcpy(&v, &bits, sizeof v);
+                out[x] = v == v ? v : 0.0f;
+            }
+    }
+}
+
 int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t width, uint32_t height,
-                          int32_t depth, uint16_t version) {
+                               int32_t depth, uint16_t version) {
     close();
-    file_ = file;
+    sampleBytes_ = depth == 8 ? 1 : depth == 16 ? 2 : depth == 32 ? 4 : 0;
+    if (sampleBytes_ == 0 || entry.length < kCodeBytes) return RC_BAD_FORMAT;
     width_ = width;
     height_ = height;
-    sampleBytes_ = sampleBytesOf(depth);
-    if (sampleBytes_ == 0) return RC_BAD_FORMAT;
-    countBytes_ = widthsFor(version).rowCount;
-    if (entry.length < kCodeBytes) return RC_BAD_FORMAT;
+    ChannelSpot spot;
     FileReader in(file);
     if (int32_t rc = seekTo(in, entry.position); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.readU16(code_); rc != RC_SUCCESS) return rc;
-    dataPos_ = entry.position + kCodeBytes;
-    dataEnd_ = entry.position + entry.length;
-    const uint64_t rowBytes = uint64_t{width} * static_cast<uint64_t>(sampleBytes_);
-    if (!row_.allocate(rowBytes + 1)) return RC_NO_MEMORY;
-    const int64_t dataBytes = dataEnd_ - dataPos_;
-    nextRow_ = 0;
-    switch (code_) {
-        case kCompressionRaw:
-            if (static_cast<uint64_t>(dataBytes) < rowBytes * height) return RC_BAD_FORMAT;
-            break;
-        case kCompressionRle: {
-            const uint64_t tableBytes = uint64_t{height} * static_cast<uint64_t>(countBytes_);
-            if (tableBytes > static_cast<uint64_t>(dataBytes)) return RC_BAD_FORMAT;
-            if (!counts_.allocate(tableBytes + 1)) return RC_NO_MEMORY;
-            if (in.read(counts_.get(), static_cast<int64_t>(tableBytes)) != RC_SUCCESS) return RC_BAD_FORMAT;
-            nextPos_ = dataPos_ + static_cast<int64_t>(tableBytes);
-            if (!packed_.allocate(rowBytes * 3 + 256)) return RC_NO_MEMORY;
-            break;
-        }
-        case kCompressionZip:
-        case kCompressionZipPrediction:
-            if (int32_t rc = zip_.open(file, dataPos_, dataBytes, rowBytes, height, depth,
-                                       code_ == kCompressionZipPrediction);
-                rc != RC_SUCCESS)
-                return rc;
-            break;
-        default: return RC_BAD_COMPRESSION;
+    if (int32_t rc = in.readU16(spot.code); rc != RC_SUCCESS) return rc;
+    spot.dataPos = entry.position + kCodeBytes;
+    const uint64_t rawBytes = uint64_t{width} * static_cast<uint64_t>(sampleBytes_) * height;
+    if (spot.code == kCompressionRaw && rawBytes > static_cast<uint64_t>(entry.length - kCodeBytes)) return RC_BAD_FORMAT;
+    if (spot.code == kCompressionRle) {
+        if (int32_t rc = checkRowTable(in, entry, height, version); rc != RC_SUCCESS) return rc;
     }
+    const ChannelInfo info{entry.id, static_cast<uint64_t>(entry.length)};
+    ChannelSize size;
+    size.width = width;
+    size.height = height;
+    if (int32_t rc = rows_.open(file, spot, info, size, sampleBytes_, version); rc != RC_SUCCESS) return rc;
+    nextRow_ = 0;
     open_ = true;
     return RC_SUCCESS;
 }
 
 void FloatChannelRows::close() {
     open_ = false;
-    counts_.reset();
-    packed_.reset();
-    row_.reset();
-    zip_.~ZipRows();
-    new (&zip_) ZipRows();
-}
-
-int32_t FloatChannelRows::readRle(uint32_t row) {
-    const uint64_t rowBytes = uint64_t{width_} * static_cast<uint64_t>(sampleBytes_);
-    FileReader in(file_);
-    for (; nextRow_ <= row; ++nextRow_) {
-        const uint8_t* c = counts_.get() + static_cast<size_t>(nextRow_) * countBytes_;
-        const int64_t length = countBytes_ == 4 ? int64_t{loadU32(c)} : int64_t{loadU16(c)};
-        if (length > dataEnd_ - nextPos_) return RC_BAD_FORMAT;
-        if (nextRow_ == row) {
-            if (static_cast<uint64_t>(length) > rowBytes * 3 + 256) return RC_BAD_FORMAT;
-            if (int32_t rc = seekTo(in, nextPos_); rc != RC_SUCCESS) return rc;
-            if (in.read(packed_.get(), length) != RC_SUCCESS) return RC_BAD_FORMAT;
-            const size_t produced = unpackRow(packed_.get(), static_cast<size_t>(length), row_.get(), 1,
-                                              static_cast<size_t>(rowBytes));
-            std::memset(row_.get() + produced, 0, static_cast<size_t>(rowBytes) - produced);
-        }
-        nextPos_ += length;
-    }
-    return RC_SUCCESS;
-}
-
-int32_t FloatChannelRows::readStored(uint32_t row) {
-    const uint64_t rowBytes = uint64_t{width_} * static_cast<uint64_t>(sampleBytes_);
-    switch (code_) {
-        case kCompressionRaw: {
-            FileReader in(file_);
-            if (int32_t rc = seekTo(in, dataPos_ + static_cast<int64_t>(rowBytes * row)); rc != RC_SUCCESS) return rc;
-            nextRow_ = row + 1;
-            return in.read(row_.get(), static_cast<int64_t>(rowBytes)) == RC_SUCCESS ? RC_SUCCESS : RC_BAD_FORMAT;
-        }
-        case kCompressionRle: return readRle(row);
-        default:
-            if (row > nextRow_) {
-                if (int32_t rc = zip_.skipRows(row - nextRow_); rc != RC_SUCCESS) return rc;
-            }
-            nextRow_ = row + 1;
-            return zip_.readRow(row_.get());
-    }
-}
-
-void FloatChannelRows::toFloat(float* out) const {
-    const uint8_t* s = row_.get();
-    switch (sampleBytes_) {
-        case 1:
-            for (uint32_t x = 0; x < width_; ++x) out[x] = s[x] * (1.0f / 255.0f);
-            return;
-        case 2:
-            for (uint32_t x = 0; x < width_; ++x) out[x] = loadU16(s + 2 * x) * (1.0f / 65535.0f);
-            return;
-        default:
-            for (uint32_t x = 0; x < width_; ++x) {
-                const uint32_t bits = loadU32(s + 4 * x);
-                float v = 0;
-                std::memcpy(&v, &bits, sizeof v);
-                out[x] = v == v ? v : 0.0f;  // no NaN reaches the blending
-            }
-    }
+    rows_.~ChannelRows();
+    new (&rows_) ChannelRows();
 }
 
 int32_t FloatChannelRows::readRow(uint32_t row, float* out) {
     if (!open_ || row >= height_ || row < nextRow_) return RC_FAILURE;
-    if (int32_t rc = readStored(row); rc != RC_SUCCESS) return rc;
-    toFloat(out);
+    const uint8_t* stored = nullptr;
+    for (; nextRow_ <= row; ++nextRow_) {
+        if (int32_t rc = rows_.readRow(stored); rc != RC_SUCCESS) return rc == RC_READ_FAILED ? RC_BAD_FORMAT : rc;
+    }
+    samplesToFloat(stored, width_, sampleBytes_, out);
     return RC_SUCCESS;
 }
 

@@ -12,6 +12,7 @@
 #include "render/blend.h"
 #include "render/float_rows.h"
 #include "render/effects.h"
+#include "render/vector_path.h"
 
 namespace pxpsd {
 
@@ -122,6 +123,8 @@ struct LayerSource {
     bool solid = false;         // a fill layer drawn from its colour or gradient
     bool gradientFill = false;  // its gradient is all it shows
     float solidColor[kMaxColorChannels] = {};
+    VectorPath path;            // such a layer's shape, when it has one
+    bool hasPath = false;
 };
 
 // One nesting level's rows: what is composited so far, and a clipping
@@ -363,9 +366,10 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
                    n.right);
         if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects); rc != RC_SUCCESS) return rc;
-        // A fill layer whose pixels were not stored; one with a vector mask
-        // would need its path drawn, which is not done.
-        if (n.kind == PX_LAYER_FILL && (n.right <= n.left || n.bottom <= n.top) && !n.hasVectorMask) {
+        // A fill or shape layer whose pixels were not stored is drawn from
+        // its fill, within its path when it has one.
+        const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
+        if (filled && (n.right <= n.left || n.bottom <= n.top)) {
             if (int32_t rc = readFillColor(job_.file, n, job_.header.mode, s.solidColor, s.solid); rc != RC_SUCCESS)
                 return rc;
             if (!s.solid) {
@@ -373,6 +377,12 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
                     rc != RC_SUCCESS)
                     return rc;
                 s.solid = s.gradientFill;
+            }
+            if (s.solid && n.hasVectorMask) {
+                const int32_t rc = s.path.read(job_.file, n.vectorMask, job_.header.rows, job_.header.columns);
+                if (rc == RC_NO_MEMORY) return rc;
+                s.hasPath = rc == RC_SUCCESS;
+                if (!s.hasPath) s.solid = false;  // a shape we cannot draw shows nothing
             }
         }
     }
@@ -586,12 +596,18 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
     x0 = x1 = 0;
     float* src = src_.get();
     if (s.solid) {
-        // A fill layer without stored pixels covers the canvas.
+        // A fill layer without stored pixels covers the canvas, or its path.
         x1 = width_;
+        float* cover = maskLine_.get();
+        if (s.hasPath) {
+            s.path.coverRow(y, cover);
+            const float density = n.vectorDensity / 255.0f;
+            for (int32_t x = 0; x < width_; ++x) cover[x] = 1.0f - density * (1.0f - cover[x]);
+        }
         for (int32_t x = 0; x < width_; ++x) {
             float* p = src + static_cast<size_t>(x) * stride_;
             for (int32_t k = 0; k < nc_; ++k) p[k] = s.solidColor[k];
-            p[nc_] = 1.0f;
+            p[nc_] = s.hasPath ? cover[x] : 1.0f;
         }
     } else {
         if (int64_t{y} < n.top || int64_t{y} >= n.bottom || n.right <= n.left) return RC_SUCCESS;
@@ -658,7 +674,12 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
         };
         if (fx.gradientOverlay && half > 0.0f) {
             const float strength = s.gradientFill ? fill : 1.0f;
-            float t = ((static_cast<float>(x) + 0.5f - cx) * dx + py * dy) / (2.0f * half) + 0.5f;
+            const float px = static_cast<float>(x) + 0.5f - cx;
+            // Linear runs across the length; reflected from the centre out
+            // both ways; radial with the distance from the centre.
+            float t = (px * dx + py * dy) / (2.0f * half) + 0.5f;
+            if (std::memcmp(fx.gradientStyle, "Rflc", 4) == 0) t = std::fabs(px * dx + py * dy) / half;
+            if (std::memcmp(fx.gradientStyle, "Rdl ", 4) == 0) t = std::sqrt(px * px + py * py) / half;
             t = std::clamp(t, 0.0f, 1.0f);
             if (fx.reverse) t = 1.0f - t;
             float opacity = 1.0f;

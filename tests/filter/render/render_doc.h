@@ -51,7 +51,7 @@ inline Layer solidLayer(int32_t top, int32_t left, int32_t bottom, int32_t right
     l.channel(0, Bytes(n, r), 1);
     l.channel(1, Bytes(n, g), 1);
     l.channel(2, Bytes(n, b), 0);
-    l.name = "L";
+    l.name.assign(1, 'L');
     return l;
 }
 

@@ -6,6 +6,10 @@
 #include <px/kernel_testing.h>
 
 #include <cmath>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "render_doc.h"
 
@@ -398,6 +402,120 @@ TEST(Render, SixteenBitLayersRenderAtTheirDepth) {
     const double half = 32768.0 / 65535.0;
     EXPECT_NEAR(r.at(0, 0, 0), 255.0 * half * half, 0.02);  // colour half, coverage half
     EXPECT_NEAR(r.at(0, 0, 3), 255, 0.01);
+}
+
+// A path record of 26 bytes: the selector and what follows it.
+Bytes pathRecord(uint16_t selector, std::initializer_list<uint16_t> words = {}) {
+    Bytes r;
+    putU16(r, selector);
+    for (uint16_t w : words) putU16(r, w);
+    r.resize(26, 0);
+    return r;
+}
+
+// A corner knot at (x, y), fractions of the canvas, its controls on it.
+Bytes cornerKnot(double x, double y) {
+    Bytes r;
+    putU16(r, 2);
+    for (int32_t i = 0; i < 3; ++i) {
+        putU32(r, static_cast<uint32_t>(static_cast<int32_t>(std::lround(y * 16777216.0))));
+        putU32(r, static_cast<uint32_t>(static_cast<int32_t>(std::lround(x * 16777216.0))));
+    }
+    return r;
+}
+
+// A colour-fill shape layer that stored no pixels: one rectangle of its
+// path, from x0 to x1 across the whole height, combined by `operation`
+// with a start that is empty or full.
+Layer pathOnlyShape(double x0, double x1, uint16_t operation, bool startFull, uint32_t flags,
+                    uint16_t knotsClaimed = 4, const Bytes& colour = colourObject()) {
+    Layer l = solidLayer(0, 0, 0, 0, 0, 0, 0);
+    Bytes fill;
+    putU32(fill, 16);
+    Bytes top = head(1);
+    putId(top, "Clr ");
+    putText(top, "Objc");
+    putBytes(top, colour);
+    putBytes(fill, top);
+    Bytes path;
+    putU32(path, 3);
+    putU32(path, flags);
+    putBytes(path, pathRecord(6));
+    putBytes(path, pathRecord(8, {static_cast<uint16_t>(startFull ? 1 : 0)}));
+    putBytes(path, pathRecord(0, {knotsClaimed, operation}));
+    putBytes(path, cornerKnot(x0, 0));
+    putBytes(path, cornerKnot(x1, 0));
+    putBytes(path, cornerKnot(x1, 1));
+    putBytes(path, cornerKnot(x0, 1));
+    l.additional = taggedBlock("SoCo", fill);
+    putBytes(l.additional, taggedBlock("vmsk", path));
+    return l;
+}
+
+// Where a shape kept only its path, the path says where its fill shows:
+// whole pixels inside, a share at an edge through a pixel, none outside,
+// as the operation, the start and the inverting flag combine them. A path
+// whose knots run past its records shows nothing.
+TEST(Render, ShapeWithoutPixelsIsDrawnFromItsPath) {
+    struct Case {
+        const char* what;
+        double x0, x1;
+        uint16_t operation;
+        bool startFull;
+        uint32_t flags;
+        uint16_t knots;
+        float alpha[4];
+    };
+    const Case cases[] = {
+        {"added", 0.25, 0.75, 1, false, 0, 4, {0, 255, 255, 0}},
+        {"edge through a pixel", 0.375, 0.75, 1, false, 0, 4, {0, 127.5f, 255, 0}},
+        {"subtracted from all", 0.25, 0.75, 2, true, 0, 4, {255, 0, 0, 255}},
+        {"excluded from all", 0.0, 0.5, 0, true, 0, 4, {0, 0, 255, 255}},
+        {"inverted", 0.25, 0.75, 1, false, 1, 4, {255, 0, 0, 255}},
+        {"knots past the records", 0.25, 0.75, 1, false, 0, 9, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        PsdBuilder b = rgbCanvas(4, 2);
+        b.layers.push_back(pathOnlyShape(c.x0, c.x1, c.operation, c.startFull, c.flags, c.knots));
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1) << c.what;
+        for (uint32_t x = 0; x < 4; ++x) {
+            EXPECT_NEAR(r.at(x, 1, 3), c.alpha[x], 1.0) << c.what << " x " << x;
+            if (c.alpha[x] > 0) {
+                EXPECT_NEAR(r.at(x, 1, 0), 10, kTolerance) << c.what << " x " << x;
+            }
+        }
+    }
+}
+
+// A fill colour is given in the document's own channels: CMYK as ink
+// percentages, stored inverted; Lab as lightness and offset a, b.
+TEST(Render, FillColourInCmykAndLabDocuments) {
+    struct Case {
+        int16_t mode;
+        uint16_t channels;
+        std::vector<std::pair<std::string, double>> values;
+        std::vector<float> stored;
+    };
+    const Case cases[] = {
+        {4, 4, {{"Cyn ", 100}, {"Mgnt", 0}, {"Ylw ", 50}, {"Blck", 0}}, {0, 255, 127.5f, 255}},
+        {9, 3, {{"Lmnc", 50}, {"A   ", -28}, {"B   ", 0}}, {127.5f, 100, 128}},
+    };
+    for (const Case& c : cases) {
+        Bytes colour = head(static_cast<uint32_t>(c.values.size()));
+        for (const auto& [key, v] : c.values) putDouble(colour, key, v);
+        PsdBuilder b = rgbCanvas(2, 2);
+        b.mode = c.mode;
+        b.channels = c.channels;
+        b.imageData.assign(size_t{4} * c.channels, 255);
+        Layer l = pathOnlyShape(0, 1, 1, false, 0, 4, colour);
+        l.channels.resize(1);  // transparency only
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        ASSERT_EQ(r.result, 1) << c.mode;
+        for (size_t k = 0; k < c.stored.size(); ++k)
+            EXPECT_NEAR(r.at(1, 1, static_cast<int32_t>(k)), c.stored[k], 0.6) << c.mode << " channel " << k;
+    }
 }
 
 TEST(Render, TruncatedChannelDataFailsWithACode) {

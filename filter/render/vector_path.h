@@ -1,0 +1,50 @@
+// A layer's vector mask as coverage: the stored subpaths flattened into
+// straight edges in canvas pixels, and each canvas row's coverage found
+// from them, anti-aliased. Used where a shape or fill layer stored no
+// pixels, so that its path is all that says where it shows.
+#pragma once
+
+#include <cstdint>
+
+#include "host/guards.h"
+#include "layers/tree.h"
+
+namespace pxpsd {
+
+struct PathEdge {
+    float x0, y0, x1, y1;
+};
+
+// Consecutive subpaths combined with one operation form a component; its
+// subpaths fill by the even-odd rule, so holes show whichever way they run.
+struct PathComponent {
+    int32_t operation = 1;  // 0 exclude, 1 add, 2 subtract, 3 intersect
+    uint32_t firstEdge = 0;
+    uint32_t edgeCount = 0;
+    float top = 0, bottom = 0;
+};
+
+class VectorPath {
+public:
+    // Reads the path in `span` ('vmsk' or 'vsms' data) for a canvas of
+    // `rows` x `columns`. A path that cannot be read is RC_BAD_FORMAT.
+    int32_t read(int32_t file, const BlockSpan& span, uint32_t rows, uint32_t columns);
+    // Coverage in [0, 1] of canvas row `y` into out[0 .. width).
+    void coverRow(uint32_t y, float* out);
+
+private:
+    int32_t addEdge(float x0, float y0, float x1, float y1);
+    void coverComponent(const PathComponent& c, uint32_t y, float* out);
+
+    int32_t width_ = 0;
+    bool startFilled_ = false;
+    bool invert_ = false;
+    uint32_t edgeCount_ = 0, edgeCapacity_ = 0;
+    uint32_t componentCount_ = 0;
+    KrnBlock<PathEdge> edges_;
+    KrnBlock<PathComponent> components_;
+    KrnBlock<float> crossings_;
+    KrnBlock<float> part_;
+};
+
+}  // namespace pxpsd
