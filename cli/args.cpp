@@ -156,6 +156,8 @@ LoadOptions parseLoad(Words& words) {
             if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
         } else if (isOption(w, "--format")) {
             o.format = parseFormat("--format", words.single("--format", w), false);
+        } else if (w == "--render" || w == "--stored" || w == "--no-icc" || w == "--to-srgb") {
+            (w == "--render" ? o.render : w == "--stored" ? o.stored : w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
         } else if (!commonOption(words, w, o.quality, o.progress)) {
             unknownOption(w);
         }
@@ -164,6 +166,8 @@ LoadOptions parseLoad(Words& words) {
     o.file = positional[0];
     o.out = positional[1];
     if (o.out == "-" && o.format.empty()) throw UsageError("OUT '-' (standard output) needs --format");
+    if (o.render && o.stored) throw UsageError("--render and --stored do not go together");
+    if ((o.render || o.stored) && o.layer) throw UsageError("--render and --stored apply to the composite, not --layer");
     return o;
 }
 
@@ -187,6 +191,8 @@ LayersOptions parseLayers(Words& words) {
         } else if (isOption(w, "--depth")) {
             o.depth = parseInteger("--depth", words.single("--depth", w));
             if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+        } else if (w == "--no-icc" || w == "--to-srgb") {
+            (w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
         } else if (!commonOption(words, w, o.quality, o.progress)) {
             unknownOption(w);
         }

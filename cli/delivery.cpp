@@ -1,0 +1,189 @@
+#include "delivery.h"
+
+#include "failure.h"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace pxcli {
+namespace {
+
+struct DeliverySession {
+    const ImageShape* shape = nullptr;
+    OutputKind kind = OutputKind::Png;
+    const std::string* out = nullptr;
+    Progress* progress = nullptr;
+    std::unique_ptr<RowSink> sink;
+    PixelForm form;
+    uint32_t width = 0, height = 0, next = 0;
+    std::vector<uint8_t> swapped;
+    std::exception_ptr error;
+
+    static Layout layoutOf(const PxPixelFormat& f, const std::string& source) {
+        const bool alpha = f.hasAlpha != 0;
+        if (f.channels != f.colorChannels + (alpha ? 1 : 0))
+            throw Failure(source, "the module delivered " + std::to_string(f.channels) + " samples for " +
+                                      std::to_string(f.colorChannels) + " colour channels",
+                          RC_FAILURE);
+        switch (f.colorChannels) {
+            case 1: return alpha ? Layout::GreyAlpha : Layout::Grey;
+            case 3: return alpha ? Layout::Rgba : Layout::Rgb;
+            case 4:
+                if (f.space == PX_SPACE_STORED) return alpha ? Layout::CmykAlpha : Layout::Cmyk;
+                break;
+            default: break;
+        }
+        throw Failure(source, "no output form for " + std::to_string(f.colorChannels) + " colour channels",
+                      RC_UNSUPPORTED_IMAGE);
+    }
+
+    void begin(const PxPixelFormat& f) {
+        ImageShape s = *shape;
+        form.layout = layoutOf(f, s.source);
+        form.sampleBits = f.sampleFormat == PX_SAMPLE_U16 ? 16 : f.sampleFormat == PX_SAMPLE_F32 ? 32 : 8;
+        form.deliveredStride = form.keptBytes = form.channels() * form.sampleBits / 8;
+        form.targetBpp = form.channels() * form.sampleBits;
+        width = f.width;
+        height = f.height;
+        if (f.rowBytes != form.rowBytes(width))
+            throw Failure(s.source, "the module's rows are " + std::to_string(f.rowBytes) + " bytes, not " +
+                                        std::to_string(form.rowBytes(width)),
+                          RC_FAILURE);
+        s.width = width;
+        s.height = height;
+        s.form = form;
+        sink = makeSink(kind, *out, s, f.rowBytes);
+        sink->begin({});
+    }
+
+    void take(const PxPixelFormat* f, const void* row, uint32_t index) {
+        if (!f || !row) throw Failure(shape->source, "the module delivered no row", RC_FAILURE);
+        if (!sink) begin(*f);
+        if (index != next || index >= height)
+            throw Failure(shape->source, "row " + std::to_string(index) + " arrived out of order", RC_FAILURE);
+        const auto* bytes = static_cast<const uint8_t*>(row);
+        if (form.sampleBits == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+            // The writers take 16-bit samples big-endian, as PNG stores them.
+            swapped.assign(bytes, bytes + form.rowBytes(width));
+            for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+            bytes = swapped.data();
+        }
+        sink->row(bytes);
+        ++next;
+        if (progress) progress->update(next);
+    }
+};
+
+int32_t onRow(void* context, const PxPixelFormat* format, const void* row, uint32_t index) {
+    auto& s = *static_cast<DeliverySession*>(context);
+    // Nothing may unwind into the module.
+    try {
+        s.take(format, row, index);
+        return RC_SUCCESS;
+    } catch (const Failure& f) {
+        s.error = std::current_exception();
+        return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
+    } catch (...) {
+        s.error = std::current_exception();
+        return RC_FAILURE;
+    }
+}
+
+}  // namespace
+
+DeliveryOutcome deliverPixels(const FilterModule& module, PxDocument* document, const Delivery& ask, OutputKind kind,
+                              const std::string& out, const ImageShape& shape, Progress* progress) {
+    DeliveryOutcome outcome;
+    if (!document || !module.extensions().loadPixels) {
+        outcome.result = RC_UNSUPPORTED_IMAGE;
+        return outcome;
+    }
+    DeliverySession session;
+    session.shape = &shape;
+    session.kind = kind;
+    session.out = &out;
+    session.progress = progress;
+    PxPixelRequest request{};
+    request.structSize = sizeof request;
+    request.source = ask.source;
+    request.layerIndex = ask.layerIndex;
+    request.sampleFormat = ask.sampleFormat;
+    request.space = ask.space;
+    request.color = ask.color;
+    request.flags = ask.flags;
+    request.rowCallback = onRow;
+    request.context = &session;
+    request.format.structSize = sizeof request.format;
+    outcome.result = module.extensions().loadPixels(document, &request);
+    if (session.error) std::rethrow_exception(session.error);
+    outcome.rows = session.next;
+    outcome.height = session.sink ? session.height : request.format.height;
+    if (outcome.result == RC_SUCCESS) {
+        if (!session.sink) {
+            // A source without rows: nothing to write but the writer's refusal.
+            session.begin(request.format);
+        }
+        if (session.next != session.height)
+            throw Failure(shape.source,
+                          "the module delivered " + std::to_string(session.next) + " of " +
+                              std::to_string(session.height) + " rows",
+                          RC_FAILURE);
+        session.sink->finish();
+    }
+    return outcome;
+}
+
+std::vector<uint8_t> embeddedProfile(const FilterModule& module, PxDocument* document) {
+    const auto get = module.extensions().getProfile;
+    uint32_t size = 0;
+    if (!document || !get || get(document, nullptr, 0, &size) != RC_SUCCESS || size == 0) return {};
+    std::vector<uint8_t> bytes(size);
+    uint32_t again = 0;
+    if (get(document, bytes.data(), size, &again) != RC_SUCCESS || again != size) return {};
+    return bytes;
+}
+
+std::optional<PxLayerDescription> describeLayer(const FilterModule& module, PxDocument* document, int32_t index) {
+    if (!document || !module.extensions().describeLayer) return std::nullopt;
+    PxLayerDescription d{};
+    d.structSize = sizeof d;
+    if (module.extensions().describeLayer(document, index, &d) != RC_SUCCESS) return std::nullopt;
+    d.name[sizeof d.name - 1] = 0;
+    return d;
+}
+
+int32_t sampleFormatFor(OutputKind kind, int32_t documentDepth, bool depth8) {
+    if (kind == OutputKind::Pfm || kind == OutputKind::Exr) return PX_SAMPLE_F32;
+    if (depth8 || kind == OutputKind::Jpeg || documentDepth <= 8) return PX_SAMPLE_U8;
+    return PX_SAMPLE_U16;
+}
+
+bool keepsAlpha(OutputKind kind) {
+    return kind == OutputKind::Png || kind == OutputKind::Tiff || kind == OutputKind::Pam || kind == OutputKind::Exr;
+}
+
+ColourPlan planColour(const FilterModule& module, const PxDocumentInfo& doc, OutputKind kind, const ColourChoice& c) {
+    ColourPlan p;
+    const bool profiled = doc.profileSize > 0;
+    const bool cmyk = doc.colorMode == 4;
+    const bool rgbOrGrey = doc.colorMode == 1 || doc.colorMode == 3;
+    if (cmyk && kind == OutputKind::Tiff) {
+        // TIFF keeps the inks, and the profile that gives them meaning.
+        p.space = PX_SPACE_STORED;
+        p.carryProfile = profiled;
+        return p;
+    }
+    const bool convert = profiled && ((cmyk && !c.noIcc) || (rgbOrGrey && c.toSrgb));
+    if (rgbOrGrey && profiled && !c.toSrgb) p.carryProfile = true;
+    if (!convert) return p;
+    if (!(module.capabilities() & PX_CAN_PROFILES)) {
+        p.unavailable = "this module does not convert through embedded profiles";
+        p.carryProfile = rgbOrGrey;
+        return p;
+    }
+    p.color = PX_COLOR_SRGB;
+    return p;
+}
+
+}  // namespace pxcli
