@@ -221,6 +221,17 @@ LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, cons
         job.noIcc = o.noIcc;
         job.toSrgb = o.toSrgb;
         loadLayer(module, file, job, e.fields);
+        if (e.tree) {
+            // The description names every record, groups and markers too.
+            // Records without pixels get no fields from the layer load.
+            // A group's own mode ("pass" included) is its blendMode; the
+            // record's key stays what save takes back.
+            e.fields.name = std::string(e.tree->name);
+            if (!e.fields.opacity) e.fields.opacity = e.tree->opacity;
+            if (!e.fields.clipping) e.fields.clipping = e.tree->clipping;
+            if (!e.fields.blendKey && e.tree->kind != PX_LAYER_GROUP && e.tree->kind != PX_LAYER_GROUP_END)
+                e.fields.blendKey = std::string(e.tree->blendKey, sizeof e.tree->blendKey);
+        }
         if (e.tree && e.tree->hasMask) e.maskWritten = exportMask(module, file, dir, o, *e.tree);
     } catch (const Failure& f) {
         // Told about the folder the user named, not the one being written.

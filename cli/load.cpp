@@ -429,7 +429,9 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
     ask.sampleFormat = sampleFormatFor(kind, info->depth, o.depth == 8);
     ask.space = colour.space;
     ask.color = colour.color;
-    if (keepsAlpha(kind) && (render || info->mergedAlpha == 1)) ask.flags = PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE;
+    // The renderer's colour is never matted; the stored merged colour is.
+    if (keepsAlpha(kind) && render) ask.flags = PX_PIXELS_ALPHA;
+    else if (keepsAlpha(kind) && info->mergedAlpha == 1) ask.flags = PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE;
     ImageShape shape;
     shape.source = name;
     shape.xDpi = info->xResolution;

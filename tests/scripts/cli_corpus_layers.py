@@ -132,7 +132,11 @@ def check_roundtrip(first, out):
             raise RuntimeError(f"round trip: {key} {second[key]} != {want}")
     if len(second["layers"]) != len(first["layers"]):
         raise RuntimeError("round trip: layer count differs")
+    # The fields save writes back; the layer tree's are the description's own.
+    kept = ("index", "name", "left", "top", "width", "height", "opacity", "clipping", "blendKey", "hasTransparency")
     for position, (a, b) in enumerate(zip(first["layers"], second["layers"])):
+        a = {k: a[k] for k in kept}
+        b = {k: b[k] for k in kept}
         a = dict(a, hasTransparency=a["hasTransparency"] or (a["width"] > 0 and a["height"] > 0))
         if a["name"] == "":
             a["name"] = "MORV%3d" % position  # the writer's name for a layer without one
