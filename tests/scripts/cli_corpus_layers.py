@@ -135,8 +135,9 @@ def check_roundtrip(first, out):
     # The fields save writes back; the layer tree's are the description's own.
     kept = ("index", "name", "left", "top", "width", "height", "opacity", "clipping", "blendKey", "hasTransparency")
     for position, (a, b) in enumerate(zip(first["layers"], second["layers"])):
-        a = {k: a[k] for k in kept}
-        b = {k: b[k] for k in kept}
+        # A record without a key is written with the default one.
+        a = dict({k: a[k] for k in kept}, blendKey=a["blendKey"] or "norm")
+        b = dict({k: b[k] for k in kept}, blendKey=b["blendKey"] or "norm")
         a = dict(a, hasTransparency=a["hasTransparency"] or (a["width"] > 0 and a["height"] > 0))
         if a["name"] == "":
             a["name"] = "MORV%3d" % position  # the writer's name for a layer without one
