@@ -229,6 +229,9 @@ void checkLayersLoad(const FilterModule& module, const LayeredFile& file) {
                       std::string("the module loads layers of grey, RGB and CMYK documents, not of ") + mode +
                           " documents",
                       RC_UNSUPPORTED_IMAGE);
+    if (file.document && file.document->version == 2)
+        throw Failure(file.name, "this module does not load the layers of version-2 (PSB) documents",
+                      RC_UNSUPPORTED_IMAGE);
     if (file.depth != 8)
         throw Failure(file.name,
                       "the module loads layers of 8-bit documents; this one has " + std::to_string(file.depth) +

@@ -456,6 +456,11 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
             r = plain;
         }
         if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0 && !render && !floats) return false;
+        if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0)
+            throw Failure(name,
+                          std::string("this module does not deliver ") +
+                              (render ? "the rendering of this document" : "this document's composite as floats"),
+                          r.result);
         if (r.result != RC_SUCCESS) throw Failure(name, resultText(r.result), r.result);
         if (staged) staged->commit();
         progress.finish();
