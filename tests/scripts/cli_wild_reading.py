@@ -169,10 +169,56 @@ def carried_profile(entry, path, stem):
     got = Image.open(stem + ".png").info.get("icc_profile")
     if got != want:
         raise RuntimeError(f"iCCP holds {len(got or b'')} bytes, not the {len(want)} of the resource")
+    for kind in ("tif", "jpg"):
+        run("load", path, f"{stem}.{kind}", "--stored")
+        if Image.open(f"{stem}.{kind}").info.get("icc_profile") != want:
+            raise RuntimeError(f".{kind} does not carry the profile")
     # --to-srgb converts instead: the output then carries no profile of its own.
     srgb = run("load", path, stem + ".srgb.png", "--stored", "--to-srgb")
     if "icc_profile" in Image.open(stem + ".srgb.png").info and "without conversion" not in srgb.stderr:
         raise RuntimeError("--to-srgb output still carries the document's profile")
+
+
+def converted_cmyk(entry, path, stem):
+    """CMYK with a profile comes out as an lcms2 conversion of its inks
+    through that profile (relative colorimetric, black point compensation),
+    and --no-icc as the classic formula, which differs."""
+    from PIL import ImageCms
+    import io
+    psd = PSDImage.open(path)
+    icc = psd.image_resources.get_data(1039)
+    p = run("load", path, stem + ".png", "--stored")
+    if p.stderr:
+        raise RuntimeError(f"stderr: {p.stderr.strip()}")
+    got = np.array(Image.open(stem + ".png").convert("RGB"), dtype=np.int16)
+    inks = psd.topil()
+    if inks.mode != "CMYK":
+        inks = Image.frombytes("CMYK", inks.size, inks.convert("CMYK").tobytes())
+    want = ImageCms.profileToProfile(inks, ImageCms.ImageCmsProfile(io.BytesIO(icc)), ImageCms.createProfile("sRGB"),
+                                     renderingIntent=ImageCms.Intent.RELATIVE_COLORIMETRIC, outputMode="RGB",
+                                     flags=ImageCms.Flags.BLACKPOINTCOMPENSATION)
+    diff = np.abs(got - np.array(want, dtype=np.int16))
+    if diff.mean() > 1.0:
+        raise RuntimeError(f"{diff.mean():.2f} levels from lcms2's conversion on average (max {diff.max()})")
+    run("load", path, stem + ".classic.png", "--stored", "--no-icc")
+    classic = np.array(Image.open(stem + ".classic.png").convert("RGB"), dtype=np.int16)
+    if np.array_equal(classic, got):
+        raise RuntimeError("--no-icc gives the converted picture")
+
+
+def spot_channels(entry, path, stem):
+    """CMYK with spot channels and multichannel documents: info counts the
+    spot channels as the display-info resource (1077) marks them, and the
+    composite loads at the document's size."""
+    psd = PSDImage.open(path)
+    display = psd.image_resources.get_data(1077) or b""
+    kinds = [display[4 + 13 * i + 12] for i in range((len(display) - 4) // 13)]
+    info = json.loads(run("info", path, "--json").stdout)
+    if info["spotChannels"] != kinds.count(2):
+        raise RuntimeError(f"info says {info['spotChannels']} spot channels, the file marks {kinds.count(2)}")
+    run("load", path, stem + ".png", "--stored")
+    if Image.open(stem + ".png").size != (entry["width"], entry["height"]):
+        raise RuntimeError("the composite is not the document's size")
 
 
 def rendered_placeholder(entry, path, stem):
@@ -223,6 +269,10 @@ CHECKS = [
     ("16/32-bit composite", deep_composite, lambda e: e["depth"] in (16, 32) and e["mode"] in (1, 3)),
     ("profile carried", carried_profile,
      lambda e: e["has_icc_profile"] and e["mode"] in (1, 3) and e["depth"] == 8 and e["version"] == 1),
+    ("CMYK through its profile", converted_cmyk,
+     lambda e: e["has_icc_profile"] and e["mode"] == 4 and e["depth"] == 8 and e["channels"] == 4),
+    ("spot channels and multichannel", spot_channels,
+     lambda e: (e["mode"] == 4 and e["channels"] > 4) or e["mode"] == 7),
     ("placeholder rendered", rendered_placeholder,
      lambda e: e["has_real_merged_data"] is False and e["mode"] == 3 and e["depth"] == 8 and (e["layer_count"] or 0) > 0),
     ("layer tree", layer_tree, lambda e: "group" in (e["layer_kinds"] or []) and e["depth"] == 8),
