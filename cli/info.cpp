@@ -323,16 +323,22 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
     r.result = r.main.result;
     OpenDocument doc(module, path);
     r.document = doc.describe();
-    if (r.result != RC_SUCCESS && r.document && !o.layer) {
+    const std::optional<PxLayerDescription> layer =
+        o.layer ? describeLayer(module, doc.get(), *o.layer) : std::nullopt;
+    if (r.result != RC_SUCCESS && r.document && (!o.layer || layer)) {
         // Documents only the extension interface reads (version 2, float
         // samples): their description stands in for the classic one.
         r.main = ReportedInfo();
         r.main.info.format = PX_FORMAT_PSD;
-        r.main.info.width = int32_t(r.document->width);
-        r.main.info.height = int32_t(r.document->height);
+        r.main.info.width = layer ? layer->right - layer->left : int32_t(r.document->width);
+        r.main.info.height = layer ? layer->bottom - layer->top : int32_t(r.document->height);
         r.main.info.xResolution = r.document->xResolution;
         r.main.info.yResolution = r.document->yResolution;
         r.main.info.layerCount = r.document->layerCount;
+        if (layer) {
+            r.layerLeft = layer->left;
+            r.layerTop = layer->top;
+        }
         r.main.result = r.result = RC_SUCCESS;
     }
     if (r.result != RC_SUCCESS) {

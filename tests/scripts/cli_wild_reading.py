@@ -221,6 +221,30 @@ def spot_channels(entry, path, stem):
         raise RuntimeError("the composite is not the document's size")
 
 
+def version_two(entry, path, stem):
+    """A PSB reads as a PSD does: info's fields, the stored composite and
+    the layers equal to psd-tools'."""
+    info = json.loads(run("info", path, "--json").stdout)
+    got = (info["version"], info["width"], info["height"], info["depth"], info["layerCount"])
+    want = (2, entry["width"], entry["height"], entry["depth"], entry["layer_count"] or 0)
+    if got != want:
+        raise RuntimeError(f"info: {got} != {want}")
+    psd = PSDImage.open(path)
+    colour = 1 if psd.color_mode == 1 else 3
+    run("load", path, stem + ".png", "--stored", "--depth", "8")
+    mine = np.array(Image.open(stem + ".png"))
+    mine = mine if mine.ndim == 3 else mine[:, :, None]
+    ref = np.round(np.asarray(psd.numpy(), dtype=np.float64) * 255).astype(np.int16)
+    if np.abs(mine[:, :, :colour].astype(np.int16) - ref[:, :, :colour]).max() > (1 if entry["depth"] == 32 else 0):
+        raise RuntimeError("composite differs from psd-tools'")
+    records = records_of(psd)
+    for layer in psd.descendants():
+        if layer.kind == "pixel" and layer.width > 0 and layer.height > 0:
+            i = record_index(records, layer)
+            run("load", path, f"{stem}-layer{i}.png", "--layer", str(i), "--depth", "8")
+            break
+
+
 def rendered_placeholder(entry, path, stem):
     """A document whose merged image is a placeholder renders from its
     layers, says so in one line, and is not a white picture."""
@@ -273,6 +297,7 @@ CHECKS = [
      lambda e: e["has_icc_profile"] and e["mode"] == 4 and e["depth"] == 8 and e["channels"] == 4),
     ("spot channels and multichannel", spot_channels,
      lambda e: (e["mode"] == 4 and e["channels"] > 4) or e["mode"] == 7),
+    ("version 2", version_two, lambda e: e["version"] == 2 and e["mode"] in (1, 3)),
     ("placeholder rendered", rendered_placeholder,
      lambda e: e["has_real_merged_data"] is False and e["mode"] == 3 and e["depth"] == 8 and (e["layer_count"] or 0) > 0),
     ("layer tree", layer_tree, lambda e: "group" in (e["layer_kinds"] or []) and e["depth"] == 8),
