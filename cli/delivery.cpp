@@ -1,6 +1,7 @@
 #include "delivery.h"
 
 #include "failure.h"
+#include "pixels.h"
 
 #include <cstring>
 #include <exception>
@@ -17,7 +18,8 @@ struct DeliverySession {
     std::unique_ptr<RowSink> sink;
     PixelForm form;
     uint32_t width = 0, height = 0, next = 0;
-    std::vector<uint8_t> swapped;
+    bool reduce = false;
+    std::vector<uint8_t> swapped, reduced;
     std::exception_ptr error;
 
     static Layout layoutOf(const PxPixelFormat& f, const std::string& source) {
@@ -53,6 +55,7 @@ struct DeliverySession {
         s.width = width;
         s.height = height;
         s.form = form;
+        if (reduce && form.sampleBits == 16) s.form.sampleBits = 8;
         sink = makeSink(kind, *out, s, f.rowBytes);
         sink->begin({});
     }
@@ -68,6 +71,12 @@ struct DeliverySession {
             swapped.assign(bytes, bytes + form.rowBytes(width));
             for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
             bytes = swapped.data();
+        }
+        if (reduce && form.sampleBits == 16) {
+            const size_t samples = size_t(width) * size_t(form.channels());
+            reduced.resize(samples);
+            reduceTo8(bytes, reduced.data(), samples);
+            bytes = reduced.data();
         }
         sink->row(bytes);
         ++next;
@@ -104,6 +113,7 @@ DeliveryOutcome deliverPixels(const FilterModule& module, PxDocument* document, 
     session.kind = kind;
     session.out = &out;
     session.progress = progress;
+    session.reduce = ask.reduceTo8;
     PxPixelRequest request{};
     request.structSize = sizeof request;
     request.source = ask.source;
@@ -153,10 +163,15 @@ std::optional<PxLayerDescription> describeLayer(const FilterModule& module, PxDo
     return d;
 }
 
-int32_t sampleFormatFor(OutputKind kind, int32_t documentDepth, bool depth8) {
-    if (kind == OutputKind::Pfm || kind == OutputKind::Exr) return PX_SAMPLE_F32;
-    if (depth8 || kind == OutputKind::Jpeg || documentDepth <= 8) return PX_SAMPLE_U8;
-    return PX_SAMPLE_U16;
+Delivery samplesFor(OutputKind kind, int32_t documentDepth, bool depth8) {
+    Delivery d;
+    if (kind == OutputKind::Pfm || kind == OutputKind::Exr) d.sampleFormat = PX_SAMPLE_F32;
+    else if (documentDepth <= 8) d.sampleFormat = PX_SAMPLE_U8;
+    else {
+        d.sampleFormat = PX_SAMPLE_U16;
+        d.reduceTo8 = depth8 || kind == OutputKind::Jpeg;
+    }
+    return d;
 }
 
 bool keepsAlpha(OutputKind kind) {

@@ -23,6 +23,9 @@ struct Delivery {
     int32_t space = PX_SPACE_DISPLAY;
     int32_t color = PX_COLOR_DEFAULT;
     uint32_t flags = 0;
+    // 16-bit samples written at 8 bits, rounded as every other 8-bit
+    // output of a 16-bit document (v x 255 / 65535).
+    bool reduceTo8 = false;
 };
 
 struct DeliveryOutcome {
@@ -44,10 +47,9 @@ std::vector<uint8_t> embeddedProfile(const FilterModule& module, PxDocument* doc
 // The layer's description; empty when the module does not describe layers.
 std::optional<PxLayerDescription> describeLayer(const FilterModule& module, PxDocument* document, int32_t index);
 
-// What a document's outputs get: the sample format for an output kind
-// (floats for .pfm/.exr, 8 bits for JPEG or --depth 8, else the
-// document's 16 bits when it has more than 8).
-int32_t sampleFormatFor(OutputKind kind, int32_t documentDepth, bool depth8);
+// What to ask the module for: floats for .pfm/.exr, 16 bits from a
+// document deeper than 8 (reduced here when the output takes 8 bits), else 8.
+Delivery samplesFor(OutputKind kind, int32_t documentDepth, bool depth8);
 
 // The user's colour wishes, and what they come to for one document.
 struct ColourChoice {

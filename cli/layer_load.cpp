@@ -202,9 +202,10 @@ bool deliversLayers(const FilterModule& module, const LayeredFile& file) {
     const std::optional<PxDocumentInfo>& d = file.document;
     const uint32_t can = module.capabilities();
     if (!d || !module.extensions().loadPixels) return false;
-    if (d->version == 2 && !(can & PX_CAN_PSB)) return false;
     if (d->depth == 16) return (can & PX_CAN_U16) != 0;
     if (d->depth == 32) return (can & PX_CAN_F32) != 0;
+    // Reading version 2 has no bit of its own (PX_CAN_PSB also promises
+    // writing): the module's answer to the load decides.
     return d->version == 2;
 }
 
@@ -293,10 +294,9 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
     if (!needed || !layer || !module.extensions().loadPixels) return false;
     fields = fieldsOf(*layer);
     if (job.place.empty()) return true;
-    Delivery ask;
+    Delivery ask = samplesFor(job.kind, info->depth, job.depth8);
     ask.source = PX_SOURCE_LAYER;
     ask.layerIndex = job.index;
-    ask.sampleFormat = sampleFormatFor(job.kind, info->depth, job.depth8);
     ask.space = colour.space;
     ask.color = colour.color;
     if (keepsAlpha(job.kind)) ask.flags = PX_PIXELS_ALPHA;

@@ -183,10 +183,9 @@ bool exportMask(const FilterModule& module, const LayeredFile& file, const Stage
     OpenDocument doc(module, file.path);
     const std::optional<PxDocumentInfo> info = doc.describe();
     if (!info) return false;
-    Delivery ask;
+    Delivery ask = samplesFor(OutputKind::Png, info->depth, o.depth == 8);
     ask.source = PX_SOURCE_LAYER_MASK;
     ask.layerIndex = layer.index;
-    ask.sampleFormat = sampleFormatFor(OutputKind::Png, info->depth, o.depth == 8);
     ImageShape shape;
     shape.source = file.name + ": mask of layer " + std::to_string(layer.index);
     const std::string out = dir.path() + "/layer-" + std::to_string(layer.index) + "-mask.png";

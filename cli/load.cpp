@@ -424,9 +424,8 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
         std::fprintf(stderr, "pxpsd: %s: %s; loaded without conversion\n", name.c_str(), colour.unavailable.c_str());
     if (!needsDelivery(*info, kind, render, colour)) return false;
 
-    Delivery ask;
+    Delivery ask = samplesFor(kind, info->depth, o.depth == 8);
     ask.source = render ? PX_SOURCE_RENDER : PX_SOURCE_COMPOSITE;
-    ask.sampleFormat = sampleFormatFor(kind, info->depth, o.depth == 8);
     ask.space = colour.space;
     ask.color = colour.color;
     // The renderer's colour is never matted; the stored merged colour is.

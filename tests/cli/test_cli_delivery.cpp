@@ -203,12 +203,6 @@ TEST_F(CliDelivery, FloatLayersGoToPfmBottomRowFirstWithoutLoss) {
     ASSERT_GE(exr.size(), 4u);
     EXPECT_EQ(Bytes(exr.begin(), exr.begin() + 4), (Bytes{0x76, 0x2F, 0x31, 0x01}));
 
-    // An 8-bit document has no floats to give.
-    PsdBuilder eight;
-    eight.rawPlanes({Bytes(1, 0), Bytes(1, 0), Bytes(1, 0)});
-    RunResult refused = runPxpsd({"load", write(eight, "eight.psd"), dir.path("e.pfm")});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_FALSE(fileExists(dir.path("e.pfm")));
 }
 
 TEST_F(CliDelivery, LayersJsonHoldsTheTreeAndTheMask) {

@@ -232,11 +232,19 @@ def version_two(entry, path, stem):
     psd = PSDImage.open(path)
     colour = 1 if psd.color_mode == 1 else 3
     run("load", path, stem + ".png", "--stored", "--depth", "8")
-    mine = np.array(Image.open(stem + ".png"))
+    mine = np.array(Image.open(stem + ".png")).astype(np.int16)
     mine = mine if mine.ndim == 3 else mine[:, :, None]
-    ref = np.round(np.asarray(psd.numpy(), dtype=np.float64) * 255).astype(np.int16)
-    if np.abs(mine[:, :, :colour].astype(np.int16) - ref[:, :, :colour]).max() > (1 if entry["depth"] == 32 else 0):
-        raise RuntimeError("composite differs from psd-tools'")
+    # Float documents' display values are not psd-tools' linear floats;
+    # their samples are compared in .pfm above.
+    if entry["depth"] != 32:
+        ref = np.round(np.asarray(psd.numpy(), dtype=np.float64) * 255).astype(np.int16)
+        # Where the document is transparent psd-tools keeps the white matte;
+        # compare the opaque pixels, and the transparency itself.
+        opaque = ref[:, :, -1] == 255 if ref.shape[2] > colour else np.ones(ref.shape[:2], bool)
+        if not np.array_equal(mine[opaque][:, :colour], ref[opaque][:, :colour]):
+            raise RuntimeError("composite differs from psd-tools'")
+        if ref.shape[2] > colour and not np.array_equal(mine[:, :, -1], ref[:, :, -1]):
+            raise RuntimeError("composite transparency differs from psd-tools'")
     records = records_of(psd)
     for layer in psd.descendants():
         if layer.kind == "pixel" and layer.width > 0 and layer.height > 0:
