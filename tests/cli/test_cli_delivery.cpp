@@ -3,10 +3,15 @@
 // depth, float outputs, and the layer tree in layers.json.
 #include "cli_runner.h"
 
+#include <OpenEXR/ImfChannelList.h>
+#include <OpenEXR/ImfFrameBuffer.h>
+#include <OpenEXR/ImfHeader.h>
+#include <OpenEXR/ImfInputFile.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstring>
+#include <map>
 
 namespace pxtest {
 namespace {
@@ -187,6 +192,8 @@ PsdBuilder floatLayer(const std::vector<float>& top, const std::vector<float>& b
     return b;
 }
 
+std::map<std::string, std::vector<float>> readExr(const std::string& path);
+
 TEST_F(CliDelivery, FloatLayersGoToPfmBottomRowFirstWithoutLoss) {
     // Values past 1 and below 0 are linear light as stored: kept.
     const std::string in = write(floatLayer({1.5f}, {-0.25f}));
@@ -199,9 +206,52 @@ TEST_F(CliDelivery, FloatLayersGoToPfmBottomRowFirstWithoutLoss) {
 
     r = runPxpsd({"load", in, dir.path("l.exr"), "--layer", "0"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const Bytes exr = readFile(dir.path("l.exr"));
-    ASSERT_GE(exr.size(), 4u);
-    EXPECT_EQ(Bytes(exr.begin(), exr.begin() + 4), (Bytes{0x76, 0x2F, 0x31, 0x01}));
+    EXPECT_EQ(readExr(dir.path("l.exr")), (std::map<std::string, std::vector<float>>{{"Y", {1.5f, -0.25f}}}));
+}
+
+// Every channel of an OpenEXR file, top row first.
+std::map<std::string, std::vector<float>> readExr(const std::string& path) {
+    Imf::InputFile file(path.c_str());
+    const Imath::Box2i window = file.header().dataWindow();
+    const size_t width = size_t(window.max.x - window.min.x + 1), height = size_t(window.max.y - window.min.y + 1);
+    std::map<std::string, std::vector<float>> channels;
+    Imf::FrameBuffer frame;
+    for (auto c = file.header().channels().begin(); c != file.header().channels().end(); ++c) {
+        EXPECT_EQ(c.channel().type, Imf::FLOAT) << c.name();
+        std::vector<float>& v = channels[c.name()];
+        v.resize(width * height);
+        frame.insert(c.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(v.data()), sizeof(float),
+                                          sizeof(float) * width));
+    }
+    file.setFrameBuffer(frame);
+    file.readPixels(window.min.y, window.max.y);
+    return channels;
+}
+
+TEST_F(CliDelivery, FloatCompositesKeepTheirTransparencyInExr) {
+    // 32-bit RGB, one pixel half transparent: the merged colour is stored
+    // on white, un-blended on load, premultiplied as OpenEXR keeps it.
+    PsdBuilder b;
+    b.depth = 32;
+    b.channels = 4;
+    b.layerBlockKey = "Lr32";
+    Layer one;
+    one.bottom = one.right = 1;
+    for (int16_t id = 0; id < 3; ++id) one.channel(id, Bytes(4, 0), 0);
+    b.layers = {one};
+    b.layerCountOverride = -1;
+    b.rawPlanes({floatBytes({0.6f}, true), floatBytes({1.0f}, true), floatBytes({0.5f}, true),
+                 floatBytes({0.5f}, true)});
+    const std::string in = write(b);
+    RunResult r = runPxpsd({"load", in, dir.path("c.exr")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto channels = readExr(dir.path("c.exr"));
+    ASSERT_EQ(channels.size(), 4u);
+    // c = (stored - (1 - a)) / a, then times a: stored - (1 - a).
+    EXPECT_NEAR(channels.at("R")[0], 0.1f, 1e-6);
+    EXPECT_NEAR(channels.at("G")[0], 0.5f, 1e-6);
+    EXPECT_NEAR(channels.at("B")[0], 0.0f, 1e-6);
+    EXPECT_FLOAT_EQ(channels.at("A")[0], 0.5f);
 
 }
 
