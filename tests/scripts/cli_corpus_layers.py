@@ -154,7 +154,8 @@ def check_roundtrip(first, out):
 def check_file(entry):
     path = os.path.join(CORPUS, entry["file"])
     out = os.path.join(WORK, entry["file"][:-4])
-    run("layers", path, out)
+    # The expected planes are the classic CMYK formula's.
+    run("layers", path, out, "--no-icc")
     with open(os.path.join(out, "layers.json")) as f:
         got = json.load(f)
     if (got["width"], got["height"]) != (entry["header"]["width"], entry["header"]["height"]):

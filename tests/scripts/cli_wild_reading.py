@@ -195,8 +195,8 @@ def converted_cmyk(entry, path, stem):
     if inks.mode != "CMYK":
         inks = Image.frombytes("CMYK", inks.size, inks.convert("CMYK").tobytes())
     want = ImageCms.profileToProfile(inks, ImageCms.ImageCmsProfile(io.BytesIO(icc)), ImageCms.createProfile("sRGB"),
-                                     renderingIntent=ImageCms.Intent.RELATIVE_COLORIMETRIC, outputMode="RGB",
-                                     flags=ImageCms.Flags.BLACKPOINTCOMPENSATION)
+                                     renderingIntent=ImageCms.INTENT_RELATIVE_COLORIMETRIC, outputMode="RGB",
+                                     flags=0x2000)  # black point compensation
     diff = np.abs(got - np.array(want, dtype=np.int16))
     if diff.mean() > 1.0:
         raise RuntimeError(f"{diff.mean():.2f} levels from lcms2's conversion on average (max {diff.max()})")
