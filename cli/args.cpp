@@ -406,7 +406,8 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        it; --no-icc uses the module's classic formula instead. RGB and grey
        outputs carry the embedded profile (PNG iCCP, TIFF ICC tag, JPEG
        APP2) unconverted; --to-srgb converts them to sRGB through it
-       instead. A profile that cannot be used leaves the image unconverted,
+       instead. A profile that cannot serve the document (unreadable,
+       damaged, or for another colour space) is neither used nor carried,
        with one line saying why. Without a profile nothing changes.
        Extra channels: the first is the alpha channel only when it is the
        merged transparency (stored layer count negative); otherwise the

@@ -3,6 +3,9 @@
 #include "failure.h"
 #include "pixels.h"
 
+#include <lcms2.h>
+
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -99,7 +102,50 @@ int32_t onRow(void* context, const PxPixelFormat* format, const void* row, uint3
     }
 }
 
+// Why the profile cannot describe this document's colours, or "".
+std::string profileProblem(const std::vector<uint8_t>& bytes, int32_t colorMode) {
+    cmsContext context = cmsCreateContext(nullptr, nullptr);
+    if (!context) return "no memory to read it";
+    std::string problem;
+    cmsHPROFILE profile = cmsOpenProfileFromMemTHR(context, bytes.data(), cmsUInt32Number(bytes.size()));
+    if (!profile) {
+        problem = "it cannot be read";
+    } else {
+        const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
+        const cmsColorSpaceSignature wanted = colorMode == 4 ? cmsSigCmykData : colorMode == 1 ? cmsSigGrayData : cmsSigRgbData;
+        const cmsUInt32Number input = colorMode == 4 ? TYPE_CMYK_8 : colorMode == 1 ? TYPE_GRAY_8 : TYPE_RGB_8;
+        if (space != wanted) {
+            problem = "it describes another colour space than the document's";
+        } else if (cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(context)) {
+            // Tags are read when a transform is made: a damaged table shows here.
+            cmsHTRANSFORM t = cmsCreateTransformTHR(context, profile, input, srgb, TYPE_RGB_8,
+                                                    INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_BLACKPOINTCOMPENSATION);
+            if (!t) problem = "it is damaged";
+            else cmsDeleteTransform(t);
+            cmsCloseProfile(srgb);
+        }
+        cmsCloseProfile(profile);
+    }
+    cmsDeleteContext(context);
+    return problem;
+}
+
 }  // namespace
+
+std::vector<uint8_t> profileFor(const FilterModule& module, PxDocument* document, const PxDocumentInfo& doc,
+                                ColourPlan& plan, const std::string& name) {
+    if (plan.color != PX_COLOR_SRGB && !plan.carryProfile) return {};
+    std::vector<uint8_t> bytes = embeddedProfile(module, document);
+    const std::string problem =
+        bytes.empty() ? std::string("the module does not give it") : profileProblem(bytes, doc.colorMode);
+    if (problem.empty()) return plan.carryProfile ? bytes : std::vector<uint8_t>{};
+    if (!name.empty())
+        std::fprintf(stderr, "pxpsd: %s: the embedded profile cannot be used (%s); %s\n", name.c_str(),
+                     problem.c_str(), plan.color == PX_COLOR_SRGB ? "loaded without conversion" : "not carried");
+    plan.color = PX_COLOR_DEFAULT;
+    plan.carryProfile = false;
+    return {};
+}
 
 DeliveryOutcome deliverPixels(const FilterModule& module, PxDocument* document, const Delivery& ask, OutputKind kind,
                               const std::string& out, const ImageShape& shape, Progress* progress) {

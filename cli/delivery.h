@@ -64,6 +64,13 @@ struct ColourPlan {
 };
 ColourPlan planColour(const FilterModule& module, const PxDocumentInfo& doc, OutputKind kind, const ColourChoice& c);
 
+// The document's profile for the plan (empty when neither used nor
+// carried). A profile that cannot serve the document (unreadable, or made
+// for another colour space) is neither used nor carried; with name set, one
+// line on stderr says why.
+std::vector<uint8_t> profileFor(const FilterModule& module, PxDocument* document, const PxDocumentInfo& doc,
+                                ColourPlan& plan, const std::string& name);
+
 // Whether an output of this kind keeps a transparency channel.
 bool keepsAlpha(OutputKind kind);
 

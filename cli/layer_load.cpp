@@ -287,8 +287,8 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
     const std::optional<PxDocumentInfo> info = doc.describe();
     if (!info) return false;
     const std::optional<PxLayerDescription> layer = describeLayer(module, doc.get(), job.index);
-    const ColourPlan colour = planColour(module, *info, job.kind, ColourChoice{job.noIcc, job.toSrgb});
-    if (colour.carryProfile) profile = embeddedProfile(module, doc.get());
+    ColourPlan colour = planColour(module, *info, job.kind, ColourChoice{job.noIcc, job.toSrgb});
+    profile = profileFor(module, doc.get(), *info, colour, "");
     const bool needed = info->depth > 8 || info->version == 2 || colour.color != PX_COLOR_DEFAULT ||
                         job.kind == OutputKind::Pfm || job.kind == OutputKind::Exr;
     if (!needed || !layer || !module.extensions().loadPixels) return false;

@@ -232,8 +232,10 @@ void planImage(const FilterModule& module, const LoadOptions& o, OutputKind kind
     const PsdHeader h = readPsdHeader(path);
     OpenDocument opened(module, path);
     const std::optional<PxDocumentInfo> doc = opened.describe();
-    if (doc && planColour(module, *doc, kind, ColourChoice{o.noIcc, o.toSrgb}).carryProfile)
-        p.shape.profile = embeddedProfile(module, opened.get());
+    if (doc) {
+        ColourPlan colour = planColour(module, *doc, kind, ColourChoice{o.noIcc, o.toSrgb});
+        p.shape.profile = profileFor(module, opened.get(), *doc, colour, "");
+    }
     const bool mergedAlpha = doc && doc->mergedAlpha == 1;
     if (kind == OutputKind::Tiff && h.mode == pxpsd::kModeCmyk) {
         planStoredCmyk(module, h, mergedAlpha, name, p);
@@ -422,6 +424,7 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
     ColourPlan colour = planColour(module, *info, kind, ColourChoice{o.noIcc, o.toSrgb});
     if (!colour.unavailable.empty())
         std::fprintf(stderr, "pxpsd: %s: %s; loaded without conversion\n", name.c_str(), colour.unavailable.c_str());
+    const std::vector<uint8_t> profile = profileFor(module, doc.get(), *info, colour, name);
     if (!needsDelivery(*info, kind, render, colour)) return false;
 
     Delivery ask = samplesFor(kind, info->depth, o.depth == 8);
@@ -437,7 +440,7 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
     shape.yDpi = info->yResolution;
     shape.pngLevel = o.pngLevel.value_or(-1);
     shape.quality = o.quality.value_or(90);
-    if (colour.carryProfile) shape.profile = embeddedProfile(module, doc.get());
+    shape.profile = profile;
 
     std::optional<StagedOutput> staged;
     if (kind != OutputKind::Null) staged.emplace(o.out);

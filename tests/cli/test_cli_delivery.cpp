@@ -334,5 +334,41 @@ im = Image.open(sys.argv[1]); print(im.mode, im.size, list(im.getdata()))
     EXPECT_EQ(png.out, "L (1, 1) [77]\n") << png.err;
 }
 
+// A profile that cannot serve its document is neither used nor carried,
+// and one line says why; the picture is what the document holds without it.
+TEST_F(CliDelivery, AProfileThatCannotBeUsedIsSaidAndLeftOut) {
+    struct Case {
+        const char* file;
+        std::vector<std::string> options;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"profile-truncated.psd", {}, "not carried"},
+        {"profile-truncated.psd", {"--to-srgb"}, "loaded without conversion"},
+        {"profile-rgb-in-cmyk-document.psd", {}, "loaded without conversion"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string in = std::string(PXTEST_SOURCE_DIR) + "/hostile/" + c.file;
+        std::vector<std::string> args{"load", in, dir.path("p.png")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        RunResult r = runPxpsd(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> lines = splitLines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_NE(lines[0].find("the embedded profile cannot be used"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.why), std::string::npos) << lines[0];
+        RunResult plain = runPxpsd({"load", in, dir.path("plain.png"), "--no-icc"});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        RunResult png = runPython(R"(
+import sys
+from PIL import Image
+a, b = (Image.open(p) for p in sys.argv[1:3])
+print("icc" in a.info, a.tobytes() == b.tobytes())
+)", {dir.path("p.png"), dir.path("plain.png")});
+        EXPECT_EQ(png.out, "False True\n") << png.err;
+    }
+}
+
 }  // namespace
 }  // namespace pxtest
