@@ -290,7 +290,10 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
     ColourPlan colour = planColour(module, *info, job.kind, ColourChoice{job.noIcc, job.toSrgb});
     profile = profileFor(module, doc.get(), *info, colour, "");
     const bool needed = info->depth > 8 || info->version == 2 || colour.color != PX_COLOR_DEFAULT ||
-                        job.kind == OutputKind::Pfm || job.kind == OutputKind::Exr;
+                        colour.space == PX_SPACE_STORED || job.kind == OutputKind::Pfm ||
+                        job.kind == OutputKind::Exr;
+    // The classic layer load gives RGB: a CMYK profile does not go with it.
+    if (colour.space == PX_SPACE_STORED && !(needed && layer && module.extensions().loadPixels)) profile.clear();
     if (!needed || !layer || !module.extensions().loadPixels) return false;
     fields = fieldsOf(*layer);
     if (job.place.empty()) return true;
@@ -319,7 +322,10 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
                          file.name.c_str(), resultText(r.result).c_str());
         r = plain;
     }
-    if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0 && info->depth == 8 && info->version == 1) return false;
+    if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0 && info->depth == 8 && info->version == 1) {
+        if (colour.space == PX_SPACE_STORED) profile.clear();
+        return false;
+    }
     if (r.result != RC_SUCCESS) throw Failure(shape.source, resultText(r.result), r.result);
     progress.finish();
     guard.keep();
