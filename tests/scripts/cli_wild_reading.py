@@ -45,20 +45,8 @@ def record_index(records, layer):
     raise RuntimeError(f"psd-tools layer {layer.name!r} has no record")
 
 
-def png_samples(path):
-    """Samples of a PNG as uint16 or uint8 arrays, height x width x channels."""
-    im = Image.open(path)
-    if im.mode in ("I;16", "I;16B", "I"):
-        a = np.array(im, dtype=np.uint16)
-        return a[:, :, None]
-    if im.mode in ("RGB", "RGBA", "L", "LA"):
-        a = np.array(im)
-        return a if a.ndim == 3 else a[:, :, None]
-    raise RuntimeError(f"{path}: mode {im.mode}")
-
-
 def png16_samples(path):
-    """16-bit PNGs through a reader that keeps every channel's 16 bits."""
+    """A PNG's samples at its own depth (Pillow reduces 16-bit colour to 8)."""
     import zlib
     data = open(path, "rb").read()
     pos, idat, ihdr = 8, b"", None
