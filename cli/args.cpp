@@ -383,8 +383,9 @@ info   Describes each FILE as the module reports it: format, width, height,
        a field untouched or cannot say), "colorModeCode", "extraChannels",
        "version", "spotChannels", "profileSize",
        "profileName", "layers" (index, name, width, height, left, top; from
-       the module's layer descriptions when it gives them, else the name is
-       null for an empty layer), "result" (RC_NAME) and, on failure, "error".
+       the module's layer descriptions when it gives them, with kind,
+       visible and parent as layers.json has them and unnamed records named
+       as there; else the name is null for an empty layer), "result" (RC_NAME) and, on failure, "error".
        Several FILEs in text: a "file:" line starts each. The exit status is
        1 when any FILE failed.
 

@@ -209,6 +209,34 @@ std::optional<PxLayerDescription> describeLayer(const FilterModule& module, PxDo
     return d;
 }
 
+std::vector<std::string> panelNames(const std::vector<PxLayerDescription>& records) {
+    std::vector<std::string> names;
+    int layers = 0, groups = 0;
+    for (const PxLayerDescription& d : records) {
+        const bool group = d.kind == PX_LAYER_GROUP, marker = d.kind == PX_LAYER_GROUP_END;
+        if (group) ++groups;
+        else if (!marker) ++layers;
+        if (d.name[0] != 0) names.emplace_back(d.name);
+        else if (marker) names.emplace_back("</Layer group>");
+        else names.push_back((group ? "Group " : "Layer ") + std::to_string(group ? groups : layers));
+    }
+    return names;
+}
+
+const char* layerKindName(int32_t kind) {
+    switch (kind) {
+        case PX_LAYER_PIXEL: return "pixel";
+        case PX_LAYER_GROUP: return "group";
+        case PX_LAYER_GROUP_END: return "group end";
+        case PX_LAYER_ADJUSTMENT: return "adjustment";
+        case PX_LAYER_FILL: return "fill";
+        case PX_LAYER_SHAPE: return "shape";
+        case PX_LAYER_TYPE: return "type";
+        case PX_LAYER_SMART_OBJECT: return "smart object";
+        default: return "unknown";
+    }
+}
+
 Delivery samplesFor(OutputKind kind, int32_t documentDepth, bool depth8) {
     Delivery d;
     if (kind == OutputKind::Pfm || kind == OutputKind::Exr) d.sampleFormat = PX_SAMPLE_F32;

@@ -47,6 +47,14 @@ std::vector<uint8_t> embeddedProfile(const FilterModule& module, PxDocument* doc
 // The layer's description; empty when the module does not describe layers.
 std::optional<PxLayerDescription> describeLayer(const FilterModule& module, PxDocument* document, int32_t index);
 
+// Names for records stored without one, as Photoshop names new ones:
+// "Layer N" and "Group N" counted from the bottom, "</Layer group>" for a
+// folder's marker; a stored name is kept. Records in file order.
+std::vector<std::string> panelNames(const std::vector<PxLayerDescription>& records);
+
+// "pixel", "group", "group end", "adjustment", ...
+const char* layerKindName(int32_t kind);
+
 // What to ask the module for: floats for .pfm/.exr, 16 bits from a
 // document deeper than 8 (reduced here when the output takes 8 bits), else 8.
 Delivery samplesFor(OutputKind kind, int32_t documentDepth, bool depth8);

@@ -46,6 +46,7 @@ struct LayerRow {
     int32_t index;
     std::optional<int64_t> width, height, left, top;
     std::optional<std::string> name;  // UTF-8, when the module tells it
+    std::optional<PxLayerDescription> tree;  // when the module describes its layers
 };
 
 struct Report {
@@ -152,6 +153,15 @@ void writeJson(const Report& r) {
             j.number(l.left);
             j.key("top");
             j.number(l.top);
+            if (l.tree) {
+                j.key("kind");
+                j.string(std::string(layerKindName(l.tree->kind)));
+                j.key("visible");
+                j.raw(l.tree->visible ? "true" : "false");
+                j.key("parent");
+                if (l.tree->parent >= 0) j.number(int64_t(l.tree->parent));
+                else j.null();
+            }
             j.endObject();
         }
         j.endArray();
@@ -236,12 +246,16 @@ std::optional<std::string> layerName(const FilterModule& module, const OpenDocum
 bool describedLayers(const FilterModule& module, const OpenDocument& doc, Report& r) {
     if (!r.document || !(module.capabilities() & PX_CAN_LAYER_TREE)) return false;
     std::vector<LayerRow> rows;
+    std::vector<PxLayerDescription> records;
     for (int32_t i = 0; i < r.document->layerCount; ++i) {
         std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), i);
         if (!d) return false;
+        records.push_back(*d);
         rows.push_back(LayerRow{i, int64_t(d->right) - d->left, int64_t(d->bottom) - d->top, d->left, d->top,
-                                std::string(d->name)});
+                                std::nullopt, d});
     }
+    const std::vector<std::string> names = panelNames(records);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].name = names[i];
     r.layers = std::move(rows);
     return true;
 }
@@ -250,7 +264,7 @@ bool describedLayers(const FilterModule& module, const OpenDocument& doc, Report
 void collectLayers(const FilterModule& module, const KernelFile& file, Report& r, std::optional<Failure>& failure) {
     std::optional<int64_t> count = r.main.field(&FileInfo::layerCount);
     for (int32_t i = 0; count && i < *count; ++i) {
-        LayerRow row{i, {}, {}, {}, {}, {}};
+        LayerRow row{i, {}, {}, {}, {}, {}, {}};
         ReportedInfo li = queryInfo(module, file, i, &row.left, &row.top);
         if (li.result != RC_SUCCESS) {
             r.result = li.result;

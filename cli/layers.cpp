@@ -30,20 +30,6 @@ struct LayerEntry {
     std::optional<int32_t> result;  // set when the layer could not be exported
 };
 
-const char* kindName(int32_t kind) {
-    switch (kind) {
-        case PX_LAYER_PIXEL: return "pixel";
-        case PX_LAYER_GROUP: return "group";
-        case PX_LAYER_GROUP_END: return "group end";
-        case PX_LAYER_ADJUSTMENT: return "adjustment";
-        case PX_LAYER_FILL: return "fill";
-        case PX_LAYER_SHAPE: return "shape";
-        case PX_LAYER_TYPE: return "type";
-        case PX_LAYER_SMART_OBJECT: return "smart object";
-        default: return "unknown";
-    }
-}
-
 // Blend modes by the names the Layers panel gives them.
 std::optional<std::string> blendModeName(const char key[4]) {
     static const std::pair<const char*, const char*> kModes[] = {
@@ -60,25 +46,19 @@ std::optional<std::string> blendModeName(const char key[4]) {
     return std::nullopt;
 }
 
-// A record stored without a name is shown as Photoshop names new ones:
-// "Layer N", "Group N" counted from the bottom, and the folder's marker.
 void nameUnnamed(std::vector<LayerEntry>& entries) {
-    int layers = 0, groups = 0;
-    for (LayerEntry& e : entries) {
-        if (!e.tree) continue;
-        const bool group = e.tree->kind == PX_LAYER_GROUP, marker = e.tree->kind == PX_LAYER_GROUP_END;
-        if (group) ++groups;
-        else if (!marker) ++layers;
-        if (e.tree->name[0] != 0) continue;
-        e.fields.name = marker ? std::string("</Layer group>")
-                               : group ? "Group " + std::to_string(groups) : "Layer " + std::to_string(layers);
-    }
+    std::vector<PxLayerDescription> records;
+    for (const LayerEntry& e : entries)
+        if (e.tree) records.push_back(*e.tree);
+    if (records.size() != entries.size()) return;
+    const std::vector<std::string> names = panelNames(records);
+    for (size_t i = 0; i < entries.size(); ++i) entries[i].fields.name = names[i];
 }
 
 void writeTree(JsonWriter& j, const LayerEntry& e) {
     const PxLayerDescription& d = *e.tree;
     j.key("kind");
-    j.string(std::string(kindName(d.kind)));
+    j.string(std::string(layerKindName(d.kind)));
     j.key("kindKey");
     if (d.kindKey[0]) j.raw(jsonQuoteBytes(std::string(d.kindKey, 4)));
     else j.null();

@@ -57,8 +57,12 @@ TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
     EXPECT_EQ(j["yResolution"], 150);
     EXPECT_EQ(j["layerCount"], 2);
     EXPECT_EQ(j["result"], "RC_SUCCESS");
-    EXPECT_EQ(j["layers"], json::parse(R"([{"index": 0, "name": "", "width": 4, "height": 3, "left": 0, "top": 0},
-                                           {"index": 1, "name": "", "width": 1, "height": 2, "left": 2, "top": 1}])"));
+    // Records stored without a name are named as Photoshop names new layers.
+    EXPECT_EQ(j["layers"], json::parse(R"([
+        {"index": 0, "name": "Layer 1", "width": 4, "height": 3, "left": 0, "top": 0, "kind": "pixel",
+         "visible": true, "parent": null},
+        {"index": 1, "name": "Layer 2", "width": 1, "height": 2, "left": 2, "top": 1, "kind": "pixel",
+         "visible": true, "parent": null}])"));
     EXPECT_EQ(j["file"], path);
     EXPECT_EQ(j["colorMode"], "RGB");
     EXPECT_EQ(j["colorModeCode"], 3);

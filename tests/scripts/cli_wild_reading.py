@@ -271,6 +271,11 @@ def layer_tree(entry, path, stem):
         raise RuntimeError(f"{len(mine)} records, psd-tools has {len(records)}")
     if any(not isinstance(r["name"], str) for r in mine):
         raise RuntimeError("a record without a name")
+    # info --json tells the same tree, without loading a layer.
+    described = json.loads(run("info", path, "--json").stdout)["layers"]
+    keys = ("index", "name", "kind", "visible", "parent")
+    if [{k: r.get(k) for k in keys} for r in described] != [{k: r[k] for k in keys} for r in mine]:
+        raise RuntimeError("info --json and layers.json tell different trees")
     for layer in psd.descendants():
         i = record_index(records, layer)
         r = mine[i]
