@@ -375,17 +375,19 @@ info   Describes each FILE as the module reports it: format, width, height,
        the stored merged image is the real picture, or a placeholder to be
        rendered from the layers; "not recorded" when the file does not say),
        version (2: PSB), spotChannels and profile (the embedded ICC
-       profile's description and size, or none); then one line per layer (size and position). --layer N reports layer
-       N's size and adds its left and top. A layer index outside the file's
+       profile's description and size, or none); then one line per layer
+       (size and position). --layer N reports layer N's size and adds its
+       left and top. A layer index outside the file's
        layers is a failure (RC_LAYER_INDEX).
        --json prints one JSON object per FILE, each on one line, also for a
        FILE that fails: "file", the fields above (null where the module left
        a field untouched or cannot say), "colorModeCode", "extraChannels",
-       "version", "spotChannels", "profileSize",
-       "profileName", "layers" (index, name, width, height, left, top; from
-       the module's layer descriptions when it gives them, with kind,
-       visible and parent as layers.json has them and unnamed records named
-       as there; else the name is null for an empty layer), "result" (RC_NAME) and, on failure, "error".
+       "version", "spotChannels", "profileSize", "profileName", "layers"
+       (index, name, width, height, left, top; from the module's layer
+       descriptions when it gives them, with kind, visible and parent as
+       layers.json has them and unnamed records named as there; else the
+       name is null for an empty layer), "result" (RC_NAME) and, on
+       failure, "error".
        Several FILEs in text: a "file:" line starts each. The exit status is
        1 when any FILE failed.
 
@@ -457,8 +459,8 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        alone (.raw and null: as delivered, --bpp B as above). Layers load
        from 8-bit grey, RGB and CMYK documents, and through the module's
        pixel delivery from 16-bit (16-bit output, unless --depth 8) and
-       32-bit ones (.pfm/.exr floats, else display values). A layer without pixels is
-       reported in one line and nothing is written.
+       32-bit ones (.pfm/.exr floats, else display values). A layer
+       without pixels is reported in one line and nothing is written.
 
 layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        for every layer with pixels (N = record index, 0 = bottom; colour plus
@@ -477,9 +479,10 @@ layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        layer-N-mask.png, the user mask as grey). Every record is named; one
        stored without a name is "Layer N" or "Group N" (counted from the
        bottom). Without the descriptions, an empty layer's name, opacity,
-       clipping and blendKey are null. --depth 8 gives 8-bit composite and layers
-       from deeper documents; --no-icc and --to-srgb as for load. --format jpg or tif writes
-       composite.jpg/.tif and layer-N.jpg/.tif instead (save --from-layers
+       clipping and blendKey are null. --depth 8 gives 8-bit composite and
+       layers from deeper documents; --no-icc and --to-srgb as for load.
+       --format jpg or tif writes composite.jpg/.tif and layer-N.jpg/.tif
+       instead (save --from-layers
        reads the PNG export only). A layer that cannot be loaded gets
        "result": "RC_NAME" and a line on stderr; the export goes on and exits
        1 at the end. Only these file names are written in DIR, never one made

@@ -138,7 +138,10 @@ def check_roundtrip(first, out):
         # A record without a key is written with the default one.
         a = dict({k: a[k] for k in kept}, blendKey=a["blendKey"] or "norm")
         b = dict({k: b[k] for k in kept}, blendKey=b["blendKey"] or "norm")
-        a = dict(a, hasTransparency=a["hasTransparency"] or (a["width"] > 0 and a["height"] > 0))
+        # The classic save gives every layer with pixels a transparency
+        # channel; the document save keeps what layers.json says.
+        given = {a["hasTransparency"], a["hasTransparency"] or (a["width"] > 0 and a["height"] > 0)}
+        a = dict(a, hasTransparency=b["hasTransparency"] if b["hasTransparency"] in given else a["hasTransparency"])
         if a["name"] == "":
             a["name"] = "MORV%3d" % position  # the writer's name for a layer without one
         if a != b:
