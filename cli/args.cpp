@@ -156,6 +156,8 @@ LoadOptions parseLoad(Words& words) {
             if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
         } else if (isOption(w, "--format")) {
             o.format = parseFormat("--format", words.single("--format", w), false);
+        } else if (w == "--render" || w == "--stored" || w == "--no-icc" || w == "--to-srgb") {
+            (w == "--render" ? o.render : w == "--stored" ? o.stored : w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
         } else if (!commonOption(words, w, o.quality, o.progress)) {
             unknownOption(w);
         }
@@ -164,6 +166,8 @@ LoadOptions parseLoad(Words& words) {
     o.file = positional[0];
     o.out = positional[1];
     if (o.out == "-" && o.format.empty()) throw UsageError("OUT '-' (standard output) needs --format");
+    if (o.render && o.stored) throw UsageError("--render and --stored do not go together");
+    if ((o.render || o.stored) && o.layer) throw UsageError("--render and --stored apply to the composite, not --layer");
     return o;
 }
 
@@ -187,6 +191,8 @@ LayersOptions parseLayers(Words& words) {
         } else if (isOption(w, "--depth")) {
             o.depth = parseInteger("--depth", words.single("--depth", w));
             if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+        } else if (w == "--no-icc" || w == "--to-srgb") {
+            (w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
         } else if (!commonOption(words, w, o.quality, o.progress)) {
             unknownOption(w);
         }
@@ -319,8 +325,9 @@ CommandLine parseCommandLine(int argc, char** argv) {
 
 const char* usageText() {
     return "usage: pxpsd info FILE... [--layer N] [--json] | load FILE OUT [--layer N] [--format F] [--depth 8] "
-           "[--bpp B] [--png-level N] [--quality Q] [--progress] | layers FILE DIR [--format png|jpg|tif] "
-           "[--depth 8] [--quality Q] [--progress] | save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb] "
+           "[--bpp B] [--png-level N] [--quality Q] [--render|--stored] [--no-icc] [--to-srgb] [--progress] | "
+           "layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q] [--no-icc] [--to-srgb] [--progress] | "
+           "save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb] "
            "[--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress] | save --from-layers DIR OUT.psd "
            "[--bpp 8|24] [--depth 8] [--psb] [--progress] | --help | --version";
 }
@@ -331,8 +338,10 @@ const char* helpText() {
 usage:
   pxpsd info FILE... [--layer N] [--json]
   pxpsd load FILE OUT [--layer N] [--format F] [--depth 8] [--bpp B]
-             [--png-level N] [--quality Q] [--progress]
-  pxpsd layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q] [--progress]
+             [--png-level N] [--quality Q] [--render | --stored] [--no-icc]
+             [--to-srgb] [--progress]
+  pxpsd layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q]
+               [--no-icc] [--to-srgb] [--progress]
   pxpsd save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb]
              [--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress]
   pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--depth 8] [--psb]
@@ -364,23 +373,45 @@ info   Describes each FILE as the module reports it: format, width, height,
        (whether the first extra channel is the merged transparency: only
        when the stored layer count is negative), realMergedImage (whether
        the stored merged image is the real picture, or a placeholder to be
-       rendered from the layers; "not recorded" when the file does not say);
-       then one line per layer (size and position). --layer N reports layer
-       N's size and adds its left and top. A layer index outside the file's
+       rendered from the layers; "not recorded" when the file does not say),
+       version (2: PSB), spotChannels and profile (the embedded ICC
+       profile's description and size, or none); then one line per layer
+       (size and position). --layer N reports layer N's size and adds its
+       left and top. A layer index outside the file's
        layers is a failure (RC_LAYER_INDEX).
        --json prints one JSON object per FILE, each on one line, also for a
        FILE that fails: "file", the fields above (null where the module left
        a field untouched or cannot say), "colorModeCode", "extraChannels",
-       "layers" (index, name, width, height, left, top; the name is null
-       for an empty layer), "result" (RC_NAME) and, on failure, "error".
+       "version", "spotChannels", "profileSize", "profileName", "layers"
+       (index, name, width, height, left, top; from the module's layer
+       descriptions when it gives them, with kind, visible and parent as
+       layers.json has them and unnamed records named as there; else the
+       name is null for an empty layer), "result" (RC_NAME) and, on
+       failure, "error".
        Several FILEs in text: a "file:" line starts each. The exit status is
        1 when any FILE failed.
 
 load   Decodes the composite image of FILE and writes OUT, row by row as the
        module delivers them; the whole image is never held in memory.
        OUT by --format (png, pam, ppm, pgm, jpg, tif, raw), else by its
-       extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff, .raw), or
-       null: (decode only, for timing).
+       extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff, .pfm,
+       .exr, .raw), or null: (decode only, for timing). .pfm and .exr take
+       float samples: PFM little-endian, bottom row first, grey or RGB
+       without alpha; OpenEXR FLOAT channels (Y or R, G, B, and A with the
+       colour premultiplied), ZIP-compressed. 32-bit documents go to them
+       without loss, and as display values (8 or 16 bits) to the others.
+       Version-2 (PSB) files load wherever version-1 files do.
+       A document whose merged image is flagged a placeholder is rendered
+       from its layers instead (one line on stderr says so); --render
+       always renders, --stored never does. The rendering keeps its
+       transparency, un-matted, in the outputs with alpha.
+       Colour: CMYK with an embedded profile is converted to sRGB through
+       it; --no-icc uses the module's classic formula instead. RGB and grey
+       outputs carry the embedded profile (PNG iCCP, TIFF ICC tag, JPEG
+       APP2) unconverted; --to-srgb converts them to sRGB through it
+       instead. A profile that cannot serve the document (unreadable,
+       damaged, or for another colour space) is neither used nor carried,
+       with one line saying why. Without a profile nothing changes.
        Extra channels: the first is the alpha channel only when it is the
        merged transparency (stored layer count negative); otherwise the
        extra channels are saved selections or spot colours and are left
@@ -426,20 +457,32 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        .png or .tif the layer's transparency channel, when it has one, is the
        alpha channel (grey+alpha or RGBA); the other outputs take the colour
        alone (.raw and null: as delivered, --bpp B as above). Layers load
-       from 8-bit grey, RGB and CMYK documents. A layer without pixels is
-       reported in one line and nothing is written.
+       from 8-bit grey, RGB and CMYK documents, and through the module's
+       pixel delivery from 16-bit (16-bit output, unless --depth 8) and
+       32-bit ones (.pfm/.exr floats, else display values). A layer
+       without pixels is reported in one line and nothing is written.
 
 layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        for every layer with pixels (N = record index, 0 = bottom; colour plus
        transparency as alpha, as load --layer), and layers.json:
        {"width", "height", "xResolution", "yResolution", "layers": [...]},
-       one object per layer in file order with "index", "name" (UTF-8),
+       one object per layer record in file order with "index", "name" (UTF-8),
        "left", "top", "width", "height", "opacity", "clipping", "blendKey"
-       (4 characters, one per byte, U+0000-U+00FF), "hasTransparency". The
-       module reports no fields of an empty layer: its name, opacity,
-       clipping and blendKey are null. --depth 8 reduces a 16-bit composite
-       (layers are 8-bit). --format jpg or tif writes
-       composite.jpg/.tif and layer-N.jpg/.tif instead (save --from-layers
+       (4 characters, one per byte, U+0000-U+00FF), "hasTransparency";
+       when the module describes its layers also "kind" (pixel, group,
+       group end, adjustment, fill, shape, type, smart object), "kindKey"
+       (the adjustment's or fill's key, or null), "visible" (false also
+       inside a hidden group), "parent" (index of the enclosing group
+       record, or null), "blendMode" (normal, multiply, pass through, ...),
+       "fillOpacity" and "mask" (null, or left, top, width, height,
+       defaultColor, relative, disabled, invert and "image":
+       layer-N-mask.png, the user mask as grey). Every record is named; one
+       stored without a name is "Layer N" or "Group N" (counted from the
+       bottom). Without the descriptions, an empty layer's name, opacity,
+       clipping and blendKey are null. --depth 8 gives 8-bit composite and
+       layers from deeper documents; --no-icc and --to-srgb as for load.
+       --format jpg or tif writes composite.jpg/.tif and layer-N.jpg/.tif
+       instead (save --from-layers
        reads the PNG export only). A layer that cannot be loaded gets
        "result": "RC_NAME" and a line on stderr; the export goes on and exits
        1 at the end. Only these file names are written in DIR, never one made
@@ -450,7 +493,8 @@ layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        a DIR holding anything else is refused (RC_CREATE_FAILED) and left
        alone. A failure before the export is complete leaves DIR as it was.
        Documents whose layers the module does not load (bitmap, indexed,
-       duotone, Lab, multichannel, depth other than 8) are refused at once
+       duotone, Lab, multichannel; 16- and 32-bit or version-2 documents
+       when it has no such delivery) are refused at once
        (RC_UNSUPPORTED_IMAGE) when they have layers.
 
 save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,

@@ -24,6 +24,10 @@ struct LoadOptions {
     std::optional<int32_t> quality;   // .jpg only: 1-100
     std::string format;               // png, pam, ppm, pgm, jpg, tif, raw; empty: by OUT's name
     bool progress = false;
+    bool render = false;  // render from the layers whatever the file says
+    bool stored = false;  // the stored merged image even when it is a placeholder
+    bool noIcc = false;   // CMYK by the classic formula, not the embedded profile
+    bool toSrgb = false;  // RGB and grey converted to sRGB through their profile
 };
 
 struct LayersOptions {
@@ -33,6 +37,8 @@ struct LayersOptions {
     std::optional<int32_t> quality;
     std::optional<int32_t> depth;  // 8: a 16-bit composite reduced to 8
     bool progress = false;
+    bool noIcc = false;
+    bool toSrgb = false;
 };
 
 // One --layer IMG[@LEFT,TOP][:NAME] of save.

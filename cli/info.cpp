@@ -1,5 +1,6 @@
 #include "info.h"
 
+#include "delivery.h"
 #include "failure.h"
 #include "json_writer.h"
 #include "psd_header.h"
@@ -45,6 +46,7 @@ struct LayerRow {
     int32_t index;
     std::optional<int64_t> width, height, left, top;
     std::optional<std::string> name;  // UTF-8, when the module tells it
+    std::optional<PxLayerDescription> tree;  // when the module describes its layers
 };
 
 struct Report {
@@ -72,6 +74,10 @@ const char* modeName(int32_t mode) {
     }
 }
 
+std::string profileNameOf(const PxDocumentInfo& d) {
+    return std::string(d.profileName, strnlen(d.profileName, sizeof d.profileName));
+}
+
 // Whether the stored merged image is the real picture: true, false, or
 // unknown (null) when the file does not say.
 std::optional<bool> realMerged(const PxDocumentInfo& d) {
@@ -97,6 +103,11 @@ void writeDocumentJson(JsonWriter& j, const std::optional<PxDocumentInfo>& d) {
     std::optional<bool> real = d ? realMerged(*d) : std::nullopt;
     if (real) j.raw(*real ? "true" : "false");
     else j.null();
+    n("version", d ? std::optional<int64_t>(d->version) : std::nullopt);
+    n("spotChannels", d ? std::optional<int64_t>(d->spotChannels) : std::nullopt);
+    n("profileSize", d ? std::optional<int64_t>(d->profileSize) : std::nullopt);
+    j.key("profileName");
+    j.string(d && d->profileSize > 0 ? std::optional<std::string>(profileNameOf(*d)) : std::nullopt);
 }
 
 void writeJson(const Report& r) {
@@ -142,6 +153,15 @@ void writeJson(const Report& r) {
             j.number(l.left);
             j.key("top");
             j.number(l.top);
+            if (l.tree) {
+                j.key("kind");
+                j.string(std::string(layerKindName(l.tree->kind)));
+                j.key("visible");
+                j.raw(l.tree->visible ? "true" : "false");
+                j.key("parent");
+                if (l.tree->parent >= 0) j.number(int64_t(l.tree->parent));
+                else j.null();
+            }
             j.endObject();
         }
         j.endArray();
@@ -169,6 +189,9 @@ void writeText(const Report& r, bool named) {
         std::printf("colorMode: %s\nchannels: %d\ndepth: %d\n", modeName(d->colorMode), d->channels, d->depth);
         std::printf("mergedTransparency: %s\n", d->mergedAlpha == 1 ? "yes" : "no");
         std::printf("realMergedImage: %s\n", real ? (*real ? "yes" : "no") : "not recorded");
+        std::printf("version: %d\nspotChannels: %d\n", d->version, d->spotChannels);
+        if (d->profileSize == 0) std::printf("profile: none\n");
+        else std::printf("profile: %s (%u bytes)\n", d->profileSize && d->profileName[0] ? profileNameOf(*d).c_str() : "unnamed", d->profileSize);
     }
     if (r.layer) {
         std::printf("layer.left: %s\nlayer.top: %s\n", shown(r.layerLeft).c_str(), shown(r.layerTop).c_str());
@@ -218,11 +241,30 @@ std::optional<std::string> layerName(const FilterModule& module, const OpenDocum
     return utf8FromUtf16(info.name, PX_LAYER_NAME_UNITS);
 }
 
+// Every layer's rectangle and name from the document's layer descriptions,
+// without a layer load; false when the module does not describe layers.
+bool describedLayers(const FilterModule& module, const OpenDocument& doc, Report& r) {
+    if (!r.document || !(module.capabilities() & PX_CAN_LAYER_TREE)) return false;
+    std::vector<LayerRow> rows;
+    std::vector<PxLayerDescription> records;
+    for (int32_t i = 0; i < r.document->layerCount; ++i) {
+        std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), i);
+        if (!d) return false;
+        records.push_back(*d);
+        rows.push_back(LayerRow{i, int64_t(d->right) - d->left, int64_t(d->bottom) - d->top, d->left, d->top,
+                                std::nullopt, d});
+    }
+    const std::vector<std::string> names = panelNames(records);
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].name = names[i];
+    r.layers = std::move(rows);
+    return true;
+}
+
 // Describes each layer with its own fltInfo call; stops at the first failure.
 void collectLayers(const FilterModule& module, const KernelFile& file, Report& r, std::optional<Failure>& failure) {
     std::optional<int64_t> count = r.main.field(&FileInfo::layerCount);
     for (int32_t i = 0; count && i < *count; ++i) {
-        LayerRow row{i, {}, {}, {}, {}, {}};
+        LayerRow row{i, {}, {}, {}, {}, {}, {}};
         ReportedInfo li = queryInfo(module, file, i, &row.left, &row.top);
         if (li.result != RC_SUCCESS) {
             r.result = li.result;
@@ -293,12 +335,30 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
     KernelFile file = KernelFile::openForReading(path);
     r.main = queryInfo(module, file, o.layer, &r.layerLeft, &r.layerTop);
     r.result = r.main.result;
+    OpenDocument doc(module, path);
+    r.document = doc.describe();
+    const std::optional<PxLayerDescription> layer =
+        o.layer ? describeLayer(module, doc.get(), *o.layer) : std::nullopt;
+    if (r.result != RC_SUCCESS && r.document && (!o.layer || layer)) {
+        // Documents only the extension interface reads (version 2, float
+        // samples): their description stands in for the classic one.
+        r.main = ReportedInfo();
+        r.main.info.format = PX_FORMAT_PSD;
+        r.main.info.width = layer ? layer->right - layer->left : int32_t(r.document->width);
+        r.main.info.height = layer ? layer->bottom - layer->top : int32_t(r.document->height);
+        r.main.info.xResolution = r.document->xResolution;
+        r.main.info.yResolution = r.document->yResolution;
+        r.main.info.layerCount = r.document->layerCount;
+        if (layer) {
+            r.layerLeft = layer->left;
+            r.layerTop = layer->top;
+        }
+        r.main.result = r.result = RC_SUCCESS;
+    }
     if (r.result != RC_SUCCESS) {
         failure.emplace(r.file, refusalText(path, r.result), r.result);
         return;
     }
-    OpenDocument doc(module, path);
-    r.document = doc.describe();
     if (o.layer) {
         std::optional<int64_t> count = r.main.field(&FileInfo::layerCount);
         if (*o.layer < 0 || !count || *o.layer >= *count) {
@@ -310,6 +370,7 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
         }
         return;
     }
+    if (describedLayers(module, doc, r)) return;
     collectLayers(module, file, r, failure);
     if (!o.json) return;
     for (LayerRow& row : r.layers) row.name = layerName(module, doc, path, row, layersLoad(r.document));

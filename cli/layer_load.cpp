@@ -1,5 +1,6 @@
 #include "layer_load.h"
 
+#include "delivery.h"
 #include "failure.h"
 #include "info.h"
 #include "json_writer.h"
@@ -10,6 +11,7 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -51,6 +53,7 @@ struct LayerSession {
     std::vector<uint8_t> alphaRow, merged;
     int32_t nextRow = 0;
     Progress* progress = nullptr;
+    const std::vector<uint8_t>* profile = nullptr;
     std::exception_ptr error;
 
     std::string subject() const { return file->name + ": layer " + std::to_string(job->index); }
@@ -71,6 +74,7 @@ struct LayerSession {
         shape.yDpi = static_cast<int32_t>(file->yDpi.value_or(0));
         shape.pngLevel = job->pngLevel;
         shape.quality = job->quality;
+        if (profile) shape.profile = *profile;
         const uint64_t rawRowBytes = (uint64_t(shape.width) * uint64_t(bitsPerPixel) + 7) / 8;
         sink = makeSink(job->kind, job->out, shape, rawRowBytes);
         sink->begin({});
@@ -160,22 +164,55 @@ LayeredFile describeLayeredFile(const FilterModule& module, const std::string& n
         KernelFile file = KernelFile::openForReading(path);
         r = queryInfo(module, file, std::nullopt, nullptr, nullptr);
     }
-    if (r.result != RC_SUCCESS) throw Failure(name, refusalText(path, r.result), r.result);
     LayeredFile f;
     f.path = path;
     f.name = name;
-    f.width = static_cast<int32_t>(r.field(&FileInfo::width).value_or(0));
-    f.height = static_cast<int32_t>(r.field(&FileInfo::height).value_or(0));
-    f.xDpi = r.field(&FileInfo::xResolution);
-    f.yDpi = r.field(&FileInfo::yResolution);
-    f.layerCount = static_cast<int32_t>(r.field(&FileInfo::layerCount).value_or(0));
+    f.document = describeDocument(module, path);
     const PsdHeader h = readPsdHeader(path);
     f.mode = h.mode;
     f.depth = h.depth;
+    if (r.result == RC_SUCCESS) {
+        f.width = static_cast<int32_t>(r.field(&FileInfo::width).value_or(0));
+        f.height = static_cast<int32_t>(r.field(&FileInfo::height).value_or(0));
+        f.xDpi = r.field(&FileInfo::xResolution);
+        f.yDpi = r.field(&FileInfo::yResolution);
+        f.layerCount = static_cast<int32_t>(r.field(&FileInfo::layerCount).value_or(0));
+    }
+    // The classic info knows nothing of some documents the extension
+    // interface reads (version 2, float samples), or misses the layers
+    // kept in tagged blocks.
+    if (const std::optional<PxDocumentInfo>& d = f.document) {
+        if (r.result != RC_SUCCESS) {
+            f.width = int32_t(d->width);
+            f.height = int32_t(d->height);
+            f.xDpi = d->xResolution;
+            f.yDpi = d->yResolution;
+        }
+        f.layerCount = std::max(f.layerCount, d->layerCount);
+    } else if (r.result != RC_SUCCESS) {
+        throw Failure(name, refusalText(path, r.result), r.result);
+    }
     return f;
 }
 
-void checkLayersLoad(const LayeredFile& file) {
+namespace {
+
+// Whether the module's pixel delivery loads this document's layers.
+bool deliversLayers(const FilterModule& module, const LayeredFile& file) {
+    const std::optional<PxDocumentInfo>& d = file.document;
+    const uint32_t can = module.capabilities();
+    if (!d || !module.extensions().loadPixels) return false;
+    if (d->depth == 16) return (can & PX_CAN_U16) != 0;
+    if (d->depth == 32) return (can & PX_CAN_F32) != 0;
+    // Reading version 2 has no bit of its own (PX_CAN_PSB also promises
+    // writing): the module's answer to the load decides.
+    return d->version == 2;
+}
+
+}  // namespace
+
+void checkLayersLoad(const FilterModule& module, const LayeredFile& file) {
+    if (deliversLayers(module, file)) return;
     const char* mode = nullptr;
     switch (file.mode) {
         case pxpsd::kModeGrayscale:
@@ -193,6 +230,9 @@ void checkLayersLoad(const LayeredFile& file) {
                       std::string("the module loads layers of grey, RGB and CMYK documents, not of ") + mode +
                           " documents",
                       RC_UNSUPPORTED_IMAGE);
+    if (file.document && file.document->version == 2)
+        throw Failure(file.name, "this module does not load the layers of version-2 (PSB) documents",
+                      RC_UNSUPPORTED_IMAGE);
     if (file.depth != 8)
         throw Failure(file.name,
                       "the module loads layers of 8-bit documents; this one has " + std::to_string(file.depth) +
@@ -207,6 +247,11 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
                       "no layer " + std::to_string(index) + " (the file has " + std::to_string(file.layerCount) +
                           " layers)",
                       RC_LAYER_INDEX);
+    {
+        OpenDocument doc(module, file.path);
+        if (std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), index))
+            return LayerPlace{d->right - d->left, d->bottom - d->top, d->left, d->top};
+    }
     std::optional<int64_t> left, top;
     ReportedInfo r;
     {
@@ -222,10 +267,79 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
                       static_cast<int32_t>(*top)};
 }
 
+namespace {
+
+LayerFields fieldsOf(const PxLayerDescription& d) {
+    LayerFields f;
+    f.name = d.name;
+    f.opacity = d.opacity;
+    f.clipping = d.clipping;
+    f.blendKey = std::string(d.blendKey, sizeof d.blendKey);
+    f.hasTransparency = d.hasTransparency != 0;
+    return f;
+}
+
+// The layer through the pixel delivery; false when the module cannot serve
+// it so and nothing was written.
+bool deliverLayer(const FilterModule& module, const LayeredFile& file, const LayerJob& job, LayerFields& fields,
+                  std::vector<uint8_t>& profile) {
+    OpenDocument doc(module, file.path);
+    const std::optional<PxDocumentInfo> info = doc.describe();
+    if (!info) return false;
+    const std::optional<PxLayerDescription> layer = describeLayer(module, doc.get(), job.index);
+    ColourPlan colour = planColour(module, *info, job.kind, ColourChoice{job.noIcc, job.toSrgb});
+    profile = profileFor(module, doc.get(), *info, colour, "");
+    const bool needed = info->depth > 8 || info->version == 2 || colour.color != PX_COLOR_DEFAULT ||
+                        colour.space == PX_SPACE_STORED || job.kind == OutputKind::Pfm ||
+                        job.kind == OutputKind::Exr;
+    // The classic layer load gives RGB: a CMYK profile does not go with it.
+    if (colour.space == PX_SPACE_STORED && !(needed && layer && module.extensions().loadPixels)) profile.clear();
+    if (!needed || !layer || !module.extensions().loadPixels) return false;
+    fields = fieldsOf(*layer);
+    if (job.place.empty()) return true;
+    Delivery ask = samplesFor(job.kind, info->depth, job.depth8);
+    ask.source = PX_SOURCE_LAYER;
+    ask.layerIndex = job.index;
+    ask.space = colour.space;
+    ask.color = colour.color;
+    if (keepsAlpha(job.kind)) ask.flags = PX_PIXELS_ALPHA;
+    ImageShape shape;
+    shape.source = file.name + ": layer " + std::to_string(job.index);
+    shape.xDpi = info->xResolution;
+    shape.yDpi = info->yResolution;
+    shape.pngLevel = job.pngLevel;
+    shape.quality = job.quality;
+    shape.profile = profile;
+    OutputGuard guard(job.kind == OutputKind::Null ? std::string() : job.out);
+    Progress progress(job.progress, "loading layer " + std::to_string(job.index) + " of " + file.name,
+                      uint64_t(job.place.height));
+    DeliveryOutcome r = deliverPixels(module, doc.get(), ask, job.kind, job.out, shape, &progress);
+    if (r.result != RC_SUCCESS && r.rows == 0 && ask.color == PX_COLOR_SRGB) {
+        ask.color = PX_COLOR_DEFAULT;
+        DeliveryOutcome plain = deliverPixels(module, doc.get(), ask, job.kind, job.out, shape, &progress);
+        if (plain.result == RC_SUCCESS)
+            std::fprintf(stderr, "pxpsd: %s: the embedded profile cannot be used (%s); loaded without conversion\n",
+                         file.name.c_str(), resultText(r.result).c_str());
+        r = plain;
+    }
+    if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0 && info->depth == 8 && info->version == 1) {
+        if (colour.space == PX_SPACE_STORED) profile.clear();
+        return false;
+    }
+    if (r.result != RC_SUCCESS) throw Failure(shape.source, resultText(r.result), r.result);
+    progress.finish();
+    guard.keep();
+    return true;
+}
+
+}  // namespace
+
 void loadLayer(const FilterModule& module, const LayeredFile& file, const LayerJob& job, LayerFields& fields) {
     const bool empty = job.place.empty();
     const bool writes = !empty && job.kind != OutputKind::Null;
     if (writes && sameFile(file.path, job.out)) throw Failure(job.out, "is the file being loaded", RC_CREATE_FAILED);
+    std::vector<uint8_t> profile;
+    if (job.kind != OutputKind::Raw && deliverLayer(module, file, job, fields, profile)) return;
     const int32_t bpp = job.bitsPerPixel.value_or(naturalDepth(file));
     KernelBitmap target(file.name, empty ? 0 : job.place.width, empty ? 0 : job.place.height, bpp);
     // The module copies the layer's transparency channel into this record,
@@ -245,6 +359,7 @@ void loadLayer(const FilterModule& module, const LayeredFile& file, const LayerJ
     session.bitsPerPixel = bpp;
     session.transparency = transparency.get();
     session.progress = &progress;
+    session.profile = &profile;
 
     LoadRequest request{};
     request.fileName = file.path.c_str();
@@ -268,12 +383,15 @@ int runLayerLoad(const FilterModule& module, const LoadOptions& o, const std::st
     LayerJob job;
     job.index = *o.layer;
     job.place = placeLayer(module, file, job.index);
-    checkLayersLoad(file);
+    checkLayersLoad(module, file);
     job.kind = outputKind(o.out, o.format);
     job.bitsPerPixel = o.bitsPerPixel;
     job.pngLevel = o.pngLevel.value_or(-1);
     job.quality = o.quality.value_or(90);
     job.progress = o.progress;
+    job.depth8 = o.depth == 8;
+    job.noIcc = o.noIcc;
+    job.toSrgb = o.toSrgb;
     if (job.kind != OutputKind::Null && o.out != "-" && sameFile(path, o.out))
         throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
     LayerFields fields;

@@ -7,6 +7,8 @@
 #include "host.h"
 #include "sink.h"
 
+#include <px/extension.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@ struct LayeredFile {
     int32_t layerCount = 0;
     int16_t mode = 0;   // colour mode from the header
     int16_t depth = 8;
+    std::optional<PxDocumentInfo> document;  // the module's description, when it gives one
 };
 
 // Throws Failure when fltInfo refuses the file.
@@ -29,7 +32,9 @@ LayeredFile describeLayeredFile(const FilterModule& module, const std::string& n
 
 // Throws Failure (RC_UNSUPPORTED_IMAGE) naming the colour mode or depth when
 // the module does not load layers of such a document.
-void checkLayersLoad(const LayeredFile& file);
+// Documents whose layers only the module's pixel delivery loads pass when
+// the module says it can.
+void checkLayersLoad(const FilterModule& module, const LayeredFile& file);
 
 // A layer's rectangle as fltInfo reports it for a layer request.
 struct LayerPlace {
@@ -58,6 +63,8 @@ struct LayerJob {
     int pngLevel = -1;
     int quality = 90;
     bool progress = false;
+    bool depth8 = false;  // 8-bit output from a deeper document
+    bool noIcc = false, toSrgb = false;
 };
 
 // Loads one layer to job.out (nothing is written for an empty layer).

@@ -1,5 +1,6 @@
 #include "load.h"
 
+#include "delivery.h"
 #include "failure.h"
 #include "host.h"
 #include "info.h"
@@ -229,7 +230,12 @@ void planUnmattedPixels(const FilterModule& module, LoadPlan& p) {
 void planImage(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
                const std::string& path, LoadPlan& p) {
     const PsdHeader h = readPsdHeader(path);
-    const std::optional<PxDocumentInfo> doc = describeDocument(module, path);
+    OpenDocument opened(module, path);
+    const std::optional<PxDocumentInfo> doc = opened.describe();
+    if (doc) {
+        ColourPlan colour = planColour(module, *doc, kind, ColourChoice{o.noIcc, o.toSrgb});
+        p.shape.profile = profileFor(module, opened.get(), *doc, colour, "");
+    }
     const bool mergedAlpha = doc && doc->mergedAlpha == 1;
     if (kind == OutputKind::Tiff && h.mode == pxpsd::kModeCmyk) {
         planStoredCmyk(module, h, mergedAlpha, name, p);
@@ -374,13 +380,106 @@ void streamLoad(const FilterModule& module, const LoadOptions& o, OutputKind kin
     }
 }
 
+// Whether the stored merged image is the one to write, or a rendering of the
+// layers; says so on stderr when the file's own flag decides.
+bool wantsRender(const FilterModule& module, const LoadOptions& o, const PxDocumentInfo& doc, const std::string& name) {
+    const bool can = (module.capabilities() & PX_CAN_RENDER) != 0;
+    if (o.render) {
+        if (!can) throw Failure(name, "this module cannot render documents from their layers", RC_UNSUPPORTED_IMAGE);
+        return true;
+    }
+    if (o.stored || doc.mergedImage != PX_MERGED_NOT_REAL) return false;
+    if (!can) {
+        std::fprintf(stderr,
+                     "pxpsd: %s: the stored merged image is a placeholder, and this module cannot render the "
+                     "layers; written as stored\n",
+                     name.c_str());
+        return false;
+    }
+    std::fprintf(stderr, "pxpsd: %s: the stored merged image is a placeholder; rendering from the layers\n",
+                 name.c_str());
+    return true;
+}
+
+// Documents the classic load does not serve as asked: deeper than 8 bits,
+// version 2, rendered, colour-managed, with spot or multichannel inks, or
+// wanted as floats.
+bool needsDelivery(const PxDocumentInfo& d, OutputKind kind, bool render, const ColourPlan& colour) {
+    return d.depth > 8 || d.version == 2 || render || colour.color != PX_COLOR_DEFAULT || d.colorMode == 7 ||
+           d.spotChannels > 0 || kind == OutputKind::Pfm || kind == OutputKind::Exr;
+}
+
+// The composite through pxLoadPixels. False when the module cannot serve
+// it that way (before any output exists): the classic load goes on.
+bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
+                      const std::string& path) {
+    const bool floats = kind == OutputKind::Pfm || kind == OutputKind::Exr;
+    OpenDocument doc(module, path);
+    const std::optional<PxDocumentInfo> info = doc.describe();
+    if (!info || !module.extensions().loadPixels) {
+        if (floats) throw Failure(name, "this module does not deliver float samples", RC_UNSUPPORTED_IMAGE);
+        return false;
+    }
+    const bool render = wantsRender(module, o, *info, name);
+    ColourPlan colour = planColour(module, *info, kind, ColourChoice{o.noIcc, o.toSrgb});
+    if (!colour.unavailable.empty())
+        std::fprintf(stderr, "pxpsd: %s: %s; loaded without conversion\n", name.c_str(), colour.unavailable.c_str());
+    const std::vector<uint8_t> profile = profileFor(module, doc.get(), *info, colour, name);
+    if (!needsDelivery(*info, kind, render, colour)) return false;
+
+    Delivery ask = samplesFor(kind, info->depth, o.depth == 8);
+    ask.source = render ? PX_SOURCE_RENDER : PX_SOURCE_COMPOSITE;
+    ask.space = colour.space;
+    ask.color = colour.color;
+    // The renderer's colour is never matted; the stored merged colour is.
+    if (keepsAlpha(kind) && render) ask.flags = PX_PIXELS_ALPHA;
+    else if (keepsAlpha(kind) && info->mergedAlpha == 1) ask.flags = PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE;
+    ImageShape shape;
+    shape.source = name;
+    shape.xDpi = info->xResolution;
+    shape.yDpi = info->yResolution;
+    shape.pngLevel = o.pngLevel.value_or(-1);
+    shape.quality = o.quality.value_or(90);
+    shape.profile = profile;
+
+    std::optional<StagedOutput> staged;
+    if (kind != OutputKind::Null) staged.emplace(o.out);
+    const std::string out = staged ? staged->path() : o.out;
+    try {
+        Progress progress(o.progress, "loading " + name, info->height);
+        DeliveryOutcome r = deliverPixels(module, doc.get(), ask, kind, out, shape, &progress);
+        if (r.result != RC_SUCCESS && r.rows == 0 && ask.color == PX_COLOR_SRGB) {
+            // Worth knowing why, and the image all the same.
+            ask.color = PX_COLOR_DEFAULT;
+            DeliveryOutcome plain = deliverPixels(module, doc.get(), ask, kind, out, shape, &progress);
+            if (plain.result == RC_SUCCESS)
+                std::fprintf(stderr, "pxpsd: %s: the embedded profile cannot be used (%s); loaded without conversion\n",
+                             name.c_str(), resultText(r.result).c_str());
+            r = plain;
+        }
+        if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0 && !render && !floats) return false;
+        if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0)
+            throw Failure(name,
+                          std::string("this module does not deliver ") +
+                              (render ? "the rendering of this document" : "this document's composite as floats"),
+                          r.result);
+        if (r.result != RC_SUCCESS) throw Failure(name, resultText(r.result), r.result);
+        if (staged) staged->commit();
+        progress.finish();
+    } catch (const Failure& f) {
+        throw staged ? staged->named(f) : f;
+    }
+    return true;
+}
+
 }  // namespace
 
 void loadComposite(const FilterModule& module, const LoadOptions& o, const std::string& name, const std::string& path) {
     const OutputKind kind = outputKind(o.out, o.format);
-    LoadPlan plan = planLoad(module, o, kind, name, path);
     if (kind != OutputKind::Null && o.out != "-" && sameFile(path, o.out))
         throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
+    if (kind != OutputKind::Raw && deliverComposite(module, o, kind, name, path)) return;
+    LoadPlan plan = planLoad(module, o, kind, name, path);
     streamLoad(module, o, kind, name, path, plan);
 }
 

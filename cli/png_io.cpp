@@ -102,6 +102,21 @@ PngWriter::~PngWriter() = default;
 
 void PngWriter::fail(const std::string& what) { throw Failure(path_, "PNG: " + what, RC_WRITE_FAILED); }
 
+// iCCP: the profile's name, a zero, the compression method (0) and the
+// profile deflated; before PLTE and the image data, as PNG orders them.
+void PngWriter::writeProfile(const std::vector<uint8_t>& profile) {
+    static const char kName[] = "ICC profile";
+    std::vector<uint8_t> chunk(kName, kName + sizeof kName);
+    chunk.push_back(0);
+    uLongf packed = compressBound(static_cast<uLong>(profile.size()));
+    const size_t start = chunk.size();
+    chunk.resize(start + packed);
+    if (compress2(chunk.data() + start, &packed, profile.data(), static_cast<uLong>(profile.size()), 9) != Z_OK)
+        fail("cannot compress the ICC profile");
+    chunk.resize(start + packed);
+    writeChunk("iCCP", chunk.data(), chunk.size());
+}
+
 void PngWriter::writeChunk(const char* type, const uint8_t* data, size_t size, const uint32_t* dataCrc) {
     if (size > 0x7FFFFFFF) fail("chunk too large");
     uint8_t head[8];
@@ -128,6 +143,7 @@ void PngWriter::begin(const PngFormat& f) {
     header[8] = static_cast<uint8_t>(f.bitDepth);
     header[9] = static_cast<uint8_t>(f.colorType);
     writeChunk("IHDR", header, sizeof header);
+    if (!f.profile.empty()) writeProfile(f.profile);
     if (f.colorType == PNG_COLOR_TYPE_PALETTE) {
         std::vector<uint8_t> entries;
         for (const png_color& c : f.palette) entries.insert(entries.end(), {c.red, c.green, c.blue});

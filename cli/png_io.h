@@ -43,6 +43,7 @@ struct PngFormat {
     // zlib level 0-9 with libpng's per-row filter choice (slower, smaller
     // for graphics with repeats); -1: the fast run-length encoding.
     int level = -1;
+    std::vector<uint8_t> profile;  // ICC profile for an iCCP chunk; empty: none
 };
 
 // Writes the file's chunks itself; the image data is filtered and deflated
@@ -61,6 +62,7 @@ public:
 
 private:
     // dataCrc: the CRC-32 of data when the caller has it already.
+    void writeProfile(const std::vector<uint8_t>& profile);
     void writeChunk(const char* type, const uint8_t* data, size_t size, const uint32_t* dataCrc = nullptr);
     [[noreturn]] void fail(const std::string& what);
 

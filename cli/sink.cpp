@@ -23,7 +23,8 @@ OutputKind outputKind(const std::string& out, const std::string& format) {
     if (!format.empty()) {
         const std::pair<const char*, OutputKind> kinds[] = {
             {"png", OutputKind::Png}, {"pam", OutputKind::Pam}, {"ppm", OutputKind::Ppm}, {"pgm", OutputKind::Pgm},
-            {"jpg", OutputKind::Jpeg}, {"tif", OutputKind::Tiff}, {"raw", OutputKind::Raw}};
+            {"jpg", OutputKind::Jpeg}, {"tif", OutputKind::Tiff}, {"raw", OutputKind::Raw},
+            {"pfm", OutputKind::Pfm}, {"exr", OutputKind::Exr}};
         for (const auto& [name, kind] : kinds)
             if (format == name) return kind;
         throw UsageError("unknown --format '" + format + "'");
@@ -36,7 +37,10 @@ OutputKind outputKind(const std::string& out, const std::string& format) {
     if (endsWith(out, ".pam")) return OutputKind::Pam;
     if (endsWith(out, ".ppm")) return OutputKind::Ppm;
     if (endsWith(out, ".pgm")) return OutputKind::Pgm;
-    throw UsageError("OUT must end in .png, .pam, .ppm, .pgm, .jpg, .tif or .raw, or be null: (or - with --format)");
+    if (endsWith(out, ".pfm")) return OutputKind::Pfm;
+    if (endsWith(out, ".exr")) return OutputKind::Exr;
+    throw UsageError(
+        "OUT must end in .png, .pam, .ppm, .pgm, .jpg, .tif, .pfm, .exr or .raw, or be null: (or - with --format)");
 }
 
 const char* extensionOf(OutputKind kind) {
@@ -48,6 +52,8 @@ const char* extensionOf(OutputKind kind) {
         case OutputKind::Jpeg: return "jpg";
         case OutputKind::Tiff: return "tif";
         case OutputKind::Raw: return "raw";
+        case OutputKind::Pfm: return "pfm";
+        case OutputKind::Exr: return "exr";
         case OutputKind::Null: break;
     }
     return "";
@@ -61,6 +67,8 @@ std::unique_ptr<RowSink> makeSink(OutputKind kind, const std::string& out, const
         case OutputKind::Png: return makePngSink(out, shape);
         case OutputKind::Jpeg: return makeJpegSink(out, shape);
         case OutputKind::Tiff: return makeTiffSink(out, shape);
+        case OutputKind::Pfm: return makePfmSink(out, shape);
+        case OutputKind::Exr: return makeExrSink(out, shape);
         default: return makeNetpbmSink(kind, out, shape);
     }
 }

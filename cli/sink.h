@@ -13,7 +13,7 @@
 
 namespace pxcli {
 
-enum class OutputKind { Null, Raw, Png, Pam, Ppm, Pgm, Jpeg, Tiff };
+enum class OutputKind { Null, Raw, Png, Pam, Ppm, Pgm, Jpeg, Tiff, Pfm, Exr };
 
 // By --format when given (png, pam, ppm, pgm, jpg, tif, raw), else by the
 // name's extension; throws UsageError for a name it cannot place.
@@ -29,6 +29,7 @@ struct ImageShape {
     int32_t xDpi = 0, yDpi = 0;  // 0: not known
     int pngLevel = -1;           // .png: zlib level 0-9, -1 the fast default
     int quality = 90;            // .jpg: 1-100
+    std::vector<uint8_t> profile;  // ICC profile the output carries; empty: none
 };
 
 class RowSink {
@@ -49,6 +50,9 @@ std::unique_ptr<RowSink> makePngSink(const std::string& out, const ImageShape& s
 std::unique_ptr<RowSink> makeNetpbmSink(OutputKind kind, const std::string& out, const ImageShape& shape);
 std::unique_ptr<RowSink> makeJpegSink(const std::string& out, const ImageShape& shape);
 std::unique_ptr<RowSink> makeTiffSink(const std::string& out, const ImageShape& shape);
+// Float outputs: rows of native 32-bit floats (grey or RGB, .exr with alpha).
+std::unique_ptr<RowSink> makePfmSink(const std::string& out, const ImageShape& shape);
+std::unique_ptr<RowSink> makeExrSink(const std::string& out, const ImageShape& shape);
 std::unique_ptr<RowSink> makeRawSink(const std::string& out, uint64_t rowBytes);
 std::unique_ptr<RowSink> makeNullSink();
 

@@ -74,6 +74,7 @@ public:
                 s.info_.Y_density = static_cast<UINT16>(s.shape_.yDpi);
             }
             jpeg_start_compress(&s.info_, TRUE);
+            if (!s.shape_.profile.empty()) jpeg_write_icc_profile(&s.info_, s.shape_.profile.data(), unsigned(s.shape_.profile.size()));
         });
     }
 

@@ -39,6 +39,7 @@ public:
         f.xDpi = shape_.xDpi;
         f.yDpi = shape_.yDpi;
         f.level = shape_.pngLevel;
+        f.profile = shape_.profile;
         if (f.colorType == PNG_COLOR_TYPE_PALETTE) {
             size_t limit = size_t(1) << f.bitDepth;
             if (palette.empty()) throw Failure(shape_.source, "the module gave the image no palette", RC_FAILURE);

@@ -70,6 +70,9 @@ public:
             uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
             if (TIFFSetField(tiff_, TIFFTAG_EXTRASAMPLES, 1, extra) != 1) fail("cannot set the alpha sample");
         }
+        if (!shape_.profile.empty() &&
+            TIFFSetField(tiff_, TIFFTAG_ICCPROFILE, uint32_t(shape_.profile.size()), shape_.profile.data()) != 1)
+            fail("cannot set the ICC profile");
         switch (f.layout) {
             case Layout::Grey:
             case Layout::GreyAlpha: set(TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK); break;

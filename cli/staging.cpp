@@ -188,7 +188,7 @@ namespace {
 
 // Only the names an export writes (and nothing else) make a previous export.
 bool isExportName(const std::string& name) {
-    static const std::regex kNames(R"((composite|layer-[0-9]+)\.(png|jpg|tif)|layers\.json)");
+    static const std::regex kNames(R"((composite|layer-[0-9]+)\.(png|jpg|tif)|layer-[0-9]+-mask\.png|layers\.json)");
     return std::regex_match(name, kNames);
 }
 

@@ -57,8 +57,12 @@ TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
     EXPECT_EQ(j["yResolution"], 150);
     EXPECT_EQ(j["layerCount"], 2);
     EXPECT_EQ(j["result"], "RC_SUCCESS");
-    EXPECT_EQ(j["layers"], json::parse(R"([{"index": 0, "name": "", "width": 4, "height": 3, "left": 0, "top": 0},
-                                           {"index": 1, "name": "", "width": 1, "height": 2, "left": 2, "top": 1}])"));
+    // Records stored without a name are named as Photoshop names new layers.
+    EXPECT_EQ(j["layers"], json::parse(R"([
+        {"index": 0, "name": "Layer 1", "width": 4, "height": 3, "left": 0, "top": 0, "kind": "pixel",
+         "visible": true, "parent": null},
+        {"index": 1, "name": "Layer 2", "width": 1, "height": 2, "left": 2, "top": 1, "kind": "pixel",
+         "visible": true, "parent": null}])"));
     EXPECT_EQ(j["file"], path);
     EXPECT_EQ(j["colorMode"], "RGB");
     EXPECT_EQ(j["colorModeCode"], 3);
@@ -67,7 +71,11 @@ TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
     EXPECT_EQ(j["extraChannels"], 0);
     EXPECT_EQ(j["mergedTransparency"], false);
     EXPECT_TRUE(j["realMergedImage"].is_null()) << "no resource says";
-    EXPECT_EQ(j.size(), 22u) << "file, twelve fields, seven of the document, layers and result";
+    EXPECT_EQ(j["version"], 1);
+    EXPECT_EQ(j["spotChannels"], 0);
+    EXPECT_EQ(j["profileSize"], 0);
+    EXPECT_TRUE(j["profileName"].is_null());
+    EXPECT_EQ(j.size(), 26u) << "file, twelve fields, eleven of the document, layers and result";
 }
 
 TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
@@ -109,6 +117,7 @@ TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
         "pixelOrder: 0",    "infoFlags: 1",     "xResolution: 150",    "yResolution: 150",
         "layerCount: 2",    "colorMode: RGB",   "channels: 3",         "depth: 8",
         "mergedTransparency: no",               "realMergedImage: not recorded",
+        "version: 1",       "spotChannels: 0",  "profile: none",
         "layer 0: width 4, height 3, left 0, top 0",
         "layer 1: width 1, height 2, left 2, top 1"};
     EXPECT_EQ(lines, want);
@@ -153,16 +162,9 @@ TEST(CliInfo, FailureStillPrintsTheJsonWithWhatWasWritten) {
     };
     PsdBuilder notPsd;
     notPsd.signature = "8BPX";
-    PsdBuilder cmyk6;
-    cmyk6.mode = 4;
-    cmyk6.channels = 6;
-    cmyk6.rows = 2;
-    cmyk6.columns = 5;
-    cmyk6.rawPlanes(std::vector<Bytes>(6, Bytes(10, 0)));
     const Case cases[] = {
         {"short file", Bytes{'8', 'B', 'P', 'S'}, "RC_READ_FAILED", false},
         {"wrong signature", notPsd.build(), "RC_BAD_FORMAT", false},
-        {"CMYK with six channels", cmyk6.build(), "RC_UNSUPPORTED_IMAGE", true},
     };
     TempDir dir;
     for (const Case& c : cases) {

@@ -163,11 +163,14 @@ TEST_F(CliLayers, ExportWritesEveryLayerAndItsFields) {
       "width": 4, "height": 3, "xResolution": null, "yResolution": null,
       "layers": [
         {"index": 0, "name": "../Back", "left": 0, "top": 0, "width": 4, "height": 3, "opacity": 255,
-         "clipping": 0, "blendKey": "norm", "hasTransparency": false},
+         "clipping": 0, "blendKey": "norm", "hasTransparency": false, "kind": "pixel", "kindKey": null,
+         "visible": true, "parent": null, "blendMode": "normal", "fillOpacity": 255, "mask": null},
         {"index": 1, "name": "\u00dcn\u00ef \ud83d\udc7d", "left": -1, "top": 2, "width": 3, "height": 2,
-         "opacity": 128, "clipping": 1, "blendKey": "\u0001ab\u00ff", "hasTransparency": true},
-        {"index": 2, "name": null, "left": 2, "top": 1, "width": 0, "height": 0, "opacity": null,
-         "clipping": null, "blendKey": null, "hasTransparency": false}
+         "opacity": 128, "clipping": 1, "blendKey": "\u0001ab\u00ff", "hasTransparency": true, "kind": "pixel",
+         "kindKey": null, "visible": true, "parent": null, "blendMode": null, "fillOpacity": 255, "mask": null},
+        {"index": 2, "name": "Nothing", "left": 2, "top": 1, "width": 0, "height": 0, "opacity": 255,
+         "clipping": 0, "blendKey": "norm", "hasTransparency": false, "kind": "pixel", "kindKey": null,
+         "visible": true, "parent": null, "blendMode": "normal", "fillOpacity": 255, "mask": null}
       ]})");
     EXPECT_EQ(doc, want) << doc.dump(2);
     // Bytes of a blend key that are not printable are escaped, not written raw.
@@ -375,7 +378,6 @@ TEST_F(CliLayers, AColourModeWithoutLayerLoadingIsNamed) {
     const Case cases[] = {
         {"Lab", 9, 3, 8, "not of Lab documents"},
         {"duotone", 8, 1, 8, "not of duotone documents"},
-        {"16-bit RGB", 3, 3, 16, "8-bit documents; this one has 16 bits"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

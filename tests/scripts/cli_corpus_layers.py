@@ -132,8 +132,16 @@ def check_roundtrip(first, out):
             raise RuntimeError(f"round trip: {key} {second[key]} != {want}")
     if len(second["layers"]) != len(first["layers"]):
         raise RuntimeError("round trip: layer count differs")
+    # The fields save writes back; the layer tree's are the description's own.
+    kept = ("index", "name", "left", "top", "width", "height", "opacity", "clipping", "blendKey", "hasTransparency")
     for position, (a, b) in enumerate(zip(first["layers"], second["layers"])):
-        a = dict(a, hasTransparency=a["hasTransparency"] or (a["width"] > 0 and a["height"] > 0))
+        # A record without a key is written with the default one.
+        a = dict({k: a[k] for k in kept}, blendKey=a["blendKey"] or "norm")
+        b = dict({k: b[k] for k in kept}, blendKey=b["blendKey"] or "norm")
+        # The classic save gives every layer with pixels a transparency
+        # channel; the document save keeps what layers.json says.
+        given = {a["hasTransparency"], a["hasTransparency"] or (a["width"] > 0 and a["height"] > 0)}
+        a = dict(a, hasTransparency=b["hasTransparency"] if b["hasTransparency"] in given else a["hasTransparency"])
         if a["name"] == "":
             a["name"] = "MORV%3d" % position  # the writer's name for a layer without one
         if a != b:
@@ -149,7 +157,8 @@ def check_roundtrip(first, out):
 def check_file(entry):
     path = os.path.join(CORPUS, entry["file"])
     out = os.path.join(WORK, entry["file"][:-4])
-    run("layers", path, out)
+    # The expected planes are the classic CMYK formula's.
+    run("layers", path, out, "--no-icc")
     with open(os.path.join(out, "layers.json")) as f:
         got = json.load(f)
     if (got["width"], got["height"]) != (entry["header"]["width"], entry["header"]["height"]):

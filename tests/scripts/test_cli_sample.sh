@@ -17,7 +17,8 @@ with open(sys.argv[1]) as f:
     info = json.load(f)
 keys = ["file", "format", "width", "height", "bitsPerPixel", "sizeInBytes", "compressionName", "pageCount",
         "pixelOrder", "infoFlags", "xResolution", "yResolution", "layerCount", "colorMode", "colorModeCode",
-        "channels", "depth", "extraChannels", "mergedTransparency", "realMergedImage", "layers", "result"]
+        "channels", "depth", "extraChannels", "mergedTransparency", "realMergedImage", "version", "spotChannels",
+        "profileSize", "profileName", "layers", "result"]
 assert list(info) == keys, list(info)
 assert (info["width"], info["height"], info["bitsPerPixel"]) == (256, 192, 24), info
 assert info["compressionName"] == "Run Length" and info["xResolution"] == 300, info
