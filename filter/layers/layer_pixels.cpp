@@ -40,17 +40,6 @@ struct Plan {
     bool mask = false;
 };
 
-int32_t colourChannelsOfMode(int16_t mode) {
-    switch (mode) {
-        case kModeGrayscale:
-        case kModeDuotone: return 1;
-        case kModeRgb:
-        case kModeLab: return 3;
-        case kModeCmyk: return 4;
-        default: return 0;
-    }
-}
-
 int32_t sampleFor(int32_t requested, int16_t depth) {
     if (requested != 0) return requested;
     if (depth == 16) return PX_SAMPLE_U16;
@@ -66,7 +55,7 @@ bool validRequest(const PxPixelRequest& r) {
 
 int32_t planFor(const FileHeader& h, const PxPixelRequest& r, Plan& plan) {
     if (!validRequest(r)) return RC_BAD_PARAMETER;
-    plan.storedColour = colourChannelsOfMode(h.mode);
+    plan.storedColour = layerColorChannels(h.mode);
     if (plan.storedColour == 0) return RC_BAD_FORMAT;
     plan.sample = sampleFor(r.sampleFormat, h.depth);
     plan.sampleSize = sampleSizeOf(plan.sample);

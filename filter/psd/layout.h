@@ -201,6 +201,19 @@ inline int32_t usedChannelCount(int16_t channels, int16_t mode) {
     return channels;
 }
 
+// Colour channels of the modes whose layers carry colour channels (grey,
+// duotone, RGB, CMYK, Lab); 0 for the others.
+inline int32_t layerColorChannels(int16_t mode) {
+    switch (mode) {
+        case kModeGrayscale:
+        case kModeDuotone: return 1;
+        case kModeRgb:
+        case kModeLab: return 3;
+        case kModeCmyk: return 4;
+        default: return 0;
+    }
+}
+
 // Bytes of one stored plane row: (depth x columns + 7) / 8, in 64 bits so a
 // hostile width cannot wrap.
 inline uint64_t planeRowBytes(int32_t depth, uint32_t columns) {

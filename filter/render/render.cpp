@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "psd/layout.h"
 #include "render/adjust.h"
 #include "render/blend.h"
 #include "render/float_rows.h"
@@ -1068,7 +1069,7 @@ int32_t Renderer::renderRow(uint32_t y) {
 }
 
 int32_t Renderer::run() {
-    nc_ = renderColorChannels(job_.header.mode);
+    nc_ = layerColorChannels(job_.header.mode);
     if (nc_ == 0) return RC_UNSUPPORTED_IMAGE;
     stride_ = nc_ + 1;
     width_ = static_cast<int32_t>(job_.header.columns);
@@ -1084,16 +1085,6 @@ int32_t Renderer::run() {
 
 }  // namespace
 
-int32_t renderColorChannels(int16_t mode) {
-    switch (mode) {
-        case kModeGrayscale:
-        case kModeDuotone: return 1;
-        case kModeRgb:
-        case kModeLab: return 3;
-        case kModeCmyk: return 4;
-        default: return 0;
-    }
-}
 
 int32_t renderLayers(const RenderJob& job) {
     if (job.tree == nullptr || job.row == nullptr) return RC_BAD_PARAMETER;

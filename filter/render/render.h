@@ -23,9 +23,6 @@ struct RenderJob {
     void* context = nullptr;
 };
 
-// Colour channels composited for a colour mode; 0 for a mode not rendered.
-int32_t renderColorChannels(int16_t mode);
-
 int32_t renderLayers(const RenderJob& job);
 
 }  // namespace pxpsd

@@ -9,6 +9,7 @@
 
 #include "ext/document.h"
 #include "load/convert.h"
+#include "psd/layout.h"
 #include "render/render.h"
 
 namespace pxpsd {
@@ -127,7 +128,7 @@ int32_t prepareDelivery(const PxDocument& document, PxPixelRequest& request, Del
     const FileHeader& h = document.header;
     d.request = &request;
     d.mode = h.mode;
-    d.nc = renderColorChannels(h.mode);
+    d.nc = layerColorChannels(h.mode);
     if (d.nc == 0) return RC_UNSUPPORTED_IMAGE;
     if (h.depth != 8 && h.depth != 16 && h.depth != 32) return RC_UNSUPPORTED_IMAGE;
     d.sampleFormat = request.sampleFormat != 0 ? request.sampleFormat
