@@ -5,8 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "${PXPSD_JOBS:-2}" --target test_load test_cli
+cmake --build --preset tsan -j "${PXPSD_JOBS:-2}" --target test_load test_cli test_kernel
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 export PXPSD_MODULE_DIR=$PWD/build/tsan/lib
+build/tsan/bin/test_kernel --gtest_filter='*Thread*'
 build/tsan/bin/test_load --gtest_filter='ParallelLoad*'
 build/tsan/bin/test_cli --gtest_filter='StripDeflater*:FilterRow*'

@@ -77,6 +77,26 @@ private:
     int32_t file_ = -1;
 };
 
+// A thread the module started through the kernel; joined on every way out,
+// so no worker outlives the state it works on.
+class KrnThreadGuard {
+public:
+    KrnThreadGuard() = default;
+    ~KrnThreadGuard() { join(); }
+    KrnThreadGuard(const KrnThreadGuard&) = delete;
+    KrnThreadGuard& operator=(const KrnThreadGuard&) = delete;
+
+    int32_t start(KrnThreadFn fn, void* arg) {
+        join();
+        return KrnStartThread(fn, arg, &thread_);
+    }
+    void join() { KrnJoinThread(std::exchange(thread_, nullptr)); }
+    bool running() const { return thread_ != nullptr; }
+
+private:
+    KrnThread* thread_ = nullptr;
+};
+
 // Runs a callable once when the scope ends, unless dismissed.
 template <typename F>
 class ScopeExit {

@@ -8,8 +8,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "host/guards.h"
 #include "load/deliver.h"
@@ -94,6 +92,10 @@ private:
     void decode(Slot& slot, FileReader& in);
     int32_t decodeRows(Slot& slot, FileReader& in);
     void work(int32_t worker);
+    static void runWorker(void* arg) {
+        auto* start = static_cast<WorkerStart*>(arg);
+        start->load->work(start->worker);
+    }
     void stopWorkers();
 
     const LoadRequest& request_;
@@ -110,7 +112,12 @@ private:
     int32_t workers_ = 0;
     int32_t slots_ = 0;
     KrnFileGuard files_[kMaxWorkers];
-    std::thread threads_[kMaxWorkers];
+    KrnThreadGuard threads_[kMaxWorkers];
+    struct WorkerStart {
+        ParallelLoad* load;
+        int32_t worker;
+    };
+    WorkerStart starts_[kMaxWorkers];
     Slot ring_[kSlots];
 
     std::mutex mutex_;
@@ -157,12 +164,12 @@ int32_t ParallelLoad::start(int32_t threads, bool& started) {
     slots_ = workers_ + kSpareSlots;
     for (int32_t i = 0; i < slots_; ++i)
         if (!allocateSlot(ring_[i])) return RC_NO_MEMORY;
+    // Fewer threads than asked still work: the ring is shared by whoever runs.
     int32_t running = 0;
-    try {
-        for (; running < workers_; ++running) threads_[running] = std::thread([this, running] { work(running); });
-    } catch (const std::system_error&) {
+    for (; running < workers_; ++running) {
+        starts_[running] = WorkerStart{this, running};
+        if (threads_[running].start(&ParallelLoad::runWorker, &starts_[running]) != RC_SUCCESS) break;
     }
-    // Fewer threads than asked still work.
     workers_ = running;
     started = running > 0;
     return RC_SUCCESS;
@@ -174,8 +181,7 @@ void ParallelLoad::stopWorkers() {
         stop_ = true;
     }
     queued_.notify_all();
-    for (int32_t w = 0; w < workers_; ++w)
-        if (threads_[w].joinable()) threads_[w].join();
+    for (int32_t w = 0; w < workers_; ++w) threads_[w].join();
 }
 
 // Rows of a run of entries that a read cut short still got: those wholly

@@ -21,7 +21,9 @@ typedef enum KrnTestOp {
      * was); KrnGetBitmapRow, KrnGetBitmapRowPart, KrnPutBitmapRowPart copy
      * nothing and return 0. */
     KRN_TEST_BITMAP = 5,
-    KRN_TEST_OP_COUNT = 6
+    /* KrnStartThread: refused with RC_NO_MEMORY, fn never called. */
+    KRN_TEST_THREAD = 6,
+    KRN_TEST_OP_COUNT = 7
 } KrnTestOp;
 
 /* Live KrnAlloc blocks (and bitmap storage) and their bytes. */

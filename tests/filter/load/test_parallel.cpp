@@ -184,8 +184,9 @@ TEST(ParallelLoad, EveryKernelFailureEndsTheLoadWithItsResult) {
     };
     const FileCase& lab = kFiles[5];  // converted on the workers too
     const TempFile file(buildFile(lab));
-    const Threads granted(3);
     const BitmapHandle target = makeTarget(kWidth, kHeight, lab.bitsPerPixel);
+    const LoadOutcome serial = runLoad(file.path(), target);
+    const Threads granted(3);
     for (const Op& op : ops) {
         KrnTestReset();
         ASSERT_EQ(runLoad(file.path(), target).result, RC_SUCCESS);
@@ -197,9 +198,44 @@ TEST(ParallelLoad, EveryKernelFailureEndsTheLoadWithItsResult) {
             KrnTestFailAt(op.op, n, 0);
             const LoadOutcome out = runLoad(file.path(), target);
             KrnTestReset();
-            EXPECT_EQ(out.result, op.result);
-            EXPECT_LT(out.rows.size(), kHeight);
-            for (size_t r = 0; r < out.rows.size(); ++r) ASSERT_EQ(out.rows[r].index, static_cast<int32_t>(r));
+            if (op.op == KRN_TEST_ALLOC && out.result == RC_SUCCESS) {
+                // The record of a worker's thread: the load goes on without it.
+                expectSameOutcome(serial, out);
+            } else {
+                EXPECT_EQ(out.result, op.result);
+                EXPECT_LT(out.rows.size(), kHeight);
+                for (size_t r = 0; r < out.rows.size(); ++r) ASSERT_EQ(out.rows[r].index, static_cast<int32_t>(r));
+            }
+            EXPECT_TRUE(leaks.clean()) << leaks.report();
+        }
+    }
+}
+
+// Threads the kernel refuses, the first, a later one or all: the load
+// goes on with the workers it has, or on the caller's thread, and
+// delivers the same rows.
+TEST(ParallelLoad, RefusedThreadsLeaveTheRowsAsTheyAre) {
+    struct Case {
+        const char* name;
+        int64_t failAt;
+        bool persistent;
+    };
+    const Case cases[] = {
+        {"the first refused", 1, false},
+        {"the third refused", 3, false},
+        {"all refused", 1, true},
+    };
+    for (const FileCase& c : {kFiles[0], kFiles[5], kFiles[6]}) {
+        const Bytes file = buildFile(c);
+        const LoadOutcome one = load(file, c.bitsPerPixel, 1);
+        for (const Case& k : cases) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << k.name);
+            LeakCheck leaks;
+            KrnTestReset();
+            KrnTestFailAt(KRN_TEST_THREAD, k.failAt, k.persistent ? 1 : 0);
+            const LoadOutcome many = load(file, c.bitsPerPixel, 4);
+            KrnTestReset();
+            expectSameOutcome(one, many);
             EXPECT_TRUE(leaks.clean()) << leaks.report();
         }
     }
