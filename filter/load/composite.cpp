@@ -135,6 +135,41 @@ int64_t rawRowPosition(const CompositeSource& s, uint64_t planeRow, int32_t c, u
     return static_cast<int64_t>(position);
 }
 
+}  // namespace
+
+void placePlaneRowAt(const CompositeSource& s, const RowPlan& plan, int32_t c, const uint8_t* src, uint8_t* out) {
+    const size_t stride = static_cast<size_t>(s.stride);
+    const size_t planeRow = plan.planeRowBytes;
+    switch (plan.placement) {
+        case Placement::kReduce16: {
+            uint8_t* dst = out + c;
+            for (size_t k = 0; k < planeRow / 2; ++k) {
+                dst[k * stride] = reduceSample(src[2 * k], src[2 * k + 1]);
+            }
+            return;
+        }
+        case Placement::kCopyPlane0:
+            std::memcpy(out, src, planeRow);
+            return;
+        case Placement::kSplit16:
+            scatterPairs(out + 2 * c, src, planeRow / 2, stride);
+            return;
+        case Placement::kInterleave:
+            scatterRow(src, planeRow, out + c, stride);
+            return;
+        case Placement::kFloat8:
+        case Placement::kReduceFloat:
+            placeFloats8(out + c, src, planeRow / 4, stride,
+                         plan.placement == Placement::kFloat8 && c < s.colorChannels);
+            return;
+        case Placement::kFloat16:
+            placeFloats16(out + 2 * c, src, planeRow / 4, stride, c < s.colorChannels);
+            return;
+    }
+}
+
+namespace {
+
 class CompositeDecoder {
 public:
     CompositeDecoder(const LoadRequest& request, const CompositeSource& source,
@@ -221,35 +256,7 @@ int32_t CompositeDecoder::locateRuns() {
 }
 
 void CompositeDecoder::placePlaneRow(int32_t c, const uint8_t* src) {
-    uint8_t* out = buffers_.output.get();
-    const size_t stride = static_cast<size_t>(s_.stride);
-    const size_t planeRow = plan_.planeRowBytes;
-    switch (plan_.placement) {
-        case Placement::kReduce16: {
-            uint8_t* dst = out + c;
-            for (size_t k = 0; k < planeRow / 2; ++k) {
-                dst[k * stride] = reduceSample(src[2 * k], src[2 * k + 1]);
-            }
-            return;
-        }
-        case Placement::kCopyPlane0:
-            std::memcpy(out, src, planeRow);
-            return;
-        case Placement::kSplit16:
-            scatterPairs(out + 2 * c, src, planeRow / 2, stride);
-            return;
-        case Placement::kInterleave:
-            scatterRow(src, planeRow, out + c, stride);
-            return;
-        case Placement::kFloat8:
-        case Placement::kReduceFloat:
-            placeFloats8(out + c, src, planeRow / 4, stride,
-                         plan_.placement == Placement::kFloat8 && c < s_.colorChannels);
-            return;
-        case Placement::kFloat16:
-            placeFloats16(out + 2 * c, src, planeRow / 4, stride, c < s_.colorChannels);
-            return;
-    }
+    placePlaneRowAt(s_, plan_, c, src, buffers_.output.get());
 }
 
 int32_t CompositeDecoder::readRawRow(int32_t c, uint32_t r) {

@@ -79,6 +79,11 @@ struct CompositeBuffers {
     }
 };
 
+// Places plane c's unpacked row `src` into the output row `out` as the
+// plan's placement says.
+void placePlaneRowAt(const CompositeSource& source, const RowPlan& plan, int32_t c, const uint8_t* src,
+                     uint8_t* out);
+
 // Decodes and delivers rows 0 to the target's height - 1. RC_SUCCESS after
 // the last row; otherwise the first failure, or the callback's result.
 int32_t loadComposite(const LoadRequest& request, const CompositeSource& source,

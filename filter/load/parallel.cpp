@@ -47,7 +47,8 @@ struct Slot {
     KrnBlock<> scratch;  // conversion
     KrnBlock<> packed;   // the block's packed rows, plane after plane
     uint64_t packedCapacity = 0;
-    KrnBlock<uint16_t> counts;  // row byte counts, row after row, plane after plane
+    KrnBlock<> plane;    // one plane row unpacked, for placements that need it
+    KrnBlock<uint32_t> counts;  // row byte counts, row after row, plane after plane
     int64_t data[kMaxPlanes] = {};  // where the block's packed rows start
     // The first row (block-relative) whose count could not be read, with
     // the reason; rowCount when all were read.
@@ -91,6 +92,7 @@ private:
     bool produce();
     void decode(Slot& slot, FileReader& in);
     int32_t decodeRows(Slot& slot, FileReader& in);
+    int32_t unpackPlaneRow(Slot& slot, int32_t c, const uint8_t* src, uint32_t count, uint8_t* row);
     void work(int32_t worker);
     static void runWorker(void* arg) {
         auto* start = static_cast<WorkerStart*>(arg);
@@ -142,7 +144,8 @@ bool ParallelLoad::allocateSlot(Slot& slot) {
     const uint64_t slack = s_.raw ? 0 : planeRow / 8 + 16;
     slot.packedCapacity = std::max<uint64_t>(rows * planes * (planeRow + slack), 1);
     if (!slot.packed.allocate(slot.packedCapacity)) return false;
-    if (!slot.counts.allocate(rows * planes * sizeof(uint16_t))) return false;
+    if (!slot.counts.allocate(rows * planes * sizeof(uint32_t))) return false;
+    if (plan_.planeBuffer && !slot.plane.allocate(std::max<uint64_t>(planeRow, 1))) return false;
     if (plan_.convert) {
         const uint64_t bytes = std::max<uint64_t>(plan_.outputRowSize, 1);
         if (!slot.scratch.allocate(bytes)) return false;
@@ -187,7 +190,7 @@ void ParallelLoad::stopWorkers() {
 // Rows of a run of entries that a read cut short still got: those wholly
 // inside the file when the file ends within the run (a short read keeps
 // what it found); none for any other failure.
-int32_t rowsBeforeFailure(int64_t start, const uint16_t* sizes, int32_t entrySize, int32_t rows,
+int32_t rowsBeforeFailure(int64_t start, const uint32_t* sizes, int32_t entrySize, int32_t rows,
                           int64_t fileSize, bool seekFailed) {
     if (seekFailed) return 0;
     int64_t end = start;
@@ -211,21 +214,22 @@ void ParallelLoad::readCounts(Slot& slot) {
         }
         return;
     }
-    uint8_t chunk[kMostBlockRows * kRowSizeEntryBytes];
+    const int32_t width = s_.rowCountBytes;
+    uint8_t chunk[kMostBlockRows * 4];
     for (int32_t c = 0; c < planes; ++c) {
         slot.countFailRow[c] = slot.rowCount;
-        const int64_t bytes = int64_t{slot.rowCount} * kRowSizeEntryBytes;
+        const int64_t bytes = int64_t{slot.rowCount} * width;
         const int32_t seek = seekTo(in_, countCursor_[c]);
         const int32_t rc = seek == RC_SUCCESS ? in_.read(chunk, bytes) : seek;
         if (rc != RC_SUCCESS) {
-            slot.countFailRow[c] = rowsBeforeFailure(countCursor_[c], nullptr, kRowSizeEntryBytes,
+            slot.countFailRow[c] = rowsBeforeFailure(countCursor_[c], nullptr, width,
                                                      slot.rowCount, fileSize_, seek != RC_SUCCESS);
             slot.countFailCode[c] = rc;
             lastProduced_ = true;
         }
         slot.data[c] = dataCursor_[c];
         for (int32_t r = 0; r < slot.countFailRow[c]; ++r) {
-            const uint16_t count = loadU16(chunk + r * kRowSizeEntryBytes);
+            const uint32_t count = width == 4 ? loadU32(chunk + 4 * r) : loadU16(chunk + kRowSizeEntryBytes * r);
             slot.counts[static_cast<size_t>(r) * planes + c] = count;
             dataCursor_[c] += count;
             // Past a row no buffer takes, nothing after it is read.
@@ -303,7 +307,7 @@ int32_t ParallelLoad::readRawBlock(Slot& slot, FileReader& in) {
         for (int32_t c = 0; c < planes; ++c) {
             if (r >= readRows[c]) return readCode[c];
             const uint8_t* src = slot.packed.get() + static_cast<uint64_t>(c) * span + static_cast<uint64_t>(r) * planeRow;
-            scatterRow(src, planeRow, row + c, static_cast<size_t>(s_.stride));
+            placePlaneRowAt(s_, plan_, c, src, row);
         }
         if (plan_.convert) {
             target.row = row;
@@ -312,6 +316,25 @@ int32_t ParallelLoad::readRawBlock(Slot& slot, FileReader& in) {
         }
         slot.rowsDone = r + 1;
     }
+    return RC_SUCCESS;
+}
+
+// One packed plane row into the output row: straight into place at the
+// pixel stride, whole for a single copied plane, else through the slot's
+// plane row, exactly as the one-thread decoder places it.
+int32_t ParallelLoad::unpackPlaneRow(Slot& slot, int32_t c, const uint8_t* src, uint32_t count, uint8_t* row) {
+    const uint64_t planeRow = plan_.planeRowBytes;
+    uint8_t* dst = row + c;
+    size_t step = static_cast<size_t>(s_.stride);
+    if (plan_.placement == Placement::kCopyPlane0) {
+        dst = row;
+        step = 1;
+    } else if (plan_.planeBuffer) {
+        dst = slot.plane.get();
+        step = 1;
+    }
+    if (unpackRow(src, count, dst, step, planeRow) < planeRow) return RC_BAD_FORMAT;
+    if (plan_.planeBuffer && plan_.placement != Placement::kCopyPlane0) placePlaneRowAt(s_, plan_, c, dst, row);
     return RC_SUCCESS;
 }
 
@@ -329,7 +352,7 @@ int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
     // that cannot be decoded anyway.
     for (int32_t c = 0; c < planes; ++c) {
         for (int32_t r = 0; r < slot.countFailRow[c]; ++r, ++spanRows[c]) {
-            const uint16_t count = slot.counts[static_cast<size_t>(r) * planes + c];
+            const uint32_t count = slot.counts[static_cast<size_t>(r) * planes + c];
             if (count > packedRow) break;
             spans[c] += count;
         }
@@ -351,7 +374,7 @@ int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
         const int32_t rc = seek == RC_SUCCESS ? in.read(base[c], static_cast<int64_t>(span)) : seek;
         readRows[c] = slot.rowCount;
         if (rc != RC_SUCCESS) {
-            uint16_t sizes[kMostBlockRows];
+            uint32_t sizes[kMostBlockRows];
             for (int32_t r = 0; r < spanRows[c]; ++r) sizes[r] = slot.counts[static_cast<size_t>(r) * planes + c];
             readRows[c] = rowsBeforeFailure(slot.data[c], sizes, 0, spanRows[c], fileSize_, seek != RC_SUCCESS);
             readCode[c] = rc;
@@ -364,18 +387,17 @@ int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
     target.pixels = request_.bitmap->width;
     target.sourceStride = s_.stride;
     target.targetStride = plan_.targetStride;
-    const size_t stride = static_cast<size_t>(s_.stride);
     for (int32_t r = 0; r < slot.rowCount; ++r) {
         uint8_t* row = slot.rows.get() + static_cast<uint64_t>(r) * plan_.outputBytes;
         for (int32_t c = 0; c < planes; ++c) {
             if (r >= slot.countFailRow[c]) return slot.countFailCode[c];
-            const uint16_t count = slot.counts[static_cast<size_t>(r) * planes + c];
+            const uint32_t count = slot.counts[static_cast<size_t>(r) * planes + c];
             if (count > packedRow) return RC_BAD_FORMAT;
             if (r >= readRows[c]) return readCode[c];
             const uint8_t* src = base[c] + offset[c];
             offset[c] += count;
-            if (unpackRow(src, count, row + c, stride, plan_.planeRowBytes) < plan_.planeRowBytes)
-                return RC_BAD_FORMAT;
+            const int32_t rc = unpackPlaneRow(slot, c, src, count, row);
+            if (rc != RC_SUCCESS) return rc;
         }
         if (plan_.convert) {
             target.row = row;
@@ -440,15 +462,16 @@ int32_t ParallelLoad::run() {
 
 bool runsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan) {
     if (KrnGetThreadCount() < 2 || request.fileName == nullptr) return false;
-    if (source.depth > 8 || plan.planes <= 0 || plan.planes > kMaxPlanes || plan.planeRowBytes == 0) return false;
-    // ZIP data and version-2 row counts (4 bytes) take the serial path.
-    if (!source.raw && (source.compression == kCompressionZip || source.compression == kCompressionZipPrediction ||
-                        source.rowCountBytes != kRowSizeEntryBytes))
+    if (source.depth > 16 || plan.planes <= 0 || plan.planes > kMaxPlanes || plan.planeRowBytes == 0) return false;
+    // ZIP data takes the serial path.
+    if (!source.raw && (source.compression == kCompressionZip || source.compression == kCompressionZipPrediction))
         return false;
-    // Plain rows always pass through a plane buffer; packed ones must
-    // unpack straight into place.
-    if (plan.placement != Placement::kInterleave || (!source.raw && plan.planeBuffer)) return false;
+    if (!source.raw && source.rowCountBytes != kRowSizeEntryBytes && source.rowCountBytes != 4) return false;
+    const Placement placement = plan.placement;
+    if (placement != Placement::kInterleave && placement != Placement::kSplit16 && placement != Placement::kCopyPlane0)
+        return false;
     if (plan.convert) {
+        if (source.depth > 8) return false;
         // The converted row must depend on this row's samples alone: every
         // byte the conversion reads is placed anew for each row.
         const int32_t samples = kSamples[source.mode == kModeCmyk ? 0 : 1];

@@ -6,6 +6,7 @@
 #include <px/kernel_testing.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace {
 
 constexpr uint32_t kWidth = 40;
 constexpr uint32_t kHeight = 300;  // several blocks of rows, more than the ring holds
-constexpr size_t kTable = 40;      // where the row byte counts start in a builder file
+// Where the row byte counts start in a builder file, by version.
+size_t tableAt(uint16_t version) { return version == 2 ? 44 : 40; }
 
 // Sets the kernel's thread count for one scope.
 struct Threads {
@@ -47,6 +49,7 @@ struct FileCase {
     int16_t depth;
     int32_t bitsPerPixel;
     bool raw = false;
+    uint16_t version = 1;  // 2: 4-byte row counts
 };
 
 const FileCase kFiles[] = {
@@ -59,13 +62,27 @@ const FileCase kFiles[] = {
     {"plain RGB", 3, 3, 8, 24, true},
     {"plain grey", 1, 1, 8, 8, true},
     {"plain CMYK", 4, 4, 8, 24, true},
+    {"RGB 16-bit", 3, 3, 16, 48},
+    {"grey 16-bit", 1, 1, 16, 16},
+    {"CMYK 16-bit", 4, 4, 16, 24},
+    {"plain RGB 16-bit", 3, 3, 16, 48, true},
+    {"RGB version 2", 3, 3, 8, 24, false, 2},
+    {"CMYK version 2", 4, 4, 8, 24, false, 2},
+    {"RGB 16-bit version 2", 3, 3, 16, 48, false, 2},
 };
+
+const FileCase& fileKind(const std::string& name) {
+    for (const FileCase& c : kFiles)
+        if (name == c.name) return c;
+    std::abort();
+}
 
 Bytes buildFile(const FileCase& c) {
     PsdBuilder b;
     b.mode = c.mode;
     b.channels = c.channels;
     b.depth = c.depth;
+    b.version = c.version;
     b.rows = kHeight;
     b.columns = kWidth;
     const uint32_t planeRow = (kWidth * static_cast<uint32_t>(c.depth) + 7) / 8;
@@ -108,32 +125,36 @@ TEST(ParallelLoad, RowsMatchTheOneThreadDecoder) {
 
 // Damage anywhere ends the load with the same result after the same rows.
 TEST(ParallelLoad, DamagedFilesEndAsTheOneThreadDecoderEnds) {
-    const FileCase& rgb = kFiles[0];
-    const Bytes good = buildFile(rgb);
-    const size_t tableBytes = 2u * 3 * kHeight;
-    const size_t data = kTable + tableBytes;
-    auto setCount = [&](Bytes f, size_t entry, uint16_t count) {
-        f[kTable + 2 * entry] = static_cast<uint8_t>(count >> 8);
-        f[kTable + 2 * entry + 1] = static_cast<uint8_t>(count);
-        return f;
-    };
-    auto cut = [&](size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
     struct Case {
-        const char* name;
+        std::string name;
         Bytes file;
     };
-    const Case cases[] = {
-        {"cut in the first plane's counts", cut(kTable + 2 * 150 + 1)},
-        {"cut in the last plane's counts", cut(kTable + 2 * (2 * kHeight + 200))},
-        {"cut in the first plane's rows", cut(data + (good.size() - data) / 5)},
-        {"cut in the last plane's rows", cut(good.size() - 300)},
-        {"cut one byte short", cut(good.size() - 1)},
-        {"a row longer than any coding of it", setCount(good, 170, 1000)},
-        {"a row too short for its pixels", setCount(good, kHeight + 90, 3)},
-        {"a row of no bytes", setCount(good, 2 * kHeight + 250, 0)},
-    };
+    std::vector<Case> cases;
+    for (const FileCase& rgb : {kFiles[0], fileKind("RGB version 2")}) {
+        const Bytes good = buildFile(rgb);
+        const size_t width = rgb.version == 2 ? 4 : 2;
+        const size_t table = tableAt(rgb.version);
+        const size_t data = table + width * 3 * kHeight;
+        auto setCount = [&](size_t entry, uint32_t count) {
+            Bytes f = good;
+            for (size_t k = 0; k < width; ++k) f[table + width * entry + k] = static_cast<uint8_t>(count >> (8 * (width - 1 - k)));
+            return f;
+        };
+        auto cut = [&](size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
+        const std::string v = rgb.version == 2 ? "version 2: " : "";
+        cases.push_back({v + "cut in the first plane's counts", cut(table + width * 150 + 1)});
+        cases.push_back({v + "cut in the last plane's counts", cut(table + width * (2 * kHeight + 200))});
+        cases.push_back({v + "cut in the first plane's rows", cut(data + (good.size() - data) / 5)});
+        cases.push_back({v + "cut in the last plane's rows", cut(good.size() - 300)});
+        cases.push_back({v + "cut one byte short", cut(good.size() - 1)});
+        cases.push_back({v + "a row longer than any coding of it", setCount(170, 1000)});
+        cases.push_back({v + "a row too short for its pixels", setCount(kHeight + 90, 3)});
+        cases.push_back({v + "a row of no bytes", setCount(2 * kHeight + 250, 0)});
+        if (width == 4) cases.push_back({v + "a count past 16 bits", setCount(kHeight + 20, 70000)});
+    }
+    const FileCase& rgb = kFiles[0];
     const Bytes plain = buildFile(kFiles[6]);
-    const size_t plainData = kTable;  // plain rows follow the compression code
+    const size_t plainData = tableAt(1);  // plain rows follow the compression code
     const Case plainCases[] = {
         {"plain rows cut in the first plane", Bytes(plain.begin(), plain.begin() + static_cast<long>(plainData + 5000))},
         {"plain rows cut in the last plane", Bytes(plain.begin(), plain.end() - 2000)},
@@ -167,24 +188,15 @@ TEST(ParallelLoad, TheHostsStopEndsTheLoadAtItsRow) {
     }
 }
 
-// Every allocation, read, seek and open of a threaded load fails in turn,
-// the workers' included: the load ends with that failure's result, rows
-// only in order and never all of them, everything given back.
-TEST(ParallelLoad, EveryKernelFailureEndsTheLoadWithItsResult) {
-    struct Op {
-        KrnTestOp op;
-        const char* name;
-        int32_t result;
-    };
-    const Op ops[] = {
-        {KRN_TEST_ALLOC, "allocation", RC_NO_MEMORY},
-        {KRN_TEST_READ, "read", RC_READ_FAILED},
-        {KRN_TEST_SEEK, "seek", RC_READ_FAILED},
-        {KRN_TEST_OPEN, "open", RC_OPEN_FAILED},
-    };
-    const FileCase& lab = kFiles[5];  // converted on the workers too
-    const TempFile file(buildFile(lab));
-    const BitmapHandle target = makeTarget(kWidth, kHeight, lab.bitsPerPixel);
+struct Op {
+    KrnTestOp op;
+    const char* name;
+    int32_t result;
+};
+
+void expectEveryFailureEndsTheLoad(const FileCase& kind, const std::vector<Op>& ops) {
+    const TempFile file(buildFile(kind));
+    const BitmapHandle target = makeTarget(kWidth, kHeight, kind.bitsPerPixel);
     const LoadOutcome serial = runLoad(file.path(), target);
     const Threads granted(3);
     for (const Op& op : ops) {
@@ -208,6 +220,23 @@ TEST(ParallelLoad, EveryKernelFailureEndsTheLoadWithItsResult) {
             }
             EXPECT_TRUE(leaks.clean()) << leaks.report();
         }
+    }
+}
+
+// Every allocation, read, seek and open of a threaded load fails in turn,
+// the workers' included: the load ends with that failure's result, rows
+// only in order and never all of them, everything given back.
+TEST(ParallelLoad, EveryKernelFailureEndsTheLoadWithItsResult) {
+    const std::vector<Op> ops = {
+        {KRN_TEST_ALLOC, "allocation", RC_NO_MEMORY},
+        {KRN_TEST_READ, "read", RC_READ_FAILED},
+        {KRN_TEST_SEEK, "seek", RC_READ_FAILED},
+        {KRN_TEST_OPEN, "open", RC_OPEN_FAILED},
+    };
+    // Converted on the workers; 4-byte counts and 16-bit samples placed through a plane row.
+    for (const FileCase& kind : {fileKind("Lab"), fileKind("RGB 16-bit version 2")}) {
+        SCOPED_TRACE(kind.name);
+        expectEveryFailureEndsTheLoad(kind, ops);
     }
 }
 
