@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "save/encoder.h"
+#include "save/row_packer.h"
 
 namespace pxpsd {
 
@@ -123,8 +124,36 @@ int32_t writeRawPlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& sha
     return RC_SUCCESS;
 }
 
+namespace {
+
+// Plane rows in, packed rows placed: row index i is row i % rows of plane
+// i / rows, the order of the size table.
+class RlePlaneStream : public PackedRowStream {
+public:
+    RlePlaneStream(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, int32_t entryBytes, int64_t tablePos)
+        : out_(out), source_(source), shape_(shape), entryBytes_(entryBytes), tablePos_(tablePos),
+          dataPos_(tablePos + int64_t{entryBytes} * shape.planes * shape.rows) {}
+    int32_t fetch(uint64_t index, uint8_t* row) override {
+        return source_.fetch(static_cast<int32_t>(index / shape_.rows), static_cast<uint32_t>(index % shape_.rows), row);
+    }
+    int32_t put(uint64_t, const uint8_t* packed, int32_t size) override {
+        return writePackedRow(out_, packed, size, tablePos_, dataPos_, entryBytes_);
+    }
+    int64_t dataPos() const { return dataPos_; }
+
+private:
+    FileWriter& out_;
+    PlaneFeed& source_;
+    const PlaneShape& shape_;
+    const int32_t entryBytes_;
+    int64_t tablePos_;
+    int64_t dataPos_;
+};
+
+}  // namespace
+
 int32_t writeRlePlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, int32_t entryBytes,
-                       CoderBuffers& buffers, int64_t& written) {
+                       CoderBuffers& buffers, int64_t& written, int32_t threads) {
     const uint64_t rowBytes = shape.rowBytes();
     if (!packedRowsFit(rowBytes, entryBytes)) return RC_BAD_PARAMETER;
     int64_t tablePos = out.tell();
@@ -132,13 +161,21 @@ int32_t writeRlePlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& sha
     const int64_t tableBytes = int64_t{entryBytes} * shape.planes * shape.rows;
     int64_t dataPos = tablePos + tableBytes;
     const int64_t dataStart = dataPos;
-    for (int32_t c = 0; c < shape.planes; ++c) {
-        for (uint32_t y = 0; y < shape.rows; ++y) {
-            int32_t rc = source.fetch(c, y, buffers.row());
-            if (rc != RC_SUCCESS) return rc;
-            const int32_t size = packRow(buffers.row(), static_cast<int32_t>(rowBytes), buffers.packed());
-            rc = writePackedRow(out, buffers.packed(), size, tablePos, dataPos, entryBytes);
-            if (rc != RC_SUCCESS) return rc;
+    const uint64_t rows = uint64_t{shape.rows} * static_cast<uint32_t>(shape.planes);
+    if (packsInParallel(threads, rows, rowBytes)) {
+        RlePlaneStream stream(out, source, shape, entryBytes, tablePos);
+        const int32_t rc = packRowsInParallel(stream, rows, rowBytes, threads);
+        if (rc != RC_SUCCESS) return rc;
+        dataPos = stream.dataPos();
+    } else {
+        for (int32_t c = 0; c < shape.planes; ++c) {
+            for (uint32_t y = 0; y < shape.rows; ++y) {
+                int32_t rc = source.fetch(c, y, buffers.row());
+                if (rc != RC_SUCCESS) return rc;
+                const int32_t size = packRow(buffers.row(), static_cast<int32_t>(rowBytes), buffers.packed());
+                rc = writePackedRow(out, buffers.packed(), size, tablePos, dataPos, entryBytes);
+                if (rc != RC_SUCCESS) return rc;
+            }
         }
     }
     // Nothing written when there are no rows: the table is empty too.

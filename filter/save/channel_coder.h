@@ -51,9 +51,11 @@ int32_t writeRawPlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& sha
                        int64_t& written);
 
 // One size table (entries of `entryBytes`) for the rows of all planes, plane
-// after plane, then the packed rows in the same order.
+// after plane, then the packed rows in the same order. With more than one
+// thread the rows are packed on workers (the source is still asked on the
+// caller's thread, in order); the bytes written are the same.
 int32_t writeRlePlanes(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, int32_t entryBytes,
-                       CoderBuffers& buffers, int64_t& written);
+                       CoderBuffers& buffers, int64_t& written, int32_t threads = 1);
 
 // One zlib stream over the rows of all planes, each row delta-coded (8 bits:
 // bytes, 16 bits: big-endian samples) before it is deflated.

@@ -215,7 +215,10 @@ int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, Pla
     written = 0;
     switch (compression) {
         case kCompressionRaw: return writeRawPlanes(out, source, shape, buffers, written);
-        case kCompressionRle: return writeRlePlanes(out, source, shape, plan.widths->rowCount, buffers, written);
+        case kCompressionRle: {
+            const int32_t threads = plan.request->threads > 0 ? plan.request->threads : KrnGetThreadCount();
+            return writeRlePlanes(out, source, shape, plan.widths->rowCount, buffers, written, threads);
+        }
         default: return writeZipPlanes(out, source, shape, buffers, written);
     }
 }

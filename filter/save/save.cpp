@@ -10,6 +10,7 @@
 #include "psd/layout.h"
 #include "psd/stream.h"
 #include "save/encoder.h"
+#include "save/row_packer.h"
 #include "save/layer_section.h"
 
 namespace pxpsd {
@@ -173,9 +174,47 @@ void extractPlaneRow(uint8_t* row, const Layout& l, int32_t c) {
     }
 }
 
+// Host rows in (one plane of one row a call, channel by channel), packed
+// rows placed in the order of the size table.
+class CompositeRowStream : public PackedRowStream {
+public:
+    CompositeRowStream(FileWriter& out, SaveRequest* request, const Prepared& p, const Layout& l, int64_t tablePos,
+                       int64_t dataPos)
+        : out_(out), request_(request), p_(p), l_(l), tablePos_(tablePos), dataPos_(dataPos) {}
+    int32_t fetch(uint64_t index, uint8_t* row) override {
+        const int32_t c = static_cast<int32_t>(index / static_cast<uint64_t>(l_.height));
+        const int32_t y = static_cast<int32_t>(index % static_cast<uint64_t>(l_.height));
+        const int32_t rc = fetchPlaneRow(c, y);
+        if (rc == RC_SUCCESS) std::memcpy(row, p_.row, static_cast<size_t>(l_.planeRow));
+        return rc;
+    }
+    int32_t put(uint64_t, const uint8_t* packed, int32_t size) override {
+        return writePackedRow(out_, packed, size, tablePos_, dataPos_, l_.widths->rowCount);
+    }
+    // Row k of channel c (from the bottom when the host's rows go up) at
+    // the front of the host's row buffer.
+    int32_t fetchPlaneRow(int32_t c, int32_t k) {
+        const int32_t y = l_.bottomUp ? l_.height - 1 - k : k;
+        const int32_t rc = request_->rowCallback(request_->bitmap, p_.bitmap, p_.row, y, 1, request_->flags,
+                                                 request_->callbackData1, request_->callbackData2, p_.palette);
+        if (rc != RC_SUCCESS) return rc;
+        extractPlaneRow(p_.row, l_, c);
+        return RC_SUCCESS;
+    }
+
+private:
+    FileWriter& out_;
+    SaveRequest* request_;
+    const Prepared& p_;
+    const Layout& l_;
+    int64_t tablePos_;
+    int64_t dataPos_;
+};
+
 // The image data: compression code, then one size table for all plane rows
 // (channel by channel) followed by the packed rows. Every row is fetched
-// once per channel.
+// once per channel. With threads granted the rows are packed on workers;
+// the host is still called on this thread, in the same order.
 int32_t writeCompositeData(FileWriter& out, SaveRequest* request, const Prepared& p,
                            uint8_t* packed, const Layout& l) {
     int32_t rc = out.writeU16(kCompressionRle);
@@ -184,15 +223,17 @@ int32_t writeCompositeData(FileWriter& out, SaveRequest* request, const Prepared
     if (tablePos < 0) return RC_SEEK_FAILED;
     const int32_t entry = l.widths->rowCount;
     int64_t dataPos = tablePos + int64_t{entry} * l.channels * l.height;
+    CompositeRowStream stream(out, request, p, l, tablePos, dataPos);
+    const uint64_t rows = static_cast<uint64_t>(l.channels) * static_cast<uint64_t>(l.height);
+    const int32_t threads = KrnGetThreadCount();
+    if (packsInParallel(threads, rows, static_cast<uint64_t>(l.planeRow)))
+        return packRowsInParallel(stream, rows, static_cast<uint64_t>(l.planeRow), threads);
     for (int32_t c = 0; c < l.channels; ++c) {
         for (int32_t k = 0; k < l.height; ++k) {
-            int32_t y = l.bottomUp ? l.height - 1 - k : k;
-            rc = request->rowCallback(request->bitmap, p.bitmap, p.row, y, 1, request->flags,
-                                      request->callbackData1, request->callbackData2, p.palette);
+            rc = stream.fetchPlaneRow(c, k);
             if (rc != RC_SUCCESS) return rc;
-            extractPlaneRow(p.row, l, c);
             int32_t size = packRow(p.row, l.planeRow, packed);
-            rc = writePackedRow(out, packed, size, tablePos, dataPos, entry);
+            rc = stream.put(0, packed, size);
             if (rc != RC_SUCCESS) return rc;
         }
     }
