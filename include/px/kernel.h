@@ -215,8 +215,8 @@ PX_KERNEL_API int32_t KrnGetThreadCount(void);
 /* A thread of the kernel's, for the workers a module runs within the count
  * it was granted. The thread's record is the kernel's accounted memory.
  * KrnStartThread runs fn(arg) on a new thread: RC_SUCCESS with *thread
- * set, or RC_NO_MEMORY (no record, or the system refused the thread) with
- * *thread NULL and fn never called. KrnJoinThread waits for fn to return
+ * set, or RC_NO_MEMORY (no memory for the record, or the system refused
+ * the thread) with *thread NULL and fn never called. KrnJoinThread waits for fn to return
  * and frees the record; NULL does nothing. Every started thread is joined
  * exactly once. */
 typedef struct KrnThread KrnThread;

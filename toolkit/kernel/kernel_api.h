@@ -36,6 +36,9 @@ uint64_t maxBitmapBytes();
 void* allocate(uint64_t size, uint64_t limit);
 // Cleared block.
 void* allocateZeroed(uint64_t size, uint64_t limit);
+// Accounted like the others, but outside the allocation hook: for records
+// whose refusal a service injects through a hook of its own (threads).
+void* allocateRecord(uint64_t size);
 void release(void* block);
 // Bytes of a live block from allocate(), 0 for NULL or a block not ours.
 uint64_t blockSize(const void* block);

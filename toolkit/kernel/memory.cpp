@@ -39,8 +39,8 @@ namespace {
 // calloc, not malloc and memset: large blocks come from the system already
 // zero, and an image-sized memset would touch every page before the caller
 // writes a row.
-void* allocateBlock(uint64_t size, uint64_t limit, bool zeroed) {
-    if (hookFails(KRN_TEST_ALLOC)) return nullptr;
+void* allocateBlock(uint64_t size, uint64_t limit, bool zeroed, bool hooked = true) {
+    if (hooked && hookFails(KRN_TEST_ALLOC)) return nullptr;
     if (size > limit || size > SIZE_MAX - sizeof(BlockHeader)) return nullptr;
     const size_t total = sizeof(BlockHeader) + static_cast<size_t>(size);
     void* raw = zeroed ? std::calloc(1, total) : std::malloc(total);
@@ -57,6 +57,8 @@ void* allocateBlock(uint64_t size, uint64_t limit, bool zeroed) {
 void* allocate(uint64_t size, uint64_t limit) { return allocateBlock(size, limit, false); }
 
 void* allocateZeroed(uint64_t size, uint64_t limit) { return allocateBlock(size, limit, true); }
+
+void* allocateRecord(uint64_t size) { return allocateBlock(size, maxAllocation(), false, false); }
 
 void release(void* block) {
     if (!block) return;

@@ -27,7 +27,9 @@ PX_KERNEL_API int32_t KrnStartThread(KrnThreadFn fn, void* arg, KrnThread** thre
     *thread = nullptr;
     if (fn == nullptr) return RC_BAD_PARAMETER;
     if (pxkrn::hookFails(KRN_TEST_THREAD)) return RC_NO_MEMORY;
-    void* memory = pxkrn::allocate(sizeof(KrnThread), pxkrn::maxAllocation());
+    // Refusals come from the thread hook alone, so that a failing
+    // allocation means what it means everywhere else: no memory.
+    void* memory = pxkrn::allocateRecord(sizeof(KrnThread));
     if (memory == nullptr) return RC_NO_MEMORY;
     KrnThread* record = new (memory) KrnThread;
     try {

@@ -197,7 +197,6 @@ struct Op {
 void expectEveryFailureEndsTheLoad(const FileCase& kind, const std::vector<Op>& ops) {
     const TempFile file(buildFile(kind));
     const BitmapHandle target = makeTarget(kWidth, kHeight, kind.bitsPerPixel);
-    const LoadOutcome serial = runLoad(file.path(), target);
     const Threads granted(3);
     for (const Op& op : ops) {
         KrnTestReset();
@@ -210,14 +209,9 @@ void expectEveryFailureEndsTheLoad(const FileCase& kind, const std::vector<Op>& 
             KrnTestFailAt(op.op, n, 0);
             const LoadOutcome out = runLoad(file.path(), target);
             KrnTestReset();
-            if (op.op == KRN_TEST_ALLOC && out.result == RC_SUCCESS) {
-                // The record of a worker's thread: the load goes on without it.
-                expectSameOutcome(serial, out);
-            } else {
-                EXPECT_EQ(out.result, op.result);
-                EXPECT_LT(out.rows.size(), kHeight);
-                for (size_t r = 0; r < out.rows.size(); ++r) ASSERT_EQ(out.rows[r].index, static_cast<int32_t>(r));
-            }
+            EXPECT_EQ(out.result, op.result);
+            EXPECT_LT(out.rows.size(), kHeight);
+            for (size_t r = 0; r < out.rows.size(); ++r) ASSERT_EQ(out.rows[r].index, static_cast<int32_t>(r));
             EXPECT_TRUE(leaks.clean()) << leaks.report();
         }
     }

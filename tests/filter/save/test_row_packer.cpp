@@ -143,9 +143,7 @@ TEST(RowPacker, RefusedThreadsAndMemoryEndCleanly) {
         KrnTestFailAt(KRN_TEST_ALLOC, n, 0);
         const int32_t rc = pxpsd::packRowsInParallel(r, 1000, 40, 4);
         KrnTestReset();
-        // A thread's record refused: the others pack the rows.
-        if (rc == RC_SUCCESS) expectRowsInOrder(r, 1000);
-        else EXPECT_EQ(rc, RC_NO_MEMORY);
+        EXPECT_EQ(rc, RC_NO_MEMORY);
         EXPECT_EQ(KrnTestLiveAllocations(), live);
     }
 }

@@ -138,7 +138,7 @@ TEST(ThreadedSave, KernelFailuresEndTheSaveCleanly) {
             SCOPED_TRACE(testing::Message() << "op " << op << " call " << n << " of " << counts[op]);
             const int64_t live = KrnTestLiveAllocations();
             const Saved out = save(rgb, 4, -1, op, n);
-            if (op == KRN_TEST_THREAD || (op == KRN_TEST_ALLOC && out.rc == RC_SUCCESS)) {
+            if (op == KRN_TEST_THREAD) {
                 EXPECT_EQ(out.rc, RC_SUCCESS);
                 EXPECT_TRUE(out.file == good.file);
             } else if (op == KRN_TEST_ALLOC) {

@@ -20,24 +20,25 @@ TEST_F(KernelTest, StartedThreadsRunAndAreGivenBackWhenJoined) {
     EXPECT_EQ(KrnTestLiveAllocations(), blocks);
 }
 
+// Only the thread hook refuses a thread: a failing allocation stays the
+// no-memory result of the call that asked for memory.
 TEST_F(KernelTest, RefusedThreadsNeverRun) {
-    struct Case {
-        KrnTestOp op;
-        const char* name;
-    };
-    for (const Case& c : {Case{KRN_TEST_THREAD, "thread"}, Case{KRN_TEST_ALLOC, "record"}}) {
-        SCOPED_TRACE(c.name);
-        const int64_t blocks = KrnTestLiveAllocations();
-        std::atomic<int> calls{0};
-        KrnThread* t = reinterpret_cast<KrnThread*>(&calls);
-        KrnTestFailAt(c.op, 1, 0);
-        EXPECT_EQ(KrnStartThread(addOne, &calls, &t), RC_NO_MEMORY);
-        KrnTestReset();
-        EXPECT_EQ(t, nullptr);
-        EXPECT_EQ(calls.load(), 0);
-        EXPECT_EQ(KrnTestLiveAllocations(), blocks);
-    }
-    KrnThread* t = nullptr;
+    const int64_t blocks = KrnTestLiveAllocations();
+    std::atomic<int> calls{0};
+    KrnThread* t = reinterpret_cast<KrnThread*>(&calls);
+    KrnTestFailAt(KRN_TEST_THREAD, 1, 0);
+    EXPECT_EQ(KrnStartThread(addOne, &calls, &t), RC_NO_MEMORY);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(KrnTestLiveAllocations(), blocks);
+    KrnTestReset();
+    KrnTestFailAt(KRN_TEST_ALLOC, 1, 1);
+    const int32_t rc = KrnStartThread(addOne, &calls, &t);
+    KrnTestReset();
+    ASSERT_EQ(rc, RC_SUCCESS);
+    KrnJoinThread(t);
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(KrnTestLiveAllocations(), blocks);
     EXPECT_EQ(KrnStartThread(nullptr, nullptr, &t), RC_BAD_PARAMETER);
     EXPECT_EQ(t, nullptr);
     EXPECT_EQ(KrnStartThread(addOne, nullptr, nullptr), RC_BAD_PARAMETER);
