@@ -15,11 +15,11 @@ namespace pxpsd {
 namespace {
 
 constexpr int32_t kMaxWorkers = 8;
-// Bytes of plain rows a batch aims at: a few megabytes keep every worker
-// busy for a while between hand-overs and bound the memory well under the
-// 16 MB a save may add to its source (two batches, each with room for
-// the packed forms, well under the bound).
-constexpr uint64_t kBatchBytes = 2 * 1024 * 1024;
+// Bytes of plain rows a batch aims at: a megabyte keeps every worker busy
+// for a while between hand-overs, and two batches with room for their
+// packed forms (twice the rows) stay near 6 MB, well under the 16 MB a
+// save may add to its source.
+constexpr uint64_t kBatchBytes = 1024 * 1024;
 constexpr uint64_t kMostBatchRows = 256;
 // Rows a worker claims at a time: enough to keep the lock quiet.
 constexpr uint64_t kClaimBytes = 64 * 1024;
