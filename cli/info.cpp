@@ -337,21 +337,29 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
     r.result = r.main.result;
     OpenDocument doc(module, path);
     r.document = doc.describe();
-    const std::optional<PxLayerDescription> layer =
-        o.layer ? describeLayer(module, doc.get(), *o.layer) : std::nullopt;
-    if (r.result != RC_SUCCESS && r.document && (!o.layer || layer)) {
+    // A plain record and a flag: GCC 12 cannot follow an optional of this
+    // size through the branches below.
+    PxLayerDescription layer{};
+    bool haveLayer = false;
+    if (o.layer) {
+        if (std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), *o.layer)) {
+            layer = *d;
+            haveLayer = true;
+        }
+    }
+    if (r.result != RC_SUCCESS && r.document && (!o.layer || haveLayer)) {
         // Documents only the extension interface reads (version 2, float
         // samples): their description stands in for the classic one.
         r.main = ReportedInfo();
         r.main.info.format = PX_FORMAT_PSD;
-        r.main.info.width = layer ? layer->right - layer->left : int32_t(r.document->width);
-        r.main.info.height = layer ? layer->bottom - layer->top : int32_t(r.document->height);
+        r.main.info.width = haveLayer ? layer.right - layer.left : int32_t(r.document->width);
+        r.main.info.height = haveLayer ? layer.bottom - layer.top : int32_t(r.document->height);
         r.main.info.xResolution = r.document->xResolution;
         r.main.info.yResolution = r.document->yResolution;
         r.main.info.layerCount = r.document->layerCount;
-        if (layer) {
-            r.layerLeft = layer->left;
-            r.layerTop = layer->top;
+        if (haveLayer) {
+            r.layerLeft = layer.left;
+            r.layerTop = layer.top;
         }
         r.main.result = r.result = RC_SUCCESS;
     }
