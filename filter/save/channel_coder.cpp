@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "zip/zlib_memory.h"
 #include "save/encoder.h"
 #include "save/row_packer.h"
 
@@ -15,15 +16,6 @@ namespace pxpsd {
 namespace {
 
 constexpr uint32_t kDeflateChunk = 256 * 1024;
-
-// zlib takes its memory from the kernel, like everything in the module.
-voidpf kernelAlloc(voidpf, uInt items, uInt size) {
-    const uint64_t bytes = uint64_t{items} * size;
-    if (bytes > UINT32_MAX) return Z_NULL;
-    return KrnAlloc(static_cast<uint32_t>(bytes));
-}
-
-void kernelFree(voidpf, voidpf block) { KrnFree(block); }
 
 // A deflate stream whose output goes to the file a chunk at a time.
 class Deflater {
@@ -34,8 +26,8 @@ public:
 
     int32_t open() {
         if (!chunk_.allocate(kDeflateChunk)) return RC_NO_MEMORY;
-        z_.zalloc = kernelAlloc;
-        z_.zfree = kernelFree;
+        z_.zalloc = zlibKernelAlloc;
+        z_.zfree = zlibKernelFree;
         z_.opaque = Z_NULL;
         const int rc = deflateInit(&z_, kZipLevel);
         if (rc == Z_MEM_ERROR) return RC_NO_MEMORY;

@@ -13,6 +13,7 @@
 
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "zip/zlib_memory.h"
 
 namespace pxpsd {
 
@@ -20,15 +21,6 @@ namespace {
 
 constexpr uint32_t kInputChunk = 64 * 1024;
 constexpr uint64_t kBlockBytes = 128 * 1024;
-
-// zlib takes its memory from the kernel, like everything in the module.
-voidpf kernelAlloc(voidpf, uInt items, uInt size) {
-    const uint64_t bytes = uint64_t{items} * size;
-    if (bytes > UINT32_MAX) return Z_NULL;
-    return KrnAlloc(static_cast<uint32_t>(bytes));
-}
-
-void kernelFree(voidpf, voidpf block) { KrnFree(block); }
 
 // A big-endian 16-bit word as read from memory to its value, and back.
 inline uint16_t fromBigEndian16(uint16_t word) {
@@ -175,8 +167,8 @@ int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, u
     if (storage == nullptr) return RC_NO_MEMORY;
     std::memset(storage, 0, sizeof(z_stream));
     z_stream* z = static_cast<z_stream*>(storage);
-    z->zalloc = kernelAlloc;
-    z->zfree = kernelFree;
+    z->zalloc = zlibKernelAlloc;
+    z->zfree = zlibKernelFree;
     if (inflateInit(z) != Z_OK) {
         KrnFree(storage);
         return RC_NO_MEMORY;
