@@ -3,4 +3,4 @@
 # the C peer, and the peers themselves), installed by the project's installer.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-exec "$here/../scripts/deps.sh" libstb-dev imagemagick python3-pil python3-psd-tools python3-numpy time gcc
+exec "$here/../scripts/deps.sh" libstb-dev imagemagick python3-pil python3-psd-tools python3-numpy time gcc libgs-common

@@ -246,6 +246,23 @@ if [[ -n $baseline ]]; then
     done
 fi
 
+# CMYK through an embedded profile: the benchmark's CMYK photograph with a
+# press profile added, converted to sRGB by each (ours by default; ImageMagick
+# with -profile, the same intent's default).
+cmyk_profile=/usr/share/color/icc/ghostscript/default_cmyk.icc
+srgb_profile=/usr/share/color/icc/ghostscript/srgb.icc
+if [[ -f $cmyk_profile && -f $srgb_profile ]]; then
+    icc_psd=$work/inputs/cmyk8-photo-icc.psd
+    if [[ ! -s $icc_psd || $work/inputs/cmyk8-photo-rle.psd -nt $icc_psd ]]; then
+        "$here/embed_profile.py" "$work/inputs/cmyk8-photo-rle.psd" "$cmyk_profile" "$icc_psd"
+    fi
+    out=$work/out/cmyk-srgb.ppm
+    pair "icc/cmyk8-photo/imagemagick" "${decoded[cmyk8-photo-rle]}" "rm -f $out" \
+        "$pxpsd load $icc_psd $out" "convert $icc_psd[0] -profile $srgb_profile $out"
+    pair "icc1/cmyk8-photo/imagemagick" "${decoded[cmyk8-photo-rle]}" "rm -f $out" \
+        "$pxpsd load $icc_psd $out --threads 1" "convert $icc_psd[0] -profile $srgb_profile $out"
+fi
+
 for entry in "${ppms[@]}"; do
     read -r name _ <<<"$entry"
     ppm=$work/inputs/$name.ppm
