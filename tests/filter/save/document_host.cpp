@@ -10,7 +10,7 @@ namespace doctest {
 namespace {
 
 struct RowSource {
-    const DocSpec* spec = nullptr;
+    const DocShape* shape = nullptr;
     uint32_t seed = 0;
     uint32_t width = 0, height = 0;
     int32_t samples = 0;
@@ -29,9 +29,9 @@ int32_t fillRow(void* context, uint32_t y, void* row) {
     }
     for (uint32_t x = 0; x < s.width; ++x) {
         for (int32_t c = 0; c < s.samples; ++c) {
-            const uint32_t v = sampleAt(s.seed, x, y, c, s.spec->depth);
+            const uint32_t v = sampleAt(s.seed, x, y, c, s.shape->depth);
             const size_t i = static_cast<size_t>(x) * s.samples + c;
-            if (s.spec->depth == 8) static_cast<uint8_t*>(row)[i] = static_cast<uint8_t>(v);
+            if (s.shape->depth == 8) static_cast<uint8_t*>(row)[i] = static_cast<uint8_t>(v);
             else static_cast<uint16_t*>(row)[i] = static_cast<uint16_t>(v);
         }
     }
@@ -45,27 +45,27 @@ void copyKey(const std::string& key, char out[4]) {
 
 }  // namespace
 
-void buildRequest(const DocSpec& spec, const std::string& path, void* context, RequestParts& parts) {
+void buildRequest(const DocShape& shape, const std::string& path, void* context, RequestParts& parts) {
     PxSaveRequest& r = parts.request;
     r = PxSaveRequest{};
     r.structSize = sizeof r;
     r.fileName = path.c_str();
-    r.version = spec.version;
-    r.colorMode = spec.colorMode;
-    r.depth = spec.depth;
-    r.width = spec.width;
-    r.height = spec.height;
-    r.hasAlpha = spec.alpha ? 1 : 0;
-    r.compression = spec.compression;
-    r.xResolution = spec.xResolution;
-    r.yResolution = spec.yResolution;
+    r.version = shape.version;
+    r.colorMode = shape.colorMode;
+    r.depth = shape.depth;
+    r.width = shape.width;
+    r.height = shape.height;
+    r.hasAlpha = shape.alpha ? 1 : 0;
+    r.compression = shape.compression;
+    r.xResolution = shape.xResolution;
+    r.yResolution = shape.yResolution;
     r.rows = fillRow;
     r.context = context;
-    r.profile = spec.profile.empty() ? nullptr : spec.profile.data();
-    r.profileSize = static_cast<uint32_t>(spec.profile.size());
-    r.srgb = spec.srgb ? 1 : 0;
+    r.profile = shape.profile.empty() ? nullptr : shape.profile.data();
+    r.profileSize = static_cast<uint32_t>(shape.profile.size());
+    r.srgb = shape.srgb ? 1 : 0;
     parts.layers.clear();
-    for (const DocLayer& l : spec.layers) {
+    for (const DocLayer& l : shape.layers) {
         PxSaveLayer s{};
         s.structSize = sizeof s;
         s.name = l.name.c_str();
@@ -86,23 +86,23 @@ void buildRequest(const DocSpec& spec, const std::string& path, void* context, R
     r.layers = parts.layers.empty() ? nullptr : parts.layers.data();
 }
 
-SaveRun saveSpec(const DocSpec& spec, const std::string& path, int64_t failAtCall, int32_t failWith) {
+SaveRun saveSpec(const DocShape& shape, const std::string& path, int64_t failAtCall, int32_t failWith) {
     SaveRun run;
-    std::vector<RowSource> sources(spec.layers.size() + 1);
+    std::vector<RowSource> sources(shape.layers.size() + 1);
     auto source = [&](size_t k, uint32_t seed, uint32_t w, uint32_t h, bool alpha) {
         RowSource& s = sources[k];
-        s = RowSource{&spec, seed, w, h, spec.colors() + (alpha ? 1 : 0), &run, failAtCall, failWith};
+        s = RowSource{&shape, seed, w, h, shape.colors() + (alpha ? 1 : 0), &run, failAtCall, failWith};
         return &s;
     };
     RequestParts parts;
-    buildRequest(spec, path, source(0, spec.seed, spec.width, spec.height, spec.alpha), parts);
-    for (size_t i = 0; i < spec.layers.size(); ++i) {
-        const DocLayer& l = spec.layers[i];
+    buildRequest(shape, path, source(0, shape.seed, shape.width, shape.height, shape.alpha), parts);
+    for (size_t i = 0; i < shape.layers.size(); ++i) {
+        const DocLayer& l = shape.layers[i];
         parts.layers[i].context = source(i + 1, l.seed, l.width, l.height, l.alpha);
     }
     std::vector<uint8_t> packed;
-    if (spec.layerRecordSize != 0 && !parts.layers.empty()) {
-        const uint32_t size = spec.layerRecordSize;
+    if (shape.layerRecordSize != 0 && !parts.layers.empty()) {
+        const uint32_t size = shape.layerRecordSize;
         packed.resize(size_t{size} * parts.layers.size());
         for (size_t i = 0; i < parts.layers.size(); ++i) {
             parts.layers[i].structSize = size;
@@ -114,23 +114,23 @@ SaveRun saveSpec(const DocSpec& spec, const std::string& path, int64_t failAtCal
     return run;
 }
 
-std::string manifestOf(const DocSpec& spec, const std::string& path) {
+std::string manifestOf(const DocShape& shape, const std::string& path) {
     nlohmann::json doc = {
-        {"path", path},           {"version", spec.version}, {"colorMode", spec.colorMode},
-        {"depth", spec.depth},    {"width", spec.width},     {"height", spec.height},
-        {"alpha", spec.alpha},    {"seed", spec.seed},       {"srgb", spec.srgb},
-        {"compression", spec.compression},
-        {"xResolution", spec.xResolution == 0 ? 72 : spec.xResolution},
+        {"path", path},           {"version", shape.version}, {"colorMode", shape.colorMode},
+        {"depth", shape.depth},    {"width", shape.width},     {"height", shape.height},
+        {"alpha", shape.alpha},    {"seed", shape.seed},       {"srgb", shape.srgb},
+        {"compression", shape.compression},
+        {"xResolution", shape.xResolution == 0 ? 72 : shape.xResolution},
     };
     std::string hex;
-    for (uint8_t b : spec.profile) {
+    for (uint8_t b : shape.profile) {
         static const char* digits = "0123456789abcdef";
         hex.push_back(digits[b >> 4]);
         hex.push_back(digits[b & 15]);
     }
     doc["profile"] = hex;
     nlohmann::json layers = nlohmann::json::array();
-    for (const DocLayer& l : spec.layers) {
+    for (const DocLayer& l : shape.layers) {
         layers.push_back({{"name", l.name},       {"left", l.left},         {"top", l.top},
                           {"width", l.width},     {"height", l.height},     {"alpha", l.alpha},
                           {"opacity", l.opacity}, {"clipping", l.clipping}, {"hidden", (l.flags & 2) != 0},

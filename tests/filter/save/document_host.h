@@ -30,7 +30,7 @@ struct DocLayer {
     uint32_t seed = 1;
 };
 
-struct DocSpec {
+struct DocShape {
     int32_t version = 0;
     int32_t colorMode = 3;
     int32_t depth = 8;
@@ -67,17 +67,17 @@ struct SaveRun {
 
 // Saves the document through the module's extension entry point. A
 // failing row callback can be asked for (the n-th call returns `failWith`).
-SaveRun saveSpec(const DocSpec& spec, const std::string& path, int64_t failAtCall = 0, int32_t failWith = 0);
+SaveRun saveSpec(const DocShape& shape, const std::string& path, int64_t failAtCall = 0, int32_t failWith = 0);
 
 // The request saveSpec would send, for tests that change one field; the
-// callbacks read `context` as the given spec.
+// callbacks read `context` as the given shape.
 struct RequestParts {
     PxSaveRequest request{};
     std::vector<PxSaveLayer> layers;
 };
-void buildRequest(const DocSpec& spec, const std::string& path, void* context, RequestParts& parts);
+void buildRequest(const DocShape& shape, const std::string& path, void* context, RequestParts& parts);
 
 // The description the checker reads beside the file.
-std::string manifestOf(const DocSpec& spec, const std::string& path);
+std::string manifestOf(const DocShape& shape, const std::string& path);
 
 }  // namespace doctest

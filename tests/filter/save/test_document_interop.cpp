@@ -19,7 +19,7 @@
 namespace {
 
 using doctest::DocLayer;
-using doctest::DocSpec;
+using doctest::DocShape;
 
 const char* kPython = "/usr/bin/python3";
 
@@ -49,32 +49,32 @@ TEST(DocumentInterop, IndependentReadersAgree) {
     const std::string icc(201, 'p');  // odd: the resource is padded
     struct Case {
         const char* name;
-        DocSpec spec;
+        DocShape shape;
     };
     std::vector<Case> cases;
     for (int32_t depth : {8, 16}) {
         for (int32_t mode : {1, 3}) {
-            DocSpec flat{.colorMode = mode, .depth = depth, .width = 33, .height = 7, .xResolution = 300, .yResolution = 300};
+            DocShape flat{.colorMode = mode, .depth = depth, .width = 33, .height = 7, .xResolution = 300, .yResolution = 300};
             cases.push_back({"flat", flat});
-            DocSpec alpha = flat;
+            DocShape alpha = flat;
             alpha.alpha = true;
             alpha.srgb = true;
             cases.push_back({"alpha", alpha});
-            DocSpec layered = flat;
+            DocShape layered = flat;
             layered.layers = layeredStack(33, 7);
             layered.profile.assign(icc.begin(), icc.end());
             cases.push_back({"layered", layered});
-            DocSpec layeredAlpha = layered;
+            DocShape layeredAlpha = layered;
             layeredAlpha.alpha = true;
             layeredAlpha.compression = depth == 8 ? PX_SAVE_COMPRESSION_ZIP : PX_SAVE_COMPRESSION_RLE;
             cases.push_back({"layered-alpha", layeredAlpha});
-            DocSpec psb = flat;
+            DocShape psb = flat;
             psb.version = 2;
             psb.layers = layeredStack(33, 7);
             cases.push_back({"asked-psb", psb});
-            DocSpec wide{.colorMode = mode, .depth = depth, .width = 30001, .height = 3};
+            DocShape wide{.colorMode = mode, .depth = depth, .width = 30001, .height = 3};
             cases.push_back({"wide", wide});
-            DocSpec wideLayers = wide;
+            DocShape wideLayers = wide;
             wideLayers.width = 40;
             wideLayers.height = 5;
             wideLayers.layers = {DocLayer{.name = "long", .left = -5, .top = 2, .width = 3, .height = 30001, .alpha = true, .seed = 5}};
@@ -82,7 +82,7 @@ TEST(DocumentInterop, IndependentReadersAgree) {
             if (depth == 16) {
                 // Version-1 16-bit rows whose packed size a 2-byte entry
                 // might not hold: a raw composite, a ZIP-coded layer.
-                DocSpec wideRows{.colorMode = mode, .depth = 16, .width = 20000, .height = 2,
+                DocShape wideRows{.colorMode = mode, .depth = 16, .width = 20000, .height = 2,
                                  .compression = PX_SAVE_COMPRESSION_RLE};
                 wideRows.layers = {DocLayer{.name = "wide rows", .width = 20000, .height = 2, .alpha = true, .seed = 6}};
                 cases.push_back({"wide-rows", wideRows});
@@ -91,11 +91,11 @@ TEST(DocumentInterop, IndependentReadersAgree) {
     }
     std::string manifest = "[";
     for (size_t k = 0; k < cases.size(); ++k) {
-        const DocSpec& spec = cases[k].spec;
-        std::string path = dir + "/" + std::to_string(k) + "-" + cases[k].name + "-" + std::to_string(spec.depth) + "-" +
-                           std::to_string(spec.colorMode) + ".psd";
-        ASSERT_EQ(doctest::saveSpec(spec, path).rc, RC_SUCCESS) << path;
-        manifest += (k ? "," : "") + doctest::manifestOf(spec, path);
+        const DocShape& shape = cases[k].shape;
+        std::string path = dir + "/" + std::to_string(k) + "-" + cases[k].name + "-" + std::to_string(shape.depth) + "-" +
+                           std::to_string(shape.colorMode) + ".psd";
+        ASSERT_EQ(doctest::saveSpec(shape, path).rc, RC_SUCCESS) << path;
+        manifest += (k ? "," : "") + doctest::manifestOf(shape, path);
     }
     manifest += "]";
     std::string manifestPath = dir + "/manifest.json";
@@ -131,9 +131,9 @@ TEST(DocumentInterop, ClassicSaveOfLongSidesIsReadAsVersionTwo) {
         std::string path = dir + "/" + std::to_string(side.width) + "x" + std::to_string(side.height) + ".psd";
         SaveRequest r = host.request(path, side.bpp);
         ASSERT_EQ(fltSave(&r), RC_SUCCESS);
-        DocSpec spec{.version = 2, .colorMode = side.bpp == 24 ? 3 : 1, .depth = 8,
+        DocShape shape{.version = 2, .colorMode = side.bpp == 24 ? 3 : 1, .depth = 8,
                      .width = static_cast<uint32_t>(side.width), .height = static_cast<uint32_t>(side.height)};
-        manifest += (manifest.size() > 1 ? "," : "") + doctest::manifestOf(spec, path);
+        manifest += (manifest.size() > 1 ? "," : "") + doctest::manifestOf(shape, path);
     }
     manifest += "]";
     std::string manifestPath = dir + "/manifest.json";

@@ -21,11 +21,11 @@
 namespace {
 
 using doctest::DocLayer;
-using doctest::DocSpec;
+using doctest::DocShape;
 using pxtest::Bytes;
 
-DocSpec rgbWithLayers() {
-    DocSpec d;
+DocShape rgbWithLayers() {
+    DocShape d;
     d.width = 40;
     d.height = 9;
     d.layers = {DocLayer{.name = "base", .width = 40, .height = 9, .seed = 2},
@@ -36,31 +36,31 @@ DocSpec rgbWithLayers() {
 TEST(DocumentSave, RefusesBeforeTheFileExists) {
     struct Refusal {
         const char* what;
-        std::function<void(DocSpec&)> spec;
+        std::function<void(DocShape&)> shape;
         std::function<void(PxSaveRequest&, std::vector<PxSaveLayer>&)> request;
         int32_t rc;
     };
     auto group = [](int32_t kind) { return DocLayer{.name = "g", .kind = kind}; };
     const Refusal cases[] = {
-        {"CMYK", [](DocSpec& d) { d.colorMode = 4; }, {}, RC_BAD_PARAMETER},
-        {"32 bits", [](DocSpec& d) { d.depth = 32; }, {}, RC_BAD_BITS_PER_PIXEL},
-        {"no width", [](DocSpec& d) { d.width = 0; }, {}, RC_BAD_PARAMETER},
-        {"version 1 past 30,000", [](DocSpec& d) { d.version = 1; d.height = 30001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
-        {"version 1 layer past 30,000", [](DocSpec& d) { d.version = 1; d.layers[0].width = 30001; }, {}, RC_BAD_PARAMETER},
-        {"past 300,000", [](DocSpec& d) { d.width = 300001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
-        {"layer past 300,000", [](DocSpec& d) { d.layers[1].height = 300001; }, {}, RC_BAD_PARAMETER},
-        {"version 3", [](DocSpec& d) { d.version = 3; }, {}, RC_BAD_PARAMETER},
-        {"plain ZIP", [](DocSpec& d) { d.compression = 2; }, {}, RC_BAD_PARAMETER},
-        {"negative resolution", [](DocSpec& d) { d.yResolution = -1; }, {}, RC_BAD_PARAMETER},
-        {"resolution past 16 bits", [](DocSpec& d) { d.xResolution = 65536; }, {}, RC_BAD_PARAMETER},
-        {"layer width without height", [](DocSpec& d) { d.layers[1].height = 0; }, {}, RC_BAD_PARAMETER},
-        {"layer right past 32 bits", [](DocSpec& d) { d.layers[1].left = INT32_MAX - 5; }, {}, RC_BAD_PARAMETER},
-        {"unknown layer kind", [](DocSpec& d) { d.layers[1].kind = PX_LAYER_ADJUSTMENT; }, {}, RC_BAD_PARAMETER},
-        {"folder without marker", [&](DocSpec& d) { d.layers.push_back(group(PX_LAYER_GROUP)); }, {}, RC_BAD_PARAMETER},
-        {"marker without folder", [&](DocSpec& d) { d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP_END)); }, {},
+        {"CMYK", [](DocShape& d) { d.colorMode = 4; }, {}, RC_BAD_PARAMETER},
+        {"32 bits", [](DocShape& d) { d.depth = 32; }, {}, RC_BAD_BITS_PER_PIXEL},
+        {"no width", [](DocShape& d) { d.width = 0; }, {}, RC_BAD_PARAMETER},
+        {"version 1 past 30,000", [](DocShape& d) { d.version = 1; d.height = 30001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
+        {"version 1 layer past 30,000", [](DocShape& d) { d.version = 1; d.layers[0].width = 30001; }, {}, RC_BAD_PARAMETER},
+        {"past 300,000", [](DocShape& d) { d.width = 300001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
+        {"layer past 300,000", [](DocShape& d) { d.layers[1].height = 300001; }, {}, RC_BAD_PARAMETER},
+        {"version 3", [](DocShape& d) { d.version = 3; }, {}, RC_BAD_PARAMETER},
+        {"plain ZIP", [](DocShape& d) { d.compression = 2; }, {}, RC_BAD_PARAMETER},
+        {"negative resolution", [](DocShape& d) { d.yResolution = -1; }, {}, RC_BAD_PARAMETER},
+        {"resolution past 16 bits", [](DocShape& d) { d.xResolution = 65536; }, {}, RC_BAD_PARAMETER},
+        {"layer width without height", [](DocShape& d) { d.layers[1].height = 0; }, {}, RC_BAD_PARAMETER},
+        {"layer right past 32 bits", [](DocShape& d) { d.layers[1].left = INT32_MAX - 5; }, {}, RC_BAD_PARAMETER},
+        {"unknown layer kind", [](DocShape& d) { d.layers[1].kind = PX_LAYER_ADJUSTMENT; }, {}, RC_BAD_PARAMETER},
+        {"folder without marker", [&](DocShape& d) { d.layers.push_back(group(PX_LAYER_GROUP)); }, {}, RC_BAD_PARAMETER},
+        {"marker without folder", [&](DocShape& d) { d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP_END)); }, {},
          RC_BAD_PARAMETER},
         {"folder closed before it opens",
-         [&](DocSpec& d) {
+         [&](DocShape& d) {
              d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP));
              d.layers.push_back(group(PX_LAYER_GROUP_END));
          },
@@ -78,13 +78,13 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
-        DocSpec spec = rgbWithLayers();
-        if (c.spec) c.spec(spec);
+        DocShape shape = rgbWithLayers();
+        if (c.shape) c.shape(shape);
         std::string path = pxtest::tempPath("refused");
         doctest::SaveRun run;
         doctest::RequestParts parts;
         // The callbacks are never reached: a null context would crash them.
-        doctest::buildRequest(spec, path, nullptr, parts);
+        doctest::buildRequest(shape, path, nullptr, parts);
         for (PxSaveLayer& l : parts.layers) l.context = nullptr;
         if (c.request) c.request(parts.request, parts.layers);
         KrnTestReset();
@@ -99,17 +99,17 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
 // A host built before the fill opacity was appended sends shorter records;
 // they are read as records without one.
 TEST(DocumentSave, LayerRecordsOfTheFirstVersionAreRead) {
-    DocSpec spec = rgbWithLayers();
+    DocShape shape = rgbWithLayers();
     const std::string full = pxtest::tempPath("full"), older = pxtest::tempPath("older");
-    ASSERT_EQ(doctest::saveSpec(spec, full).rc, RC_SUCCESS);
-    spec.layerRecordSize = offsetof(PxSaveLayer, hasFillOpacity);
-    ASSERT_EQ(doctest::saveSpec(spec, older).rc, RC_SUCCESS);
+    ASSERT_EQ(doctest::saveSpec(shape, full).rc, RC_SUCCESS);
+    shape.layerRecordSize = offsetof(PxSaveLayer, hasFillOpacity);
+    ASSERT_EQ(doctest::saveSpec(shape, older).rc, RC_SUCCESS);
     EXPECT_EQ(pxtest::readFile(older), pxtest::readFile(full));
-    spec.layerRecordSize -= 4;
-    EXPECT_EQ(doctest::saveSpec(spec, older).rc, RC_BAD_PARAMETER);
+    shape.layerRecordSize -= 4;
+    EXPECT_EQ(doctest::saveSpec(shape, older).rc, RC_BAD_PARAMETER);
 }
 
-// Expected interleaved 8-bit samples of a spec'd plane (document or layer).
+// Expected interleaved 8-bit samples of a shape'd plane (document or layer).
 Bytes expectedRows(uint32_t seed, uint32_t w, uint32_t h, int32_t samples) {
     Bytes out;
     for (uint32_t y = 0; y < h; ++y) {
@@ -133,25 +133,25 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
     for (int32_t mode : {1, 3}) {
         for (int32_t compression : {PX_SAVE_COMPRESSION_AUTO, PX_SAVE_COMPRESSION_ZIP}) {
             SCOPED_TRACE("mode " + std::to_string(mode) + " compression " + std::to_string(compression));
-            DocSpec spec = rgbWithLayers();
-            spec.colorMode = mode;
-            spec.compression = compression;
-            spec.layers.push_back(DocLayer{.name = "Ünïcødé name", .left = 30, .top = -2, .width = 3, .height = 2,
+            DocShape shape = rgbWithLayers();
+            shape.colorMode = mode;
+            shape.compression = compression;
+            shape.layers.push_back(DocLayer{.name = "Ünïcødé name", .left = 30, .top = -2, .width = 3, .height = 2,
                                            .alpha = true, .clipping = 1, .blend = "mul ", .seed = 9});
-            spec.layers.push_back(DocLayer{.name = "empty"});
+            shape.layers.push_back(DocLayer{.name = "empty"});
             std::string path = pxtest::tempPath("doc8");
-            ASSERT_EQ(doctest::saveSpec(spec, path).rc, RC_SUCCESS);
+            ASSERT_EQ(doctest::saveSpec(shape, path).rc, RC_SUCCESS);
             const int32_t bpp = mode == 3 ? 24 : 8;
-            const int32_t colors = spec.colors();
+            const int32_t colors = shape.colors();
             if (compression == PX_SAVE_COMPRESSION_AUTO) {
                 // The classic composite reader does not read ZIP data.
                 auto out = pxtest::runLoad(path, pxtest::makeTarget(40, 9, bpp));
                 ASSERT_EQ(out.result, RC_SUCCESS);
                 KrnFreeBitmap(&out.target);
-                EXPECT_EQ(delivered(out, 40 * colors), expectedRows(spec.seed, 40, 9, colors));
+                EXPECT_EQ(delivered(out, 40 * colors), expectedRows(shape.seed, 40, 9, colors));
             }
-            for (size_t i = 0; i < spec.layers.size() && compression == PX_SAVE_COMPRESSION_AUTO; ++i) {
-                const DocLayer& l = spec.layers[i];
+            for (size_t i = 0; i < shape.layers.size() && compression == PX_SAVE_COMPRESSION_AUTO; ++i) {
+                const DocLayer& l = shape.layers[i];
                 SCOPED_TRACE(l.name);
                 LayerInfo info{};
                 info.structSize = PX_LAYERINFO_STRUCT_SIZE;
@@ -211,12 +211,12 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
 // Every failing kernel service and every failing row ends the save with a
 // result code, nothing left allocated or open, never a success.
 TEST(DocumentSave, FailuresEndCleanly) {
-    DocSpec spec = rgbWithLayers();
-    spec.depth = 16;
-    spec.alpha = true;
-    spec.srgb = true;
-    spec.layers.insert(spec.layers.begin(), DocLayer{.name = "", .kind = PX_LAYER_GROUP_END});
-    spec.layers.push_back(DocLayer{.name = "folder", .kind = PX_LAYER_GROUP});
+    DocShape shape = rgbWithLayers();
+    shape.depth = 16;
+    shape.alpha = true;
+    shape.srgb = true;
+    shape.layers.insert(shape.layers.begin(), DocLayer{.name = "", .kind = PX_LAYER_GROUP_END});
+    shape.layers.push_back(DocLayer{.name = "folder", .kind = PX_LAYER_GROUP});
     std::string path = pxtest::tempPath("faults");
     const KrnTestOp ops[] = {KRN_TEST_ALLOC, KRN_TEST_WRITE, KRN_TEST_SEEK, KRN_TEST_OPEN};
     for (KrnTestOp op : ops) {
@@ -224,7 +224,7 @@ TEST(DocumentSave, FailuresEndCleanly) {
             KrnTestReset();
             const int64_t live = KrnTestLiveAllocations();
             KrnTestFailAt(op, n, 0);
-            const int32_t rc = doctest::saveSpec(spec, path).rc;
+            const int32_t rc = doctest::saveSpec(shape, path).rc;
             const bool reached = KrnTestCallCount(op) >= n;
             KrnTestReset();
             ASSERT_EQ(KrnTestLiveAllocations(), live) << "op " << op << " call " << n;
@@ -240,7 +240,7 @@ TEST(DocumentSave, FailuresEndCleanly) {
         }
     }
     for (int64_t call : {1, 5, 9, 10, 30}) {
-        doctest::SaveRun run = doctest::saveSpec(spec, path, call, -4242);
+        doctest::SaveRun run = doctest::saveSpec(shape, path, call, -4242);
         EXPECT_EQ(run.rc, -4242) << "row call " << call;
         EXPECT_FALSE(run.rowOutOfRange);
     }

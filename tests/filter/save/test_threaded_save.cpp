@@ -156,9 +156,9 @@ TEST(ThreadedSave, KernelFailuresEndTheSaveCleanly) {
 // The document writer: run-length planes of every kind, layers too.
 TEST(ThreadedSave, DocumentsMatchOneThread) {
     using doctest::DocLayer;
-    using doctest::DocSpec;
-    auto spec = [](int32_t mode, int32_t depth, bool alpha, int32_t version) {
-        DocSpec s;
+    using doctest::DocShape;
+    auto shape = [](int32_t mode, int32_t depth, bool alpha, int32_t version) {
+        DocShape s;
         s.colorMode = mode;
         s.depth = depth;
         s.alpha = alpha;
@@ -170,25 +170,25 @@ TEST(ThreadedSave, DocumentsMatchOneThread) {
     };
     struct Case {
         const char* name;
-        DocSpec spec;
+        DocShape shape;
     };
     Case cases[] = {
-        {"RGB", spec(3, 8, false, 0)},
-        {"RGB 16-bit with alpha", spec(3, 16, true, 0)},
-        {"grey version 2", spec(1, 8, false, 2)},
-        {"RGB with layers", spec(3, 8, true, 0)},
+        {"RGB", shape(3, 8, false, 0)},
+        {"RGB 16-bit with alpha", shape(3, 16, true, 0)},
+        {"grey version 2", shape(1, 8, false, 2)},
+        {"RGB with layers", shape(3, 8, true, 0)},
     };
     DocLayer layer;
     layer.width = 150;
     layer.height = 290;
     layer.alpha = true;
-    cases[3].spec.layers = {layer, layer};
+    cases[3].shape.layers = {layer, layer};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto saved = [&](int32_t threads, int64_t failAt) {
             const std::string path = pxtest::tempPath("threaded-doc");
             Threads granted(threads);
-            const doctest::SaveRun run = doctest::saveSpec(c.spec, path, failAt, RC_WRITE_FAILED);
+            const doctest::SaveRun run = doctest::saveSpec(c.shape, path, failAt, RC_WRITE_FAILED);
             std::pair<doctest::SaveRun, Bytes> out{run, pxtest::readFile(path)};
             std::remove(path.c_str());
             return out;
