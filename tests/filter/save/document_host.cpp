@@ -86,7 +86,7 @@ void buildRequest(const DocShape& shape, const std::string& path, void* context,
     r.layers = parts.layers.empty() ? nullptr : parts.layers.data();
 }
 
-SaveRun saveSpec(const DocShape& shape, const std::string& path, int64_t failAtCall, int32_t failWith) {
+SaveRun saveShaped(const DocShape& shape, const std::string& path, int64_t failAtCall, int32_t failWith) {
     SaveRun run;
     std::vector<RowSource> sources(shape.layers.size() + 1);
     auto source = [&](size_t k, uint32_t seed, uint32_t w, uint32_t h, bool alpha) {

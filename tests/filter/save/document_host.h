@@ -67,9 +67,9 @@ struct SaveRun {
 
 // Saves the document through the module's extension entry point. A
 // failing row callback can be asked for (the n-th call returns `failWith`).
-SaveRun saveSpec(const DocShape& shape, const std::string& path, int64_t failAtCall = 0, int32_t failWith = 0);
+SaveRun saveShaped(const DocShape& shape, const std::string& path, int64_t failAtCall = 0, int32_t failWith = 0);
 
-// The request saveSpec would send, for tests that change one field; the
+// The request saveShaped would send, for tests that change one field; the
 // callbacks read `context` as the given shape.
 struct RequestParts {
     PxSaveRequest request{};

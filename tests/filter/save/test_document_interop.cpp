@@ -94,7 +94,7 @@ TEST(DocumentInterop, IndependentReadersAgree) {
         const DocShape& shape = cases[k].shape;
         std::string path = dir + "/" + std::to_string(k) + "-" + cases[k].name + "-" + std::to_string(shape.depth) + "-" +
                            std::to_string(shape.colorMode) + ".psd";
-        ASSERT_EQ(doctest::saveSpec(shape, path).rc, RC_SUCCESS) << path;
+        ASSERT_EQ(doctest::saveShaped(shape, path).rc, RC_SUCCESS) << path;
         manifest += (k ? "," : "") + doctest::manifestOf(shape, path);
     }
     manifest += "]";

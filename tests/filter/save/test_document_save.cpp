@@ -101,12 +101,12 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
 TEST(DocumentSave, LayerRecordsOfTheFirstVersionAreRead) {
     DocShape shape = rgbWithLayers();
     const std::string full = pxtest::tempPath("full"), older = pxtest::tempPath("older");
-    ASSERT_EQ(doctest::saveSpec(shape, full).rc, RC_SUCCESS);
+    ASSERT_EQ(doctest::saveShaped(shape, full).rc, RC_SUCCESS);
     shape.layerRecordSize = offsetof(PxSaveLayer, hasFillOpacity);
-    ASSERT_EQ(doctest::saveSpec(shape, older).rc, RC_SUCCESS);
+    ASSERT_EQ(doctest::saveShaped(shape, older).rc, RC_SUCCESS);
     EXPECT_EQ(pxtest::readFile(older), pxtest::readFile(full));
     shape.layerRecordSize -= 4;
-    EXPECT_EQ(doctest::saveSpec(shape, older).rc, RC_BAD_PARAMETER);
+    EXPECT_EQ(doctest::saveShaped(shape, older).rc, RC_BAD_PARAMETER);
 }
 
 // Expected interleaved 8-bit samples of a shape'd plane (document or layer).
@@ -140,7 +140,7 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
                                            .alpha = true, .clipping = 1, .blend = "mul ", .seed = 9});
             shape.layers.push_back(DocLayer{.name = "empty"});
             std::string path = pxtest::tempPath("doc8");
-            ASSERT_EQ(doctest::saveSpec(shape, path).rc, RC_SUCCESS);
+            ASSERT_EQ(doctest::saveShaped(shape, path).rc, RC_SUCCESS);
             const int32_t bpp = mode == 3 ? 24 : 8;
             const int32_t colors = shape.colors();
             if (compression == PX_SAVE_COMPRESSION_AUTO) {
@@ -224,7 +224,7 @@ TEST(DocumentSave, FailuresEndCleanly) {
             KrnTestReset();
             const int64_t live = KrnTestLiveAllocations();
             KrnTestFailAt(op, n, 0);
-            const int32_t rc = doctest::saveSpec(shape, path).rc;
+            const int32_t rc = doctest::saveShaped(shape, path).rc;
             const bool reached = KrnTestCallCount(op) >= n;
             KrnTestReset();
             ASSERT_EQ(KrnTestLiveAllocations(), live) << "op " << op << " call " << n;
@@ -240,7 +240,7 @@ TEST(DocumentSave, FailuresEndCleanly) {
         }
     }
     for (int64_t call : {1, 5, 9, 10, 30}) {
-        doctest::SaveRun run = doctest::saveSpec(shape, path, call, -4242);
+        doctest::SaveRun run = doctest::saveShaped(shape, path, call, -4242);
         EXPECT_EQ(run.rc, -4242) << "row call " << call;
         EXPECT_FALSE(run.rowOutOfRange);
     }

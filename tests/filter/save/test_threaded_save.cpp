@@ -188,7 +188,7 @@ TEST(ThreadedSave, DocumentsMatchOneThread) {
         auto saved = [&](int32_t threads, int64_t failAt) {
             const std::string path = pxtest::tempPath("threaded-doc");
             Threads granted(threads);
-            const doctest::SaveRun run = doctest::saveSpec(c.shape, path, failAt, RC_WRITE_FAILED);
+            const doctest::SaveRun run = doctest::saveShaped(c.shape, path, failAt, RC_WRITE_FAILED);
             std::pair<doctest::SaveRun, Bytes> out{run, pxtest::readFile(path)};
             std::remove(path.c_str());
             return out;
