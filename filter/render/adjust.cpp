@@ -1,4 +1,5 @@
 #include "render/adjust.h"
+#include "render/adjust_parts.h"
 
 #include <px/results.h>
 
@@ -14,33 +15,12 @@ namespace pxpsd {
 
 namespace {
 
-enum AdjustKind : int32_t {
-    kAdjustNone = 0,
-    kAdjustTables,      // per channel table, then the composite table
-    kAdjustThreshold,   // on the luminosity
-    kAdjustHueSaturation,
-    kAdjustExposure,
-};
-
-constexpr int32_t kTableSize = 256;
+constexpr int32_t kTableSize = kAdjustTableSize;
 constexpr int64_t kMaxBlockBytes = 1 << 16;  // every adjustment this reads fits
 
 bool keyIs(const char* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
 
-// A block's bytes, at most kMaxBlockBytes of them.
-struct BlockBytes {
-    KrnBlock<uint8_t> data;
-    int64_t size = 0;
-    bool has(int64_t at, int64_t n) const { return at >= 0 && n >= 0 && at + n <= size; }
-    uint16_t u16(int64_t at) const { return loadU16(data.get() + at); }
-    int16_t i16(int64_t at) const { return loadI16(data.get() + at); }
-    float f32(int64_t at) const {
-        const uint32_t bits = loadU32(data.get() + at);
-        float v = 0;
-        std::memcpy(&v, &bits, sizeof v);
-        return v == v ? v : 0.0f;
-    }
-};
+using BlockBytes = AdjustBlockBytes;
 
 int32_t readBlock(int32_t file, const BlockSpan& span, BlockBytes& bytes) {
     bytes.size = std::min<int64_t>(span.length, kMaxBlockBytes);
@@ -289,11 +269,29 @@ void hueSaturation(const Adjustment& a, float* c) {
     lighten(c, a.params[6] / 100.0f);
 }
 
+// Black or white in the document's own terms: CMYK black is black ink
+// alone (the stored merged images show no cyan, magenta or yellow under a
+// threshold), Lab black and white have no colour.
+void thresholdColour(int16_t mode, float v, float* color, int32_t nc) {
+    if (mode == kModeCmyk && nc >= 4) {
+        color[0] = color[1] = color[2] = 1.0f;
+        color[3] = v;
+        return;
+    }
+    if (mode == kModeLab && nc >= 3) {
+        color[0] = v;
+        color[1] = color[2] = 128.0f / 255.0f;
+        return;
+    }
+    for (int32_t k = 0; k < nc; ++k) color[k] = v;
+}
+
 }  // namespace
 
 int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t colorChannels,
                        Adjustment& adjustment) {
     adjustment.kind = kAdjustNone;
+    adjustment.mode = mode;
     if (keyIs(node.kindKey, "nvrt")) return readInvert(colorChannels, adjustment);
     BlockBytes b;
     if (int32_t rc = readBlock(file, node.kindBlock, b); rc != RC_SUCCESS) return rc;
@@ -307,6 +305,13 @@ int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t
     }
     if (keyIs(node.kindKey, "hue2") && mode == kModeRgb) return readHueSaturation(b, adjustment);
     if (keyIs(node.kindKey, "expA")) return readExposure(b, adjustment);
+    if (keyIs(node.kindKey, "blnc")) return readColourBalance(b, mode, adjustment);
+    if (keyIs(node.kindKey, "blwh")) return readBlackWhite(b, mode, adjustment);
+    if (keyIs(node.kindKey, "phfl")) return readPhotoFilter(b, mode, adjustment);
+    if (keyIs(node.kindKey, "mixr")) return readChannelMixer(b, mode, adjustment);
+    if (keyIs(node.kindKey, "selc")) return readSelectiveColour(b, mode, adjustment);
+    if (keyIs(node.kindKey, "vibA")) return readVibrance(b, mode, adjustment);
+    if (keyIs(node.kindKey, "grdm")) return readGradientMap(b, mode, colorChannels, adjustment);
     return RC_SUCCESS;
 }
 
@@ -320,9 +325,8 @@ void applyAdjustment(const Adjustment& a, float* color, int32_t nc) {
             }
             return;
         case kAdjustThreshold: {
-            const float lum = nc >= 3 ? 0.299f * color[0] + 0.587f * color[1] + 0.114f * color[2] : color[0];
-            const float v = lum + 0.5f / 255.0f >= a.params[0] ? 1.0f : 0.0f;
-            for (int32_t k = 0; k < nc; ++k) color[k] = v;
+            const float v = adjustLuminosity(color, a.mode, nc) + 0.5f / 255.0f >= a.params[0] ? 1.0f : 0.0f;
+            thresholdColour(a.mode, v, color, nc);
             return;
         }
         case kAdjustHueSaturation:
@@ -337,7 +341,7 @@ void applyAdjustment(const Adjustment& a, float* color, int32_t nc) {
             }
             return;
         }
-        default: return;
+        default: applyColourAdjustment(a, color, nc); return;
     }
 }
 

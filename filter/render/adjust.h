@@ -15,7 +15,8 @@ struct Adjustment {
     // (applied after the channel's own), then one per colour channel.
     KrnBlock<float> tables;
     int32_t tableCount = 0;
-    float params[16] = {};
+    int16_t mode = 0;                 // the document's colour mode
+    float params[48] = {};
 };
 
 // Reads the adjustment of `node` (kindKey and kindBlock); an adjustment
