@@ -1,0 +1,286 @@
+// Adjustment layers on built documents: one pixel under one adjustment,
+// in each colour mode the adjustment is defined for, against what the
+// adjustment means; and truncated or strange adjustment blocks, which
+// leave the adjustment off.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "render_doc.h"
+
+namespace pxtest {
+namespace {
+
+// A tagged block of exactly these bytes (no padding), so that a truncated
+// block ends where the test cuts it.
+Bytes exactBlock(const std::string& key, const Bytes& data) {
+    Bytes b;
+    putText(b, "8BIM");
+    putText(b, key);
+    putU32(b, static_cast<uint32_t>(data.size()));
+    putBytes(b, data);
+    return b;
+}
+
+void putI16(Bytes& b, int32_t v) { putU16(b, static_cast<uint16_t>(static_cast<int16_t>(v))); }
+
+void putLong(Bytes& b, const std::string& key, int32_t v) {
+    putId(b, key);
+    putText(b, "long");
+    putU32(b, static_cast<uint32_t>(v));
+}
+
+// 'blnc': shadows, midtones, highlights (cyan-red, magenta-green,
+// yellow-blue each), preserve luminosity.
+Bytes colourBalance(std::vector<int32_t> ranges, bool preserve) {
+    Bytes b;
+    for (int32_t v : ranges) putI16(b, v);
+    putU8(b, preserve ? 1 : 0);
+    putU8(b, 0);
+    return b;
+}
+
+// 'blwh': descriptor version, then reds, yellows, greens, cyans, blues,
+// magentas in percent.
+Bytes blackWhite(std::vector<int32_t> weights) {
+    static const char* kKeys[] = {"Rd  ", "Yllw", "Grn ", "Cyn ", "Bl  ", "Mgnt"};
+    Bytes b;
+    putU32(b, 16);
+    putBytes(b, head(7));
+    for (size_t k = 0; k < 6; ++k) putLong(b, kKeys[k], weights[k]);
+    putId(b, "useTint");
+    putText(b, "bool");
+    putU8(b, 0);
+    return b;
+}
+
+// 'mixr': version, monochrome, then four records of four weights and a
+// constant in percent.
+Bytes channelMixer(bool monochrome, std::vector<std::vector<int32_t>> records) {
+    Bytes b;
+    putU16(b, 1);
+    putU16(b, monochrome ? 1 : 0);
+    records.resize(4, {0, 0, 0, 0, 0});
+    for (const auto& r : records)
+        for (int32_t v : r) putI16(b, v);
+    return b;
+}
+
+// 'phfl' version 2: an RGB colour record, density, preserve luminosity.
+Bytes photoFilter(uint16_t r, uint16_t g, uint16_t bl, uint32_t density, bool preserve) {
+    Bytes b;
+    putU16(b, 2);
+    putU16(b, 0);
+    for (uint16_t v : {r, g, bl, uint16_t{0}}) putU16(b, v);
+    putU32(b, density);
+    putU8(b, preserve ? 1 : 0);
+    putU8(b, 0);
+    return b;
+}
+
+// 'selc': version, method (1 absolute), then the unused record and reds,
+// yellows, greens, cyans, blues, magentas, whites, neutrals, blacks.
+Bytes selectiveColour(bool absolute, int32_t reds[4]) {
+    Bytes b;
+    putU16(b, 1);
+    putU16(b, absolute ? 1 : 0);
+    for (int32_t record = 0; record < 10; ++record)
+        for (int32_t k = 0; k < 4; ++k) putI16(b, record == 1 ? reds[k] : 0);
+    return b;
+}
+
+// 'vibA': descriptor version, vibrance and saturation.
+Bytes vibrance(int32_t vib, int32_t saturation) {
+    Bytes b;
+    putU32(b, 16);
+    putBytes(b, head(2));
+    putLong(b, "vibrance", vib);
+    putLong(b, "Strt", saturation);
+    return b;
+}
+
+// 'grdm' version 1: two RGB stops (16-bit components) from `from` to `to`.
+Bytes gradientMap(std::vector<uint16_t> from, std::vector<uint16_t> to, bool reverse) {
+    Bytes b;
+    putU16(b, 1);
+    putU8(b, reverse ? 1 : 0);
+    putU8(b, 0);
+    putU32(b, 1);  // name: one unit, the terminator
+    putU16(b, 0);
+    putU16(b, 2);
+    uint32_t location = 0;
+    for (const auto& c : {from, to}) {
+        putU32(b, location);
+        putU32(b, 50);
+        putU16(b, 0);
+        for (uint16_t v : c) putU16(b, v);
+        putU16(b, 0);
+        location = 4096;
+    }
+    putU16(b, 0);  // no transparency stops
+    return b;
+}
+
+Bytes threshold(uint16_t level) {
+    Bytes b;
+    putU16(b, level);
+    putU16(b, 0);
+    return b;
+}
+
+// A one-pixel document of `mode` with one opaque layer of `samples` under
+// an adjustment layer of `key`.
+Rendered renderAdjusted(int16_t mode, const std::vector<uint8_t>& samples, const std::string& key,
+                        const Bytes& block) {
+    PsdBuilder b = rgbCanvas(1, 1);
+    b.mode = mode;
+    b.channels = static_cast<int16_t>(samples.size());
+    b.imageData.assign(samples.size(), 255);
+    Layer pixels;
+    pixels.top = 0, pixels.left = 0, pixels.bottom = 1, pixels.right = 1;
+    pixels.channel(-1, Bytes{255}, 0);
+    for (size_t k = 0; k < samples.size(); ++k) pixels.channel(static_cast<int16_t>(k), Bytes{samples[k]}, 0);
+    pixels.name.assign(1, 'P');
+    b.layers.push_back(pixels);
+    Layer adjust;
+    adjust.name.assign(1, 'A');
+    adjust.additional = exactBlock(key, block);
+    b.layers.push_back(adjust);
+    return renderBytes(b.build());
+}
+
+constexpr int16_t kGrey = 1, kRgb = 3, kCmyk = 4, kLab = 9;
+
+struct AdjustCase {
+    const char* what;
+    int16_t mode;
+    std::vector<uint8_t> input;
+    std::string key;
+    Bytes block;
+    std::vector<float> expected;
+};
+
+std::vector<AdjustCase> adjustCases() {
+    int32_t cyanInReds[4] = {100, 0, 0, 0};
+    return {
+        // Default black & white weights: red turns 40% light, yellow 60%, blue 20%.
+        {"b&w red", kRgb, {255, 0, 0}, "blwh", blackWhite({40, 60, 40, 60, 20, 80}), {102, 102, 102}},
+        {"b&w yellow", kRgb, {255, 255, 0}, "blwh", blackWhite({40, 60, 40, 60, 20, 80}), {153, 153, 153}},
+        {"b&w blue", kRgb, {0, 0, 255}, "blwh", blackWhite({40, 60, 40, 60, 20, 80}), {51, 51, 51}},
+        {"b&w grey", kRgb, {90, 90, 90}, "blwh", blackWhite({40, 60, 40, 60, 20, 80}), {90, 90, 90}},
+        {"mixer swaps red and green", kRgb, {200, 50, 10}, "mixr",
+         channelMixer(false, {{0, 100, 0, 0, 0}, {100, 0, 0, 0, 0}, {0, 0, 100, 0, 0}}), {50, 200, 10}},
+        {"mixer constant", kRgb, {0, 0, 0}, "mixr",
+         channelMixer(false, {{0, 0, 0, 0, 100}, {0, 100, 0, 0, 0}, {0, 0, 100, 0, 50}}), {255, 0, 127.5f}},
+        {"mixer monochrome", kRgb, {200, 50, 10}, "mixr", channelMixer(true, {{30, 59, 11, 0, 0}}),
+         {90.6f, 90.6f, 90.6f}},
+        {"mixer in ink", kCmyk, {200, 50, 10, 255}, "mixr",
+         channelMixer(false, {{0, 100, 0, 0, 0}, {100, 0, 0, 0, 0}, {0, 0, 100, 0, 0}, {0, 0, 0, 100, 0}}),
+         {50, 200, 10, 255}},
+        {"photo filter full red", kRgb, {200, 100, 50}, "phfl", photoFilter(65535, 0, 0, 100, false), {200, 0, 0}},
+        {"photo filter no density", kRgb, {200, 100, 50}, "phfl", photoFilter(65535, 0, 0, 0, true), {200, 100, 50}},
+        {"selective absolute cyan in reds", kRgb, {255, 0, 0}, "selc", selectiveColour(true, cyanInReds), {0, 0, 0}},
+        {"selective relative adds to no cyan", kRgb, {255, 0, 0}, "selc", selectiveColour(false, cyanInReds),
+         {255, 0, 0}},
+        {"selective reds leave grey", kRgb, {128, 128, 128}, "selc", selectiveColour(true, cyanInReds),
+         {128, 128, 128}},
+        {"balance shadows leave white", kRgb, {255, 255, 255}, "blnc",
+         colourBalance({100, 100, 100, 0, 0, 0, 0, 0, 0}, false), {255, 255, 255}},
+        {"balance highlights leave black", kRgb, {0, 0, 0}, "blnc",
+         colourBalance({0, 0, 0, 0, 0, 0, -100, -100, -100}, false), {0, 0, 0}},
+        {"desaturated to luminosity", kRgb, {200, 50, 10}, "vibA", vibrance(0, -100), {90.6f, 90.6f, 90.6f}},
+        {"vibrance leaves grey", kRgb, {70, 70, 70}, "vibA", vibrance(100, 0), {70, 70, 70}},
+        {"gradient map black to white", kRgb, {200, 50, 10}, "grdm", gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false),
+         {90.3f, 90.3f, 90.3f}},
+        {"gradient map reversed", kRgb, {200, 50, 10}, "grdm", gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, true),
+         {164.7f, 164.7f, 164.7f}},
+        {"gradient map black to red", kRgb, {0, 0, 0}, "grdm", gradientMap({65535, 0, 0, 0}, {0, 0, 65535, 0}, false),
+         {255, 0, 0}},
+        {"gradient map in grey", kGrey, {77}, "grdm", gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false), {77}},
+        // CMYK black is black ink alone; the decision weighs the inks with black.
+        {"threshold cmyk dark", kCmyk, {255, 255, 255, 40}, "thrs", threshold(128), {255, 255, 255, 0}},
+        {"threshold cmyk light", kCmyk, {200, 255, 255, 250}, "thrs", threshold(128), {255, 255, 255, 255}},
+        {"threshold cmyk black ink counts", kCmyk, {255, 255, 255, 100}, "thrs", threshold(128), {255, 255, 255, 0}},
+        {"threshold lab has no colour", kLab, {200, 90, 170}, "thrs", threshold(128), {255, 128, 128}},
+        {"threshold grey", kGrey, {127}, "thrs", threshold(128), {0}},
+    };
+}
+
+TEST(Adjust, EachAdjustmentOnOnePixel) {
+    for (const AdjustCase& c : adjustCases()) {
+        const Rendered r = renderAdjusted(c.mode, c.input, c.key, c.block);
+        ASSERT_EQ(r.result, 1) << c.what;
+        for (size_t k = 0; k < c.expected.size(); ++k)
+            EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(k)), c.expected[k], 0.6f) << c.what << " channel " << k;
+        EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(c.input.size())), 255, 0.01f) << c.what;
+    }
+}
+
+// Colour balance by what it promises: midtones toward red redden a grey
+// and, keeping luminosity, leave it as light as it was.
+TEST(Adjust, ColourBalanceKeepsLuminosityWhenAsked) {
+    const Bytes towardRed = colourBalance({0, 0, 0, 60, 0, 0, 0, 0, 0}, true);
+    const Rendered r = renderAdjusted(kRgb, {128, 128, 128}, "blnc", towardRed);
+    ASSERT_EQ(r.result, 1);
+    EXPECT_GT(r.at(0, 0, 0), 140);
+    EXPECT_LT(r.at(0, 0, 1), 128);
+    EXPECT_NEAR(r.at(0, 0, 1), r.at(0, 0, 2), 0.01f);
+    const float lum = 0.30f * r.at(0, 0, 0) + 0.59f * r.at(0, 0, 1) + 0.11f * r.at(0, 0, 2);
+    EXPECT_NEAR(lum, 128, 1.0f);
+}
+
+// Every block cut short of what its adjustment needs, and blocks whose
+// counts or versions make no sense: the pixel comes out as it went in.
+TEST(Adjust, TruncatedOrStrangeBlocksLeaveTheAdjustmentOff) {
+    int32_t reds[4] = {100, 0, 0, 0};
+    struct Full {
+        std::string key;
+        Bytes block;
+        size_t needed;  // bytes the adjustment reads
+    };
+    const Full full[] = {
+        {"blnc", colourBalance({0, 0, 0, 100, 0, 0, 0, 0, 0}, false), 19},
+        {"blwh", blackWhite({0, 0, 0, 0, 0, 0}), blackWhite({0, 0, 0, 0, 0, 0}).size() - 16},  // to the last weight
+        {"mixr", channelMixer(false, {{0, 100, 0, 0, 0}, {100, 0, 0, 0, 0}, {0, 0, 100, 0, 0}}), 34},
+        {"phfl", photoFilter(65535, 0, 0, 100, false), 17},
+        {"selc", selectiveColour(true, reds), 84},
+        {"vibA", vibrance(0, -100), 40},  // to the end of the vibrance
+        {"grdm", gradientMap({65535, 0, 0, 0}, {0, 0, 65535, 0}, false), 52},
+        {"thrs", threshold(255), 2},
+    };
+    const std::vector<uint8_t> input = {200, 50, 10};
+    for (const Full& f : full) {
+        for (size_t cut : {size_t{0}, size_t{1}, size_t{3}, f.needed / 2, f.needed - 1}) {
+            if (cut >= f.needed) continue;
+            const Bytes shortBlock(f.block.begin(), f.block.begin() + static_cast<std::ptrdiff_t>(cut));
+            const Rendered r = renderAdjusted(kRgb, input, f.key, shortBlock);
+            ASSERT_EQ(r.result, 1) << f.key << " cut at " << cut;
+            for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(k)), input[k], 0.01f) << f.key << " cut at " << cut;
+        }
+    }
+
+    Bytes manyStops = gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false);
+    manyStops[10] = manyStops[11] = 0xff;  // stop count
+    Bytes hugeName = gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false);
+    for (size_t k = 4; k < 8; ++k) hugeName[k] = 0xff;
+    Bytes oddVersion = photoFilter(65535, 0, 0, 100, false);
+    oddVersion[1] = 9;
+    Bytes unknownSpace = gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false);
+    unknownSpace[20] = 0x7f;  // the first stop's colour space
+    Bytes wrongType = vibrance(0, -100);
+    for (size_t k = 0; k + 4 <= wrongType.size(); ++k)
+        if (std::string(wrongType.begin() + static_cast<std::ptrdiff_t>(k), wrongType.begin() + static_cast<std::ptrdiff_t>(k) + 4) == "long")
+            wrongType[k] = 'X';
+    const std::pair<std::string, Bytes> strange[] = {
+        {"grdm", manyStops}, {"grdm", hugeName}, {"phfl", oddVersion}, {"grdm", unknownSpace}, {"vibA", wrongType}};
+    for (const auto& [key, block] : strange) {
+        const Rendered r = renderAdjusted(kRgb, input, key, block);
+        ASSERT_EQ(r.result, 1) << key;
+        for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(k)), input[k], 0.01f) << key;
+    }
+}
+
+}  // namespace
+}  // namespace pxtest
