@@ -124,7 +124,11 @@ void levelsTable(const BlockBytes& b, int64_t at, float* table) {
     for (int32_t i = 0; i < kTableSize; ++i) {
         double t = inHi > inLo ? (i - inLo) / (inHi - inLo) : (i >= inHi ? 1.0 : 0.0);
         t = std::clamp(t, 0.0, 1.0);
-        t = std::pow(t, 1.0 / gamma);
+        // A gamma above 1 starts as a straight line, not with the power
+        // curve's infinite slope at black: the stored merged images follow
+        // the line up to about 7% of the input range, then the curve.
+        constexpr double kToe = 0.07;
+        t = gamma > 1 && t < kToe ? t * std::pow(kToe, 1.0 / gamma - 1.0) : std::pow(t, 1.0 / gamma);
         const double v = outLo + t * (outHi - outLo);
         table[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
     }
@@ -303,7 +307,7 @@ int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t
         adjustment.params[0] = b.u16(0) / 255.0f;
         adjustment.kind = kAdjustThreshold;
     }
-    if (keyIs(node.kindKey, "hue2") && mode == kModeRgb) return readHueSaturation(b, adjustment);
+    if (keyIs(node.kindKey, "hue2") && (mode == kModeRgb || mode == kModeCmyk)) return readHueSaturation(b, adjustment);
     if (keyIs(node.kindKey, "expA")) return readExposure(b, adjustment);
     if (keyIs(node.kindKey, "blnc")) return readColourBalance(b, mode, adjustment);
     if (keyIs(node.kindKey, "blwh")) return readBlackWhite(b, mode, adjustment);
