@@ -254,7 +254,7 @@ bool recordColour(const AdjustBlockBytes& b, int64_t at, int16_t mode, float* ou
         default: return false;
     }
     if (mode == kModeGrayscale || mode == kModeDuotone) {
-        out[0] = clamp01(0.299f * rgb[0] + 0.587f * rgb[1] + 0.114f * rgb[2]);
+        out[0] = clamp01(lumOf(rgb));
         return true;
     }
     for (int32_t k = 0; k < 3; ++k) out[k] = clamp01(rgb[k]);
@@ -267,9 +267,11 @@ bool recordColour(const AdjustBlockBytes& b, int64_t at, int16_t mode, float* ou
 float adjustLuminosity(const float* c, int16_t mode, int32_t nc) {
     if (nc < 3 || mode == kModeLab) return c[0];
     // CMYK weighs the inks as the plain conversion of paper left to red,
-    // green and blue would: what the stored merged images show.
+    // green and blue would; the weights are those of the luminosity blend
+    // mode, which match the stored merged images of CMYK thresholds better
+    // than the television weights (0.299, 0.587, 0.114) do.
     const float k = mode == kModeCmyk && nc >= 4 ? c[3] : 1.0f;
-    return (0.299f * c[0] + 0.587f * c[1] + 0.114f * c[2]) * k;
+    return lumOf(c) * k;
 }
 
 int32_t readColourBalance(const AdjustBlockBytes& b, int16_t mode, Adjustment& a) {
