@@ -171,7 +171,9 @@ int32_t readBrightnessContrast(const BlockBytes& b, int32_t nc, Adjustment& a) {
     for (int32_t i = 0; i < kTableSize; ++i) {
         double v = std::clamp(i + brightness, 0.0, 255.0);
         v = (v - mean) * slope + mean;
-        tableOf(a, 0)[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
+        // Lab moves only its lightness: a and b are colour, not tone.
+        const float out = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
+        tableOf(a, a.mode == kModeLab ? 1 : 0)[i] = out;
     }
     a.kind = kAdjustTables;
     return RC_SUCCESS;
@@ -273,6 +275,17 @@ void hueSaturation(const Adjustment& a, float* c) {
     lighten(c, a.params[6] / 100.0f);
 }
 
+// Exposure acts on light: in Lab on the luminance that the lightness
+// encodes, leaving a and b, which carry no light.
+float labExposure(const Adjustment& a, float lightness) {
+    const double f = (lightness * 100.0 + 16.0) / 116.0;
+    double y = f > 6.0 / 29 ? f * f * f : 3 * (6.0 / 29) * (6.0 / 29) * (f - 4.0 / 29);
+    y = std::max(0.0, y * std::exp2(a.params[0]) + a.params[1]);
+    y = std::pow(y, 1.0 / a.params[2]);
+    const double g = y > 216.0 / 24389 ? std::cbrt(y) : (24389.0 / 27 * y + 16) / 116;
+    return static_cast<float>(std::clamp((116 * g - 16) / 100.0, 0.0, 1.0));
+}
+
 // Black or white in the document's own terms: CMYK black is black ink
 // alone (the stored merged images show no cyan, magenta or yellow under a
 // threshold), Lab black and white have no colour.
@@ -337,6 +350,10 @@ void applyAdjustment(const Adjustment& a, float* color, int32_t nc) {
             if (nc >= 3) hueSaturation(a, color);
             return;
         case kAdjustExposure: {
+            if (a.mode == kModeLab) {
+                color[0] = labExposure(a, color[0]);
+                return;
+            }
             const float gain = std::exp2(a.params[0]);
             for (int32_t k = 0; k < nc; ++k) {
                 const float linear = std::pow(std::max(color[k], 0.0f), 2.2f);

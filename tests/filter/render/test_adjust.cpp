@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,26 @@ Bytes gradientMap(std::vector<uint16_t> from, std::vector<uint16_t> to, bool rev
     return b;
 }
 
+// 'brit' (the legacy form): brightness, contrast, mean.
+Bytes brightness(int32_t shift) {
+    Bytes b;
+    for (int32_t v : {shift, 0, 127}) putI16(b, v);
+    putU16(b, 0);
+    return b;
+}
+
+// 'expA': version, exposure in stops, offset, gamma.
+Bytes exposure(float stops) {
+    Bytes b;
+    putU16(b, 1);
+    for (float v : {stops, 0.0f, 1.0f}) {
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        putU32(b, bits);
+    }
+    return b;
+}
+
 Bytes threshold(uint16_t level) {
     Bytes b;
     putU16(b, level);
@@ -205,6 +226,10 @@ std::vector<AdjustCase> adjustCases() {
         {"threshold cmyk black ink counts", kCmyk, {255, 255, 255, 100}, "thrs", threshold(128), {255, 255, 255, 0}},
         {"threshold lab has no colour", kLab, {200, 90, 170}, "thrs", threshold(128), {255, 128, 128}},
         {"threshold grey", kGrey, {127}, "thrs", threshold(128), {0}},
+        // Lab tone adjustments move the lightness only; exposure doubles the
+        // luminance the lightness encodes.
+        {"brightness in lab", kLab, {100, 90, 170}, "brit", brightness(50), {150, 90, 170}},
+        {"exposure in lab", kLab, {128, 90, 170}, "expA", exposure(1), {171.9f, 90, 170}},
     };
 }
 
