@@ -82,14 +82,14 @@ def resources():
     return res + other
 
 
-def layer_record(rect, channels, name, mask):
+def layer_record(rect, channels, name, mask, blocks=b''):
     b = struct.pack('>iiiiH', *rect, len(channels))
     for cid, length in channels:
         b += struct.pack('>hI', cid, length)
     pname = bytes([len(name)]) + name
     pname += b'\0' * (-len(pname) % 4)
     extra = section(mask) + section(b'\0\0\xff\xff' * 2) + pname
-    extra += b'8BIMluni' + section(struct.pack('>I', len(name)) + name.decode().encode('utf-16-be'))
+    extra += b'8BIMluni' + section(struct.pack('>I', len(name)) + name.decode().encode('utf-16-be')) + blocks
     return b + b'8BIMnorm' + bytes([200, 0, 8, 0]) + section(extra)
 
 
@@ -119,6 +119,39 @@ def layer_section(mode, compression, with_mask):
     if len(body) % 2:
         body += b'\0'
     return section(section(body) + section(b''))
+
+
+def adjustment_blocks():
+    """One block of each colour-mixing adjustment the renderer reads."""
+    def desc(items):
+        body = b''.join(struct.pack('>I', len(k) if len(k) != 4 else 0) + k + b'long' + struct.pack('>i', v)
+                        for k, v in items)
+        return struct.pack('>I', 16) + struct.pack('>I', 0) + b'\0\0\0\0null' + struct.pack('>I', len(items)) + body
+    stop = lambda at, rgb: struct.pack('>II', at, 50) + struct.pack('>H4H', 0, *rgb, 0) + b'\0\0'
+    return {
+        'blnc': struct.pack('>9h', 0, 0, 0, 40, -20, 0, 0, 0, 60) + b'\x01\0',
+        'blwh': desc([(b'Rd  ', 40), (b'Yllw', 60), (b'Grn ', 40), (b'Cyn ', 60), (b'Bl  ', 20), (b'Mgnt', 80)]),
+        'phfl': struct.pack('>HH4HI', 2, 0, 60000, 30000, 0, 0, 25) + b'\x01\0',
+        'mixr': struct.pack('>HH', 1, 0) + struct.pack('>20h', *([0, 100, 0, 0, 0, 100, 0, 0, 0, 0] +
+                                                                 [0, 0, 100, 0, 0, 0, 0, 0, 100, 0])),
+        'selc': struct.pack('>HH', 1, 1) + struct.pack('>40h', *([0] * 4 + [20, -10, 0, 5] + [0] * 32)),
+        'vibA': desc([(b'vibrance', 40), (b'Strt', -10)]),
+        'grdm': struct.pack('>HBBIHH', 1, 0, 0, 1, 0, 2) + stop(0, (65535, 0, 0)) + stop(4096, (0, 0, 65535)) +
+                struct.pack('>HIIHIIH', 2, 0, 50, 255, 4096, 50, 255) +
+                bytes.fromhex('000210000020000000000000000000010000080000030000000000000000800080008000800000000000'),
+    }
+
+
+def adjustment_psd(key, block):
+    """An RGB document of one pixel layer under one adjustment layer."""
+    chans = [channel([bytes([255]) * W] * H, 0)] + [
+        channel([bytes((x * 40 + y * 20 + c * 70) & 0xff for x in range(W)) for y in range(H)], 0) for c in range(3)]
+    records = [layer_record((0, 0, H, W), [(c, len(d)) for c, d in zip((-1, 0, 1, 2), chans)], b'P', b''),
+               layer_record((0, 0, 0, 0), [], b'A', b'', b'8BIM' + key.encode() + section(block))]
+    body = struct.pack('>h', -2) + b''.join(records) + b''.join(chans)
+    body += b'\0' * (len(body) % 2)
+    b = b'8BPS' + struct.pack('>H6xhIIhh', 1, 3, H, W, 8, 3) + section(b'') + section(resources())
+    return b + section(section(body) + section(b'')) + image_data(plane_rows(3, H, W, 3), 0)
 
 
 def psd(mode, depth, channels, compression, layers, with_mask):
@@ -328,6 +361,8 @@ def main():
                 with open(os.path.join(args.corpus, name), 'rb') as f:
                     files['corpus-' + name] = f.read()
     render = dict(files)
+    for key, block in adjustment_blocks().items():
+        render['adjust-' + key + '.psd'] = adjustment_psd(key, block)
     wild = os.path.join(os.path.dirname(args.corpus.rstrip('/')), 'wild')
     if os.path.isdir(wild):
         for name in sorted(os.listdir(wild)):
