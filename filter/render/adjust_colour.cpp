@@ -141,7 +141,9 @@ void channelMixer(const Adjustment& a, float* c, int32_t nc) {
 
 // ---- selective colour ------------------------------------------------------
 
-enum : int32_t { kSelReds, kSelYellows, kSelGreens, kSelCyans, kSelBlues, kSelMagentas, kSelWhites, kSelNeutrals, kSelBlacks };
+enum : int32_t {
+    kSelReds, kSelYellows, kSelGreens, kSelCyans, kSelBlues, kSelMagentas, kSelWhites, kSelNeutrals, kSelBlacks
+};
 
 // How much a pixel belongs to each of the nine colour classes: a primary
 // by how far its largest component stands over the second, a secondary by
@@ -432,7 +434,8 @@ int32_t readGradientMap(const AdjustBlockBytes& b, int16_t mode, int32_t nc, Adj
         float opacity = 1;
         gradientAt(g, t, nc, colour, opacity);
         for (int32_t k = 0; k < nc; ++k) {
-            const float v = linearLight && k < 3 && mode == kModeRgb ? std::pow(clamp01(colour[k]), 1 / 2.2f) : colour[k];
+            const bool fromLinear = linearLight && k < 3 && mode == kModeRgb;
+            const float v = fromLinear ? std::pow(clamp01(colour[k]), 1 / 2.2f) : colour[k];
             a.tables.get()[static_cast<size_t>(k) * kAdjustTableSize + i] = clamp01(v);
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render_doc.h"
@@ -185,6 +186,8 @@ struct AdjustCase {
 
 std::vector<AdjustCase> adjustCases() {
     int32_t cyanInReds[4] = {100, 0, 0, 0};
+    const Bytes greyRamp = gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false);
+    const Bytes greyRampReversed = gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, true);
     return {
         // Default black & white weights: red turns 40% light, yellow 60%, blue 20%.
         {"b&w red", kRgb, {255, 0, 0}, "blwh", blackWhite({40, 60, 40, 60, 20, 80}), {102, 102, 102}},
@@ -213,13 +216,11 @@ std::vector<AdjustCase> adjustCases() {
          colourBalance({0, 0, 0, 0, 0, 0, -100, -100, -100}, false), {0, 0, 0}},
         {"desaturated to luminosity", kRgb, {200, 50, 10}, "vibA", vibrance(0, -100), {90.6f, 90.6f, 90.6f}},
         {"vibrance leaves grey", kRgb, {70, 70, 70}, "vibA", vibrance(100, 0), {70, 70, 70}},
-        {"gradient map black to white", kRgb, {200, 50, 10}, "grdm", gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false),
-         {90.6f, 90.6f, 90.6f}},
-        {"gradient map reversed", kRgb, {200, 50, 10}, "grdm", gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, true),
-         {164.4f, 164.4f, 164.4f}},
+        {"gradient map black to white", kRgb, {200, 50, 10}, "grdm", greyRamp, {90.6f, 90.6f, 90.6f}},
+        {"gradient map reversed", kRgb, {200, 50, 10}, "grdm", greyRampReversed, {164.4f, 164.4f, 164.4f}},
         {"gradient map black to red", kRgb, {0, 0, 0}, "grdm", gradientMap({65535, 0, 0, 0}, {0, 0, 65535, 0}, false),
          {255, 0, 0}},
-        {"gradient map in grey", kGrey, {77}, "grdm", gradientMap({0, 0, 0, 0}, {65535, 65535, 65535, 0}, false), {77}},
+        {"gradient map in grey", kGrey, {77}, "grdm", greyRamp, {77}},
         // CMYK black is black ink alone; the decision weighs the inks with black.
         {"threshold cmyk dark", kCmyk, {255, 255, 255, 40}, "thrs", threshold(128), {255, 255, 255, 0}},
         {"threshold cmyk light", kCmyk, {200, 255, 255, 250}, "thrs", threshold(128), {255, 255, 255, 255}},
@@ -282,7 +283,8 @@ TEST(Adjust, TruncatedOrStrangeBlocksLeaveTheAdjustmentOff) {
             const Bytes shortBlock(f.block.begin(), f.block.begin() + static_cast<std::ptrdiff_t>(cut));
             const Rendered r = renderAdjusted(kRgb, input, f.key, shortBlock);
             ASSERT_EQ(r.result, 1) << f.key << " cut at " << cut;
-            for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(k)), input[k], 0.01f) << f.key << " cut at " << cut;
+            for (size_t k = 0; k < 3; ++k)
+                EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(k)), input[k], 0.01f) << f.key << " cut at " << cut;
         }
     }
 
@@ -296,8 +298,7 @@ TEST(Adjust, TruncatedOrStrangeBlocksLeaveTheAdjustmentOff) {
     unknownSpace[20] = 0x7f;  // the first stop's colour space
     Bytes wrongType = vibrance(0, -100);
     for (size_t k = 0; k + 4 <= wrongType.size(); ++k)
-        if (std::string(wrongType.begin() + static_cast<std::ptrdiff_t>(k), wrongType.begin() + static_cast<std::ptrdiff_t>(k) + 4) == "long")
-            wrongType[k] = 'X';
+        if (std::memcmp(wrongType.data() + k, "long", 4) == 0) wrongType[k] = 'X';  // an unknown item type
     const std::pair<std::string, Bytes> strange[] = {
         {"grdm", manyStops}, {"grdm", hugeName}, {"phfl", oddVersion}, {"grdm", unknownSpace}, {"vibA", wrongType}};
     for (const auto& [key, block] : strange) {
