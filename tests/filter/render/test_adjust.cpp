@@ -4,6 +4,8 @@
 // leave the adjustment off.
 #include <gtest/gtest.h>
 
+#include <px/kernel_testing.h>
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -305,6 +307,43 @@ TEST(Adjust, TruncatedOrStrangeBlocksLeaveTheAdjustmentOff) {
         const Rendered r = renderAdjusted(kRgb, input, key, block);
         ASSERT_EQ(r.result, 1) << key;
         for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(r.at(0, 0, static_cast<int32_t>(k)), input[k], 0.01f) << key;
+    }
+}
+
+// A stack of adjustments over a pixel layer, with every read, seek and
+// allocation failing in turn: each failure ends the rendering with a code
+// and gives back every block and file.
+TEST(Adjust, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
+    PsdBuilder b = rgbCanvas(2, 1);
+    b.layers.push_back(solidLayer(0, 0, 1, 2, 200, 50, 10));
+    const std::pair<std::string, Bytes> stack[] = {
+        {"grdm", gradientMap({65535, 0, 0, 0}, {0, 0, 65535, 0}, false)},
+        {"blwh", blackWhite({40, 60, 40, 60, 20, 80})},
+        {"mixr", channelMixer(true, {{30, 59, 11, 0, 0}})},
+    };
+    for (const auto& [key, block] : stack) {
+        Layer adjust;
+        adjust.name.assign(1, 'A');
+        adjust.additional = exactBlock(key, block);
+        b.layers.push_back(adjust);
+    }
+    const Bytes bytes = b.build();
+    for (KrnTestOp op : {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}) {
+        for (int64_t n = 1;; ++n) {
+            KrnTestReset();
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestFailAt(op, n, 0);
+            const Rendered r = renderBytes(bytes);
+            const bool reached = KrnTestCallCount(op) >= n;
+            KrnTestReset();
+            EXPECT_EQ(KrnTestLiveAllocations(), live) << op << " " << n;
+            EXPECT_EQ(KrnTestOpenFiles(), 0);
+            if (!reached) {
+                EXPECT_EQ(r.result, 1);
+                break;
+            }
+            EXPECT_NE(r.result, 1) << op << " " << n;
+        }
     }
 }
 
