@@ -70,6 +70,7 @@ struct TreeNode {
     int32_t hasBlendIf = 0;        // a range other than the full one
     BlockSpan kindBlock;           // the data of the block that gave the kind
     BlockSpan effects;             // 'lfx2'
+    BlockSpan referencePoint;      // 'fxrp': where linked patterns start
     int32_t hasVectorMask = 0;
     BlockSpan vectorMask;          // 'vmsk' or 'vsms': the path
     int32_t drawsItsShape = 0;     // a shape layer filled from its own content: the pixels hold the path

@@ -202,6 +202,8 @@ float between(float t, float from, float to, float mid) {
 
 }  // namespace
 
+void effectBlendKey(const char (&id)[4], char (&key)[4]) { modeKey(id, key); }
+
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity) {
     if (g.colorStops == 0) return;
     int32_t k = 0;
@@ -243,6 +245,8 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
     Descriptor frame;
     if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
+    Descriptor pattern;
+    if (findEffect(top, "patternFill", "patternFillMulti", pattern)) readPatternRequest(pattern, effects.pattern);
     Descriptor fill;
     if (findEffect(top, "SoFi", "solidFillMulti", fill)) {
         Descriptor color;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "layers/tree.h"
+#include "render/pattern.h"
 
 namespace pxpsd {
 
@@ -56,6 +57,8 @@ struct LayerEffects {
     char strokeMode[4] = {'n', 'o', 'r', 'm'};
     int32_t strokeSize = 3;
     int32_t strokePosition = 0;  // 0 outside, 1 inside, 2 centre
+
+    PatternRequest pattern;  // a pattern overlay
 };
 
 inline constexpr int32_t kMaxShadowRadius = 250;
@@ -63,6 +66,9 @@ inline constexpr int32_t kMaxStrokeSize = 32;
 
 // The gradient's colour (channels) and opacity at position t in [0, 1].
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);
+
+// An effect's blend mode id ('Nrml', 'Mltp', ...) as a layer blend key.
+void effectBlendKey(const char (&id)[4], char (&key)[4]);
 
 // The enabled effects of `node` in the document's colour mode; what it
 // cannot read leaves the effect off.

@@ -13,6 +13,7 @@
 #include "render/blend.h"
 #include "render/float_rows.h"
 #include "render/effects.h"
+#include "render/pattern.h"
 #include "render/vector_path.h"
 
 namespace pxpsd {
@@ -121,6 +122,7 @@ struct LayerSource {
     LayerEffects effects;
     ShadowSource shadow;
     StrokeSource stroke;
+    PatternPaint pattern;       // a pattern overlay, or a pattern fill's pattern
     bool solid = false;         // a fill layer drawn from its colour or gradient
     bool gradientFill = false;  // its gradient is all it shows
     float solidColor[kMaxColorChannels] = {};
@@ -227,6 +229,7 @@ private:
     KrnBlock<Level> levels_;
     KrnBlock<float> src_;
     KrnBlock<float> maskLine_;
+    PatternLibrary patterns_;
 
     bool eightBit_ = true;
 };
@@ -367,6 +370,9 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
                    n.right);
         if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = placePattern(job_.file, job_.header, n, s.effects.pattern, patterns_, s.pattern);
+            rc != RC_SUCCESS)
+            return rc;
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
         const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
@@ -378,6 +384,13 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
                     rc != RC_SUCCESS)
                     return rc;
                 s.solid = s.gradientFill;
+            }
+            if (!s.solid) {
+                PatternRequest fill;
+                if (int32_t rc = readFillPatternRequest(job_.file, n, fill); rc != RC_SUCCESS) return rc;
+                if (int32_t rc = placePattern(job_.file, job_.header, n, fill, patterns_, s.pattern); rc != RC_SUCCESS)
+                    return rc;
+                s.solid = s.gradientFill = s.pattern.active();
             }
             if (s.solid && n.hasVectorMask) {
                 const int32_t rc = s.path.read(job_.file, n.vectorMask, job_.header.rows, job_.header.columns);
@@ -647,7 +660,7 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
     const LayerEffects& fx = s.effects;
-    if (!fx.colorOverlay && !fx.gradientOverlay) {
+    if (!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active()) {
         scaleAlpha(src, x0, x1, stride_, nc_, fill);
         return;
     }
@@ -673,6 +686,11 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
             for (int32_t k = 0; k < nc_; ++k) p[k] = (cover * (1.0f - opacity) * p[k] + opacity * blended[k]) / next;
             cover = next;
         };
+        if (s.pattern.active()) {
+            float opacity = 1.0f;
+            s.pattern.sample(x, y, color, opacity);
+            overlay(color, opacity * s.pattern.opacity * (s.gradientFill ? fill : 1.0f), blendModeOf(s.pattern.mode));
+        }
         if (fx.gradientOverlay && half > 0.0f) {
             const float strength = s.gradientFill ? fill : 1.0f;
             const float px = static_cast<float>(x) + 0.5f - cx;
