@@ -245,6 +245,8 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
     Descriptor frame;
     if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
+    Descriptor bevel;
+    if (findEffect(top, "ebbl", "bevelEmbossMulti", bevel)) readBevel(bevel, mode, colorOf, effects.bevel);
     Descriptor pattern;
     if (findEffect(top, "patternFill", "patternFillMulti", pattern)) readPatternRequest(pattern, effects.pattern);
     Descriptor fill;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "layers/tree.h"
+#include "render/bevel.h"
 #include "render/pattern.h"
 
 namespace pxpsd {
@@ -59,6 +60,7 @@ struct LayerEffects {
     int32_t strokePosition = 0;  // 0 outside, 1 inside, 2 centre
 
     PatternRequest pattern;  // a pattern overlay
+    BevelFx bevel;
 };
 
 inline constexpr int32_t kMaxShadowRadius = 250;

@@ -123,6 +123,7 @@ struct LayerSource {
     ShadowSource shadow;
     StrokeSource stroke;
     PatternPaint pattern;       // a pattern overlay, or a pattern fill's pattern
+    BevelSource bevel;
     bool solid = false;         // a fill layer drawn from its colour or gradient
     bool gradientFill = false;  // its gradient is all it shows
     float solidColor[kMaxColorChannels] = {};
@@ -203,6 +204,7 @@ private:
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
     int32_t drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
     int32_t addShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
     void dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
@@ -915,6 +917,24 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
     return RC_SUCCESS;
 }
 
+// The bevel's shadow, then its highlight, over where the layer went.
+int32_t Renderer::drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    const BevelFx& fx = s.effects.bevel;
+    BevelSource::Shading row;
+    if (int32_t rc = s.bevel.shadeRow(job_.file, job_.header, n, s.alpha.entry, fx, y, width_, row); rc != RC_SUCCESS)
+        return rc;
+    const float opacity = n.opacity / 255.0f;
+    float* src = src_.get();
+    for (int32_t pass = 0; pass < 2 && row.x0 < row.x1; ++pass) {
+        const char* key = pass == 0 ? fx.shadowMode : fx.highlightMode;
+        bevelPaint(pass == 0 ? row.shadow : row.highlight, row.where, pass == 0 ? fx.shadowColor : fx.highlightColor,
+                   (pass == 0 ? fx.shadowOpacity : fx.highlightOpacity) * opacity, key, nc_,
+                   src + static_cast<size_t>(row.x0) * stride_, row.x1 - row.x0);
+        composite(target, src, row.x0, row.x1, blendModeOf(key), y);
+    }
+    return RC_SUCCESS;
+}
+
 int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     if (!op.clipped) flushClip(level, y);
@@ -947,6 +967,9 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
     compositeOnto(level, src_.get(), x0, x1, mode, y);
+    if (source.effects.bevel.enabled) {
+        if (int32_t rc = drawBevel(n, source, y, level.back); rc != RC_SUCCESS) return rc;
+    }
     if (source.effects.stroke) return drawStroke(n, source, y, level.back);
     return RC_SUCCESS;
 }

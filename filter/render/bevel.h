@@ -1,0 +1,105 @@
+// Bevel and emboss: the layer's transparency taken as a height field,
+// softened by blurring it over the bevel's size, lit from the effect's
+// angle and altitude. Where the surface turns to the light it takes the
+// highlight, where it turns away the shadow. The blur runs as two boxes
+// along rows and two running sums of rows down the columns, so the effect
+// keeps a few rings of rows of the layer's width, never the layer.
+#pragma once
+
+#include <cstdint>
+
+#include "host/guards.h"
+#include "layers/tree.h"
+#include "render/descriptor.h"
+#include "render/float_rows.h"
+
+namespace pxpsd {
+
+inline constexpr int32_t kMaxBevelSize = 250;
+
+enum BevelStyle : int32_t { kBevelInner, kBevelOuter, kBevelEmboss, kBevelPillow };
+
+struct BevelFx {
+    bool enabled = false;
+    int32_t style = kBevelInner;
+    bool up = true;          // direction: the shape rises towards its middle
+    float depth = 1.0f;      // 1 at 100%
+    int32_t size = 5;        // pixels
+    float angle = 120.0f;    // degrees, counter-clockwise from the right
+    float altitude = 30.0f;  // degrees above the surface
+    float highlightColor[4] = {1, 1, 1, 1};
+    float highlightOpacity = 0.75f;
+    char highlightMode[4] = {'s', 'c', 'r', 'n'};
+    float shadowColor[4] = {};
+    float shadowOpacity = 0.75f;
+    char shadowMode[4] = {'m', 'u', 'l', ' '};
+};
+
+// The bevel of an 'ebbl' effect object; colours through `readColor`, in
+// the document's channels.
+using BevelColorFn = bool (*)(const Descriptor& color, int16_t mode, float (&out)[4]);
+void readBevel(const Descriptor& fx, int16_t mode, BevelColorFn readColor, BevelFx& out);
+
+// The shading of one layer, row by row, canvas rows in increasing order.
+class BevelSource {
+public:
+    BevelSource() = default;
+    BevelSource(const BevelSource&) = delete;
+    BevelSource& operator=(const BevelSource&) = delete;
+
+    // One shaded row: the highlight and shadow strength in [0, 1] and
+    // where the effect shows (the layer's coverage for an inner bevel, what
+    // lies around it for an outer one) over canvas columns [x0, x1).
+    struct Shading {
+        int32_t x0 = 0, x1 = 0;  // none when equal
+        const float* highlight = nullptr;  // at [x - x0]
+        const float* shadow = nullptr;
+        const float* where = nullptr;
+    };
+
+    // Canvas row y; `alpha` is the layer's transparency channel, or null
+    // when the layer is opaque over its rectangle.
+    int32_t shadeRow(int32_t file, const FileHeader& header, const TreeNode& node, const ChannelEntry* alpha,
+                     const BevelFx& fx, uint32_t y, int32_t canvasWidth, Shading& out);
+
+private:
+    // A running mean of 2r + 1 rows of `wide` floats, fed in order.
+    struct RowBox {
+        KrnBlock<float> ring, sum;
+        int64_t fed = 0;  // rows fed so far
+    };
+
+    int32_t start(int32_t file, const FileHeader& header, const TreeNode& node, const ChannelEntry* alpha,
+                  const BevelFx& fx);
+    int32_t alphaRow(int64_t row, float* out, FloatChannelRows& reader, int64_t& next);
+    int32_t horizontalRow(int64_t row, float* out);
+    int32_t blurredRow(int64_t row, float* out);
+    int32_t advance();
+    void shade(int64_t row, const BevelFx& fx);
+
+    bool ready_ = false;
+    bool failed_ = false;
+    bool hasAlpha_ = false;
+    int64_t width_ = 0, height_ = 0;  // the layer's
+    int64_t pad_ = 0, wide_ = 0;      // columns around the layer, and the padded width
+    int32_t radius_ = 0;
+    FloatChannelRows heightRows_, coverRows_;
+    int64_t heightNext_ = 0, coverNext_ = 0;
+    KrnBlock<float> line_, prefix_, first_;
+    RowBox boxA_, boxB_;
+    int64_t produced_ = 0;             // the next row the blur gives
+    KrnBlock<float> surface_;          // three blurred rows, for the slope
+    KrnBlock<float> cover_;            // the layer's coverage of the row shaded
+    KrnBlock<float> highlight_, shadow_, where_;
+};
+
+// The pixels (colour and alpha, `channels` + 1 floats each) of `count`
+// columns of one of the bevel's lights. In the modes that leave the
+// backdrop as it is at a neutral colour (screen and linear dodge at black,
+// multiply and linear burn at white) the strength mixes the colour
+// towards that neutral and the coverage is only where it shows, so that
+// an additive mode clips as it adds; elsewhere the strength is coverage.
+void bevelPaint(const float* strength, const float* where, const float* color, float opacity, const char* mode,
+                int32_t channels, float* out, int32_t count);
+
+}  // namespace pxpsd
