@@ -269,18 +269,19 @@ int32_t BevelSource::shadeRow(int32_t file, const FileHeader& header, const Tree
 }
 
 void bevelPaint(const float* strength, const float* where, const float* color, float opacity, const char* mode,
-                int32_t channels, float* out, int32_t count) {
-    const bool towardBlack = std::memcmp(mode, "scrn", 4) == 0 || std::memcmp(mode, "lddg", 4) == 0;
-    const bool towardWhite = std::memcmp(mode, "mul ", 4) == 0 || std::memcmp(mode, "lbrn", 4) == 0;
+                const float* backdrop, int32_t channels, float* out, int32_t count) {
+    const bool towardBlack = std::memcmp(mode, "lddg", 4) == 0;
+    const bool towardWhite = std::memcmp(mode, "lbrn", 4) == 0;
+    const size_t stride = static_cast<size_t>(channels) + 1;
     for (int32_t x = 0; x < count; ++x) {
-        float* p = out + static_cast<size_t>(x) * static_cast<size_t>(channels + 1);
+        float* p = out + static_cast<size_t>(x) * stride;
         const float t = strength[x] * opacity;
+        const bool neutral = (towardBlack || towardWhite) && backdrop[static_cast<size_t>(x) * stride + channels] >= 1.0f;
         for (int32_t k = 0; k < channels; ++k) {
             p[k] = color[k];
-            if (towardBlack) p[k] = t * color[k];
-            if (towardWhite) p[k] = 1.0f - t * (1.0f - color[k]);
+            if (neutral) p[k] = towardBlack ? t * color[k] : 1.0f - t * (1.0f - color[k]);
         }
-        p[channels] = towardBlack || towardWhite ? (t > 0.0f ? where[x] : 0.0f) : t * where[x];
+        p[channels] = neutral ? (t > 0.0f ? where[x] : 0.0f) : t * where[x];
     }
 }
 

@@ -94,12 +94,12 @@ private:
 };
 
 // The pixels (colour and alpha, `channels` + 1 floats each) of `count`
-// columns of one of the bevel's lights. In the modes that leave the
-// backdrop as it is at a neutral colour (screen and linear dodge at black,
-// multiply and linear burn at white) the strength mixes the colour
-// towards that neutral and the coverage is only where it shows, so that
-// an additive mode clips as it adds; elsewhere the strength is coverage.
+// columns of one of the bevel's lights over `backdrop` (the same columns
+// of the row it goes onto). The strength is the light's coverage, except
+// that linear dodge and burn over an opaque backdrop mix the colour
+// towards the mode's neutral (black, white) instead, so that the mode
+// clips as it adds, as the effect's opacity does in these modes.
 void bevelPaint(const float* strength, const float* where, const float* color, float opacity, const char* mode,
-                int32_t channels, float* out, int32_t count);
+                const float* backdrop, int32_t channels, float* out, int32_t count);
 
 }  // namespace pxpsd

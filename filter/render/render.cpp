@@ -928,8 +928,9 @@ int32_t Renderer::drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float
     for (int32_t pass = 0; pass < 2 && row.x0 < row.x1; ++pass) {
         const char* key = pass == 0 ? fx.shadowMode : fx.highlightMode;
         bevelPaint(pass == 0 ? row.shadow : row.highlight, row.where, pass == 0 ? fx.shadowColor : fx.highlightColor,
-                   (pass == 0 ? fx.shadowOpacity : fx.highlightOpacity) * opacity, key, nc_,
-                   src + static_cast<size_t>(row.x0) * stride_, row.x1 - row.x0);
+                   (pass == 0 ? fx.shadowOpacity : fx.highlightOpacity) * opacity, key,
+                   target + static_cast<size_t>(row.x0) * stride_, nc_, src + static_cast<size_t>(row.x0) * stride_,
+                   row.x1 - row.x0);
         composite(target, src, row.x0, row.x1, blendModeOf(key), y);
     }
     return RC_SUCCESS;

@@ -1,0 +1,100 @@
+# Writes the hostile files of the renderer's pattern reader (render-pattern-*)
+# next to this script, each named for the fault it carries. Every one is a
+# 4 x 1 RGB document with one grey (200) layer whose pattern overlay names
+# pattern "p1" from a global 'Patt' block that lies; test_pattern.cpp
+# renders each and expects the layer as if it had no pattern.
+import os
+import struct
+
+out = os.path.dirname(os.path.abspath(__file__))
+
+
+def unicode(text):
+    return struct.pack('>I', len(text) + 1) + b''.join(struct.pack('>H', ord(c)) for c in text) + b'\0\0'
+
+
+def key(k):
+    return struct.pack('>I', 0 if len(k) == 4 else len(k)) + k
+
+
+def head(count):
+    return struct.pack('>I', 0) + key(b'null') + struct.pack('>I', count)
+
+
+def double(k, v):
+    return key(k) + b'doub' + struct.pack('>d', v)
+
+
+def overlay_block():
+    pattern = head(1) + key(b'Idnt') + b'TEXT' + unicode('p1')
+    fx = head(3) + key(b'enab') + b'bool\x01' + key(b'Ptrn') + b'Objc' + pattern + double(b'Opct', 100)
+    top = head(1) + key(b'patternFill') + b'Objc' + fx
+    data = struct.pack('>II', 0, 16) + top
+    data += bytes(-len(data) % 4)
+    return b'8BIMlfx2' + struct.pack('>I', len(data)) + data
+
+
+def layer_record():
+    n = 4
+    rec = struct.pack('>iiiiH', 0, 0, 1, n, 4)
+    for cid in (-1, 0, 1, 2):
+        rec += struct.pack('>hI', cid, 2 + n)
+    extra = struct.pack('>II', 0, 0) + bytes([1]) + b'L' + bytes(2) + overlay_block()
+    rec += b'8BIMnorm' + bytes([255, 0, 0, 0]) + struct.pack('>I', len(extra)) + extra
+    data = struct.pack('>H', 0) + bytes([255] * n)
+    data += b''.join(struct.pack('>H', 0) + bytes([200] * n) for _ in range(3))
+    return rec, data
+
+
+def slot(width, height, data, length=None, compression=0):
+    body = struct.pack('>I4iHB', 8, 0, 0, height, width, 8, compression) + data
+    return struct.pack('>II', 1, len(body) if length is None else length) + body
+
+
+def pattern(slots, width=2, height=1, name_units=None, id_length=None, list_rect=None):
+    rect = list_rect or (0, 0, height, width)
+    array = struct.pack('>4iI', *rect, 24) + b''.join(slots) + struct.pack('>I', 0) * (26 - len(slots))
+    name = unicode('Pattern') if name_units is None else struct.pack('>I', name_units) + b'\0\0'
+    ident = bytes([2 if id_length is None else id_length]) + b'p1'
+    return struct.pack('>IIHH', 1, 3, height, width) + name + ident + struct.pack('>II', 3, len(array)) + array
+
+
+def document(patterns, entry_length=None):
+    entries = b''
+    for p in patterns:
+        entries += struct.pack('>I', len(p) if entry_length is None else entry_length) + p
+        entries += bytes(-len(entries) % 4)
+    rec, data = layer_record()
+    info = struct.pack('>h', 1) + rec + data
+    info += bytes(-len(info) % 2)
+    section = struct.pack('>I', len(info)) + info + struct.pack('>I', 0)
+    section += b'8BIMPatt' + struct.pack('>I', len(entries)) + entries
+    b = b'8BPS' + struct.pack('>H6xhIIhh', 1, 3, 1, 4, 8, 3) + struct.pack('>II', 0, 0)
+    b += struct.pack('>I', len(section)) + section
+    return b + struct.pack('>H', 0) + bytes([255] * 12)
+
+
+plane = b'\x00\xff'
+good = [slot(2, 1, plane) for _ in range(3)]
+files = {
+    'render-pattern-length-past-block.psd': document([pattern(good)], entry_length=1 << 20),
+    'render-pattern-name-count-4gib.psd': document([pattern(good, name_units=0xFFFFFFFF)]),
+    'render-pattern-id-length-past-pattern.psd': document([pattern(good, id_length=255)[:40]], entry_length=40),
+    'render-pattern-array-length-past-pattern.psd': document(
+        [pattern([slot(2, 1, plane, length=0x7FFFFFF0)] + good[1:])]),
+    'render-pattern-array-length-below-its-head.psd': document([pattern([slot(2, 1, plane, length=5)] + good[1:])]),
+    'render-pattern-raw-plane-short.psd': document([pattern([slot(2, 1, b'\x00')] + good[1:])]),
+    'render-pattern-rle-counts-past-data.psd': document(
+        [pattern([slot(2, 1, struct.pack('>H', 60000) + b'\x01\x00\xff', compression=1)] + good[1:])]),
+    'render-pattern-rle-row-ends-early.psd': document(
+        [pattern([slot(2, 1, struct.pack('>H', 2) + b'\x00\x00', compression=1)] + good[1:])]),
+    'render-pattern-compression-zip.psd': document([pattern([slot(2, 1, plane, compression=2)] + good[1:])]),
+    'render-pattern-rectangle-1g-square.psd': document(
+        [pattern([slot(1 << 30, 1 << 30, plane)] + good[1:], width=1 << 15, height=1 << 15,
+                 list_rect=(0, 0, 1 << 30, 1 << 30))]),
+    'render-pattern-planes-disagree.psd': document([pattern([slot(1, 2, plane)] + good[1:])]),
+}
+
+for name, data in files.items():
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(data)
