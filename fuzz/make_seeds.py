@@ -336,6 +336,21 @@ def write_profile_seeds(folder, files):
         write(folder, name + '-wide', bytes([mode | 4 | 8]) + profile)
 
 
+def pattern_seeds():
+    # A layer with a pattern overlay over a document's pattern block, told
+    # true and told in the ways tests/hostile keeps, so that the renderer's
+    # pattern reader is reached from the start.
+    import importlib.util
+    hostile = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'hostile')
+    spec = importlib.util.spec_from_file_location('make_render_hostile',
+                                                  os.path.join(hostile, 'make_render_hostile.py'))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    seeds = {'built-pattern-overlay.psd': module.valid_document()}
+    seeds.update(module.files)
+    return seeds
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     ap = argparse.ArgumentParser()
@@ -370,6 +385,7 @@ def main():
             if name.endswith(('.psd', '.psb')) and os.path.getsize(path) < 200000:
                 with open(path, 'rb') as f:
                     render['wild-' + name] = f.read()
+    render.update(pattern_seeds())
     for target in ('info', 'load', 'layer', 'packbits', 'save', 'profile', 'render', 'pixels'):
         shutil.rmtree(os.path.join(args.out, target), ignore_errors=True)
     for name, data in files.items():

@@ -2,7 +2,8 @@
 # next to this script, each named for the fault it carries. Every one is a
 # 4 x 1 RGB document with one grey (200) layer whose pattern overlay names
 # pattern "p1" from a global 'Patt' block that lies; test_pattern.cpp
-# renders each and expects the layer as if it had no pattern.
+# renders each and expects the layer as if it had no pattern. The fuzz
+# seeds take valid_document() from here: the same document told the truth.
 import os
 import struct
 
@@ -76,6 +77,12 @@ def document(patterns, entry_length=None):
 
 plane = b'\x00\xff'
 good = [slot(2, 1, plane) for _ in range(3)]
+
+
+def valid_document():
+    return document([pattern(good)])
+
+
 files = {
     'render-pattern-length-past-block.psd': document([pattern(good)], entry_length=1 << 20),
     'render-pattern-name-count-4gib.psd': document([pattern(good, name_units=0xFFFFFFFF)]),
@@ -95,6 +102,7 @@ files = {
     'render-pattern-planes-disagree.psd': document([pattern([slot(1, 2, plane)] + good[1:])]),
 }
 
-for name, data in files.items():
-    with open(os.path.join(out, name), 'wb') as f:
-        f.write(data)
+if __name__ == '__main__':
+    for name, data in files.items():
+        with open(os.path.join(out, name), 'wb') as f:
+            f.write(data)
