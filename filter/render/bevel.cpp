@@ -85,110 +85,20 @@ void readBevel(const Descriptor& fx, int16_t mode, BevelColorFn readColor, Bevel
 
 int32_t BevelSource::start(int32_t file, const FileHeader& header, const TreeNode& node, const ChannelEntry* alpha,
                            const BevelFx& fx) {
-    width_ = int64_t{node.right} - node.left;
-    height_ = int64_t{node.bottom} - node.top;
     // Inner and outer bevels rise over their size on one side of the edge,
     // an emboss over half of it on each side.
     const bool split = fx.style == kBevelEmboss || fx.style == kBevelPillow;
-    radius_ = std::max(1, split ? fx.size / 4 : fx.size / 2);
-    pad_ = 2 * int64_t{radius_} + 1;
-    wide_ = width_ + 2 * pad_;
-    const uint64_t wide = static_cast<uint64_t>(wide_);
-    const uint64_t span = 2 * static_cast<uint64_t>(radius_) + 1;
-    if (!line_.allocate((wide + 2) * sizeof(float)) || !prefix_.allocate((wide + 2) * sizeof(double)) ||
-        !first_.allocate((wide + 2) * sizeof(float)) || !boxA_.ring.allocate(span * wide * sizeof(float)) ||
-        !boxA_.sum.allocate(wide * sizeof(float)) || !boxB_.ring.allocate(span * wide * sizeof(float)) ||
-        !boxB_.sum.allocate(wide * sizeof(float)) || !surface_.allocate(3 * wide * sizeof(float)) ||
-        !cover_.allocate(wide * sizeof(float)) || !highlight_.allocate(wide * sizeof(float)) ||
-        !shadow_.allocate(wide * sizeof(float)) || !where_.allocate(wide * sizeof(float)))
-        return RC_NO_MEMORY;
-    std::memset(boxA_.sum.get(), 0, wide * sizeof(float));
-    std::memset(boxB_.sum.get(), 0, wide * sizeof(float));
-    hasAlpha_ = alpha != nullptr;
-    if (hasAlpha_) {
-        const uint32_t w = static_cast<uint32_t>(width_), h = static_cast<uint32_t>(height_);
-        if (int32_t rc = heightRows_.open(file, *alpha, w, h, header.depth, header.version); rc != RC_SUCCESS)
-            return rc;
-        if (int32_t rc = coverRows_.open(file, *alpha, w, h, header.depth, header.version); rc != RC_SUCCESS)
-            return rc;
-    }
+    const int32_t radius = std::max(1, split ? fx.size / 4 : fx.size / 2);
+    pad_ = 2 * int64_t{radius} + 1;
     // The first blurred row is the one above the first row shaded.
-    produced_ = -pad_ - 1;
+    if (int32_t rc = blur_.start(file, header, node, alpha, radius, pad_, -pad_ - 1); rc != RC_SUCCESS) return rc;
+    wide_ = blur_.wide();
+    const uint64_t wide = static_cast<uint64_t>(wide_);
+    if (!surface_.allocate(3 * wide * sizeof(float)) || !cover_.allocate(wide * sizeof(float)) ||
+        !highlight_.allocate(wide * sizeof(float)) || !shadow_.allocate(wide * sizeof(float)) ||
+        !where_.allocate(wide * sizeof(float)))
+        return RC_NO_MEMORY;
     ready_ = true;
-    return RC_SUCCESS;
-}
-
-// Layer row `row` of the transparency, 0 outside the layer, into out
-// (the layer's width).
-int32_t BevelSource::alphaRow(int64_t row, float* out, FloatChannelRows& reader, int64_t& next) {
-    if (row < 0 || row >= height_) {
-        std::memset(out, 0, static_cast<size_t>(width_) * sizeof(float));
-        return RC_SUCCESS;
-    }
-    if (!hasAlpha_) {
-        for (int64_t x = 0; x < width_; ++x) out[x] = 1.0f;
-        return RC_SUCCESS;
-    }
-    if (row < next) return RC_BAD_PARAMETER;
-    next = row + 1;
-    return reader.readRow(static_cast<uint32_t>(row), out);
-}
-
-// Two boxes of 2r + 1 along the padded row, through prefix sums.
-int32_t BevelSource::horizontalRow(int64_t row, float* out) {
-    float* a = first_.get();
-    std::memset(a, 0, static_cast<size_t>(wide_) * sizeof(float));
-    if (int32_t rc = alphaRow(row, a + pad_, heightRows_, heightNext_); rc != RC_SUCCESS) return rc;
-    double* prefix = reinterpret_cast<double*>(prefix_.get());
-    const int64_t r = radius_;
-    const float scale = 1.0f / static_cast<float>(2 * r + 1);
-    for (int32_t pass = 0; pass < 2; ++pass) {
-        const float* in = pass == 0 ? a : line_.get();
-        float* result = pass == 0 ? line_.get() : out;
-        prefix[0] = 0.0;
-        for (int64_t x = 0; x < wide_; ++x) prefix[x + 1] = prefix[x] + in[x];
-        for (int64_t x = 0; x < wide_; ++x) {
-            const int64_t lo = std::max<int64_t>(0, x - r), hi = std::min<int64_t>(wide_, x + r + 1);
-            result[x] = static_cast<float>(prefix[hi] - prefix[lo]) * scale;
-        }
-    }
-    return RC_SUCCESS;
-}
-
-// The next blurred row: the second running mean of rows over the first.
-int32_t BevelSource::blurredRow(int64_t row, float* out) {
-    const int64_t r = radius_, span = 2 * r + 1;
-    const size_t wide = static_cast<size_t>(wide_);
-    const float scale = 1.0f / static_cast<float>(span);
-    auto feed = [&](RowBox& box, const float* values) {
-        float* slot = box.ring.get() + static_cast<size_t>(box.fed % span) * wide;
-        float* sum = box.sum.get();
-        if (box.fed >= span)
-            for (size_t x = 0; x < wide; ++x) sum[x] -= slot[x];
-        std::memcpy(slot, values, wide * sizeof(float));
-        for (size_t x = 0; x < wide; ++x) sum[x] += values[x];
-        ++box.fed;
-    };
-    // Row i of the result needs rows up to i + r of the first mean, which
-    // needs rows up to i + 2r along rows; both start 2r + 1 rows early.
-    const int64_t firstStart = -pad_ - 1 - 2 * r, secondStart = -pad_ - 1 - r;
-    while (secondStart + boxB_.fed <= row + r) {
-        const int64_t k = secondStart + boxB_.fed;
-        while (firstStart + boxA_.fed <= k + r) {
-            if (int32_t rc = horizontalRow(firstStart + boxA_.fed, out); rc != RC_SUCCESS) return rc;
-            feed(boxA_, out);
-        }
-        for (size_t x = 0; x < wide; ++x) out[x] = boxA_.sum[x] * scale;
-        feed(boxB_, out);
-    }
-    for (size_t x = 0; x < wide; ++x) out[x] = boxB_.sum[x] * scale;
-    return RC_SUCCESS;
-}
-
-int32_t BevelSource::advance() {
-    float* slot = surface_.get() + static_cast<size_t>(((produced_ % 3) + 3) % 3) * static_cast<size_t>(wide_);
-    if (int32_t rc = blurredRow(produced_, slot); rc != RC_SUCCESS) return rc;
-    ++produced_;
     return RC_SUCCESS;
 }
 
@@ -249,13 +159,13 @@ int32_t BevelSource::shadeRow(int32_t file, const FileHeader& header, const Tree
     const bool inner = fx.style == kBevelInner;
     const int64_t lo = inner ? 0 : -pad_, hi = inner ? h : h + pad_;
     if (row < lo - 1 || row >= hi) return RC_SUCCESS;
-    while (produced_ <= row + 1) {
-        if (int32_t rc = advance(); rc != RC_SUCCESS) return rc;
+    while (blur_.nextRow() <= row + 1) {
+        const int64_t i = blur_.nextRow();
+        float* slot = surface_.get() + static_cast<size_t>(((i % 3) + 3) % 3) * static_cast<size_t>(wide_);
+        if (int32_t rc = blur_.next(slot); rc != RC_SUCCESS) return rc;
     }
     if (row < lo) return RC_SUCCESS;
-    float* cover = cover_.get();
-    std::memset(cover, 0, static_cast<size_t>(wide_) * sizeof(float));
-    if (int32_t rc = alphaRow(row, cover + pad_, coverRows_, coverNext_); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = blur_.coverRow(row, cover_.get()); rc != RC_SUCCESS) return rc;
     shade(row, fx);
     const int64_t origin = int64_t{node.left} - pad_;
     const int64_t from = std::max<int64_t>(0, origin), to = std::min<int64_t>(canvasWidth, origin + wide_);
@@ -268,7 +178,7 @@ int32_t BevelSource::shadeRow(int32_t file, const FileHeader& header, const Tree
     return RC_SUCCESS;
 }
 
-void bevelPaint(const float* strength, const float* where, const float* color, float opacity, const char* mode,
+void paintShading(const float* strength, const float* where, const float* color, float opacity, const char* mode,
                 const float* backdrop, int32_t channels, float* out, int32_t count) {
     const bool towardBlack = std::memcmp(mode, "lddg", 4) == 0;
     const bool towardWhite = std::memcmp(mode, "lbrn", 4) == 0;

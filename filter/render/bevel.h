@@ -1,9 +1,8 @@
 // Bevel and emboss: the layer's transparency taken as a height field,
 // softened by blurring it over the bevel's size, lit from the effect's
 // angle and altitude. Where the surface turns to the light it takes the
-// highlight, where it turns away the shadow. The blur runs as two boxes
-// along rows and two running sums of rows down the columns, so the effect
-// keeps a few rings of rows of the layer's width, never the layer.
+// highlight, where it turns away the shadow. The blur (soft_edge.h) keeps
+// a few rings of rows of the layer's width, never the layer.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 #include "host/guards.h"
 #include "layers/tree.h"
 #include "render/descriptor.h"
-#include "render/float_rows.h"
+#include "render/soft_edge.h"
 
 namespace pxpsd {
 
@@ -63,43 +62,27 @@ public:
                      const BevelFx& fx, uint32_t y, int32_t canvasWidth, Shading& out);
 
 private:
-    // A running mean of 2r + 1 rows of `wide` floats, fed in order.
-    struct RowBox {
-        KrnBlock<float> ring, sum;
-        int64_t fed = 0;  // rows fed so far
-    };
-
     int32_t start(int32_t file, const FileHeader& header, const TreeNode& node, const ChannelEntry* alpha,
                   const BevelFx& fx);
-    int32_t alphaRow(int64_t row, float* out, FloatChannelRows& reader, int64_t& next);
-    int32_t horizontalRow(int64_t row, float* out);
-    int32_t blurredRow(int64_t row, float* out);
-    int32_t advance();
     void shade(int64_t row, const BevelFx& fx);
 
     bool ready_ = false;
     bool failed_ = false;
-    bool hasAlpha_ = false;
-    int64_t width_ = 0, height_ = 0;  // the layer's
-    int64_t pad_ = 0, wide_ = 0;      // columns around the layer, and the padded width
-    int32_t radius_ = 0;
-    FloatChannelRows heightRows_, coverRows_;
-    int64_t heightNext_ = 0, coverNext_ = 0;
-    KrnBlock<float> line_, prefix_, first_;
-    RowBox boxA_, boxB_;
-    int64_t produced_ = 0;             // the next row the blur gives
-    KrnBlock<float> surface_;          // three blurred rows, for the slope
-    KrnBlock<float> cover_;            // the layer's coverage of the row shaded
+    int64_t pad_ = 0, wide_ = 0;  // columns around the layer, and the padded width
+    BlurredCoverage blur_;
+    KrnBlock<float> surface_;  // three blurred rows, for the slope
+    KrnBlock<float> cover_;    // the layer's coverage of the row shaded
     KrnBlock<float> highlight_, shadow_, where_;
 };
 
 // The pixels (colour and alpha, `channels` + 1 floats each) of `count`
-// columns of one of the bevel's lights over `backdrop` (the same columns
+// columns of a shading (a bevel's light or shadow, a satin) over
+// `backdrop` (the same columns
 // of the row it goes onto). The strength is the light's coverage, except
 // that linear dodge and burn over an opaque backdrop mix the colour
 // towards the mode's neutral (black, white) instead, so that the mode
 // clips as it adds, as the effect's opacity does in these modes.
-void bevelPaint(const float* strength, const float* where, const float* color, float opacity, const char* mode,
+void paintShading(const float* strength, const float* where, const float* color, float opacity, const char* mode,
                 const float* backdrop, int32_t channels, float* out, int32_t count);
 
 }  // namespace pxpsd

@@ -247,6 +247,8 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
     Descriptor bevel;
     if (findEffect(top, "ebbl", "bevelEmbossMulti", bevel)) readBevel(bevel, mode, colorOf, effects.bevel);
+    Descriptor satin;
+    if (findEffect(top, "ChFX", "satinMulti", satin)) readSatin(satin, mode, colorOf, effects.satin);
     Descriptor pattern;
     if (findEffect(top, "patternFill", "patternFillMulti", pattern)) readPatternRequest(pattern, effects.pattern);
     Descriptor fill;

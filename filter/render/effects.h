@@ -7,6 +7,7 @@
 #include "layers/tree.h"
 #include "render/bevel.h"
 #include "render/pattern.h"
+#include "render/satin.h"
 
 namespace pxpsd {
 
@@ -61,6 +62,7 @@ struct LayerEffects {
 
     PatternRequest pattern;  // a pattern overlay
     BevelFx bevel;
+    SatinFx satin;
 };
 
 inline constexpr int32_t kMaxShadowRadius = 250;

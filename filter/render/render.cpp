@@ -124,6 +124,7 @@ struct LayerSource {
     StrokeSource stroke;
     PatternPaint pattern;       // a pattern overlay, or a pattern fill's pattern
     BevelSource bevel;
+    SatinSource satin;
     bool solid = false;         // a fill layer drawn from its colour or gradient
     bool gradientFill = false;  // its gradient is all it shows
     float solidColor[kMaxColorChannels] = {};
@@ -205,6 +206,7 @@ private:
     int32_t drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
     int32_t addShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
     void dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
@@ -927,12 +929,26 @@ int32_t Renderer::drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float
     float* src = src_.get();
     for (int32_t pass = 0; pass < 2 && row.x0 < row.x1; ++pass) {
         const char* key = pass == 0 ? fx.shadowMode : fx.highlightMode;
-        bevelPaint(pass == 0 ? row.shadow : row.highlight, row.where, pass == 0 ? fx.shadowColor : fx.highlightColor,
+        paintShading(pass == 0 ? row.shadow : row.highlight, row.where, pass == 0 ? fx.shadowColor : fx.highlightColor,
                    (pass == 0 ? fx.shadowOpacity : fx.highlightOpacity) * opacity, key,
                    target + static_cast<size_t>(row.x0) * stride_, nc_, src + static_cast<size_t>(row.x0) * stride_,
                    row.x1 - row.x0);
         composite(target, src, row.x0, row.x1, blendModeOf(key), y);
     }
+    return RC_SUCCESS;
+}
+
+int32_t Renderer::drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    const SatinFx& fx = s.effects.satin;
+    SatinSource::Row row;
+    if (int32_t rc = s.satin.shadeRow(job_.file, job_.header, n, s.alpha.entry, fx, y, width_, row); rc != RC_SUCCESS)
+        return rc;
+    if (row.x0 >= row.x1) return RC_SUCCESS;
+    float* src = src_.get();
+    paintShading(row.strength, row.where, fx.color, fx.opacity * (n.opacity / 255.0f), fx.mode,
+                 target + static_cast<size_t>(row.x0) * stride_, nc_, src + static_cast<size_t>(row.x0) * stride_,
+                 row.x1 - row.x0);
+    composite(target, src, row.x0, row.x1, blendModeOf(fx.mode), y);
     return RC_SUCCESS;
 }
 
@@ -968,6 +984,9 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
     compositeOnto(level, src_.get(), x0, x1, mode, y);
+    if (source.effects.satin.enabled) {
+        if (int32_t rc = drawSatin(n, source, y, level.back); rc != RC_SUCCESS) return rc;
+    }
     if (source.effects.bevel.enabled) {
         if (int32_t rc = drawBevel(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
