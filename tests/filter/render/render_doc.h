@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <px/extension.h>
+#include <px/kernel_testing.h>
 
 #include <cstring>
 #include <cstdint>
@@ -157,6 +158,29 @@ inline Rendered renderBytes(const Bytes& bytes, uint32_t flags = PX_PIXELS_ALPHA
     out.result = pxLoadPixels(document, &request);
     pxCloseDocument(document);
     return out;
+}
+
+// Renders `bytes` once with every allocation, read and seek failing in
+// turn: each failure reached gives a code other than success, and leaves
+// no block and no file behind.
+inline void expectEveryFailureGivesACode(const Bytes& bytes) {
+    for (KrnTestOp op : {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}) {
+        for (int64_t n = 1;; ++n) {
+            KrnTestReset();
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestFailAt(op, n, 0);
+            const Rendered r = renderBytes(bytes);
+            const bool reached = KrnTestCallCount(op) >= n;
+            KrnTestReset();
+            EXPECT_EQ(KrnTestLiveAllocations(), live) << op << " " << n;
+            EXPECT_EQ(KrnTestOpenFiles(), 0);
+            if (!reached) {
+                EXPECT_EQ(r.result, 1);
+                break;
+            }
+            EXPECT_NE(r.result, 1) << op << " " << n;
+        }
+    }
 }
 
 }  // namespace pxtest

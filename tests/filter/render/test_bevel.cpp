@@ -98,5 +98,13 @@ TEST(RenderBevel, LitEdgesFollowTheLightDirectionAndStyle) {
     }
 }
 
+TEST(RenderBevel, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
+    PsdBuilder b = rgbCanvas(6, 6);
+    Layer l = solidLayer(1, 1, 5, 5, 128, 128, 128);
+    l.additional = bevelBlock("Embs", "In  ", "Scrn");
+    b.layers.push_back(l);
+    expectEveryFailureGivesACode(b.build());
+}
+
 }  // namespace
 }  // namespace pxtest

@@ -90,6 +90,18 @@ TEST(RenderPattern, FillLayerWithoutPixelsTilesTheCanvas) {
     }
 }
 
+TEST(RenderPattern, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
+    PsdBuilder b = rgbCanvas(4, 2);
+    b.globalMaskAndTail = patternTail(threeGreysEntry(true));
+    for (int32_t k = 0; k < 2; ++k) {  // the second layer finds the pattern already read
+        Layer l = solidLayer(0, 0, 2, 4, 200, 200, 200);
+        l.additional = patternOverlayBlock({"p1", 200, 100, 0, true});
+        putBytes(l.additional, referencePointBlock(1, 0));
+        b.layers.push_back(l);
+    }
+    expectEveryFailureGivesACode(b.build());
+}
+
 TEST(RenderPattern, HostilePatternBlocksLeaveTheLayerAsItIs) {
     const std::string dir = std::string(PXTEST_SOURCE_DIR) + "/hostile";
     int32_t seen = 0;

@@ -71,5 +71,13 @@ TEST(RenderSatin, ShowsWhereTheMovedShapesDiffer) {
     }
 }
 
+TEST(RenderSatin, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
+    PsdBuilder b = rgbCanvas(8, 4);
+    Layer l = solidLayer(0, 1, 4, 7, 200, 200, 200);
+    l.additional = satinBlock(2, false);
+    b.layers.push_back(l);
+    expectEveryFailureGivesACode(b.build());
+}
+
 }  // namespace
 }  // namespace pxtest
