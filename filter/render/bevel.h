@@ -26,6 +26,7 @@ struct BevelFx {
     int32_t size = 5;        // pixels
     float angle = 120.0f;    // degrees, counter-clockwise from the right
     float altitude = 30.0f;  // degrees above the surface
+    bool globalLight = false;  // the document's light replaces angle and altitude
     float highlightColor[4] = {1, 1, 1, 1};
     float highlightOpacity = 0.75f;
     char highlightMode[4] = {'s', 'c', 'r', 'n'};

@@ -12,6 +12,7 @@
 #include "render/adjust.h"
 #include "render/blend.h"
 #include "render/float_rows.h"
+#include "render/global_light.h"
 #include "render/effects.h"
 #include "render/pattern.h"
 #include "render/vector_path.h"
@@ -234,6 +235,7 @@ private:
     KrnBlock<float> src_;
     KrnBlock<float> maskLine_;
     PatternLibrary patterns_;
+    GlobalLight light_;
 
     bool eightBit_ = true;
 };
@@ -377,6 +379,10 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         if (int32_t rc = placePattern(job_.file, job_.header, n, s.effects.pattern, patterns_, s.pattern);
             rc != RC_SUCCESS)
             return rc;
+        if (s.effects.bevel.globalLight) {
+            s.effects.bevel.angle = light_.angle;
+            s.effects.bevel.altitude = light_.altitude;
+        }
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
         const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
@@ -1136,6 +1142,7 @@ int32_t Renderer::run() {
     width_ = static_cast<int32_t>(job_.header.columns);
     eightBit_ = job_.header.depth == 8;
     if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readGlobalLight(job_.file, light_); rc != RC_SUCCESS) return rc;
     if (int32_t rc = prepareSources(); rc != RC_SUCCESS) return rc;
     if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
     for (uint32_t y = 0; y < job_.header.rows; ++y) {
