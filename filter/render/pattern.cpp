@@ -64,6 +64,7 @@ int32_t readLength(FileReader& in, int32_t bytes, uint64_t& length) {
 // id is `id`. The pattern may not reach past `limit`.
 int32_t matchPattern(FileReader& in, int64_t pos, int64_t limit, const char* id, PatternSpot& spot, bool& match) {
     match = false;
+    if (limit - pos < 20) return RC_SUCCESS;
     if (int32_t rc = seekTo(in, pos + 4); rc != RC_SUCCESS) return rc;
     uint32_t version = 0, mode = 0, point = 0, units = 0;
     if (int32_t rc = in.readU32(version); rc != RC_SUCCESS) return rc;

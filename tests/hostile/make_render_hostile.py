@@ -85,6 +85,7 @@ def valid_document():
 
 files = {
     'render-pattern-length-past-block.psd': document([pattern(good)], entry_length=1 << 20),
+    'render-pattern-shorter-than-its-head.psd': document([pattern(good)[:8]]),
     'render-pattern-name-count-4gib.psd': document([pattern(good, name_units=0xFFFFFFFF)]),
     'render-pattern-id-length-past-pattern.psd': document([pattern(good, id_length=255)[:40]], entry_length=40),
     'render-pattern-array-length-past-pattern.psd': document(
