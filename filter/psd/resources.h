@@ -7,6 +7,7 @@
 namespace pxpsd {
 
 inline constexpr uint16_t kResourceAlphaNames = 1006;      // Pascal names of extra channels
+inline constexpr uint16_t kResourceGlobalAngle = 1037;      // degrees of the light layer effects share
 inline constexpr uint16_t kResourceIccProfile = 1039;
 inline constexpr uint16_t kResourceUnicodeAlphaNames = 1045;
 inline constexpr uint16_t kResourceAlphaIdentifiers = 1053;
@@ -28,6 +29,7 @@ struct ResourceMap {
     ResourceSpan alphaNames;
     ResourceSpan unicodeAlphaNames;
     ResourceSpan alphaIdentifiers;
+    ResourceSpan globalAngle;
 };
 
 // Walks the image resources section (whose 4-byte length is at

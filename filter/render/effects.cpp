@@ -29,6 +29,10 @@ int32_t readSpan(int32_t file, const BlockSpan& span, KrnBlock<uint8_t>& bytes, 
     return seekTo(in, back);
 }
 
+float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
+
+}  // namespace
+
 // A colour object in the document's channels, as samples in [0, 1].
 bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
     double r = 0, g = 0, b = 0;
@@ -90,8 +94,6 @@ bool findEffect(const Descriptor& top, const char* key, const char* multiKey, De
     return false;
 }
 
-float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
-
 // Stops: a location in 0..4096 and a midpoint in percent each.
 void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
     DescriptorList colors, opacities;
@@ -126,6 +128,8 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
     }
 }
 
+namespace {
+
 void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char type[4] = {'L', 'n', 'r', ' '};
     findEnum(fx, "Type", type);
@@ -148,26 +152,6 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     findEnum(fx, "Md  ", id);
     modeKey(id, e.gradientMode);
     e.gradientOverlay = true;
-}
-
-void readDropShadow(const Descriptor& fx, int16_t mode, LayerEffects& e) {
-    Descriptor color;
-    if (!findObject(fx, "Clr ", color) || !colorOf(color, mode, e.shadowColor)) return;
-    double opacity = 75, angle = 120, distance = 5, size = 5;
-    findDouble(fx, "Opct", opacity);
-    findDouble(fx, "lagl", angle);
-    findDouble(fx, "Dstn", distance);
-    findDouble(fx, "blur", size);
-    e.shadowOpacity = clamp01(opacity / 100.0);
-    const double radians = angle * 3.14159265358979 / 180.0;
-    distance = std::clamp(distance, 0.0, 30000.0);
-    e.shadowDx = static_cast<int32_t>(std::lround(-distance * std::cos(radians)));
-    e.shadowDy = static_cast<int32_t>(std::lround(distance * std::sin(radians)));
-    e.shadowRadius = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, 2.0 * kMaxShadowRadius) / 2.0));
-    char id[4] = {'M', 'l', 't', 'p'};
-    findEnum(fx, "Md  ", id);
-    modeKey(id, e.shadowMode);
-    e.dropShadow = true;
 }
 
 void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
@@ -225,7 +209,8 @@ void gradientAt(const Gradient& g, float t, int32_t channels, float* color, floa
     opacity = g.opacity[j] + u * (g.opacity[j + 1] - g.opacity[j]);
 }
 
-int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects) {
+int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects,
+                         double globalAngle) {
     effects = LayerEffects{};
     if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
@@ -239,8 +224,7 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (!master) return RC_SUCCESS;
     Descriptor gradient;
     if (findEffect(top, "GrFl", "gradientFillMulti", gradient)) readGradientOverlay(gradient, mode, effects);
-    Descriptor shadow;
-    if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
+    readLightEffects(top, mode, globalAngle, effects.light);
     Descriptor frame;
     if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
     Descriptor fill;

@@ -5,8 +5,11 @@
 #include <cstdint>
 
 #include "layers/tree.h"
+#include "render/glow.h"
 
 namespace pxpsd {
+
+struct Descriptor;
 
 inline constexpr int32_t kMaxGradientStops = 32;
 
@@ -39,14 +42,8 @@ struct LayerEffects {
     bool reverse = false;
     char gradientStyle[4] = {'L', 'n', 'r', ' '};  // linear, reflected ('Rflc') or radial ('Rdl ')
 
-    // A drop shadow: the layer's transparency moved by (shadowDx, shadowDy),
-    // blurred over shadowRadius pixels, in one colour under the layer.
-    bool dropShadow = false;
-    float shadowColor[4] = {};
-    float shadowOpacity = 0.75f;
-    char shadowMode[4] = {'m', 'u', 'l', ' '};
-    int32_t shadowDx = 0, shadowDy = 0;
-    int32_t shadowRadius = 0;
+    // Drop shadow, inner shadow, outer and inner glow.
+    LightParams light;
 
     // A stroke of one colour around the layer's shape: outside, inside or
     // centred on its edge.
@@ -58,15 +55,24 @@ struct LayerEffects {
     int32_t strokePosition = 0;  // 0 outside, 1 inside, 2 centre
 };
 
-inline constexpr int32_t kMaxShadowRadius = 250;
 inline constexpr int32_t kMaxStrokeSize = 32;
 
 // The gradient's colour (channels) and opacity at position t in [0, 1].
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);
 
 // The enabled effects of `node` in the document's colour mode; what it
-// cannot read leaves the effect off.
-int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects);
+// cannot read leaves the effect off. Effects that follow the document's
+// light take `globalAngle` (degrees).
+int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects,
+                         double globalAngle = 120.0);
+
+// What the effect readers share: a colour object in the document's
+// channels, an effect's blend mode as a layer key, the enabled effect of
+// a key or its list form, a gradient's stops.
+bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]);
+void modeKey(const char (&id)[4], char (&key)[4]);
+bool findEffect(const Descriptor& top, const char* key, const char* multiKey, Descriptor& out);
+void readGradient(const Descriptor& grad, int16_t mode, Gradient& g);
 
 // The colour of a solid-colour fill layer; false when it has none the
 // renderer can use.

@@ -78,18 +78,6 @@ struct Plane {
     bool empty() const { return right <= left || bottom <= top; }
 };
 
-// A drop shadow's source: the layer's transparency read a second time,
-// ahead of the layer, blurred by a box along rows and a running sum of
-// 2r + 1 of those rows down the columns.
-struct ShadowSource {
-    FloatChannelRows rows;
-    KrnBlock<float> line;  // one stored row
-    KrnBlock<float> ring;  // 2r + 1 blurred rows
-    KrnBlock<float> sum;   // their column sums
-    int64_t lo = 0, hi = -1;  // layer rows in the sum
-    bool ready = false;
-};
-
 // A stroke's source: the layer's transparency read a second time, ahead of
 // the layer, 2n + 1 rows of it kept for the disc around each pixel.
 struct StrokeSource {
@@ -119,7 +107,7 @@ struct LayerSource {
     bool hasMask = false;
     Adjustment adjustment;
     LayerEffects effects;
-    ShadowSource shadow;
+    LightState light;
     StrokeSource stroke;
     bool solid = false;         // a fill layer drawn from its colour or gradient
     bool gradientFill = false;  // its gradient is all it shows
@@ -199,11 +187,10 @@ private:
     void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y) const;
 
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
-    int32_t drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    LightCanvas lightCanvas() const;
     int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
-    int32_t addShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
-    void dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
     void flushClip(Level& level, uint32_t y);
@@ -366,7 +353,9 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         const int32_t a = findChannel(n, tree_, kChannelTransparency);
         placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
                    n.right);
-        if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects, job_.globalAngle);
+            rc != RC_SUCCESS)
+            return rc;
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
         const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
@@ -635,6 +624,10 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
         for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
+    if (!s.solid && hasInnerLight(s.effects.light)) {
+        if (int32_t rc = prepareInnerLight(lightCanvas(), n, s.alpha.entry, s.effects.light, s.light, y); rc != RC_SUCCESS)
+            return rc;
+    }
     applyFillAndOverlay(n, s, x0, x1, y);
     return RC_SUCCESS;
 }
@@ -647,7 +640,7 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
     const LayerEffects& fx = s.effects;
-    if (!fx.colorOverlay && !fx.gradientOverlay) {
+    if (!fx.colorOverlay && !fx.gradientOverlay && !hasInnerLight(fx.light)) {
         scaleAlpha(src, x0, x1, stride_, nc_, fill);
         return;
     }
@@ -688,6 +681,12 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
             overlay(color, opacity * fx.gradientOpacity * strength, blendModeOf(fx.gradientMode));
         }
         if (fx.colorOverlay) overlay(fx.overlayColor, fx.overlayOpacity, blendModeOf(fx.overlayMode));
+        for (int32_t k = 0; k < 2; ++k) {
+            const float* c = nullptr;
+            const char* key = nullptr;
+            float opacity = 0.0f;
+            if (innerLightAt(n, fx.light, s.light, k, x, c, opacity, key)) overlay(c, opacity, blendModeOf(key));
+        }
         p[nc_] *= cover;
     }
 }
@@ -723,92 +722,21 @@ float Renderer::baseShare(const Level& level, int32_t x) const {
     return own >= a ? 1.0f : own / a;
 }
 
-// The layer's blurred transparency for layer row `row` into the ring.
-int32_t Renderer::addShadowRow(const TreeNode& n, LayerSource& s, int64_t row) {
-    ShadowSource& sh = s.shadow;
-    const int32_t r = s.effects.shadowRadius;
-    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
-    const int64_t wide = w + 2 * r, span = 2 * r + 1;
-    float* slot = sh.ring.get() + static_cast<size_t>((row % span + span) % span) * static_cast<size_t>(wide);
-    if (row < 0 || row >= h) {
-        std::memset(slot, 0, static_cast<size_t>(wide) * sizeof(float));
-        return RC_SUCCESS;
-    }
-    float* in = sh.line.get();
-    if (s.alpha.entry != nullptr) {
-        if (int32_t rc = sh.rows.readRow(static_cast<uint32_t>(row), in); rc != RC_SUCCESS) return rc;
-    } else {
-        for (int64_t x = 0; x < w; ++x) in[x] = 1.0f;
-    }
-    // Box sums of 2r + 1 along the row, the row padded by r on each side.
-    float run = 0.0f;
-    for (int64_t i = 0; i < wide; ++i) {
-        const int64_t enter = i, leave = i - span;
-        if (enter < w) run += in[enter];
-        if (leave >= 0 && leave < w) run -= in[leave];
-        slot[i] = run;
-    }
-    float* sum = sh.sum.get();
-    for (int64_t i = 0; i < wide; ++i) sum[i] += slot[i];
-    return RC_SUCCESS;
+LightCanvas Renderer::lightCanvas() const {
+    LightCanvas canvas;
+    canvas.file = job_.file;
+    canvas.header = job_.header;
+    canvas.channels = nc_;
+    canvas.width = width_;
+    canvas.row = src_.get();
+    return canvas;
 }
 
-void Renderer::dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row) {
-    ShadowSource& sh = s.shadow;
-    const int32_t r = s.effects.shadowRadius;
-    const int64_t w = int64_t{n.right} - n.left;
-    const int64_t wide = w + 2 * r, span = 2 * r + 1;
-    const float* slot = sh.ring.get() + static_cast<size_t>((row % span + span) % span) * static_cast<size_t>(wide);
-    float* sum = sh.sum.get();
-    for (int64_t i = 0; i < wide; ++i) sum[i] -= slot[i];
-}
-
-// The drop shadow of row y composited under where the layer goes.
-int32_t Renderer::drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
-    const LayerEffects& fx = s.effects;
-    ShadowSource& sh = s.shadow;
-    const int32_t r = fx.shadowRadius;
-    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
-    if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
-    const int64_t wide = w + 2 * r, span = 2 * r + 1;
-    if (!sh.ready) {
-        if (!sh.line.allocate(static_cast<uint64_t>(w) * sizeof(float) + 4) ||
-            !sh.ring.allocate(static_cast<uint64_t>(span * wide) * sizeof(float)) ||
-            !sh.sum.allocate(static_cast<uint64_t>(wide) * sizeof(float)))
-            return RC_NO_MEMORY;
-        std::memset(sh.sum.get(), 0, static_cast<size_t>(wide) * sizeof(float));
-        if (s.alpha.entry != nullptr) {
-            if (int32_t rc = sh.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                                          job_.header.depth, job_.header.version);
-                rc != RC_SUCCESS)
-                return rc;
-        }
-        const int64_t first = int64_t{y} - fx.shadowDy - n.top - r;
-        sh.lo = first < 0 ? first : (first > h ? h : first);
-        sh.hi = sh.lo - 1;
-        sh.ready = true;
-    }
-    const int64_t centre = int64_t{y} - fx.shadowDy - n.top;
-    const int64_t lo = centre - r, hi = centre + r;
-    while (sh.hi < hi && sh.hi < h + span) {
-        ++sh.hi;
-        if (sh.hi - sh.lo + 1 > span) dropShadowRow(n, s, sh.lo++);
-        if (int32_t rc = addShadowRow(n, s, sh.hi); rc != RC_SUCCESS) return rc;
-    }
-    while (sh.lo < lo && sh.lo <= sh.hi) dropShadowRow(n, s, sh.lo++);
-    if (hi < 0 || lo >= h) return RC_SUCCESS;
-    const int64_t origin = int64_t{n.left} + fx.shadowDx - r;
-    const int64_t x0 = std::max<int64_t>(0, origin), x1 = std::min<int64_t>(width_, origin + wide);
-    if (x0 >= x1) return RC_SUCCESS;
-    float* src = src_.get();
-    const float scale = fx.shadowOpacity / static_cast<float>(span * span);
-    for (int64_t x = x0; x < x1; ++x) {
-        float* p = src + static_cast<size_t>(x) * stride_;
-        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.shadowColor[k];
-        p[nc_] = std::clamp(sh.sum[static_cast<size_t>(x - origin)] * scale, 0.0f, 1.0f);
-    }
-    composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.shadowMode), y);
-    return RC_SUCCESS;
+// Drop shadow and outer glow of row y, under where the layer goes.
+int32_t Renderer::drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
+                    uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
+    return drawOuterLight(lightCanvas(), n, s.alpha.entry, s.effects.light, s.light, y, target, paint, this);
 }
 
 // The layer's transparency at layer row `row` and column `col`; 0 outside.
@@ -901,8 +829,8 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     if (!op.clipped) flushClip(level, y);
     LayerSource& source = sources_[static_cast<size_t>(op.source)];
-    if (source.effects.dropShadow && !op.clipped && !op.base) {
-        if (int32_t rc = drawShadow(n, source, y, level.back); rc != RC_SUCCESS) return rc;
+    if (!op.clipped && !op.base) {
+        if (int32_t rc = drawOuterEffects(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
     int32_t x0 = 0, x1 = 0;
     if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;

@@ -21,6 +21,7 @@ struct RenderJob {
     const LayerTree* tree = nullptr;
     RenderRowFn row = nullptr;
     void* context = nullptr;
+    double globalAngle = 120.0;  // degrees: the light of effects that follow the document's
 };
 
 int32_t renderLayers(const RenderJob& job);

@@ -10,6 +10,8 @@
 #include "ext/document.h"
 #include "load/convert.h"
 #include "psd/layout.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
 #include "render/render.h"
 
 namespace pxpsd {
@@ -34,6 +36,20 @@ int32_t documentTree(PxDocument& document, const LayerTree*& tree) {
     }
     tree = &document.layerTree;
     return document.treeResult;
+}
+
+// The document's light for layer effects: a signed angle in degrees,
+// Photoshop's 120 when the file says nothing.
+int32_t readGlobalAngle(PxDocument& document, double& angle) {
+    angle = 120.0;
+    const ResourceSpan& span = document.resources.globalAngle;
+    if (!span.present() || span.size < 4) return RC_SUCCESS;
+    FileReader in(document.file.get());
+    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
+    uint32_t value = 0;
+    if (int32_t rc = in.readU32(value); rc != RC_SUCCESS) return rc;
+    angle = static_cast<double>(static_cast<int32_t>(value));
+    return RC_SUCCESS;
 }
 
 struct Delivery {
@@ -213,6 +229,7 @@ int32_t renderPixels(PxDocument& document, PxPixelRequest& request) {
     job.tree = tree;
     job.row = deliverRendered;
     job.context = &delivery;
+    if (int32_t rc = readGlobalAngle(document, job.globalAngle); rc != RC_SUCCESS) return rc;
     return renderLayers(job);
 }
 
