@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "layers/tree.h"
-#include "render/glow.h"
 
 namespace pxpsd {
 
@@ -25,6 +24,32 @@ struct Gradient {
     float opacityMid[kMaxGradientStops] = {};
     float opacity[kMaxGradientStops] = {};
 };
+
+inline constexpr int32_t kMaxBlurSize = 250;
+inline constexpr int32_t kMaxEffectDistance = 30000;
+
+// One shadow or glow as read from its descriptor.
+struct ShadeParams {
+    bool on = false;
+    float color[4] = {};
+    float opacity = 0.75f;
+    char mode[4] = {'n', 'o', 'r', 'm'};
+    int32_t dx = 0, dy = 0;  // where the matte moves (shadows)
+    int32_t spread = 0;      // pixels grown (outer) or choked (inner) before the blur
+    int32_t width = 1;       // of each box pass
+    float range = 1.0f;      // glows: the matte's share that reaches full strength
+    bool fromCentre = false; // inner glow from the shape's centre, not its edge
+    bool gradient = false;   // glows: colour and opacity from `stops` along the glow
+    Gradient stops;
+};
+
+struct LightParams {
+    ShadeParams dropShadow, outerGlow, innerShadow, innerGlow;
+};
+
+// The enabled shadows and glows of an effects descriptor, in the document's
+// mode; `globalAngle` (degrees) serves effects that use the document's light.
+void readLightEffects(const Descriptor& top, int16_t mode, double globalAngle, LightParams& out);
 
 struct LayerEffects {
     bool colorOverlay = false;

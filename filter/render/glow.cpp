@@ -40,17 +40,15 @@ void sizeShade(double size, double percent, ShadeParams& s) {
 }
 
 bool readShade(const Descriptor& fx, int16_t mode, const char* defaultMode, ShadeParams& s) {
-    Descriptor color;
-    if (!findObject(fx, "Clr ", color)) {
-        // A glow of a gradient: its first colour stands for it.
-        Descriptor grad;
+    Descriptor color, grad;
+    if (findObject(fx, "Clr ", color)) {
+        if (!colorOf(color, mode, s.color)) return false;
+    } else {
+        // A glow of a gradient, from its first stop at the edge outwards.
         if (!findObject(fx, "Grad", grad)) return false;
-        Gradient g;
-        readGradient(grad, mode, g);
-        if (g.colorStops == 0) return false;
-        std::memcpy(s.color, g.color[0], sizeof s.color);
-    } else if (!colorOf(color, mode, s.color)) {
-        return false;
+        readGradient(grad, mode, s.stops);
+        if (s.stops.colorStops == 0) return false;
+        s.gradient = true;
     }
     double opacity = 75, size = 5, spread = 0;
     findDouble(fx, "Opct", opacity);
@@ -104,7 +102,7 @@ void readLightEffects(const Descriptor& top, int16_t mode, double globalAngle, L
 
 // ---- The matte ------------------------------------------------------------
 
-int32_t EffectMatte::open(int32_t file, const ChannelEntry* alpha, const FileHeader& header, int64_t width,
+int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHeader& header, int64_t width,
                           int64_t height, bool outside, int32_t spread, int32_t boxWidth) {
     tried_ = true;
     if (width <= 0 || height <= 0 || width > (int64_t{1} << 24) || height > (int64_t{1} << 31)) return RC_BAD_FORMAT;
@@ -132,9 +130,11 @@ int32_t EffectMatte::open(int32_t file, const ChannelEntry* alpha, const FileHea
         constant_[j] = outsideValue();
         sumAcross_[j] = sumFirst_[j] = 0.0;
     }
-    hasAlpha_ = alpha != nullptr;
+    fetch_ = source.fetch;
+    fetchContext_ = source.context;
+    hasAlpha_ = source.alpha != nullptr && fetch_ == nullptr;
     if (hasAlpha_) {
-        if (int32_t rc = rows_.open(file, *alpha, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+        if (int32_t rc = rows_.open(file, *source.alpha, static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                     header.depth, header.version);
             rc != RC_SUCCESS)
             return rc;
@@ -151,7 +151,9 @@ int32_t EffectMatte::sourceRow(int64_t r) {
     for (int64_t j = 0; j < padded_; ++j) slot[j] = out;
     if (r < 0 || r >= height_) return RC_SUCCESS;
     float* in = line_.get();
-    if (hasAlpha_) {
+    if (fetch_ != nullptr) {
+        if (int32_t rc = fetch_(fetchContext_, r, in); rc != RC_SUCCESS) return rc;
+    } else if (hasAlpha_) {
         if (int32_t rc = rows_.readRow(static_cast<uint32_t>(r), in); rc != RC_SUCCESS) return rc;
     } else {
         for (int64_t c = 0; c < width_; ++c) in[c] = 1.0f;
@@ -261,13 +263,13 @@ namespace {
 
 // Opens the matte on first use; a matte too large to keep leaves the
 // effect out. False when the effect does not draw.
-int32_t ensureMatte(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha, const ShadeParams& s,
+int32_t ensureMatte(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const ShadeParams& s,
                     bool outside, EffectMatte& matte, bool& drawn) {
     drawn = false;
     const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
     if (!s.on || w <= 0 || h <= 0) return RC_SUCCESS;
     if (!matte.tried()) {
-        const int32_t rc = matte.open(canvas.file, alpha, canvas.header, w, h, outside, s.spread, s.width);
+        const int32_t rc = matte.open(canvas.file, source, canvas.header, w, h, outside, s.spread, s.width);
         if (rc == RC_NO_MEMORY || rc == RC_BAD_FORMAT) return RC_SUCCESS;
         if (rc != RC_SUCCESS) return rc;
     }
@@ -275,10 +277,10 @@ int32_t ensureMatte(const LightCanvas& canvas, const TreeNode& n, const ChannelE
     return RC_SUCCESS;
 }
 
-int32_t drawOuter(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha, const ShadeParams& s,
+int32_t drawOuter(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const ShadeParams& s,
                   bool glow, EffectMatte& matte, uint32_t y, float* target, LightComposite composite, void* context) {
     bool drawn = false;
-    if (int32_t rc = ensureMatte(canvas, n, alpha, s, false, matte, drawn); rc != RC_SUCCESS || !drawn) return rc;
+    if (int32_t rc = ensureMatte(canvas, n, source, s, false, matte, drawn); rc != RC_SUCCESS || !drawn) return rc;
     const int64_t r = int64_t{y} - n.top - s.dy;
     const int64_t reach = matte.reach();
     if (r < -reach || r >= int64_t{n.bottom} - n.top + reach) return RC_SUCCESS;
@@ -291,20 +293,25 @@ int32_t drawOuter(const LightCanvas& canvas, const TreeNode& n, const ChannelEnt
     const float opacity = s.opacity * (n.opacity / 255.0f);
     for (int64_t x = x0; x < x1; ++x) {
         float* p = canvas.row + static_cast<size_t>(x) * stride;
-        const float v = values[x - origin];
-        for (int32_t k = 0; k < canvas.channels; ++k) p[k] = s.color[k];
-        p[canvas.channels] = (glow ? glowStrength(s, v) : v) * opacity;
+        const float v = glow ? glowStrength(s, values[x - origin]) : values[x - origin];
+        float strength = v;
+        if (s.gradient) {
+            gradientAt(s.stops, 1.0f - v, canvas.channels, p, strength);
+        } else {
+            for (int32_t k = 0; k < canvas.channels; ++k) p[k] = s.color[k];
+        }
+        p[canvas.channels] = v > 0.0f ? strength * opacity : 0.0f;
     }
     composite(context, target, canvas.row, static_cast<int32_t>(x0), static_cast<int32_t>(x1), s.mode, y);
     return RC_SUCCESS;
 }
 
 // The strength of an inner effect over the layer's columns of canvas row y.
-int32_t innerRow(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha, const ShadeParams& s,
+int32_t innerRow(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const ShadeParams& s,
                  bool glow, EffectMatte& matte, KrnBlock<float>& strength, bool& ready, uint32_t y) {
     ready = false;
     bool drawn = false;
-    if (int32_t rc = ensureMatte(canvas, n, alpha, s, true, matte, drawn); rc != RC_SUCCESS || !drawn) return rc;
+    if (int32_t rc = ensureMatte(canvas, n, source, s, true, matte, drawn); rc != RC_SUCCESS || !drawn) return rc;
     const int64_t w = int64_t{n.right} - n.left;
     if (!strength && !strength.allocate(static_cast<uint64_t>(w) * sizeof(float) + 4)) return RC_NO_MEMORY;
     const float* values = nullptr;
@@ -325,24 +332,24 @@ int32_t innerRow(const LightCanvas& canvas, const TreeNode& n, const ChannelEntr
 
 }  // namespace
 
-int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha,
+int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
                        const LightParams& p, LightState& state, uint32_t y, float* target, LightComposite composite,
                        void* context) {
-    if (int32_t rc = drawOuter(canvas, n, alpha, p.dropShadow, false, state.dropShadow, y, target, composite, context);
+    if (int32_t rc = drawOuter(canvas, n, source, p.dropShadow, false, state.dropShadow, y, target, composite, context);
         rc != RC_SUCCESS)
         return rc;
-    return drawOuter(canvas, n, alpha, p.outerGlow, true, state.outerGlow, y, target, composite, context);
+    return drawOuter(canvas, n, source, p.outerGlow, true, state.outerGlow, y, target, composite, context);
 }
 
-int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha,
+int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
                           const LightParams& p, LightState& state, uint32_t y) {
     state.innerGlowReady = state.innerShadowReady = false;
     if (int64_t{y} < n.top || int64_t{y} >= n.bottom) return RC_SUCCESS;
-    if (int32_t rc = innerRow(canvas, n, alpha, p.innerGlow, true, state.innerGlow, state.innerGlowRow,
+    if (int32_t rc = innerRow(canvas, n, source, p.innerGlow, true, state.innerGlow, state.innerGlowRow,
                               state.innerGlowReady, y);
         rc != RC_SUCCESS)
         return rc;
-    return innerRow(canvas, n, alpha, p.innerShadow, false, state.innerShadow, state.innerShadowRow,
+    return innerRow(canvas, n, source, p.innerShadow, false, state.innerShadow, state.innerShadowRow,
                     state.innerShadowReady, y);
 }
 

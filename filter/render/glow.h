@@ -9,35 +9,19 @@
 
 #include "host/guards.h"
 #include "layers/tree.h"
+#include "render/effects.h"
 #include "render/float_rows.h"
 
 namespace pxpsd {
 
-struct Descriptor;
-
-inline constexpr int32_t kMaxBlurSize = 250;
-inline constexpr int32_t kMaxEffectDistance = 30000;
-
-// One shadow or glow as read from its descriptor.
-struct ShadeParams {
-    bool on = false;
-    float color[4] = {};
-    float opacity = 0.75f;
-    char mode[4] = {'n', 'o', 'r', 'm'};
-    int32_t dx = 0, dy = 0;  // where the matte moves (shadows)
-    int32_t spread = 0;      // pixels grown (outer) or choked (inner) before the blur
-    int32_t width = 1;       // of each box pass
-    float range = 1.0f;      // glows: the matte's share that reaches full strength
-    bool fromCentre = false; // inner glow from the shape's centre, not its edge
+// Where a matte's transparency comes from: a stored channel (none: an
+// opaque layer), or rows that a callback makes (a group's composite).
+using MatteRowFn = int32_t (*)(void* context, int64_t row, float* alpha);
+struct MatteSource {
+    const ChannelEntry* alpha = nullptr;
+    MatteRowFn fetch = nullptr;
+    void* context = nullptr;
 };
-
-struct LightParams {
-    ShadeParams dropShadow, outerGlow, innerShadow, innerGlow;
-};
-
-// The enabled shadows and glows of an effects descriptor, in the document's
-// mode; `globalAngle` (degrees) serves effects that use the document's light.
-void readLightEffects(const Descriptor& top, int16_t mode, double globalAngle, LightParams& out);
 
 // A layer's transparency (or what lies outside it) grown by `spread`,
 // then blurred, one layer row at a time top to bottom. Row r has
@@ -48,8 +32,7 @@ public:
     EffectMatte(const EffectMatte&) = delete;
     EffectMatte& operator=(const EffectMatte&) = delete;
 
-    // `alpha` may be null (an opaque layer).
-    int32_t open(int32_t file, const ChannelEntry* alpha, const FileHeader& header, int64_t width, int64_t height,
+    int32_t open(int32_t file, const MatteSource& source, const FileHeader& header, int64_t width, int64_t height,
                  bool outside, int32_t spread, int32_t boxWidth);
     bool isOpen() const { return open_; }
     bool tried() const { return tried_; }
@@ -67,6 +50,8 @@ private:
     void boxAlong(const float* in, float* out, int32_t before, int32_t after) const;
 
     FloatChannelRows rows_;
+    MatteRowFn fetch_ = nullptr;
+    void* fetchContext_ = nullptr;
     bool hasAlpha_ = false;
     bool outside_ = false;
     bool open_ = false;
@@ -107,12 +92,12 @@ using LightComposite = void (*)(void* context, float* target, const float* src, 
                                 const char (&mode)[4], uint32_t y);
 
 // The drop shadow, then the outer glow, of canvas row y under the layer.
-int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha,
+int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
                        const LightParams& p, LightState& state, uint32_t y, float* target, LightComposite composite,
                        void* context);
 
 // Fetches the inner shadow's and inner glow's strength for canvas row y.
-int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const ChannelEntry* alpha,
+int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
                           const LightParams& p, LightState& state, uint32_t y);
 
 // Interior effect k (0 inner glow, 1 inner shadow: the order they stack

@@ -13,6 +13,7 @@
 #include "render/blend.h"
 #include "render/float_rows.h"
 #include "render/effects.h"
+#include "render/glow.h"
 #include "render/vector_path.h"
 
 namespace pxpsd {
@@ -34,6 +35,7 @@ struct Op {
     bool flat = false;     // a pass-through group that changes nothing by itself
     int32_t source = -1;   // its LayerSource, or -1
     int32_t pair = -1;     // an open's close and a close's open
+    int32_t light = -1;    // an open's GroupLight, when the group casts shadows or glows
 };
 
 // An array of objects in kernel memory that are built and destroyed in
@@ -165,11 +167,39 @@ void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, 
     for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
 }
 
+class Renderer;
+
+// Groups nested deeper than this in groups that cast shadows or glows
+// cast none themselves: each level renders its group a second time.
+constexpr int32_t kMaxLightNesting = 3;
+
+// A group's drop shadow and outer glow come from its composite, which a
+// second renderer of the group's records makes ahead of the rows the
+// effects need, one row at a time.
+struct GroupLight {
+    GroupLight() = default;
+    GroupLight(const GroupLight&) = delete;
+    GroupLight& operator=(const GroupLight&) = delete;
+    ~GroupLight();
+
+    RenderJob job;
+    KrnBlock<uint8_t> storage;
+    Renderer* inner = nullptr;
+    KrnBlock<float> alpha;  // the composite's transparency of the row made last
+    int32_t stride = 1;
+    TreeNode area;          // the canvas, with the group's opacity
+    LayerEffects effects;
+    LightState state;
+};
+
 class Renderer {
 public:
-    explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree) {}
+    explicit Renderer(const RenderJob& job, int32_t firstRecord = 0, int32_t endRecord = -1, int32_t nesting = 0)
+        : job_(job), tree_(*job.tree), firstRecord_(firstRecord), endRecord_(endRecord), nesting_(nesting) {}
 
     int32_t run();
+    int32_t prepare();
+    int32_t renderRow(uint32_t y);
 
 private:
     int32_t buildProgram();
@@ -180,7 +210,8 @@ private:
     void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
     int32_t allocateLevels();
 
-    int32_t renderRow(uint32_t y);
+    int32_t prepareGroupLight(Op& op, GroupLight& light);
+    int32_t drawGroupLight(const Op& op, uint32_t y, Level& level);
     int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
     int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
     int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
@@ -209,6 +240,9 @@ private:
     KrnBlock<Op> ops_;
     int32_t opCount_ = 0;
     KrnArray<LayerSource> sources_;
+    KrnArray<GroupLight> groupLights_;
+    int32_t firstRecord_ = 0, endRecord_ = -1;
+    int32_t nesting_ = 0;
     int32_t maxDepth_ = 0;
     KrnBlock<float> levelRows_;
     KrnBlock<Level> levels_;
@@ -249,7 +283,8 @@ int32_t Renderer::buildProgram() {
     if (!baseHidden.allocate(uint64_t{static_cast<uint32_t>(count)} + 2)) return RC_NO_MEMORY;
     int32_t depth = 0;
     baseHidden[0] = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    const int32_t end = endRecord_ < 0 ? count : std::min(endRecord_, count);
+    for (int32_t i = firstRecord_; i < end; ++i) {
         const TreeNode& n = tree_.nodes[static_cast<size_t>(i)];
         if (n.section == kSectionMarker) {
             if (n.match < 0) continue;
@@ -423,7 +458,79 @@ int32_t Renderer::prepareSources() {
         op.source = next++;
         if (int32_t rc = prepareSource(op, sources_[static_cast<size_t>(op.source)]); rc != RC_SUCCESS) return rc;
     }
+    if (nesting_ >= kMaxLightNesting) return RC_SUCCESS;
+    int32_t groups = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen && tree_.nodes[static_cast<size_t>(op.node)].effects.present()) ++groups;
+    }
+    if (groups == 0) return RC_SUCCESS;
+    if (!groupLights_.allocate(static_cast<uint32_t>(groups))) return RC_NO_MEMORY;
+    next = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpOpen || !tree_.nodes[static_cast<size_t>(op.node)].effects.present()) continue;
+        GroupLight& light = groupLights_[static_cast<size_t>(next)];
+        if (int32_t rc = prepareGroupLight(op, light); rc != RC_SUCCESS) return rc;
+        if (light.inner != nullptr) op.light = next;
+        ++next;
+    }
     return RC_SUCCESS;
+}
+
+GroupLight::~GroupLight() {
+    if (inner != nullptr) inner->~Renderer();
+}
+
+int32_t keepGroupAlpha(void* context, const float* row, uint32_t) {
+    GroupLight& light = *static_cast<GroupLight*>(context);
+    const int64_t width = int64_t{light.area.right};
+    for (int64_t x = 0; x < width; ++x) light.alpha[static_cast<size_t>(x)] = row[x * light.stride + light.stride - 1];
+    return RC_SUCCESS;
+}
+
+int32_t fetchGroupAlpha(void* context, int64_t row, float* alpha) {
+    GroupLight& light = *static_cast<GroupLight*>(context);
+    if (int32_t rc = light.inner->renderRow(static_cast<uint32_t>(row)); rc != RC_SUCCESS) return rc;
+    std::memcpy(alpha, light.alpha.get(), static_cast<size_t>(light.area.right) * sizeof(float));
+    return RC_SUCCESS;
+}
+
+// The group's records between its marker and its folder record render on
+// their own for its shadows and glows.
+int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
+    const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
+    if (int32_t rc = readLayerEffects(job_.file, folder, job_.header.mode, light.effects, job_.globalAngle);
+        rc != RC_SUCCESS)
+        return rc;
+    if (!light.effects.light.dropShadow.on && !light.effects.light.outerGlow.on) return RC_SUCCESS;
+    if (folder.match < 0 || folder.match >= op.node) return RC_SUCCESS;
+    light.area.right = width_;
+    light.area.bottom = static_cast<int32_t>(std::min<uint32_t>(job_.header.rows, INT32_MAX));
+    light.area.opacity = folder.opacity;
+    light.stride = stride_;
+    light.job = job_;
+    light.job.row = keepGroupAlpha;
+    light.job.context = &light;
+    if (!light.alpha.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float)) ||
+        !light.storage.allocate(sizeof(Renderer)))
+        return RC_NO_MEMORY;
+    Renderer* inner = new (light.storage.get()) Renderer(light.job, folder.match + 1, op.node, nesting_ + 1);
+    light.inner = inner;
+    return inner->prepare();
+}
+
+// The group's drop shadow and outer glow of row y onto the backdrop its
+// layers are about to reach.
+int32_t Renderer::drawGroupLight(const Op& op, uint32_t y, Level& level) {
+    GroupLight& light = groupLights_[static_cast<size_t>(op.light)];
+    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
+                    uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
+    MatteSource source;
+    source.fetch = fetchGroupAlpha;
+    source.context = &light;
+    return drawOuterLight(lightCanvas(), light.area, source, light.effects.light, light.state, y, level.back, paint,
+                          this);
 }
 
 int32_t Renderer::allocateLevels() {
@@ -625,7 +732,9 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
     if (!s.solid && hasInnerLight(s.effects.light)) {
-        if (int32_t rc = prepareInnerLight(lightCanvas(), n, s.alpha.entry, s.effects.light, s.light, y); rc != RC_SUCCESS)
+        MatteSource source;
+        source.alpha = s.alpha.entry;
+        if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.effects.light, s.light, y); rc != RC_SUCCESS)
             return rc;
     }
     applyFillAndOverlay(n, s, x0, x1, y);
@@ -736,7 +845,9 @@ LightCanvas Renderer::lightCanvas() const {
 int32_t Renderer::drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
     auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
                     uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
-    return drawOuterLight(lightCanvas(), n, s.alpha.entry, s.effects.light, s.light, y, target, paint, this);
+    MatteSource source;
+    source.alpha = s.alpha.entry;
+    return drawOuterLight(lightCanvas(), n, source, s.effects.light, s.light, y, target, paint, this);
 }
 
 // The layer's transparency at layer row `row` and column `col`; 0 outside.
@@ -956,11 +1067,17 @@ int32_t Renderer::renderRow(uint32_t y) {
         const Op& op = ops_[static_cast<size_t>(j)];
         if (op.flat) {
             flushClip(*level, y);
+            if (op.light >= 0) {
+                if (int32_t rc = drawGroupLight(op, y, *level); rc != RC_SUCCESS) return rc;
+            }
             continue;
         }
         switch (op.type) {
             case kOpOpen: {
                 flushClip(*level, y);
+                if (op.light >= 0) {
+                    if (int32_t rc = drawGroupLight(op, y, *level); rc != RC_SUCCESS) return rc;
+                }
                 const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
                 const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
@@ -996,15 +1113,19 @@ int32_t Renderer::renderRow(uint32_t y) {
     return job_.row(job_.context, levels_[0].back, y);
 }
 
-int32_t Renderer::run() {
+int32_t Renderer::prepare() {
     nc_ = layerColorChannels(job_.header.mode);
     if (nc_ == 0) return RC_UNSUPPORTED_IMAGE;
     stride_ = nc_ + 1;
     width_ = static_cast<int32_t>(job_.header.columns);
     eightBit_ = job_.header.depth == 8;
     if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = prepareSources(); rc != RC_SUCCESS) return rc;
     if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
+    return prepareSources();
+}
+
+int32_t Renderer::run() {
+    if (int32_t rc = prepare(); rc != RC_SUCCESS) return rc;
     for (uint32_t y = 0; y < job_.header.rows; ++y) {
         if (int32_t rc = renderRow(y); rc != RC_SUCCESS) return rc;
     }
