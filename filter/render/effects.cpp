@@ -154,12 +154,33 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     e.gradientOverlay = true;
 }
 
+// A stroke's gradient: its stops and how they lie across the layer.
+bool readStrokeGradient(const Descriptor& fx, int16_t mode, GradientFill& fill) {
+    Descriptor grad;
+    if (!findObject(fx, "Grad", grad)) return false;
+    readGradient(grad, mode, fill.stops);
+    if (fill.stops.colorStops == 0) return false;
+    findEnum(fx, "Type", fill.style);
+    double angle = 90, scale = 100;
+    findDouble(fx, "Angl", angle);
+    findDouble(fx, "Scl ", scale);
+    findBool(fx, "Rvrs", fill.reverse);
+    fill.angle = static_cast<float>(std::isfinite(angle) ? std::fmod(angle, 360.0) : 90.0);
+    fill.scale = static_cast<float>(std::clamp(scale, 1.0, 1000.0) / 100.0);
+    return true;
+}
+
 void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char paint[4] = {'S', 'C', 'l', 'r'};
     findEnum(fx, "PntT", paint);
     Descriptor color;
-    if (std::memcmp(paint, "SClr", 4) != 0 || !findObject(fx, "Clr ", color) || !colorOf(color, mode, e.strokeColor))
+    if (std::memcmp(paint, "GrFl", 4) == 0) {
+        if (!readStrokeGradient(fx, mode, e.strokeFill)) return;
+        e.strokeGradient = true;
+    } else if (std::memcmp(paint, "SClr", 4) != 0 || !findObject(fx, "Clr ", color) ||
+               !colorOf(color, mode, e.strokeColor)) {
         return;
+    }
     double opacity = 100, size = 3;
     findDouble(fx, "Opct", opacity);
     findDouble(fx, "Sz  ", size);
@@ -185,6 +206,19 @@ float between(float t, float from, float to, float mid) {
 }
 
 }  // namespace
+
+float GradientFill::positionAt(float left, float top, float right, float bottom, float x, float y) const {
+    const float radians = angle * 3.14159265358979f / 180.0f;
+    const float dx = std::cos(radians), dy = -std::sin(radians);
+    const float half = 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy)) * scale;
+    if (!(half > 0.0f)) return 0.0f;
+    const float px = x - 0.5f * (left + right), py = y - 0.5f * (top + bottom);
+    float t = (px * dx + py * dy) / (2.0f * half) + 0.5f;
+    if (std::memcmp(style, "Rflc", 4) == 0) t = std::fabs(px * dx + py * dy) / half;
+    if (std::memcmp(style, "Rdl ", 4) == 0) t = std::sqrt(px * px + py * py) / half;
+    t = std::clamp(t, 0.0f, 1.0f);
+    return reverse ? 1.0f - t : t;
+}
 
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity) {
     if (g.colorStops == 0) return;

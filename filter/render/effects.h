@@ -25,6 +25,19 @@ struct Gradient {
     float opacity[kMaxGradientStops] = {};
 };
 
+// A gradient laid across a rectangle: linear along `angle` (degrees,
+// counter-clockwise from the right), reflected from the centre out both
+// ways ('Rflc') or radial ('Rdl '), over `scale` of the rectangle.
+struct GradientFill {
+    Gradient stops;
+    float angle = 90.0f;
+    float scale = 1.0f;
+    bool reverse = false;
+    char style[4] = {'L', 'n', 'r', ' '};
+    // The gradient's position in [0, 1] at the centre of pixel (x, y).
+    float positionAt(float left, float top, float right, float bottom, float x, float y) const;
+};
+
 inline constexpr int32_t kMaxBlurSize = 250;
 inline constexpr int32_t kMaxEffectDistance = 30000;
 
@@ -78,6 +91,8 @@ struct LayerEffects {
     char strokeMode[4] = {'n', 'o', 'r', 'm'};
     int32_t strokeSize = 3;
     int32_t strokePosition = 0;  // 0 outside, 1 inside, 2 centre
+    bool strokeGradient = false;  // filled with `strokeFill` across the layer, not one colour
+    GradientFill strokeFill;
 };
 
 inline constexpr int32_t kMaxStrokeSize = 32;

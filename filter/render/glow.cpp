@@ -104,8 +104,9 @@ void readLightEffects(const Descriptor& top, int16_t mode, double globalAngle, L
 
 int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHeader& header, int64_t width,
                           int64_t height, bool outside, int32_t spread, int32_t boxWidth) {
+    // A matte that cannot be kept leaves the effect out, not the document.
     tried_ = true;
-    if (width <= 0 || height <= 0 || width > (int64_t{1} << 24) || height > (int64_t{1} << 31)) return RC_BAD_FORMAT;
+    if (width <= 0 || height <= 0 || width > (int64_t{1} << 24) || height > (int64_t{1} << 31)) return RC_SUCCESS;
     spread_ = std::clamp(spread, 0, kMaxBlurSize);
     box_ = std::clamp(boxWidth, 1, kMaxBlurSize);
     width_ = width;
@@ -115,7 +116,7 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     padded_ = width + 2 * reach_;
     const uint64_t p = static_cast<uint64_t>(padded_);
     const uint64_t ringRows = static_cast<uint64_t>(2 * spread_ + 1) + 2 * static_cast<uint64_t>(box_);
-    if ((ringRows + 8) * p * sizeof(double) > kMaxMatteBytes) return RC_NO_MEMORY;
+    if ((ringRows + 8) * p * sizeof(double) > kMaxMatteBytes) return RC_SUCCESS;
     const uint64_t wide = p + 2 * static_cast<uint64_t>(spread_) + 2;
     if (!line_.allocate(static_cast<uint64_t>(width) * sizeof(float) + 4) ||
         !source_.allocate(static_cast<uint64_t>(2 * spread_ + 1) * p * sizeof(float)) ||
@@ -261,17 +262,16 @@ int32_t EffectMatte::row(int64_t r, const float*& values) {
 
 namespace {
 
-// Opens the matte on first use; a matte too large to keep leaves the
-// effect out. False when the effect does not draw.
+// Opens the matte on first use; `drawn` false when the effect does not draw.
 int32_t ensureMatte(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const ShadeParams& s,
                     bool outside, EffectMatte& matte, bool& drawn) {
     drawn = false;
     const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
     if (!s.on || w <= 0 || h <= 0) return RC_SUCCESS;
     if (!matte.tried()) {
-        const int32_t rc = matte.open(canvas.file, source, canvas.header, w, h, outside, s.spread, s.width);
-        if (rc == RC_NO_MEMORY || rc == RC_BAD_FORMAT) return RC_SUCCESS;
-        if (rc != RC_SUCCESS) return rc;
+        if (int32_t rc = matte.open(canvas.file, source, canvas.header, w, h, outside, s.spread, s.width);
+            rc != RC_SUCCESS)
+            return rc;
     }
     drawn = matte.isOpen();
     return RC_SUCCESS;

@@ -169,9 +169,10 @@ void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, 
 
 class Renderer;
 
-// Groups nested deeper than this in groups that cast shadows or glows
-// cast none themselves: each level renders its group a second time.
-constexpr int32_t kMaxLightNesting = 3;
+// Groups that cast shadows or glows in one document, nested ones
+// included, past which the rest cast none: each renders its records a
+// second time, with rows of its own.
+constexpr int32_t kMaxGroupLights = 16;
 
 // A group's drop shadow and outer glow come from its composite, which a
 // second renderer of the group's records makes ahead of the rows the
@@ -194,8 +195,10 @@ struct GroupLight {
 
 class Renderer {
 public:
-    explicit Renderer(const RenderJob& job, int32_t firstRecord = 0, int32_t endRecord = -1, int32_t nesting = 0)
-        : job_(job), tree_(*job.tree), firstRecord_(firstRecord), endRecord_(endRecord), nesting_(nesting) {}
+    explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree), lightBudget_(&ownBudget_) {}
+    // The records [firstRecord, endRecord) alone, sharing the budget of group lights.
+    Renderer(const RenderJob& job, int32_t firstRecord, int32_t endRecord, int32_t* lightBudget)
+        : job_(job), tree_(*job.tree), firstRecord_(firstRecord), endRecord_(endRecord), lightBudget_(lightBudget) {}
 
     int32_t run();
     int32_t prepare();
@@ -242,7 +245,8 @@ private:
     KrnArray<LayerSource> sources_;
     KrnArray<GroupLight> groupLights_;
     int32_t firstRecord_ = 0, endRecord_ = -1;
-    int32_t nesting_ = 0;
+    int32_t ownBudget_ = kMaxGroupLights;
+    int32_t* lightBudget_ = nullptr;
     int32_t maxDepth_ = 0;
     KrnBlock<float> levelRows_;
     KrnBlock<Level> levels_;
@@ -458,16 +462,16 @@ int32_t Renderer::prepareSources() {
         op.source = next++;
         if (int32_t rc = prepareSource(op, sources_[static_cast<size_t>(op.source)]); rc != RC_SUCCESS) return rc;
     }
-    if (nesting_ >= kMaxLightNesting) return RC_SUCCESS;
     int32_t groups = 0;
-    for (int32_t j = 0; j < opCount_; ++j) {
+    for (int32_t j = 0; j < opCount_ && groups < *lightBudget_; ++j) {
         const Op& op = ops_[static_cast<size_t>(j)];
         if (op.type == kOpOpen && tree_.nodes[static_cast<size_t>(op.node)].effects.present()) ++groups;
     }
     if (groups == 0) return RC_SUCCESS;
+    *lightBudget_ -= groups;
     if (!groupLights_.allocate(static_cast<uint32_t>(groups))) return RC_NO_MEMORY;
     next = 0;
-    for (int32_t j = 0; j < opCount_; ++j) {
+    for (int32_t j = 0; j < opCount_ && next < groups; ++j) {
         Op& op = ops_[static_cast<size_t>(j)];
         if (op.type != kOpOpen || !tree_.nodes[static_cast<size_t>(op.node)].effects.present()) continue;
         GroupLight& light = groupLights_[static_cast<size_t>(next)];
@@ -515,7 +519,7 @@ int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
     if (!light.alpha.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float)) ||
         !light.storage.allocate(sizeof(Renderer)))
         return RC_NO_MEMORY;
-    Renderer* inner = new (light.storage.get()) Renderer(light.job, folder.match + 1, op.node, nesting_ + 1);
+    Renderer* inner = new (light.storage.get()) Renderer(light.job, folder.match + 1, op.node, lightBudget_);
     light.inner = inner;
     return inner->prepare();
 }
@@ -929,8 +933,14 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         if (fx.strokePosition == 1) cover = own - least[j];
         if (fx.strokePosition == 2) cover = most[j] - least[j];
         float* p = src + static_cast<size_t>(x0 + j) * stride_;
-        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
-        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * fx.strokeOpacity * (n.opacity / 255.0f);
+        float strength = 1.0f;
+        if (fx.strokeGradient) {
+            const float t = fx.strokeFill.positionAt(n.left, n.top, n.right, n.bottom, x0 + j + 0.5f, y + 0.5f);
+            gradientAt(fx.strokeFill.stops, t, nc_, p, strength);
+        } else {
+            for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
+        }
+        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * strength * fx.strokeOpacity * (n.opacity / 255.0f);
     }
     composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.strokeMode), y);
     return RC_SUCCESS;
