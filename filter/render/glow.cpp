@@ -16,6 +16,17 @@ namespace {
 // Rings of rows as wide as the layer and its reach; past this the effect
 // is left out rather than the document refused.
 constexpr uint64_t kMaxMatteBytes = uint64_t{192} << 20;
+// Growing over a disc takes a pass along the row per row of the disc; past
+// this much work a matte grows over the square instead, whose cost is the
+// same for any spread (shadows with a large spread come out squarer).
+constexpr double kMaxDiscWork = double{1 << 25};
+
+// Levels of the maxima over 1, 2, 4, ... columns a disc of radius r needs.
+int32_t levelsFor(int32_t r) {
+    int32_t levels = 1;
+    while ((int64_t{1} << levels) <= 2 * int64_t{r} + 1) ++levels;
+    return levels;
+}
 
 int64_t ringSlot(int64_t row, int64_t size) { return ((row % size) + size) % size; }
 
@@ -118,10 +129,21 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     const uint64_t ringRows = static_cast<uint64_t>(2 * spread_ + 1) + 2 * static_cast<uint64_t>(box_);
     if ((ringRows + 8) * p * sizeof(double) > kMaxMatteBytes) return RC_SUCCESS;
     const uint64_t wide = p + 2 * static_cast<uint64_t>(spread_) + 2;
+    const uint64_t window = 2 * static_cast<uint64_t>(spread_) + 1;
+    levels_ = levelsFor(spread_);
+    const uint64_t levelRow = p + 2 * static_cast<uint64_t>(spread_);
+    const uint64_t discBytes = window * static_cast<uint64_t>(levels_) * levelRow * sizeof(float);
+    disc_ = static_cast<double>(height + 2 * spread_) * static_cast<double>(window) *
+                    static_cast<double>(width + 2 * spread_) <= kMaxDiscWork &&
+            discBytes <= kMaxMatteBytes / 2;
+    const bool square = spread_ > 0 && !disc_;
+    if (spread_ > 0 && disc_ && !maxima_.allocate(discBytes)) return RC_NO_MEMORY;
     if (!line_.allocate(static_cast<uint64_t>(width) * sizeof(float) + 4) ||
-        !source_.allocate(static_cast<uint64_t>(2 * spread_ + 1) * p * sizeof(float)) ||
-        !grown_.allocate(p * sizeof(float)) || !scratch_.allocate(p * sizeof(float)) ||
-        !chord_.allocate(wide * sizeof(float)) || !queue_.allocate(wide * sizeof(int64_t)) ||
+        !source_.allocate(window * p * sizeof(float)) || !grown_.allocate(p * sizeof(float)) ||
+        !scratch_.allocate(p * sizeof(float)) || !chord_.allocate(wide * sizeof(float)) ||
+        !queue_.allocate(wide * sizeof(int64_t)) ||
+        (square && (!columnQueue_.allocate(window * p * sizeof(int64_t)) ||
+                         !queueHead_.allocate(p * sizeof(int64_t)) || !queueSize_.allocate(p * sizeof(int64_t)))) ||
         !across_.allocate(uint64_t{static_cast<uint32_t>(box_)} * p * sizeof(float)) ||
         !first_.allocate(uint64_t{static_cast<uint32_t>(box_)} * p * sizeof(float)) ||
         !sumAcross_.allocate(p * sizeof(double)) || !sumFirst_.allocate(p * sizeof(double)) ||
@@ -130,6 +152,7 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     for (uint64_t j = 0; j < p; ++j) {
         constant_[j] = outsideValue();
         sumAcross_[j] = sumFirst_[j] = 0.0;
+        if (square) queueHead_[j] = queueSize_[j] = 0;
     }
     fetch_ = source.fetch;
     fetchContext_ = source.context;
@@ -145,9 +168,40 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     return RC_SUCCESS;
 }
 
-// Source row r (the layer's transparency, or one less it) into its slot.
+// Source row r (the layer's transparency, or one less it) into its slot,
+// grown along the row and entered in the columns' queues.
 int32_t EffectMatte::sourceRow(int64_t r) {
     float* slot = source_.get() + static_cast<size_t>(ringSlot(r, 2 * int64_t{spread_} + 1) * padded_);
+    if (int32_t rc = readSource(r, slot); rc != RC_SUCCESS) return rc;
+    if (spread_ == 0) return RC_SUCCESS;
+    if (disc_) {
+        keepMaxima(r, slot);
+        return RC_SUCCESS;
+    }
+    const int64_t window = 2 * int64_t{spread_} + 1;
+    const int64_t length = padded_ + 2 * spread_;
+    float* v = chord_.get();
+    for (int64_t i = 0; i < length; ++i) {
+        const int64_t j = i - spread_;
+        v[i] = j < 0 || j >= padded_ ? outsideValue() : slot[j];
+    }
+    slidingMaximum(v, length, window, slot, queue_.get());
+    // Each column keeps the rows of the window whose values no later row
+    // beats, largest first.
+    const float* ring = source_.get();
+    for (int64_t j = 0; j < padded_; ++j) {
+        int64_t* q = columnQueue_.get() + static_cast<size_t>(j * window);
+        int64_t& head = queueHead_[static_cast<size_t>(j)];
+        int64_t& size = queueSize_[static_cast<size_t>(j)];
+        auto valueOf = [&](int64_t row) { return ring[static_cast<size_t>(ringSlot(row, window) * padded_ + j)]; };
+        while (size > 0 && valueOf(q[(head + size - 1) % window]) <= slot[j]) --size;
+        q[(head + size) % window] = r;
+        ++size;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t EffectMatte::readSource(int64_t r, float* slot) {
     const float out = outsideValue();
     for (int64_t j = 0; j < padded_; ++j) slot[j] = out;
     if (r < 0 || r >= height_) return RC_SUCCESS;
@@ -177,29 +231,66 @@ void EffectMatte::boxAlong(const float* in, float* out, int32_t before, int32_t 
     }
 }
 
-// Row r grown over a disc, blurred along, into the across ring.
+// The maxima of source row r over 1, 2, 4, ... columns from each column,
+// the row padded by the spread on each side with the outside value.
+void EffectMatte::keepMaxima(int64_t r, const float* slot) {
+    const int64_t levelRow = padded_ + 2 * int64_t{spread_};
+    float* level = maxima_.get() + static_cast<size_t>(ringSlot(r, 2 * int64_t{spread_} + 1) * levels_ * levelRow);
+    for (int64_t i = 0; i < levelRow; ++i) {
+        const int64_t j = i - spread_;
+        level[i] = j < 0 || j >= padded_ ? outsideValue() : slot[j];
+    }
+    for (int32_t k = 1; k < levels_; ++k) {
+        const float* below = level + (k - 1) * levelRow;
+        float* here = level + k * levelRow;
+        const int64_t step = int64_t{1} << (k - 1);
+        for (int64_t i = 0; i < levelRow; ++i) here[i] = i + step < levelRow ? std::max(below[i], below[i + step]) : below[i];
+    }
+}
+
+// Row r grown over the disc of the spread: the largest of the chords
+// across it, each the larger of two overlapping runs of a power of two.
+void EffectMatte::growOverDisc(int64_t r, float* grown) {
+    const int64_t sources = 2 * int64_t{spread_} + 1;
+    const int64_t levelRow = padded_ + 2 * int64_t{spread_};
+    for (int64_t j = 0; j < padded_; ++j) grown[j] = 0.0f;
+    const float radius2 = (spread_ + 0.5f) * (spread_ + 0.5f);
+    for (int32_t dy = -spread_; dy <= spread_; ++dy) {
+        const int64_t half = static_cast<int64_t>(std::sqrt(std::max(0.0f, radius2 - static_cast<float>(dy * dy))));
+        int32_t k = 0;
+        while ((int64_t{2} << k) <= 2 * half + 1) ++k;
+        const float* m = maxima_.get() + static_cast<size_t>((ringSlot(r + dy, sources) * levels_ + k) * levelRow);
+        // Columns j - half .. j + half, the padding shifting them by the spread.
+        const float* left = m + spread_ - half;
+        const float* right = m + spread_ + half - (int64_t{1} << k) + 1;
+        for (int64_t j = 0; j < padded_; ++j) grown[j] = std::max(grown[j], std::max(left[j], right[j]));
+    }
+}
+
+// Row r grown, blurred along, into the across ring.
 int32_t EffectMatte::blurredRow(int64_t r) {
     while (nextSource_ <= r + spread_) {
         if (int32_t rc = sourceRow(nextSource_++); rc != RC_SUCCESS) return rc;
     }
-    const int64_t sources = 2 * int64_t{spread_} + 1;
+    const int64_t window = 2 * int64_t{spread_} + 1;
     float* grown = grown_.get();
     if (spread_ == 0) {
         std::memcpy(grown, source_.get(), static_cast<size_t>(padded_) * sizeof(float));
+    } else if (disc_) {
+        growOverDisc(r, grown);
     } else {
-        for (int64_t j = 0; j < padded_; ++j) grown[j] = 0.0f;
-        const float radius2 = (spread_ + 0.5f) * (spread_ + 0.5f);
-        for (int32_t dy = -spread_; dy <= spread_; ++dy) {
-            const float* s = source_.get() + static_cast<size_t>(ringSlot(r + dy, sources) * padded_);
-            const int64_t half = static_cast<int64_t>(std::sqrt(std::max(0.0f, radius2 - static_cast<float>(dy * dy))));
-            const int64_t length = padded_ + 2 * half;
-            float* v = chord_.get();
-            for (int64_t i = 0; i < length; ++i) {
-                const int64_t j = i - half;
-                v[i] = j < 0 || j >= padded_ ? outsideValue() : s[j];
+        // Grown over the square of the spread: the largest of each column's
+        // window of rows grown along, the queue's first.
+        const float* ring = source_.get();
+        for (int64_t j = 0; j < padded_; ++j) {
+            const int64_t* q = columnQueue_.get() + static_cast<size_t>(j * window);
+            int64_t& head = queueHead_[static_cast<size_t>(j)];
+            int64_t& size = queueSize_[static_cast<size_t>(j)];
+            while (size > 1 && q[head] < r - spread_) {
+                head = (head + 1) % window;
+                --size;
             }
-            slidingMaximum(v, length, 2 * half + 1, scratch_.get(), queue_.get());
-            for (int64_t j = 0; j < padded_; ++j) grown[j] = std::max(grown[j], scratch_[static_cast<size_t>(j)]);
+            grown[j] = ring[static_cast<size_t>(ringSlot(q[head], window) * padded_ + j)];
         }
     }
     // Two passes; of an even width the second leans the other way, so

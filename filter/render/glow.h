@@ -23,9 +23,10 @@ struct MatteSource {
     void* context = nullptr;
 };
 
-// A layer's transparency (or what lies outside it) grown by `spread`,
-// then blurred, one layer row at a time top to bottom. Row r has
-// `paddedWidth()` values: index j is layer column j - reach().
+// A layer's transparency (or what lies outside it) grown by `spread` (over
+// a disc, or a square when a disc would take too long), then blurred, one
+// layer row at a time top to bottom. Row r has `paddedWidth()` values:
+// index j is layer column j - reach().
 class EffectMatte {
 public:
     EffectMatte() = default;
@@ -45,6 +46,9 @@ public:
 
 private:
     int32_t sourceRow(int64_t r);
+    int32_t readSource(int64_t r, float* slot);
+    void keepMaxima(int64_t r, const float* slot);
+    void growOverDisc(int64_t r, float* grown);
     int32_t blurredRow(int64_t r);
     void firstPassRow(int64_t r);
     void boxAlong(const float* in, float* out, int32_t before, int32_t after) const;
@@ -56,12 +60,16 @@ private:
     bool outside_ = false;
     bool open_ = false;
     bool tried_ = false;
+    bool disc_ = true;
+    int32_t levels_ = 1;
+    KrnBlock<float> maxima_;  // per source row of the disc: its maxima over runs of 1, 2, 4, ... columns
     int64_t width_ = 0, height_ = 0, padded_ = 0, reach_ = 0;
     int32_t spread_ = 0, box_ = 1;
     KrnBlock<float> line_;                    // one stored row
     KrnBlock<float> source_;                  // 2 spread + 1 source rows
     KrnBlock<float> grown_, scratch_, chord_; // one padded row each
     KrnBlock<int64_t> queue_;
+    KrnBlock<int64_t> columnQueue_, queueHead_, queueSize_;  // per column: rows of the window, largest first
     KrnBlock<float> across_;                  // box-blurred rows along, one per row of the first pass
     KrnBlock<float> first_;                   // rows of the first pass down
     KrnBlock<double> sumAcross_, sumFirst_;

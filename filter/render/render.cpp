@@ -186,9 +186,10 @@ struct GroupLight {
     RenderJob job;
     KrnBlock<uint8_t> storage;
     Renderer* inner = nullptr;
-    KrnBlock<float> alpha;  // the composite's transparency of the row made last
+    KrnBlock<float> alpha;  // the composite's transparency of the row made last, over the area
     int32_t stride = 1;
-    TreeNode area;          // the canvas, with the group's opacity
+    int64_t nextRow = 0;    // of the canvas, for the second renderer
+    TreeNode area;          // where the group's records lie, with the group's opacity
     LayerEffects effects;
     LightState state;
 };
@@ -214,6 +215,7 @@ private:
     int32_t allocateLevels();
 
     int32_t prepareGroupLight(Op& op, GroupLight& light);
+    void groupArea(int32_t first, int32_t end, TreeNode& area) const;
     int32_t drawGroupLight(const Op& op, uint32_t y, Level& level);
     int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
     int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
@@ -488,16 +490,46 @@ GroupLight::~GroupLight() {
 
 int32_t keepGroupAlpha(void* context, const float* row, uint32_t) {
     GroupLight& light = *static_cast<GroupLight*>(context);
-    const int64_t width = int64_t{light.area.right};
-    for (int64_t x = 0; x < width; ++x) light.alpha[static_cast<size_t>(x)] = row[x * light.stride + light.stride - 1];
+    for (int64_t x = light.area.left; x < light.area.right; ++x)
+        light.alpha[static_cast<size_t>(x - light.area.left)] = row[x * light.stride + light.stride - 1];
     return RC_SUCCESS;
 }
 
+// Row `row` of the group's area: the composite's rows are made in turn
+// down to it.
 int32_t fetchGroupAlpha(void* context, int64_t row, float* alpha) {
     GroupLight& light = *static_cast<GroupLight*>(context);
-    if (int32_t rc = light.inner->renderRow(static_cast<uint32_t>(row)); rc != RC_SUCCESS) return rc;
-    std::memcpy(alpha, light.alpha.get(), static_cast<size_t>(light.area.right) * sizeof(float));
+    const int64_t y = int64_t{light.area.top} + row;
+    while (light.nextRow <= y) {
+        if (int32_t rc = light.inner->renderRow(static_cast<uint32_t>(light.nextRow++)); rc != RC_SUCCESS) return rc;
+    }
+    std::memcpy(alpha, light.alpha.get(), static_cast<size_t>(light.area.right - light.area.left) * sizeof(float));
     return RC_SUCCESS;
+}
+
+// The canvas rectangle the records [first, end) can cover: their union,
+// or the whole canvas when a fill is drawn without stored pixels.
+void Renderer::groupArea(int32_t first, int32_t end, TreeNode& area) const {
+    const int32_t rows = static_cast<int32_t>(std::min<uint32_t>(job_.header.rows, INT32_MAX));
+    area.left = width_;
+    area.top = rows;
+    area.right = area.bottom = 0;
+    for (int32_t i = first; i < end; ++i) {
+        const TreeNode& n = tree_.nodes[static_cast<size_t>(i)];
+        if (n.section != kSectionNone) continue;
+        const bool empty = n.right <= n.left || n.bottom <= n.top;
+        if (empty && (n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE)) {
+            area.left = area.top = 0;
+            area.right = width_;
+            area.bottom = rows;
+            return;
+        }
+        if (empty) continue;
+        area.left = std::min(area.left, std::max(n.left, 0));
+        area.top = std::min(area.top, std::max(n.top, 0));
+        area.right = std::max(area.right, std::min(n.right, width_));
+        area.bottom = std::max(area.bottom, std::min(n.bottom, rows));
+    }
 }
 
 // The group's records between its marker and its folder record render on
@@ -509,14 +541,14 @@ int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
         return rc;
     if (!light.effects.light.dropShadow.on && !light.effects.light.outerGlow.on) return RC_SUCCESS;
     if (folder.match < 0 || folder.match >= op.node) return RC_SUCCESS;
-    light.area.right = width_;
-    light.area.bottom = static_cast<int32_t>(std::min<uint32_t>(job_.header.rows, INT32_MAX));
+    groupArea(folder.match + 1, op.node, light.area);
+    if (light.area.right <= light.area.left || light.area.bottom <= light.area.top) return RC_SUCCESS;
     light.area.opacity = folder.opacity;
     light.stride = stride_;
     light.job = job_;
     light.job.row = keepGroupAlpha;
     light.job.context = &light;
-    if (!light.alpha.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float)) ||
+    if (!light.alpha.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float) + 4) ||
         !light.storage.allocate(sizeof(Renderer)))
         return RC_NO_MEMORY;
     Renderer* inner = new (light.storage.get()) Renderer(light.job, folder.match + 1, op.node, lightBudget_);
