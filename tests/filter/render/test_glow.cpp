@@ -6,6 +6,7 @@
 #include <px/kernel_testing.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "render_doc.h"
@@ -98,6 +99,23 @@ TEST(RenderLight, EachEffectReachesWhereItShould) {
         }
         EXPECT_TRUE(isLayerGrey(r, c.untouched[0], c.untouched[1]));
     }
+}
+
+// A spread of 100% grows the shape over a disc of the effect's size, with
+// no blur left: around a single pixel, (3, 1) lies within a radius of 3
+// and a half, (3, 2) and the corner (3, 3) do not.
+TEST(RenderLight, FullSpreadGrowsTheShapeOverADisc) {
+    PsdBuilder b = rgbCanvas(9, 9);
+    Layer l = solidLayer(4, 4, 5, 5, 200, 200, 200);
+    l.additional = effectsBlock({"DrSh", {{"blur", 3}, {"Ckmt", 100}, {"Dstn", 0}}});
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    EXPECT_TRUE(isLayerGrey(r, 4, 4));
+    for (auto [dx, dy] : {std::pair{3, 0}, std::pair{3, 1}, std::pair{2, 2}, std::pair{0, -3}})
+        EXPECT_NEAR(r.at(4 + dx, 4 + dy, 3), 255.0f, 0.6f) << dx << "," << dy;
+    for (auto [dx, dy] : {std::pair{3, 2}, std::pair{-3, -3}, std::pair{4, 0}})
+        EXPECT_EQ(r.at(4 + dx, 4 + dy, 3), 0.0f) << dx << "," << dy;
 }
 
 // A group's drop shadow is cast by what the group holds: with light from
