@@ -183,6 +183,11 @@ int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t 
         node.effects = BlockSpan{position, length};
         return RC_SUCCESS;
     }
+    // Effects of a group are stored in the same form under another key.
+    if (keyIs(key, "lfxs")) {
+        if (!node.effects.present()) node.effects = BlockSpan{position, length};
+        return RC_SUCCESS;
+    }
     if (keyIs(key, "vmsk") || keyIs(key, "vsms")) {
         node.hasVectorMask = 1;
         node.vectorMask = BlockSpan{position, length};

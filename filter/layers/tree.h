@@ -69,7 +69,7 @@ struct TreeNode {
     uint8_t grayBlendRange[8] = {0, 0, 255, 255, 0, 0, 255, 255};  // this layer, underlying
     int32_t hasBlendIf = 0;        // a range other than the full one
     BlockSpan kindBlock;           // the data of the block that gave the kind
-    BlockSpan effects;             // 'lfx2'
+    BlockSpan effects;             // 'lfx2' (or a group's 'lfxs')
     BlockSpan referencePoint;      // 'fxrp': where linked patterns start
     int32_t hasVectorMask = 0;
     BlockSpan vectorMask;          // 'vmsk' or 'vsms': the path

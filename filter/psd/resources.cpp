@@ -21,6 +21,8 @@ ResourceSpan* slotFor(ResourceMap& map, uint16_t id) {
         case kResourceAlphaNames: return &map.alphaNames;
         case kResourceUnicodeAlphaNames: return &map.unicodeAlphaNames;
         case kResourceAlphaIdentifiers: return &map.alphaIdentifiers;
+        case kResourceGlobalAngle: return &map.globalAngle;
+        case kResourceGlobalAltitude: return &map.globalAltitude;
         default: return nullptr;
     }
 }

@@ -29,6 +29,10 @@ int32_t readSpan(int32_t file, const BlockSpan& span, KrnBlock<uint8_t>& bytes, 
     return seekTo(in, back);
 }
 
+float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
+
+}  // namespace
+
 // A colour object in the document's channels, as samples in [0, 1].
 bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
     double r = 0, g = 0, b = 0;
@@ -90,8 +94,6 @@ bool findEffect(const Descriptor& top, const char* key, const char* multiKey, De
     return false;
 }
 
-float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
-
 // Stops: a location in 0..4096 and a midpoint in percent each.
 void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
     DescriptorList colors, opacities;
@@ -126,6 +128,8 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
     }
 }
 
+namespace {
+
 void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char type[4] = {'L', 'n', 'r', ' '};
     findEnum(fx, "Type", type);
@@ -150,32 +154,33 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     e.gradientOverlay = true;
 }
 
-void readDropShadow(const Descriptor& fx, int16_t mode, LayerEffects& e) {
-    Descriptor color;
-    if (!findObject(fx, "Clr ", color) || !colorOf(color, mode, e.shadowColor)) return;
-    double opacity = 75, angle = 120, distance = 5, size = 5;
-    findDouble(fx, "Opct", opacity);
-    findDouble(fx, "lagl", angle);
-    findDouble(fx, "Dstn", distance);
-    findDouble(fx, "blur", size);
-    e.shadowOpacity = clamp01(opacity / 100.0);
-    const double radians = angle * 3.14159265358979 / 180.0;
-    distance = std::clamp(distance, 0.0, 30000.0);
-    e.shadowDx = static_cast<int32_t>(std::lround(-distance * std::cos(radians)));
-    e.shadowDy = static_cast<int32_t>(std::lround(distance * std::sin(radians)));
-    e.shadowRadius = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, 2.0 * kMaxShadowRadius) / 2.0));
-    char id[4] = {'M', 'l', 't', 'p'};
-    findEnum(fx, "Md  ", id);
-    modeKey(id, e.shadowMode);
-    e.dropShadow = true;
+// A stroke's gradient: its stops and how they lie across the layer.
+bool readStrokeGradient(const Descriptor& fx, int16_t mode, GradientFill& fill) {
+    Descriptor grad;
+    if (!findObject(fx, "Grad", grad)) return false;
+    readGradient(grad, mode, fill.stops);
+    if (fill.stops.colorStops == 0) return false;
+    findEnum(fx, "Type", fill.style);
+    double angle = 90, scale = 100;
+    findDouble(fx, "Angl", angle);
+    findDouble(fx, "Scl ", scale);
+    findBool(fx, "Rvrs", fill.reverse);
+    fill.angle = static_cast<float>(std::isfinite(angle) ? std::fmod(angle, 360.0) : 90.0);
+    fill.scale = static_cast<float>(std::clamp(scale, 1.0, 1000.0) / 100.0);
+    return true;
 }
 
 void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char paint[4] = {'S', 'C', 'l', 'r'};
     findEnum(fx, "PntT", paint);
     Descriptor color;
-    if (std::memcmp(paint, "SClr", 4) != 0 || !findObject(fx, "Clr ", color) || !colorOf(color, mode, e.strokeColor))
+    if (std::memcmp(paint, "GrFl", 4) == 0) {
+        if (!readStrokeGradient(fx, mode, e.strokeFill)) return;
+        e.strokeGradient = true;
+    } else if (std::memcmp(paint, "SClr", 4) != 0 || !findObject(fx, "Clr ", color) ||
+               !colorOf(color, mode, e.strokeColor)) {
         return;
+    }
     double opacity = 100, size = 3;
     findDouble(fx, "Opct", opacity);
     findDouble(fx, "Sz  ", size);
@@ -204,6 +209,19 @@ float between(float t, float from, float to, float mid) {
 
 void effectBlendKey(const char (&id)[4], char (&key)[4]) { modeKey(id, key); }
 
+float GradientFill::positionAt(float left, float top, float right, float bottom, float x, float y) const {
+    const float radians = angle * 3.14159265358979f / 180.0f;
+    const float dx = std::cos(radians), dy = -std::sin(radians);
+    const float half = 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy)) * scale;
+    if (!(half > 0.0f)) return 0.0f;
+    const float px = x - 0.5f * (left + right), py = y - 0.5f * (top + bottom);
+    float t = (px * dx + py * dy) / (2.0f * half) + 0.5f;
+    if (std::memcmp(style, "Rflc", 4) == 0) t = std::fabs(px * dx + py * dy) / half;
+    if (std::memcmp(style, "Rdl ", 4) == 0) t = std::sqrt(px * px + py * py) / half;
+    t = std::clamp(t, 0.0f, 1.0f);
+    return reverse ? 1.0f - t : t;
+}
+
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity) {
     if (g.colorStops == 0) return;
     int32_t k = 0;
@@ -227,7 +245,8 @@ void gradientAt(const Gradient& g, float t, int32_t channels, float* color, floa
     opacity = g.opacity[j] + u * (g.opacity[j + 1] - g.opacity[j]);
 }
 
-int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects) {
+int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects,
+                         double globalAngle) {
     effects = LayerEffects{};
     if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
@@ -241,8 +260,7 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (!master) return RC_SUCCESS;
     Descriptor gradient;
     if (findEffect(top, "GrFl", "gradientFillMulti", gradient)) readGradientOverlay(gradient, mode, effects);
-    Descriptor shadow;
-    if (findEffect(top, "DrSh", "dropShadowMulti", shadow)) readDropShadow(shadow, mode, effects);
+    readLightEffects(top, mode, globalAngle, effects.light);
     Descriptor frame;
     if (findEffect(top, "FrFX", "frameFXMulti", frame)) readStroke(frame, mode, effects);
     Descriptor bevel;

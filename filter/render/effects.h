@@ -11,6 +11,8 @@
 
 namespace pxpsd {
 
+struct Descriptor;
+
 inline constexpr int32_t kMaxGradientStops = 32;
 
 // A gradient's colour and opacity at stop positions in [0, 1], with the
@@ -25,6 +27,45 @@ struct Gradient {
     float opacityMid[kMaxGradientStops] = {};
     float opacity[kMaxGradientStops] = {};
 };
+
+// A gradient laid across a rectangle: linear along `angle` (degrees,
+// counter-clockwise from the right), reflected from the centre out both
+// ways ('Rflc') or radial ('Rdl '), over `scale` of the rectangle.
+struct GradientFill {
+    Gradient stops;
+    float angle = 90.0f;
+    float scale = 1.0f;
+    bool reverse = false;
+    char style[4] = {'L', 'n', 'r', ' '};
+    // The gradient's position in [0, 1] at the centre of pixel (x, y).
+    float positionAt(float left, float top, float right, float bottom, float x, float y) const;
+};
+
+inline constexpr int32_t kMaxBlurSize = 250;
+inline constexpr int32_t kMaxEffectDistance = 30000;
+
+// One shadow or glow as read from its descriptor.
+struct ShadeParams {
+    bool on = false;
+    float color[4] = {};
+    float opacity = 0.75f;
+    char mode[4] = {'n', 'o', 'r', 'm'};
+    int32_t dx = 0, dy = 0;  // where the matte moves (shadows)
+    int32_t spread = 0;      // pixels grown (outer) or choked (inner) before the blur
+    int32_t width = 1;       // of each box pass
+    float range = 1.0f;      // glows: the matte's share that reaches full strength
+    bool fromCentre = false; // inner glow from the shape's centre, not its edge
+    bool gradient = false;   // glows: colour and opacity from `stops` along the glow
+    Gradient stops;
+};
+
+struct LightParams {
+    ShadeParams dropShadow, outerGlow, innerShadow, innerGlow;
+};
+
+// The enabled shadows and glows of an effects descriptor, in the document's
+// mode; `globalAngle` (degrees) serves effects that use the document's light.
+void readLightEffects(const Descriptor& top, int16_t mode, double globalAngle, LightParams& out);
 
 struct LayerEffects {
     bool colorOverlay = false;
@@ -42,14 +83,8 @@ struct LayerEffects {
     bool reverse = false;
     char gradientStyle[4] = {'L', 'n', 'r', ' '};  // linear, reflected ('Rflc') or radial ('Rdl ')
 
-    // A drop shadow: the layer's transparency moved by (shadowDx, shadowDy),
-    // blurred over shadowRadius pixels, in one colour under the layer.
-    bool dropShadow = false;
-    float shadowColor[4] = {};
-    float shadowOpacity = 0.75f;
-    char shadowMode[4] = {'m', 'u', 'l', ' '};
-    int32_t shadowDx = 0, shadowDy = 0;
-    int32_t shadowRadius = 0;
+    // Drop shadow, inner shadow, outer and inner glow.
+    LightParams light;
 
     // A stroke of one colour around the layer's shape: outside, inside or
     // centred on its edge.
@@ -63,9 +98,10 @@ struct LayerEffects {
     PatternRequest pattern;  // a pattern overlay
     BevelFx bevel;
     SatinFx satin;
+    bool strokeGradient = false;  // filled with `strokeFill` across the layer, not one colour
+    GradientFill strokeFill;
 };
 
-inline constexpr int32_t kMaxShadowRadius = 250;
 inline constexpr int32_t kMaxStrokeSize = 32;
 
 // The gradient's colour (channels) and opacity at position t in [0, 1].
@@ -75,8 +111,18 @@ void gradientAt(const Gradient& g, float t, int32_t channels, float* color, floa
 void effectBlendKey(const char (&id)[4], char (&key)[4]);
 
 // The enabled effects of `node` in the document's colour mode; what it
-// cannot read leaves the effect off.
-int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects);
+// cannot read leaves the effect off. Effects that follow the document's
+// light take `globalAngle` (degrees).
+int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects,
+                         double globalAngle = 120.0);
+
+// What the effect readers share: a colour object in the document's
+// channels, an effect's blend mode as a layer key, the enabled effect of
+// a key or its list form, a gradient's stops.
+bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]);
+void modeKey(const char (&id)[4], char (&key)[4]);
+bool findEffect(const Descriptor& top, const char* key, const char* multiKey, Descriptor& out);
+void readGradient(const Descriptor& grad, int16_t mode, Gradient& g);
 
 // The colour of a solid-colour fill layer; false when it has none the
 // renderer can use.

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "psd/resources.h"
+
 namespace pxpsd {
 
 struct GlobalLight {
@@ -11,8 +13,8 @@ struct GlobalLight {
     float altitude = 30.0f;  // degrees
 };
 
-// Reads both from the image resources; what is absent or does not fit
+// Reads both from the mapped image resources; what is absent or too short
 // keeps the default.
-int32_t readGlobalLight(int32_t file, GlobalLight& light);
+int32_t readGlobalLight(int32_t file, const ResourceMap& resources, GlobalLight& light);
 
 }  // namespace pxpsd

@@ -15,6 +15,7 @@
 #include "render/global_light.h"
 #include "render/effects.h"
 #include "render/pattern.h"
+#include "render/glow.h"
 #include "render/vector_path.h"
 
 namespace pxpsd {
@@ -36,6 +37,7 @@ struct Op {
     bool flat = false;     // a pass-through group that changes nothing by itself
     int32_t source = -1;   // its LayerSource, or -1
     int32_t pair = -1;     // an open's close and a close's open
+    int32_t light = -1;    // an open's GroupLight, when the group casts shadows or glows
 };
 
 // An array of objects in kernel memory that are built and destroyed in
@@ -80,18 +82,6 @@ struct Plane {
     bool empty() const { return right <= left || bottom <= top; }
 };
 
-// A drop shadow's source: the layer's transparency read a second time,
-// ahead of the layer, blurred by a box along rows and a running sum of
-// 2r + 1 of those rows down the columns.
-struct ShadowSource {
-    FloatChannelRows rows;
-    KrnBlock<float> line;  // one stored row
-    KrnBlock<float> ring;  // 2r + 1 blurred rows
-    KrnBlock<float> sum;   // their column sums
-    int64_t lo = 0, hi = -1;  // layer rows in the sum
-    bool ready = false;
-};
-
 // A stroke's source: the layer's transparency read a second time, ahead of
 // the layer, 2n + 1 rows of it kept for the disc around each pixel.
 struct StrokeSource {
@@ -121,7 +111,7 @@ struct LayerSource {
     bool hasMask = false;
     Adjustment adjustment;
     LayerEffects effects;
-    ShadowSource shadow;
+    LightState light;
     StrokeSource stroke;
     PatternPaint pattern;       // a pattern overlay, or a pattern fill's pattern
     BevelSource bevel;
@@ -182,11 +172,43 @@ void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, 
     for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
 }
 
+class Renderer;
+
+// Groups that cast shadows or glows in one document, nested ones
+// included, past which the rest cast none: each renders its records a
+// second time, with rows of its own.
+constexpr int32_t kMaxGroupLights = 16;
+
+// A group's drop shadow and outer glow come from its composite, which a
+// second renderer of the group's records makes ahead of the rows the
+// effects need, one row at a time.
+struct GroupLight {
+    GroupLight() = default;
+    GroupLight(const GroupLight&) = delete;
+    GroupLight& operator=(const GroupLight&) = delete;
+    ~GroupLight();
+
+    RenderJob job;
+    KrnBlock<uint8_t> storage;
+    Renderer* inner = nullptr;
+    KrnBlock<float> alpha;  // the composite's transparency of the row made last, over the area
+    int32_t stride = 1;
+    int64_t nextRow = 0;    // of the canvas, for the second renderer
+    TreeNode area;          // where the group's records lie, with the group's opacity
+    LayerEffects effects;
+    LightState state;
+};
+
 class Renderer {
 public:
-    explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree) {}
+    explicit Renderer(const RenderJob& job) : job_(job), tree_(*job.tree), lightBudget_(&ownBudget_) {}
+    // The records [firstRecord, endRecord) alone, sharing the budget of group lights.
+    Renderer(const RenderJob& job, int32_t firstRecord, int32_t endRecord, int32_t* lightBudget)
+        : job_(job), tree_(*job.tree), firstRecord_(firstRecord), endRecord_(endRecord), lightBudget_(lightBudget) {}
 
     int32_t run();
+    int32_t prepare();
+    int32_t renderRow(uint32_t y);
 
 private:
     int32_t buildProgram();
@@ -197,20 +219,21 @@ private:
     void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
     int32_t allocateLevels();
 
-    int32_t renderRow(uint32_t y);
+    int32_t prepareGroupLight(Op& op, GroupLight& light);
+    void groupArea(int32_t first, int32_t end, TreeNode& area) const;
+    int32_t drawGroupLight(const Op& op, uint32_t y, Level& level);
     int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
     int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
     int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
     void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y) const;
 
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
-    int32_t drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    LightCanvas lightCanvas() const;
     int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
-    int32_t addShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
-    void dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row);
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
     void flushClip(Level& level, uint32_t y);
@@ -229,13 +252,16 @@ private:
     KrnBlock<Op> ops_;
     int32_t opCount_ = 0;
     KrnArray<LayerSource> sources_;
+    KrnArray<GroupLight> groupLights_;
+    int32_t firstRecord_ = 0, endRecord_ = -1;
+    int32_t ownBudget_ = kMaxGroupLights;
+    int32_t* lightBudget_ = nullptr;
     int32_t maxDepth_ = 0;
     KrnBlock<float> levelRows_;
     KrnBlock<Level> levels_;
     KrnBlock<float> src_;
     KrnBlock<float> maskLine_;
     PatternLibrary patterns_;
-    GlobalLight light_;
 
     bool eightBit_ = true;
 };
@@ -271,7 +297,8 @@ int32_t Renderer::buildProgram() {
     if (!baseHidden.allocate(uint64_t{static_cast<uint32_t>(count)} + 2)) return RC_NO_MEMORY;
     int32_t depth = 0;
     baseHidden[0] = 0;
-    for (int32_t i = 0; i < count; ++i) {
+    const int32_t end = endRecord_ < 0 ? count : std::min(endRecord_, count);
+    for (int32_t i = firstRecord_; i < end; ++i) {
         const TreeNode& n = tree_.nodes[static_cast<size_t>(i)];
         if (n.section == kSectionMarker) {
             if (n.match < 0) continue;
@@ -375,13 +402,15 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         const int32_t a = findChannel(n, tree_, kChannelTransparency);
         placePlane(s.alpha, a >= 0 ? &tree_.channels[static_cast<size_t>(a)] : nullptr, n.top, n.left, n.bottom,
                    n.right);
-        if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = readLayerEffects(job_.file, n, job_.header.mode, s.effects, job_.light.angle);
+            rc != RC_SUCCESS)
+            return rc;
         if (int32_t rc = placePattern(job_.file, job_.header, n, s.effects.pattern, patterns_, s.pattern);
             rc != RC_SUCCESS)
             return rc;
         if (s.effects.bevel.globalLight) {
-            s.effects.bevel.angle = light_.angle;
-            s.effects.bevel.altitude = light_.altitude;
+            s.effects.bevel.angle = job_.light.angle;
+            s.effects.bevel.altitude = job_.light.altitude;
         }
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
@@ -457,7 +486,109 @@ int32_t Renderer::prepareSources() {
         op.source = next++;
         if (int32_t rc = prepareSource(op, sources_[static_cast<size_t>(op.source)]); rc != RC_SUCCESS) return rc;
     }
+    int32_t groups = 0;
+    for (int32_t j = 0; j < opCount_ && groups < *lightBudget_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen && tree_.nodes[static_cast<size_t>(op.node)].effects.present()) ++groups;
+    }
+    if (groups == 0) return RC_SUCCESS;
+    *lightBudget_ -= groups;
+    if (!groupLights_.allocate(static_cast<uint32_t>(groups))) return RC_NO_MEMORY;
+    next = 0;
+    for (int32_t j = 0; j < opCount_ && next < groups; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpOpen || !tree_.nodes[static_cast<size_t>(op.node)].effects.present()) continue;
+        GroupLight& light = groupLights_[static_cast<size_t>(next)];
+        if (int32_t rc = prepareGroupLight(op, light); rc != RC_SUCCESS) return rc;
+        if (light.inner != nullptr) op.light = next;
+        ++next;
+    }
     return RC_SUCCESS;
+}
+
+GroupLight::~GroupLight() {
+    if (inner != nullptr) inner->~Renderer();
+}
+
+int32_t keepGroupAlpha(void* context, const float* row, uint32_t) {
+    GroupLight& light = *static_cast<GroupLight*>(context);
+    for (int64_t x = light.area.left; x < light.area.right; ++x)
+        light.alpha[static_cast<size_t>(x - light.area.left)] = row[x * light.stride + light.stride - 1];
+    return RC_SUCCESS;
+}
+
+// Row `row` of the group's area: the composite's rows are made in turn
+// down to it.
+int32_t fetchGroupAlpha(void* context, int64_t row, float* alpha) {
+    GroupLight& light = *static_cast<GroupLight*>(context);
+    const int64_t y = int64_t{light.area.top} + row;
+    while (light.nextRow <= y) {
+        if (int32_t rc = light.inner->renderRow(static_cast<uint32_t>(light.nextRow++)); rc != RC_SUCCESS) return rc;
+    }
+    std::memcpy(alpha, light.alpha.get(), static_cast<size_t>(light.area.right - light.area.left) * sizeof(float));
+    return RC_SUCCESS;
+}
+
+// The canvas rectangle the records [first, end) can cover: their union,
+// or the whole canvas when a fill is drawn without stored pixels.
+void Renderer::groupArea(int32_t first, int32_t end, TreeNode& area) const {
+    const int32_t rows = static_cast<int32_t>(std::min<uint32_t>(job_.header.rows, INT32_MAX));
+    area.left = width_;
+    area.top = rows;
+    area.right = area.bottom = 0;
+    for (int32_t i = first; i < end; ++i) {
+        const TreeNode& n = tree_.nodes[static_cast<size_t>(i)];
+        if (n.section != kSectionNone) continue;
+        const bool empty = n.right <= n.left || n.bottom <= n.top;
+        if (empty && (n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE)) {
+            area.left = area.top = 0;
+            area.right = width_;
+            area.bottom = rows;
+            return;
+        }
+        if (empty) continue;
+        area.left = std::min(area.left, std::max(n.left, 0));
+        area.top = std::min(area.top, std::max(n.top, 0));
+        area.right = std::max(area.right, std::min(n.right, width_));
+        area.bottom = std::max(area.bottom, std::min(n.bottom, rows));
+    }
+}
+
+// The group's records between its marker and its folder record render on
+// their own for its shadows and glows.
+int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
+    const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
+    if (int32_t rc = readLayerEffects(job_.file, folder, job_.header.mode, light.effects, job_.light.angle);
+        rc != RC_SUCCESS)
+        return rc;
+    if (!light.effects.light.dropShadow.on && !light.effects.light.outerGlow.on) return RC_SUCCESS;
+    if (folder.match < 0 || folder.match >= op.node) return RC_SUCCESS;
+    groupArea(folder.match + 1, op.node, light.area);
+    if (light.area.right <= light.area.left || light.area.bottom <= light.area.top) return RC_SUCCESS;
+    light.area.opacity = folder.opacity;
+    light.stride = stride_;
+    light.job = job_;
+    light.job.row = keepGroupAlpha;
+    light.job.context = &light;
+    if (!light.alpha.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float) + 4) ||
+        !light.storage.allocate(sizeof(Renderer)))
+        return RC_NO_MEMORY;
+    Renderer* inner = new (light.storage.get()) Renderer(light.job, folder.match + 1, op.node, lightBudget_);
+    light.inner = inner;
+    return inner->prepare();
+}
+
+// The group's drop shadow and outer glow of row y onto the backdrop its
+// layers are about to reach.
+int32_t Renderer::drawGroupLight(const Op& op, uint32_t y, Level& level) {
+    GroupLight& light = groupLights_[static_cast<size_t>(op.light)];
+    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
+                    uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
+    MatteSource source;
+    source.fetch = fetchGroupAlpha;
+    source.context = &light;
+    return drawOuterLight(lightCanvas(), light.area, source, light.effects.light, light.state, y, level.back, paint,
+                          this);
 }
 
 int32_t Renderer::allocateLevels() {
@@ -658,6 +789,12 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
         for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
+    if (!s.solid && hasInnerLight(s.effects.light)) {
+        MatteSource source;
+        source.alpha = s.alpha.entry;
+        if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.effects.light, s.light, y); rc != RC_SUCCESS)
+            return rc;
+    }
     applyFillAndOverlay(n, s, x0, x1, y);
     return RC_SUCCESS;
 }
@@ -670,7 +807,7 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
     const LayerEffects& fx = s.effects;
-    if (!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active()) {
+    if (!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active() && !hasInnerLight(fx.light)) {
         scaleAlpha(src, x0, x1, stride_, nc_, fill);
         return;
     }
@@ -716,6 +853,12 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
             overlay(color, opacity * fx.gradientOpacity * strength, blendModeOf(fx.gradientMode));
         }
         if (fx.colorOverlay) overlay(fx.overlayColor, fx.overlayOpacity, blendModeOf(fx.overlayMode));
+        for (int32_t k = 0; k < 2; ++k) {
+            const float* c = nullptr;
+            const char* key = nullptr;
+            float opacity = 0.0f;
+            if (innerLightAt(n, fx.light, s.light, k, x, c, opacity, key)) overlay(c, opacity, blendModeOf(key));
+        }
         p[nc_] *= cover;
     }
 }
@@ -751,92 +894,23 @@ float Renderer::baseShare(const Level& level, int32_t x) const {
     return own >= a ? 1.0f : own / a;
 }
 
-// The layer's blurred transparency for layer row `row` into the ring.
-int32_t Renderer::addShadowRow(const TreeNode& n, LayerSource& s, int64_t row) {
-    ShadowSource& sh = s.shadow;
-    const int32_t r = s.effects.shadowRadius;
-    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
-    const int64_t wide = w + 2 * r, span = 2 * r + 1;
-    float* slot = sh.ring.get() + static_cast<size_t>((row % span + span) % span) * static_cast<size_t>(wide);
-    if (row < 0 || row >= h) {
-        std::memset(slot, 0, static_cast<size_t>(wide) * sizeof(float));
-        return RC_SUCCESS;
-    }
-    float* in = sh.line.get();
-    if (s.alpha.entry != nullptr) {
-        if (int32_t rc = sh.rows.readRow(static_cast<uint32_t>(row), in); rc != RC_SUCCESS) return rc;
-    } else {
-        for (int64_t x = 0; x < w; ++x) in[x] = 1.0f;
-    }
-    // Box sums of 2r + 1 along the row, the row padded by r on each side.
-    float run = 0.0f;
-    for (int64_t i = 0; i < wide; ++i) {
-        const int64_t enter = i, leave = i - span;
-        if (enter < w) run += in[enter];
-        if (leave >= 0 && leave < w) run -= in[leave];
-        slot[i] = run;
-    }
-    float* sum = sh.sum.get();
-    for (int64_t i = 0; i < wide; ++i) sum[i] += slot[i];
-    return RC_SUCCESS;
+LightCanvas Renderer::lightCanvas() const {
+    LightCanvas canvas;
+    canvas.file = job_.file;
+    canvas.header = job_.header;
+    canvas.channels = nc_;
+    canvas.width = width_;
+    canvas.row = src_.get();
+    return canvas;
 }
 
-void Renderer::dropShadowRow(const TreeNode& n, LayerSource& s, int64_t row) {
-    ShadowSource& sh = s.shadow;
-    const int32_t r = s.effects.shadowRadius;
-    const int64_t w = int64_t{n.right} - n.left;
-    const int64_t wide = w + 2 * r, span = 2 * r + 1;
-    const float* slot = sh.ring.get() + static_cast<size_t>((row % span + span) % span) * static_cast<size_t>(wide);
-    float* sum = sh.sum.get();
-    for (int64_t i = 0; i < wide; ++i) sum[i] -= slot[i];
-}
-
-// The drop shadow of row y composited under where the layer goes.
-int32_t Renderer::drawShadow(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
-    const LayerEffects& fx = s.effects;
-    ShadowSource& sh = s.shadow;
-    const int32_t r = fx.shadowRadius;
-    const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
-    if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
-    const int64_t wide = w + 2 * r, span = 2 * r + 1;
-    if (!sh.ready) {
-        if (!sh.line.allocate(static_cast<uint64_t>(w) * sizeof(float) + 4) ||
-            !sh.ring.allocate(static_cast<uint64_t>(span * wide) * sizeof(float)) ||
-            !sh.sum.allocate(static_cast<uint64_t>(wide) * sizeof(float)))
-            return RC_NO_MEMORY;
-        std::memset(sh.sum.get(), 0, static_cast<size_t>(wide) * sizeof(float));
-        if (s.alpha.entry != nullptr) {
-            if (int32_t rc = sh.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                                          job_.header.depth, job_.header.version);
-                rc != RC_SUCCESS)
-                return rc;
-        }
-        const int64_t first = int64_t{y} - fx.shadowDy - n.top - r;
-        sh.lo = first < 0 ? first : (first > h ? h : first);
-        sh.hi = sh.lo - 1;
-        sh.ready = true;
-    }
-    const int64_t centre = int64_t{y} - fx.shadowDy - n.top;
-    const int64_t lo = centre - r, hi = centre + r;
-    while (sh.hi < hi && sh.hi < h + span) {
-        ++sh.hi;
-        if (sh.hi - sh.lo + 1 > span) dropShadowRow(n, s, sh.lo++);
-        if (int32_t rc = addShadowRow(n, s, sh.hi); rc != RC_SUCCESS) return rc;
-    }
-    while (sh.lo < lo && sh.lo <= sh.hi) dropShadowRow(n, s, sh.lo++);
-    if (hi < 0 || lo >= h) return RC_SUCCESS;
-    const int64_t origin = int64_t{n.left} + fx.shadowDx - r;
-    const int64_t x0 = std::max<int64_t>(0, origin), x1 = std::min<int64_t>(width_, origin + wide);
-    if (x0 >= x1) return RC_SUCCESS;
-    float* src = src_.get();
-    const float scale = fx.shadowOpacity / static_cast<float>(span * span);
-    for (int64_t x = x0; x < x1; ++x) {
-        float* p = src + static_cast<size_t>(x) * stride_;
-        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.shadowColor[k];
-        p[nc_] = std::clamp(sh.sum[static_cast<size_t>(x - origin)] * scale, 0.0f, 1.0f);
-    }
-    composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.shadowMode), y);
-    return RC_SUCCESS;
+// Drop shadow and outer glow of row y, under where the layer goes.
+int32_t Renderer::drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
+                    uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
+    MatteSource source;
+    source.alpha = s.alpha.entry;
+    return drawOuterLight(lightCanvas(), n, source, s.effects.light, s.light, y, target, paint, this);
 }
 
 // The layer's transparency at layer row `row` and column `col`; 0 outside.
@@ -918,8 +992,14 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         if (fx.strokePosition == 1) cover = own - least[j];
         if (fx.strokePosition == 2) cover = most[j] - least[j];
         float* p = src + static_cast<size_t>(x0 + j) * stride_;
-        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
-        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * fx.strokeOpacity * (n.opacity / 255.0f);
+        float strength = 1.0f;
+        if (fx.strokeGradient) {
+            const float t = fx.strokeFill.positionAt(n.left, n.top, n.right, n.bottom, x0 + j + 0.5f, y + 0.5f);
+            gradientAt(fx.strokeFill.stops, t, nc_, p, strength);
+        } else {
+            for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
+        }
+        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * strength * fx.strokeOpacity * (n.opacity / 255.0f);
     }
     composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.strokeMode), y);
     return RC_SUCCESS;
@@ -962,8 +1042,8 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     if (!op.clipped) flushClip(level, y);
     LayerSource& source = sources_[static_cast<size_t>(op.source)];
-    if (source.effects.dropShadow && !op.clipped && !op.base) {
-        if (int32_t rc = drawShadow(n, source, y, level.back); rc != RC_SUCCESS) return rc;
+    if (!op.clipped && !op.base) {
+        if (int32_t rc = drawOuterEffects(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
     int32_t x0 = 0, x1 = 0;
     if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;
@@ -1095,11 +1175,17 @@ int32_t Renderer::renderRow(uint32_t y) {
         const Op& op = ops_[static_cast<size_t>(j)];
         if (op.flat) {
             flushClip(*level, y);
+            if (op.light >= 0) {
+                if (int32_t rc = drawGroupLight(op, y, *level); rc != RC_SUCCESS) return rc;
+            }
             continue;
         }
         switch (op.type) {
             case kOpOpen: {
                 flushClip(*level, y);
+                if (op.light >= 0) {
+                    if (int32_t rc = drawGroupLight(op, y, *level); rc != RC_SUCCESS) return rc;
+                }
                 const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
                 const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
@@ -1135,16 +1221,19 @@ int32_t Renderer::renderRow(uint32_t y) {
     return job_.row(job_.context, levels_[0].back, y);
 }
 
-int32_t Renderer::run() {
+int32_t Renderer::prepare() {
     nc_ = layerColorChannels(job_.header.mode);
     if (nc_ == 0) return RC_UNSUPPORTED_IMAGE;
     stride_ = nc_ + 1;
     width_ = static_cast<int32_t>(job_.header.columns);
     eightBit_ = job_.header.depth == 8;
     if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = readGlobalLight(job_.file, light_); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = prepareSources(); rc != RC_SUCCESS) return rc;
     if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
+    return prepareSources();
+}
+
+int32_t Renderer::run() {
+    if (int32_t rc = prepare(); rc != RC_SUCCESS) return rc;
     for (uint32_t y = 0; y < job_.header.rows; ++y) {
         if (int32_t rc = renderRow(y); rc != RC_SUCCESS) return rc;
     }

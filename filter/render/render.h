@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "layers/tree.h"
+#include "render/global_light.h"
 #include "psd/layout.h"
 
 namespace pxpsd {
@@ -21,6 +22,7 @@ struct RenderJob {
     const LayerTree* tree = nullptr;
     RenderRowFn row = nullptr;
     void* context = nullptr;
+    GlobalLight light;  // of effects that follow the document's light
 };
 
 int32_t renderLayers(const RenderJob& job);

@@ -10,6 +10,8 @@
 #include "ext/document.h"
 #include "load/convert.h"
 #include "psd/layout.h"
+#include "psd/positioning.h"
+#include "psd/stream.h"
 #include "render/render.h"
 
 namespace pxpsd {
@@ -213,6 +215,7 @@ int32_t renderPixels(PxDocument& document, PxPixelRequest& request) {
     job.tree = tree;
     job.row = deliverRendered;
     job.context = &delivery;
+    if (int32_t rc = readGlobalLight(job.file, document.resources, job.light); rc != RC_SUCCESS) return rc;
     return renderLayers(job);
 }
 

@@ -266,6 +266,63 @@ TEST(Render, StrokeOutsideAndInside) {
     }
 }
 
+// A stroke filled with a gradient takes the colour of where it lies: a
+// black-to-white gradient from left to right across the layer's rectangle
+// makes the stroke dark on the left side and light on the right.
+TEST(Render, GradientStrokeTakesItsColourFromWhereItLies) {
+    auto stop = [](double grey, double at) {
+        Bytes c = head(3);
+        for (const char* key : {"Rd  ", "Grn ", "Bl  "}) putDouble(c, key, grey);
+        Bytes s = head(3);
+        putId(s, "Clr ");
+        putText(s, "Objc");
+        putBytes(s, c);
+        putDouble(s, "Lctn", at);
+        putDouble(s, "Mdpn", 50);
+        return s;
+    };
+    Bytes grad = head(1);
+    putId(grad, "Clrs");
+    putText(grad, "VlLs");
+    putU32(grad, 2);
+    for (const Bytes& s : {stop(0, 0), stop(255, 4096)}) {
+        putText(grad, "Objc");
+        putBytes(grad, s);
+    }
+    Bytes frame = head(6);
+    putId(frame, "enab");
+    putText(frame, "bool");
+    putU8(frame, 1);
+    putId(frame, "PntT");
+    putText(frame, "enum");
+    putId(frame, "FrFl");
+    putId(frame, "GrFl");
+    putId(frame, "Grad");
+    putText(frame, "Objc");
+    putBytes(frame, grad);
+    putDouble(frame, "Angl", 0);
+    putDouble(frame, "Sz  ", 1);
+    putDouble(frame, "Opct", 100);
+    Bytes top = head(1);
+    putId(top, "FrFX");
+    putText(top, "Objc");
+    putBytes(top, frame);
+    Bytes block;
+    putU32(block, 0);
+    putU32(block, 16);
+    putBytes(block, top);
+    PsdBuilder b = rgbCanvas(7, 3);
+    Layer l = solidLayer(1, 1, 2, 6, 128, 0, 0);
+    l.additional = taggedBlock("lfx2", block);
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    expectPixel(r, 0, 1, 0, 0, 0, 255);
+    expectPixel(r, 6, 1, 255, 255, 255, 255);
+    EXPECT_NEAR(r.at(3, 0, 0), 128.0f, 26.0f);  // the middle of the gradient above the layer
+    expectPixel(r, 3, 1, 128, 0, 0, 255);
+}
+
 TEST(Render, HiddenGroupHidesItsLayersAndHiddenBaseHidesItsClippedLayers) {
     PsdBuilder b = rgbCanvas(2, 1);
     b.layers.push_back(marker());
