@@ -50,11 +50,11 @@ std::unique_ptr<MappedRows> mapSourceRows(const ImageSource& source, const std::
     if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < end ||
         end > std::numeric_limits<size_t>::max())
         return nullptr;
-    // Populated at once: the pages are in the page cache after the header
-    // was read or soon will be, and one pass over the page tables is cheaper
-    // than a fault every few rows.
-    void* base = mmap(nullptr, size_t(end), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+    void* base = mmap(nullptr, size_t(end), PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (base == MAP_FAILED) return nullptr;
+    // A file not yet in the page cache is read ahead while the first rows
+    // are packed.
+    madvise(base, size_t(end), MADV_WILLNEED);
     return std::make_unique<MappedRows>(static_cast<const uint8_t*>(base), size_t(end), size_t(first),
                                         size_t(rowBytes), source.height);
 }

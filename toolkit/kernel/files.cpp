@@ -273,9 +273,26 @@ int openFlags(int32_t access, bool* readable, bool* writable) {
         default: return -1;
     }
     if (access & KRN_O_CREAT) flags |= O_CREAT;
-    if (access & KRN_O_TRUNC) flags |= O_TRUNC;
+    // A writable handle truncates after it opens (truncateOnOpen), the rest
+    // as the system does.
+    if ((access & KRN_O_TRUNC) && !*writable) flags |= O_TRUNC;
     if (access & KRN_O_EXCL) flags |= O_EXCL;
     return flags;
+}
+
+// Only a file with something in it is cut: the file systems that flush a
+// file's data on close once it was truncated (so that a file rewritten in
+// place is not left empty after a crash) would otherwise make every new
+// file written through a name made beforehand wait for its disk writes.
+bool truncateOnOpen(int fd, int64_t& size) {
+    if (size == 0) return true;
+    int rc;
+    do {
+        rc = ftruncate(fd, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    size = 0;
+    return true;
 }
 
 // Files are always readable where these permission values come from;
@@ -397,7 +414,8 @@ PX_KERNEL_API int32_t KrnOpenFile(const char* name, int32_t access, int32_t perm
                       : openWriteOnly(name, flags, openMode(permission), &fillable);
     if (fd < 0) return -1;
     int64_t size = 0;
-    OpenFile* f = describe(fd, &size) ? new (std::nothrow) OpenFile : nullptr;
+    const bool truncate = writable && (access & KRN_O_TRUNC) != 0;
+    OpenFile* f = describe(fd, &size) && (!truncate || truncateOnOpen(fd, size)) ? new (std::nothrow) OpenFile : nullptr;
     if (!f) {
         close(fd);
         return -1;
