@@ -37,8 +37,10 @@ constexpr int64_t kMaxPosition64 = INT64_MAX / 2;
 struct Block {
     uint8_t* data = nullptr;  // allocated on first use
     int64_t base = -1;        // file offset of data[0]; -1 = empty slot
-    // Readable handles: bytes that mirror the file; the rest of data is zero
-    // (past the end of the file as it was, or a hole).
+    // Bytes [0, valid) hold the file as this handle sees it (read from the
+    // disk, written, or zero for a hole or what lies past the end); the rest
+    // is not set until something reads or writes beyond it, so that a block
+    // the writes fill from its start is never cleared first.
     int64_t valid = 0;
     int64_t dirtyLo = 0;  // dirty bytes [dirtyLo, dirtyHi) wait for the disk
     int64_t dirtyHi = 0;
@@ -164,8 +166,14 @@ bool loadBlock(OpenFile& f, Block& b) {
         if (n < 0) return false;
         b.valid = n;
     }
-    std::memset(b.data + b.valid, 0, static_cast<size_t>(kBlockSize - b.valid));
     return true;
+}
+
+// Zero for the bytes between what the block holds and `end`.
+void clearUpTo(Block& b, int64_t end) {
+    if (end <= b.valid) return;
+    std::memset(b.data + b.valid, 0, static_cast<size_t>(end - b.valid));
+    b.valid = end;
 }
 
 // The cached block at base, loading it (and evicting the least recently used
@@ -212,7 +220,7 @@ int64_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
         // Bytes of the block inside the file; those past `valid` are holes
         // or lie behind writes still in the cache, and read as zero.
         int64_t inFile = std::min(kBlockSize, f.size - base);
-        b->valid = std::max(b->valid, inFile);
+        clearUpTo(*b, inFile);
         int64_t n = std::min(inFile - (f.pos - base), count - done);
         std::memcpy(out + done, b->data + (f.pos - base), static_cast<size_t>(n));
         done += n;
@@ -253,6 +261,7 @@ int64_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
         int64_t n = std::min(kBlockSize - off, count - done);
         Block* b = acquireBlock(f, base);
         if (!b || !keepSingleRun(f, *b, off, off + n)) break;
+        clearUpTo(*b, off);
         std::memcpy(b->data + off, in + done, static_cast<size_t>(n));
         b->dirtyLo = b->dirty() ? std::min(b->dirtyLo, off) : off;
         b->dirtyHi = std::max(b->dirtyHi, off + n);
