@@ -1,7 +1,10 @@
 // The rows of an image file whose pixels are stored just as the module takes
-// them (an 8-bit PPM or PGM), served from the file itself. A save then needs
-// no image-sized bitmap: filling one costs a fault for every page of it, and
-// the module asks for each row once per channel anyway.
+// them (an 8-bit PPM, PGM or PAM), served from the file mapped in place. A
+// save then needs no image-sized bitmap: filling one costs a fault for every
+// page of it, and the module asks for each row once per channel anyway.
+// Reading the rows with a call each was measured slower (the module's
+// caller thread spends its time on them). A file another process cuts short
+// during the save ends the process, as with any mapped input.
 #pragma once
 
 #include "image_source.h"

@@ -84,13 +84,10 @@ struct SaveSession {
     void fetch(int32_t rowIndex) {
         if (!prepared || rowIndex < 0 || rowIndex >= prepared->height)
             throw Failure(path, "the module asked for row " + std::to_string(rowIndex), RC_FAILURE);
-        if (mapped) {
+        const int32_t n = static_cast<int32_t>(rowBuffer.size());
+        if (mapped)
             std::memcpy(rowBuffer.data(), mapped->row(uint32_t(rowIndex)), mapped->rowBytes());
-            if (progress) progress->update(uint64_t(rowIndex) + 1);
-            return;
-        }
-        int32_t n = static_cast<int32_t>(rowBuffer.size());
-        if (KrnGetBitmapRow(prepared, rowBuffer.data(), rowIndex, n) != n)
+        else if (KrnGetBitmapRow(prepared, rowBuffer.data(), rowIndex, n) != n)
             throw Failure(path, "the kernel did not give row " + std::to_string(rowIndex), RC_READ_FAILED);
         if (progress) progress->update(uint64_t(rowIndex) + 1);
     }
