@@ -14,14 +14,20 @@
 namespace pxpsd {
 namespace {
 
-constexpr int32_t kMaxWorkers = 8;
-// Three batches in turn: the caller fills one while the workers pack the
-// next and one of them writes the one before, so that neither the host's
-// rows nor the writes wait for each other.
-constexpr uint64_t kBatchCount = 3;
+// Three workers pack an 8000-pixel photograph's rows faster than the
+// caller fetches them and one worker writes them; more were measured slower
+// on a busy machine (each hand-over wakes a thread that must find a
+// processor) and no faster on an idle one.
+constexpr int32_t kMaxWorkers = 3;
+// Four batches in turn: the caller fills one while the workers pack the
+// next ones and one of them writes the oldest, so that neither the host's
+// rows nor the writes wait for each other; a fourth absorbs a worker that
+// waits for a processor (three were measured about a tenth slower on a busy
+// machine, six no faster).
+constexpr uint64_t kBatchCount = 4;
 // Bytes of plain rows a batch aims at: half a megabyte keeps every worker
-// busy for a while between hand-overs, and the three batches with room for
-// their packed forms stay near 5 MB, well under the 16 MB a save may add to
+// busy for a while between hand-overs, and the four batches with room for
+// their packed forms stay near 6 MB, well under the 16 MB a save may add to
 // its source.
 constexpr uint64_t kBatchBytes = 512 * 1024;
 constexpr uint64_t kMostBatchRows = 256;

@@ -1,9 +1,9 @@
 // Run-length packing of many rows on the worker threads the host grants,
 // while the caller's thread fetches the rows (the host is only ever called
-// from it) and a worker writes the packed rows in their order. Three
+// from it) and a worker writes the packed rows in their order. A few
 // batches of rows take turns: the caller fills one while the workers pack
-// the next and write the one before, so the memory is those three batches
-// whatever the image's size.
+// the next and write the oldest, so the memory is those batches whatever
+// the image's size.
 #pragma once
 
 #include <cstdint>
