@@ -326,7 +326,7 @@ function check(what, ok, got) { printf "  %-64s %-6s %s\n", what, (ok ? "met" : 
     }
     if (kind == "save") {
         # The speed goal is set on the 8000 x 6000 photograph; the others are shown for comparison.
-        if (input == "rgb8-photo") check("save " input " at least 4x faster than " peer, ratio >= 4, ratio "x")
+        if (input == "rgb8-photo") check("save " input " at least 8x faster than " peer, ratio >= 8, ratio "x")
         rss = field("ours_rss_mib") + 0; src = field("bytes") / 1048576
         check(sprintf("save %s peak RSS under the source (%.0f MiB) + 16 MiB", input, src), rss < src + 16, rss " MiB")
     }

@@ -49,6 +49,10 @@ void checkImageSize(const ImageSource& source, const std::string& path) {
     if (source.width > kMax || source.height > kMax) throw Failure(path, "image too large", RC_UNSUPPORTED_IMAGE);
 }
 
+void describeBitmap(const ImageSource& source, KernelBitmap& bitmap, const std::string& path) {
+    setPalette(bitmap, source, path);
+}
+
 void fillBitmap(ImageSource& source, KernelBitmap& bitmap, const std::string& path, KernelBitmap* alpha) {
     bitmap.allocate(path);
     setPalette(bitmap, source, path);

@@ -22,4 +22,7 @@ void checkImageSize(const ImageSource& source, const std::string& path);
 // and an image with transparency, alpha gets the alpha samples.
 void fillBitmap(ImageSource& source, KernelBitmap& bitmap, const std::string& path, KernelBitmap* alpha = nullptr);
 
+// The record's palette alone, for a bitmap whose rows come from elsewhere.
+void describeBitmap(const ImageSource& source, KernelBitmap& bitmap, const std::string& path);
+
 }  // namespace pxcli

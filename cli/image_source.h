@@ -26,6 +26,9 @@ public:
     // too. Deep sources give native uint16_t samples in place of bytes.
     virtual void readRow(uint8_t* row, uint8_t* alpha) = 0;
     void readRow(uint8_t* row) { readRow(row, nullptr); }
+    // Where the file holds its rows exactly as readRow gives them, top row
+    // first and with nothing between them; -1 when it does not.
+    virtual int64_t storedRowsOffset() const { return -1; }
 
     uint32_t width = 0;
     uint32_t height = 0;

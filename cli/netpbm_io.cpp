@@ -123,7 +123,15 @@ void NetpbmSource::readHeader() {
     size_t sampleBytes = maxval_ > 255 ? 2 : 1;
     for (uint32_t v = 0; v < 256 && maxval_ <= 255; ++v) scale_[v] = scaledSample(v);
     rawRowBytes_ = magic_ == '4' ? (size_t(width) + 7) / 8 : size_t(width) * size_t(depth_) * sampleBytes;
+    rowsOffset_ = std::ftell(file_.get());
 }
+
+bool NetpbmSource::rowsStoredAsRead() const {
+    const int kept = kind == SourceKind::Rgb ? 3 : 1;
+    return magic_ != '4' && maxval_ == 255 && depth_ == kept;
+}
+
+int64_t NetpbmSource::storedRowsOffset() const { return rowsStoredAsRead() ? rowsOffset_ : -1; }
 
 uint8_t NetpbmSource::scaledSample(uint32_t v) const {
     if (v > uint32_t(maxval_)) v = maxval_;
@@ -149,7 +157,7 @@ void NetpbmSource::readRow(uint8_t* row, uint8_t* alpha) {
     // The common case, 8-bit samples and nothing to drop: the file's row is
     // the host's row, read in place.
     const int kept = kind == SourceKind::Rgb ? 3 : 1;
-    if (magic_ != '4' && maxval_ == 255 && depth_ == kept) {
+    if (rowsStoredAsRead()) {
         if (std::fread(row, 1, rawRowBytes_, file_.get()) != rawRowBytes_) fail("netpbm data end early");
         return;
     }

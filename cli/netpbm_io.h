@@ -37,9 +37,11 @@ public:
     NetpbmSource(const std::string& path, bool keepAlpha, bool keepDepth = false);
     using ImageSource::readRow;
     void readRow(uint8_t* row, uint8_t* alpha) override;
+    int64_t storedRowsOffset() const override;
 
 private:
     void readHeader();
+    bool rowsStoredAsRead() const;
     std::string token();
     void readPamHeader();
     uint8_t sample(size_t index) const;
@@ -56,6 +58,7 @@ private:
     int maxval_ = 255;
     std::string tupleType_;
     size_t rawRowBytes_ = 0;
+    int64_t rowsOffset_ = -1;  // where the header ends
     std::vector<uint8_t> raw_;
     uint8_t scale_[256] = {};  // 8-bit samples to 0..255, for maxval up to 255
 };

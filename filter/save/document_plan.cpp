@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "save/plane_gather.h"
+
 namespace pxpsd {
 
 namespace {
@@ -186,7 +188,7 @@ int32_t HostPlanes::fetch(int32_t plane, uint32_t y, uint8_t* out) {
     if (sampleBytes_ == 1) {
         const uint8_t* in = row_.get() + s;
         if (!matte) {
-            for (uint32_t x = 0; x < width_; ++x) out[x] = in[static_cast<size_t>(x) * samples_];
+            gatherChannel(row_.get(), samples_, s, static_cast<int32_t>(width_), out);
             return RC_SUCCESS;
         }
         const uint8_t* alpha = row_.get() + samples_ - 1;

@@ -14,12 +14,22 @@
 namespace pxpsd {
 namespace {
 
-constexpr int32_t kMaxWorkers = 8;
-// Bytes of plain rows a batch aims at: a megabyte keeps every worker busy
-// for a while between hand-overs, and two batches with room for their
-// packed forms (twice the rows) stay near 6 MB, well under the 16 MB a
-// save may add to its source.
-constexpr uint64_t kBatchBytes = 1024 * 1024;
+// Three workers pack an 8000-pixel photograph's rows faster than the
+// caller fetches them and one worker writes them; more were measured slower
+// on a busy machine (each hand-over wakes a thread that must find a
+// processor) and no faster on an idle one.
+constexpr int32_t kMaxWorkers = 3;
+// Four batches in turn: the caller fills one while the workers pack the
+// next ones and one of them writes the oldest, so that neither the host's
+// rows nor the writes wait for each other; a fourth absorbs a worker that
+// waits for a processor (three were measured about a tenth slower on a busy
+// machine, six no faster).
+constexpr uint64_t kBatchCount = 4;
+// Bytes of plain rows a batch aims at: half a megabyte keeps every worker
+// busy for a while between hand-overs, and the four batches with room for
+// their packed forms stay near 6 MB, well under the 16 MB a save may add to
+// its source.
+constexpr uint64_t kBatchBytes = 512 * 1024;
 constexpr uint64_t kMostBatchRows = 256;
 // Rows a worker claims at a time: enough to keep the lock quiet.
 constexpr uint64_t kClaimBytes = 64 * 1024;
@@ -44,6 +54,11 @@ struct Batch {
     uint64_t packedRows = 0;  // rows packed
 };
 
+// Batch number s (counted from the first) lives in batches_[s % kBatchCount].
+// The caller fills batch s once batch s - kBatchCount is written, and hands
+// it over by counting it in submitted_; workers claim rows of the oldest
+// batch not fully claimed, and whichever finds the oldest unwritten batch
+// packed while nobody writes puts its rows, so the puts go in order.
 class ParallelPacker {
 public:
     ParallelPacker(PackedRowStream& stream, uint64_t rows, uint64_t rowBytes)
@@ -63,9 +78,16 @@ private:
     static void runWorker(void* arg) { static_cast<ParallelPacker*>(arg)->work(); }
     void work();
     void stop();
+    Batch& batch(uint64_t number) { return batches_[number % kBatchCount]; }
+    bool canWrite() {
+        return !writing_ && putResult_ == RC_SUCCESS && written_ < submitted_ &&
+               batch(written_).packedRows == batch(written_).count;
+    }
+    void writeOldest(std::unique_lock<std::mutex>& lock);
+    void packSome(std::unique_lock<std::mutex>& lock, Batch& b);
     int32_t fill(Batch& batch, uint64_t first);
-    void submit(Batch& batch);
-    void awaitPacked(Batch& batch);
+    void submit(uint64_t number);
+    int32_t awaitWritten(uint64_t number);
     int32_t putAll(const Batch& batch);
     void packRange(Batch& batch, uint64_t from, uint64_t to);
 
@@ -75,14 +97,18 @@ private:
     const uint64_t room_;
     const uint64_t batchRows_;
     const uint64_t claimRows_;
-    Batch batches_[2];
+    Batch batches_[kBatchCount];
     KrnThreadGuard threads_[kMaxWorkers];
     int32_t workers_ = 0;
 
     std::mutex mutex_;
-    std::condition_variable work_;    // rows to claim, or stop
-    std::condition_variable packed_;  // the submitted batch is packed
-    Batch* current_ = nullptr;        // the batch the workers take rows from
+    std::condition_variable work_;     // a batch submitted, or stop
+    std::condition_variable freed_;    // a batch written, or a put failed
+    uint64_t submitted_ = 0;           // batches handed to the workers
+    uint64_t claiming_ = 0;            // the batch rows are claimed from
+    uint64_t written_ = 0;             // batches put
+    bool writing_ = false;             // a worker is putting batch written_
+    int32_t putResult_ = RC_SUCCESS;   // the first failed put ends the writing
     bool stop_ = false;
 };
 
@@ -118,20 +144,49 @@ void ParallelPacker::packRange(Batch& batch, uint64_t from, uint64_t to) {
         batch.sizes[r] = packRow(batch.rows.get() + r * rowBytes_, n, batch.packed.get() + r * room_);
 }
 
+// Called and left with the lock held.
+void ParallelPacker::writeOldest(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    const Batch& b = batch(written_);
+    lock.unlock();
+    const int32_t rc = putAll(b);
+    lock.lock();
+    writing_ = false;
+    if (rc != RC_SUCCESS) putResult_ = rc;
+    else ++written_;
+    freed_.notify_one();
+}
+
+// Called and left with the lock held.
+void ParallelPacker::packSome(std::unique_lock<std::mutex>& lock, Batch& b) {
+    const uint64_t from = b.claimed;
+    const uint64_t to = std::min(b.count, from + claimRows_);
+    b.claimed = to;
+    // Workers wake one another while rows are left to claim: the caller
+    // wakes only the first, and goes back to the host at once.
+    if (to < b.count) work_.notify_one();
+    lock.unlock();
+    packRange(b, from, to);
+    lock.lock();
+    b.packedRows += to - from;
+}
+
 void ParallelPacker::work() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        work_.wait(lock, [this] { return stop_ || (current_ != nullptr && current_->claimed < current_->count); });
-        if (stop_) return;
-        Batch& batch = *current_;
-        const uint64_t from = batch.claimed;
-        const uint64_t to = std::min(batch.count, from + claimRows_);
-        batch.claimed = to;
-        lock.unlock();
-        packRange(batch, from, to);
-        lock.lock();
-        batch.packedRows += to - from;
-        if (batch.packedRows == batch.count) packed_.notify_one();
+    // Each change a waiting worker could act on comes with a notice (a
+    // submitted batch, rows left after a claim) or is made by a worker that
+    // looks again itself before it waits: the one that packs a batch's last
+    // rows, the one that ends a write.
+    while (!stop_) {
+        if (canWrite()) {
+            writeOldest(lock);
+        } else if (claiming_ < submitted_ && batch(claiming_).claimed < batch(claiming_).count) {
+            packSome(lock, batch(claiming_));
+        } else if (claiming_ < submitted_) {
+            ++claiming_;
+        } else {
+            work_.wait(lock);
+        }
     }
 }
 
@@ -147,18 +202,20 @@ int32_t ParallelPacker::fill(Batch& batch, uint64_t first) {
     return RC_SUCCESS;
 }
 
-void ParallelPacker::submit(Batch& batch) {
+void ParallelPacker::submit(uint64_t number) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        current_ = &batch;
+        submitted_ = number + 1;
     }
-    work_.notify_all();
+    work_.notify_one();
 }
 
-void ParallelPacker::awaitPacked(Batch& batch) {
+// Waits until fewer than `number` batches are left to write; the first
+// failed put, if any.
+int32_t ParallelPacker::awaitWritten(uint64_t number) {
     std::unique_lock<std::mutex> lock(mutex_);
-    packed_.wait(lock, [&batch] { return batch.packedRows == batch.count; });
-    current_ = nullptr;
+    freed_.wait(lock, [&] { return putResult_ != RC_SUCCESS || submitted_ - written_ < number; });
+    return putResult_;
 }
 
 int32_t ParallelPacker::putAll(const Batch& batch) {
@@ -169,25 +226,19 @@ int32_t ParallelPacker::putAll(const Batch& batch) {
     return RC_SUCCESS;
 }
 
-// The caller fills the next batch while the workers pack the one before.
 // A failing fetch ends the batch at the row before it: the rows already
-// fetched are still packed and put, as one thread would, then the
-// failure is the result.
+// fetched are still packed and put, as one thread would, then the failure
+// is the result. A failed put ends the filling at the next batch.
 int32_t ParallelPacker::run() {
-    Batch* packing = nullptr;
     int32_t fetched = RC_SUCCESS;
-    for (uint64_t first = 0, turn = 0;; first += batchRows_, turn ^= 1) {
-        Batch* filling = first < rows_ && fetched == RC_SUCCESS ? &batches_[turn] : nullptr;
-        if (filling != nullptr) fetched = fill(*filling, first);
-        if (packing != nullptr) {
-            awaitPacked(*packing);
-            const int32_t rc = putAll(*packing);
-            if (rc != RC_SUCCESS) return rc;
-        }
-        if (filling == nullptr || filling->count == 0) return fetched;
-        submit(*filling);
-        packing = filling;
+    for (uint64_t number = 0, first = 0; first < rows_ && fetched == RC_SUCCESS; ++number, first += batchRows_) {
+        if (awaitWritten(kBatchCount) != RC_SUCCESS) break;
+        Batch& b = batch(number);
+        fetched = fill(b, first);
+        if (b.count > 0) submit(number);
     }
+    const int32_t put = awaitWritten(1);
+    return put != RC_SUCCESS ? put : fetched;
 }
 
 // Rows fetched, packed and put one after another on the caller's thread.

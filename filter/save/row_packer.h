@@ -1,17 +1,19 @@
 // Run-length packing of many rows on the worker threads the host grants,
 // while the caller's thread fetches the rows (the host is only ever called
-// from it) and writes the packed rows in their order. Two batches of rows
-// take turns: the workers pack one while the caller fills the other and
-// writes the one before, so the memory is those two batches whatever the
-// image's size.
+// from it) and a worker writes the packed rows in their order. A few
+// batches of rows take turns: the caller fills one while the workers pack
+// the next and write the oldest, so the memory is those batches whatever
+// the image's size.
 #pragma once
 
 #include <cstdint>
 
 namespace pxpsd {
 
-// The caller's side of a packing: rows in, packed rows out, both on the
-// caller's thread and in index order.
+// The two ends of a packing: rows in on the caller's thread, packed rows out
+// on one thread at a time (a worker's, while the caller fetches later
+// rows), both in index order. Nothing that fetch touches may be touched by
+// put.
 class PackedRowStream {
 public:
     virtual ~PackedRowStream() = default;

@@ -10,6 +10,7 @@
 #include "psd/layout.h"
 #include "psd/stream.h"
 #include "save/encoder.h"
+#include "save/plane_gather.h"
 #include "save/row_packer.h"
 #include "save/layer_section.h"
 
@@ -163,15 +164,14 @@ int32_t writeLayerAndMaskSection(FileWriter& out, const SaveRequest* request, co
     return out.writeLength(0, l.widths->sectionLength);
 }
 
-// One plane row of channel c, fetched into the host's row buffer and brought
-// to its front.
-void extractPlaneRow(uint8_t* row, const Layout& l, int32_t c) {
+// Plane row c of the host's fetched row into dst, which may be the row
+// itself.
+void takePlaneRow(const uint8_t* row, const Layout& l, int32_t c, uint8_t* dst) {
     if (l.invert) {
-        for (int32_t k = 0; k < l.planeRow; ++k) row[k] = static_cast<uint8_t>(~row[k]);
+        for (int32_t k = 0; k < l.planeRow; ++k) dst[k] = static_cast<uint8_t>(~row[k]);
+        return;
     }
-    if (l.channels == 3) {
-        for (int32_t i = 0; i < l.width; ++i) row[i] = row[c + 3 * i];
-    }
+    gatherChannel(row, l.channels, c, l.planeRow, dst);
 }
 
 // Host rows in (one plane of one row a call, channel by channel), packed
@@ -184,8 +184,8 @@ public:
     int32_t fetch(uint64_t index, uint8_t* row) override {
         const int32_t c = static_cast<int32_t>(index / static_cast<uint64_t>(l_.height));
         const int32_t y = static_cast<int32_t>(index % static_cast<uint64_t>(l_.height));
-        const int32_t rc = fetchPlaneRow(c, y);
-        if (rc == RC_SUCCESS) std::memcpy(row, p_.row, static_cast<size_t>(l_.planeRow));
+        const int32_t rc = fetchHostRow(y);
+        if (rc == RC_SUCCESS) takePlaneRow(p_.row, l_, c, row);
         return rc;
     }
     int32_t put(uint64_t, const uint8_t* packed, int32_t size) override {
@@ -194,15 +194,19 @@ public:
     // Row k of channel c (from the bottom when the host's rows go up) at
     // the front of the host's row buffer.
     int32_t fetchPlaneRow(int32_t c, int32_t k) {
-        const int32_t y = l_.bottomUp ? l_.height - 1 - k : k;
-        const int32_t rc = request_->rowCallback(request_->bitmap, p_.bitmap, p_.row, y, 1, request_->flags,
-                                                 request_->callbackData1, request_->callbackData2, p_.palette);
-        if (rc != RC_SUCCESS) return rc;
-        extractPlaneRow(p_.row, l_, c);
-        return RC_SUCCESS;
+        const int32_t rc = fetchHostRow(k);
+        if (rc == RC_SUCCESS) takePlaneRow(p_.row, l_, c, p_.row);
+        return rc;
     }
 
 private:
+    // Row k of the image in the host's row buffer, as the host gives it.
+    int32_t fetchHostRow(int32_t k) {
+        const int32_t y = l_.bottomUp ? l_.height - 1 - k : k;
+        return request_->rowCallback(request_->bitmap, p_.bitmap, p_.row, y, 1, request_->flags,
+                                     request_->callbackData1, request_->callbackData2, p_.palette);
+    }
+
     FileWriter& out_;
     SaveRequest* request_;
     const Prepared& p_;

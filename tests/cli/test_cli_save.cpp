@@ -67,6 +67,10 @@ TEST_F(CliSave, NetpbmInputsKeepTheirForm) {
     const Bytes rgb{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     std::string ppm = input("c.ppm", fromText("P6 2 2 255\n" + asText(rgb)));
     EXPECT_EQ(asText(roundTrip(ppm, {3, 8, 3}, "back.ppm")), "P6\n2 2\n255\n" + asText(rgb));
+    // Rows read where the file holds them, after a header of another form.
+    std::string pam = input("c.pam", fromText("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" +
+                                              asText(rgb)));
+    EXPECT_EQ(asText(roundTrip(pam, {3, 8, 3}, "back.ppm")), "P6\n2 2\n255\n" + asText(rgb));
 
     // PBM: 1 is black. 10 pixels: 1100000000 / 0000000011.
     std::string pbm = input("b.pbm", fromText("P4\n10 2\n" + asText(Bytes{0xC0, 0x00, 0x00, 0xC0})));

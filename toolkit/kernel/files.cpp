@@ -37,8 +37,10 @@ constexpr int64_t kMaxPosition64 = INT64_MAX / 2;
 struct Block {
     uint8_t* data = nullptr;  // allocated on first use
     int64_t base = -1;        // file offset of data[0]; -1 = empty slot
-    // Readable handles: bytes that mirror the file; the rest of data is zero
-    // (past the end of the file as it was, or a hole).
+    // Bytes [0, valid) hold the file as this handle sees it (read from the
+    // disk, written, or zero for a hole or what lies past the end); the rest
+    // is not set until something reads or writes beyond it, so that a block
+    // the writes fill from its start is never cleared first.
     int64_t valid = 0;
     int64_t dirtyLo = 0;  // dirty bytes [dirtyLo, dirtyHi) wait for the disk
     int64_t dirtyHi = 0;
@@ -164,8 +166,14 @@ bool loadBlock(OpenFile& f, Block& b) {
         if (n < 0) return false;
         b.valid = n;
     }
-    std::memset(b.data + b.valid, 0, static_cast<size_t>(kBlockSize - b.valid));
     return true;
+}
+
+// Zero for the bytes between what the block holds and `end`.
+void clearUpTo(Block& b, int64_t end) {
+    if (end <= b.valid) return;
+    std::memset(b.data + b.valid, 0, static_cast<size_t>(end - b.valid));
+    b.valid = end;
 }
 
 // The cached block at base, loading it (and evicting the least recently used
@@ -212,7 +220,7 @@ int64_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
         // Bytes of the block inside the file; those past `valid` are holes
         // or lie behind writes still in the cache, and read as zero.
         int64_t inFile = std::min(kBlockSize, f.size - base);
-        b->valid = std::max(b->valid, inFile);
+        clearUpTo(*b, inFile);
         int64_t n = std::min(inFile - (f.pos - base), count - done);
         std::memcpy(out + done, b->data + (f.pos - base), static_cast<size_t>(n));
         done += n;
@@ -253,6 +261,7 @@ int64_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
         int64_t n = std::min(kBlockSize - off, count - done);
         Block* b = acquireBlock(f, base);
         if (!b || !keepSingleRun(f, *b, off, off + n)) break;
+        clearUpTo(*b, off);
         std::memcpy(b->data + off, in + done, static_cast<size_t>(n));
         b->dirtyLo = b->dirty() ? std::min(b->dirtyLo, off) : off;
         b->dirtyHi = std::max(b->dirtyHi, off + n);
@@ -273,9 +282,26 @@ int openFlags(int32_t access, bool* readable, bool* writable) {
         default: return -1;
     }
     if (access & KRN_O_CREAT) flags |= O_CREAT;
-    if (access & KRN_O_TRUNC) flags |= O_TRUNC;
+    // A writable handle truncates after it opens (truncateOnOpen), the rest
+    // as the system does.
+    if ((access & KRN_O_TRUNC) && !*writable) flags |= O_TRUNC;
     if (access & KRN_O_EXCL) flags |= O_EXCL;
     return flags;
+}
+
+// Only a file with something in it is cut: the file systems that flush a
+// file's data on close once it was truncated (so that a file rewritten in
+// place is not left empty after a crash) would otherwise make every new
+// file written through a name made beforehand wait for its disk writes.
+bool truncateOnOpen(int fd, int64_t& size) {
+    if (size == 0) return true;
+    int rc;
+    do {
+        rc = ftruncate(fd, 0);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return false;
+    size = 0;
+    return true;
 }
 
 // Files are always readable where these permission values come from;
@@ -397,7 +423,8 @@ PX_KERNEL_API int32_t KrnOpenFile(const char* name, int32_t access, int32_t perm
                       : openWriteOnly(name, flags, openMode(permission), &fillable);
     if (fd < 0) return -1;
     int64_t size = 0;
-    OpenFile* f = describe(fd, &size) ? new (std::nothrow) OpenFile : nullptr;
+    const bool truncate = writable && (access & KRN_O_TRUNC) != 0;
+    OpenFile* f = describe(fd, &size) && (!truncate || truncateOnOpen(fd, size)) ? new (std::nothrow) OpenFile : nullptr;
     if (!f) {
         close(fd);
         return -1;
