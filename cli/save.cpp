@@ -6,7 +6,7 @@
 #include "image_source.h"
 #include "document_save.h"
 #include "layer_save.h"
-#include "mapped_rows.h"
+#include "stored_rows.h"
 #include "png_io.h"
 #include "raster.h"
 #include "psd/layout.h"
@@ -52,7 +52,7 @@ struct SaveSession {
     int32_t xDpi = 72, yDpi = 72;
     Converted converted;
     BitmapHandle* prepared = nullptr;
-    const MappedRows* mapped = nullptr;  // the rows, when not in the bitmap
+    StoredRows* mapped = nullptr;  // the rows, when not in the bitmap
     std::vector<uint8_t> rowBuffer;
     PaletteBlock palette{};
     std::exception_ptr error;
@@ -85,9 +85,11 @@ struct SaveSession {
         if (!prepared || rowIndex < 0 || rowIndex >= prepared->height)
             throw Failure(path, "the module asked for row " + std::to_string(rowIndex), RC_FAILURE);
         const int32_t n = static_cast<int32_t>(rowBuffer.size());
-        if (mapped)
-            std::memcpy(rowBuffer.data(), mapped->row(uint32_t(rowIndex)), mapped->rowBytes());
-        else if (KrnGetBitmapRow(prepared, rowBuffer.data(), rowIndex, n) != n)
+        if (mapped) {
+            const uint8_t* row = mapped->row(uint32_t(rowIndex));
+            if (!row) throw Failure(path, "the input ended before row " + std::to_string(rowIndex), RC_READ_FAILED);
+            std::memcpy(rowBuffer.data(), row, mapped->rowBytes());
+        } else if (KrnGetBitmapRow(prepared, rowBuffer.data(), rowIndex, n) != n)
             throw Failure(path, "the kernel did not give row " + std::to_string(rowIndex), RC_READ_FAILED);
         if (progress) progress->update(uint64_t(rowIndex) + 1);
     }
@@ -226,8 +228,8 @@ int saveDocument(const SaveDocument& d) {
     const int32_t bitsPerPixel = depthToWrite(d, source->kind);
     checkSize(*source, d.inName.empty() ? d.in : d.inName);
     KernelBitmap bitmap(d.in, int32_t(source->width), int32_t(source->height), depthOf(source->kind));
-    std::unique_ptr<MappedRows> mapped;
-    if (!d.layers && bitsPerPixel == depthOf(source->kind)) mapped = mapSourceRows(*source, d.in);
+    std::unique_ptr<StoredRows> mapped;
+    if (!d.layers && bitsPerPixel == depthOf(source->kind)) mapped = openStoredRows(*source, d.in);
     if (mapped) describeBitmap(*source, bitmap, d.in);
     else fillBitmap(*source, bitmap, d.in);
     if (d.layers) d.layers->build(bitsPerPixel);
