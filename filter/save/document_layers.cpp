@@ -24,8 +24,9 @@ bool keyIsZero(const char key[4]) { return key[0] == 0 && key[1] == 0 && key[2] 
 constexpr int32_t kMaxLayerChannels = kMaxSamples + 1;
 
 // The channels a record lists: transparency (-1) when the layer has one or
-// is a folder record, then the colour channels, then the user mask (-2),
-// whose rows come from the mask's own callback.
+// has no pixels (folders included, as Photoshop lists it), then the colour
+// channels, then the user mask (-2), whose rows come from the mask's own
+// callback.
 struct ChannelList {
     int32_t count = 0;
     int16_t ids[kMaxLayerChannels] = {};
@@ -34,7 +35,7 @@ struct ChannelList {
 
 ChannelList channelsOf(const Plan& plan, const PxSaveLayer& l) {
     ChannelList list;
-    if (isFolder(l) || l.hasAlpha != 0) {
+    if (isFolder(l) || l.hasAlpha != 0 || !hasPixels(l)) {
         list.ids[list.count] = kChannelTransparency;
         list.sampleOf[list.count++] = plan.colors;
     }
@@ -65,7 +66,9 @@ int32_t cutName(const char* text, int32_t limit) {
 class RecordName {
 public:
     int32_t prepare(const PxSaveLayer& l) {
-        const char* text = l.kind == PX_LAYER_GROUP_END ? kDividerName : (l.name != nullptr ? l.name : "");
+        // A marker without a name of its own gets the one Photoshop gives it.
+        const bool named = l.name != nullptr && l.name[0] != 0;
+        const char* text = named ? l.name : (l.kind == PX_LAYER_GROUP_END ? kDividerName : "");
         text_ = text;
         bytes_ = cutName(text, kMaxNameBytes);
         pascalBytes_ = cutName(text, kPascalNameMax);

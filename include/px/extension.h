@@ -200,7 +200,7 @@ typedef int32_t (*PxSaveRowFn)(void* context, uint32_t rowIndex, void* row);
 
 typedef struct PxSaveLayer {
     uint32_t structSize;
-    const char* name;         /* UTF-8 */
+    const char* name;         /* UTF-8; a marker without one: "</Layer group>" */
     int32_t left, top;
     uint32_t width, height;   /* 0 x 0: a layer without pixels */
     int32_t hasAlpha;         /* rows carry an alpha sample after the colour */
