@@ -472,7 +472,8 @@ layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        when the module describes its layers also "kind" (pixel, group,
        group end, adjustment, fill, shape, type, smart object), "kindKey"
        (the adjustment's or fill's key, or null), "visible" (false also
-       inside a hidden group), "parent" (index of the enclosing group
+       inside a hidden group), "flags" (as stored; 2 = hidden by itself),
+       "parent" (index of the enclosing group
        record, or null), "blendMode" (normal, multiply, pass through, ...),
        "fillOpacity" and "mask" (null, or left, top, width, height,
        defaultColor, relative, disabled, invert and "image":
@@ -527,13 +528,16 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        names, positions, opacity, clipping, blend keys and DIR/layer-N.png,
        and where given "kind" (pixel, group, group end; adjustment, fill,
        shape, type and smart object are written as pixel layers),
-       "visible", "parent", "fillOpacity" (stored apart from "opacity")
-       and "blendMode" by name (normal, multiply, screen, ..., pass through
-       for groups). Groups must nest. A blend key must be one of a blend
-       mode (norm, diss, dark, mul , idiv, lbrn, dkCl, lite, scrn, div ,
-       lddg, lgCl, over, sLit, hLit, vLit, lLit, pLit, hMix, diff, smud,
-       fsub, fdiv, hue , sat , colr, lum ; pass for groups). Masks are not
-       written (a warning says so).
+       "visible", "flags" (2: hidden by itself), "parent",
+       "fillOpacity" (stored apart from "opacity"), "blendMode" by name
+       (normal, multiply, screen, ..., pass through for groups) and "mask"
+       (rectangle, defaultColor, relative, disabled, invert, and the pixels
+       of "image", DIR/layer-N-mask.png; a mask with a rectangle but no
+       image is left out with a warning). Groups must nest. A blend key
+       must be one of a blend mode (norm, diss, dark, mul , idiv, lbrn,
+       dkCl, lite, scrn, div , lddg, lgCl, over, sLit, hLit, vLit, lLit,
+       pLit, hMix, diff, smud, fsub, fdiv, hue , sat , colr, lum ; pass for
+       groups).
        Layers of no pixels are written as such; layers marked with
        "result" are left out with a warning. "hasTransparency" is not read:
        a layer PNG with alpha gives the transparency. Grey composite: grey

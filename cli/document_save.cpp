@@ -35,7 +35,21 @@ int32_t feedRow(void* context, uint32_t y, void* row) {
     }
 }
 
-PxSaveLayer layerRecord(const DocumentLayer& l, RowFeed& feed) {
+void setMask(PxSaveLayer& rec, const DocumentMask& m, RowFeed& feed) {
+    rec.hasMask = 1;
+    rec.maskLeft = m.left;
+    rec.maskTop = m.top;
+    rec.maskDefaultColor = m.defaultColor;
+    rec.maskFlags = m.flags;
+    if (m.pixels && m.pixels->width > 0 && m.pixels->height > 0) {
+        rec.maskWidth = m.pixels->width;
+        rec.maskHeight = m.pixels->height;
+        rec.maskRows = feedRow;
+        rec.maskContext = &feed;
+    }
+}
+
+PxSaveLayer layerRecord(const DocumentLayer& l, RowFeed& feed, RowFeed& maskFeed) {
     PxSaveLayer rec{};
     rec.structSize = sizeof rec;
     rec.name = l.name.c_str();
@@ -55,6 +69,7 @@ PxSaveLayer layerRecord(const DocumentLayer& l, RowFeed& feed) {
         rec.rows = feedRow;
         rec.context = &feed;
     }
+    if (l.mask) setMask(rec, *l.mask, maskFeed);
     return rec;
 }
 
@@ -85,16 +100,25 @@ void saveThroughModule(const FilterModule& module, DocumentSave& d) {
         throw Failure(d.out, "the module cannot save 16-bit, layered or profiled documents", RC_UNSUPPORTED_IMAGE);
     keepMatchingProfile(d);
     const Raster& c = d.composite;
-    for (DocumentLayer& l : d.layers)
+    for (DocumentLayer& l : d.layers) {
         if (l.pixels) convertRaster(*l.pixels, c.colors, c.deep);
+        if (l.mask && l.mask->pixels) {
+            dropAlpha(*l.mask->pixels);
+            convertRaster(*l.mask->pixels, 1, c.deep);
+        }
+    }
 
     std::vector<RowFeed> feeds(d.layers.size() + 1);
+    std::vector<RowFeed> maskFeeds(d.layers.size());
     std::vector<PxSaveLayer> records;
     records.reserve(d.layers.size());
     for (size_t i = 0; i < d.layers.size(); ++i) {
-        feeds[i + 1].raster = d.layers[i].pixels ? &*d.layers[i].pixels : nullptr;
+        const DocumentLayer& l = d.layers[i];
+        feeds[i + 1].raster = l.pixels ? &*l.pixels : nullptr;
         feeds[i + 1].subject = d.subject;
-        records.push_back(layerRecord(d.layers[i], feeds[i + 1]));
+        maskFeeds[i].raster = l.mask && l.mask->pixels ? &*l.mask->pixels : nullptr;
+        maskFeeds[i].subject = d.subject;
+        records.push_back(layerRecord(l, feeds[i + 1], maskFeeds[i]));
     }
 
     // Made before any work: an output that cannot be written is reported at
@@ -127,8 +151,9 @@ void saveThroughModule(const FilterModule& module, DocumentSave& d) {
     errno = 0;
     const int32_t rc = save(&r);
     const int savedErrno = errno;
-    for (const RowFeed& f : feeds)
-        if (f.error) std::rethrow_exception(f.error);
+    for (const std::vector<RowFeed>* list : {&feeds, &maskFeeds})
+        for (const RowFeed& f : *list)
+            if (f.error) std::rethrow_exception(f.error);
     if (rc != RC_SUCCESS) throw Failure(d.out, saveFailureText(rc, savedErrno), rc);
     staged.commit();
     progress.finish();

@@ -16,6 +16,15 @@
 
 namespace pxcli {
 
+// A layer's user mask: its rectangle on the canvas, the value outside it
+// and its flags (PX_MASK_*).
+struct DocumentMask {
+    int32_t left = 0, top = 0;
+    uint8_t defaultColor = 0;
+    uint8_t flags = 0;
+    std::optional<Raster> pixels;  // none: an empty rectangle at left, top
+};
+
 struct DocumentLayer {
     std::string name;  // UTF-8
     int32_t kind = PX_LAYER_PIXEL;
@@ -25,6 +34,7 @@ struct DocumentLayer {
     bool visible = true;
     std::array<char, 4> blendKey{};  // zeros: the module's default for the kind
     std::optional<uint8_t> fillOpacity;  // none: not stored (as 255)
+    std::optional<DocumentMask> mask;
 };
 
 struct DocumentSave {
@@ -43,7 +53,8 @@ struct DocumentSave {
 // operation failed.
 std::string saveFailureText(int32_t rc, int savedErrno);
 
-// Layers are converted to the composite's colours and depth first. Throws
+// Layers are converted to the composite's colours and depth first, masks
+// to its depth. Throws
 // Failure with the module's result.
 void saveThroughModule(const FilterModule& module, DocumentSave& save);
 

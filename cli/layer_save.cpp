@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 
@@ -262,6 +263,16 @@ int32_t kindNamed(const JsonReader& r, const std::string& where, const std::stri
     r.fail(where, "is " + jsonQuoteBytes(name) + ", not a layer kind (pixel, group, group end, ...)");
 }
 
+// A record's "mask": the rectangle, default colour, flags and the image of
+// its pixels (none for an empty rectangle).
+struct JsonMask {
+    int32_t left = 0, top = 0;
+    int64_t width = 0, height = 0;
+    uint8_t defaultColor = 0;
+    uint8_t flags = 0;
+    std::string png;  // empty: no image
+};
+
 // One record of layers.json, before any image is read.
 struct JsonLayer {
     size_t position = 0;  // in the list, for messages
@@ -273,9 +284,48 @@ struct JsonLayer {
     std::optional<int64_t> parent;
     int64_t width = 0, height = 0;
     std::string png;  // empty: no pixels
-    bool mask = false;
+    std::optional<JsonMask> mask;
     std::optional<int64_t> fillOpacity;
 };
+
+bool flagNamed(const JsonReader& r, const json& m, const std::string& where, const char* key) {
+    auto it = m.find(key);
+    if (it == m.end() || it->is_null()) return false;
+    if (!it->is_boolean()) r.fail(where + "." + key, "is not true or false");
+    return it->get<bool>();
+}
+
+std::optional<JsonMask> readMask(const JsonReader& r, const json& l, const std::string& where, const std::string& dir,
+                                 int64_t index) {
+    auto it = l.find("mask");
+    if (it == l.end() || it->is_null()) return std::nullopt;
+    const json& m = *it;
+    const std::string at = where + ".mask";
+    JsonMask out;
+    out.left = int32_t(r.integer(m, at, "left", kInt32Min, kInt32Max));
+    out.top = int32_t(r.integer(m, at, "top", kInt32Min, kInt32Max));
+    out.width = r.integer(m, at, "width", 0, kInt32Max);
+    out.height = r.integer(m, at, "height", 0, kInt32Max);
+    if (out.left + out.width > kInt32Max || out.top + out.height > kInt32Max)
+        r.fail(at, "reaches past position " + std::to_string(kInt32Max));
+    out.defaultColor = uint8_t(r.optionalInteger(m, at, "defaultColor", 0, 255).value_or(0));
+    if (flagNamed(r, m, at, "relative")) out.flags |= PX_MASK_RELATIVE;
+    if (flagNamed(r, m, at, "disabled")) out.flags |= PX_MASK_DISABLED;
+    if (flagNamed(r, m, at, "invert")) out.flags |= PX_MASK_INVERT;
+    const std::optional<std::string> image = r.optionalString(m, at, "image");
+    if (out.width == 0 || out.height == 0) {
+        out.width = out.height = 0;
+        return out;
+    }
+    if (!image) {
+        // The export could not read the mask's pixels: a rectangle without
+        // them would be a mask of unknown values.
+        printWarning(layersJsonPath(dir), "the mask of layer " + std::to_string(index) + " has no image; it is left out");
+        return std::nullopt;
+    }
+    out.png = (std::filesystem::path(dir) / *image).string();
+    return out;
+}
 
 std::optional<JsonLayer> readLayer(const JsonReader& r, const json& l, size_t position, const std::string& dir) {
     const std::string where = "layers[" + std::to_string(position) + "]";
@@ -306,7 +356,7 @@ std::optional<JsonLayer> readLayer(const JsonReader& r, const json& l, size_t po
     if (auto flags = r.optionalInteger(l, where, "flags", 0, 255)) out.ownHidden = (*flags & PX_LAYER_FLAG_HIDDEN) != 0;
     out.parent = r.optionalInteger(l, where, "parent", -1, kInt32Max);
     out.fillOpacity = r.optionalInteger(l, where, "fillOpacity", 0, 255);
-    if (auto it = l.find("mask"); it != l.end() && !it->is_null()) out.mask = true;
+    out.mask = readMask(r, l, where, dir, out.index);
     out.width = r.integer(l, where, "width", 0, kInt32Max);
     out.height = r.integer(l, where, "height", 0, kInt32Max);
     if (!folder && out.width > 0 && out.height > 0) out.png = layerPngPath(dir, out.index);
@@ -331,7 +381,8 @@ bool needsDocumentSave(const std::vector<JsonLayer>& layers, const std::string& 
                        int32_t version) {
     if (version == 2) return true;
     for (const JsonLayer& l : layers)
-        if (l.kind != PX_LAYER_PIXEL || ownHidden(l, layers) || (l.fillOpacity && *l.fillOpacity != 255)) return true;
+        if (l.kind != PX_LAYER_PIXEL || ownHidden(l, layers) || (l.fillOpacity && *l.fillOpacity != 255) || l.mask)
+            return true;
     auto special = [&](const std::string& path) {
         std::unique_ptr<ImageSource> s = openImageSource(path, false, keepDepth);
         return s->deep || !s->iccProfile.empty() || s->srgb;
@@ -377,6 +428,16 @@ Raster readSized(const std::string& path, bool keepAlpha, bool keepDepth, int64_
     return readRaster(*source, path);
 }
 
+DocumentMask maskOf(const JsonMask& m, bool keepDepth) {
+    DocumentMask out;
+    out.left = m.left;
+    out.top = m.top;
+    out.defaultColor = m.defaultColor;
+    out.flags = m.flags;
+    if (!m.png.empty()) out.pixels = readSized(m.png, false, keepDepth, m.width, m.height, "layers.json says");
+    return out;
+}
+
 void saveDirectoryThroughModule(const FilterModule& module, const SaveOptions& o, const std::vector<JsonLayer>& layers,
                                 const SaveDocument& d) {
     const bool keepDepth = !o.depth;
@@ -410,7 +471,7 @@ void saveDirectoryThroughModule(const FilterModule& module, const SaveOptions& o
             out.pixels = readSized(l.png, true, keepDepth, l.width, l.height, "layers.json says");
             deep = deep || out.pixels->deep;
         }
-        if (l.mask) printWarning(layersJsonPath(o.fromLayers), "the mask of layer " + std::to_string(l.index) + " is not written");
+        if (l.mask) out.mask = maskOf(*l.mask, keepDepth);
         s.layers.push_back(std::move(out));
     }
     int colors = s.composite.colors;
@@ -449,6 +510,7 @@ int runSaveFromLayers(const SaveOptions& o) {
     LayerSet set;
     for (const JsonLayer& l : layers) {
         if (l.kind != PX_LAYER_PIXEL) throw Failure(layersJsonPath(o.fromLayers), "the module cannot write groups", RC_UNSUPPORTED_IMAGE);
+        if (l.mask) printWarning(layersJsonPath(o.fromLayers), "the mask of layer " + std::to_string(l.index) + " is not written");
         addToSet(l, o.fromLayers, set);
     }
     d.layers = &set;

@@ -64,6 +64,10 @@ void writeTree(JsonWriter& j, const LayerEntry& e) {
     else j.null();
     j.key("visible");
     j.raw(d.visible ? "true" : "false");
+    // As stored: its hidden bit tells a record hidden by itself inside a
+    // hidden group, which "visible" cannot.
+    j.key("flags");
+    j.number(int64_t(d.flags));
     j.key("parent");
     if (d.parent >= 0) j.number(int64_t(d.parent));
     else j.null();
@@ -210,6 +214,12 @@ LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, cons
             if (!e.fields.clipping) e.fields.clipping = e.tree->clipping;
             if (!e.fields.blendKey && e.tree->kind != PX_LAYER_GROUP && e.tree->kind != PX_LAYER_GROUP_END)
                 e.fields.blendKey = std::string(e.tree->blendKey, sizeof e.tree->blendKey);
+            // The classic load tells nothing of a record without pixels:
+            // the description does, as the module's own delivery does.
+            if (e.place.empty()) {
+                if (!e.fields.blendKey) e.fields.blendKey = std::string(e.tree->blendKey, sizeof e.tree->blendKey);
+                e.fields.hasTransparency = e.tree->hasTransparency != 0;
+            }
         }
         if (e.tree && e.tree->hasMask) e.maskWritten = exportMask(module, file, dir, o, *e.tree);
     } catch (const Failure& f) {

@@ -92,6 +92,9 @@ inline constexpr int32_t kMaskRectBytes = 16;
 inline constexpr int16_t kChannelTransparency = -1;
 inline constexpr int16_t kChannelUserMask = -2;
 inline constexpr int16_t kChannelRealUserMask = -3;
+// The short form of a record's mask data: rectangle, default colour, flags
+// and two bytes of padding.
+inline constexpr int32_t kShortMaskDataBytes = kMaskRectBytes + 4;
 
 // Layer record fields as the writer fills them. Its extra data hold no mask,
 // the neutral blending ranges and a fixed 256-byte name field (length byte

@@ -20,23 +20,32 @@ bool keyIsZero(const char key[4]) { return key[0] == 0 && key[1] == 0 && key[2] 
 
 // ---- Layer records ----------------------------------------------------------
 
+// The channels of the layer's rows and the user mask.
+constexpr int32_t kMaxLayerChannels = kMaxSamples + 1;
+
 // The channels a record lists: transparency (-1) when the layer has one or
-// is a folder record, then the colour channels.
+// has no pixels (folders included, as Photoshop lists it), then the colour
+// channels, then the user mask (-2), whose rows come from the mask's own
+// callback.
 struct ChannelList {
     int32_t count = 0;
-    int16_t ids[kMaxSamples] = {};
-    int32_t sampleOf[kMaxSamples] = {};  // host sample of each channel
+    int16_t ids[kMaxLayerChannels] = {};
+    int32_t sampleOf[kMaxLayerChannels] = {};  // host sample of each channel of the layer's rows
 };
 
 ChannelList channelsOf(const Plan& plan, const PxSaveLayer& l) {
     ChannelList list;
-    if (isFolder(l) || l.hasAlpha != 0) {
+    if (isFolder(l) || l.hasAlpha != 0 || !hasPixels(l)) {
         list.ids[list.count] = kChannelTransparency;
         list.sampleOf[list.count++] = plan.colors;
     }
     for (int32_t c = 0; c < plan.colors; ++c) {
         list.ids[list.count] = static_cast<int16_t>(c);
         list.sampleOf[list.count++] = c;
+    }
+    if (l.hasMask != 0) {
+        list.ids[list.count] = kChannelUserMask;
+        list.sampleOf[list.count++] = 0;
     }
     return list;
 }
@@ -57,7 +66,9 @@ int32_t cutName(const char* text, int32_t limit) {
 class RecordName {
 public:
     int32_t prepare(const PxSaveLayer& l) {
-        const char* text = l.kind == PX_LAYER_GROUP_END ? kDividerName : (l.name != nullptr ? l.name : "");
+        // A marker without a name of its own gets the one Photoshop gives it.
+        const bool named = l.name != nullptr && l.name[0] != 0;
+        const char* text = named ? l.name : (l.kind == PX_LAYER_GROUP_END ? kDividerName : "");
         text_ = text;
         bytes_ = cutName(text, kMaxNameBytes);
         pascalBytes_ = cutName(text, kPascalNameMax);
@@ -177,17 +188,33 @@ int32_t writeFillOpacity(FileWriter& out, const PxSaveLayer& l) {
     return rc;
 }
 
-// No mask, neutral blending ranges, the name, its unicode block, the fill
-// opacity when given and, for folders, the divider block.
+// The short mask data: the rectangle as top, left, bottom, right, then the
+// default colour and flags; the rectangle of an empty mask is its corner.
+int32_t writeMaskData(FileWriter& out, const PxSaveLayer& l) {
+    uint8_t b[kShortMaskDataBytes] = {};
+    storeU32(b, static_cast<uint32_t>(l.maskTop));
+    storeU32(b + 4, static_cast<uint32_t>(l.maskLeft));
+    storeU32(b + 8, static_cast<uint32_t>(static_cast<int32_t>(int64_t{l.maskTop} + l.maskHeight)));
+    storeU32(b + 12, static_cast<uint32_t>(static_cast<int32_t>(int64_t{l.maskLeft} + l.maskWidth)));
+    b[kMaskRectBytes] = l.maskDefaultColor;
+    b[kMaskRectBytes + 1] = l.maskFlags;
+    int32_t rc = out.writeU32(kShortMaskDataBytes);
+    return rc == RC_SUCCESS ? out.write(b, sizeof b) : rc;
+}
+
+// The mask data (or none), neutral blending ranges, the name, its unicode
+// block, the fill opacity when given and, for folders, the divider block.
 int32_t writeExtraData(FileWriter& out, const PxSaveLayer& l, const RecordName& name) {
     const int32_t divider = isFolder(l) ? kTaggedBlockHeadBytes + kDividerBlockBytes : 0;
     const bool fill = l.hasFillOpacity != 0 && l.kind != PX_LAYER_GROUP_END;
     const int32_t fillBytes = fill ? kTaggedBlockHeadBytes + kFillOpacityBlockBytes : 0;
-    const int32_t extra = 4 + 4 + kBlendingRangesBytes + name.fieldBytes() + name.blockBytes() + divider + fillBytes;
+    const int32_t mask = l.hasMask != 0 ? kShortMaskDataBytes : 0;
+    const int32_t extra =
+        4 + mask + 4 + kBlendingRangesBytes + name.fieldBytes() + name.blockBytes() + divider + fillBytes;
     uint8_t ranges[kBlendingRangesBytes];
     for (int32_t k = 0; k < kBlendingRangesBytes; k += 4) std::memcpy(ranges + k, kBlendingRangeEntry, 4);
     int32_t rc = out.writeU32(static_cast<uint32_t>(extra));
-    if (rc == RC_SUCCESS) rc = out.writeU32(0);
+    if (rc == RC_SUCCESS) rc = mask > 0 ? writeMaskData(out, l) : out.writeU32(0);
     if (rc == RC_SUCCESS) rc = out.writeU32(kBlendingRangesBytes);
     if (rc == RC_SUCCESS) rc = out.write(ranges, sizeof ranges);
     if (rc == RC_SUCCESS) rc = name.write(out);
@@ -208,27 +235,28 @@ int32_t writeRecord(FileWriter& out, const Plan& plan, const PxSaveLayer& l, int
 
 // ---- Layer channel data -----------------------------------------------------
 
-int32_t writeLayerChannels(FileWriter& out, const Plan& plan, const PxSaveLayer& l, const int64_t* lengthAt) {
-    const ChannelList list = channelsOf(plan, l);
-    if (!hasPixels(l)) {
-        for (int32_t j = 0; j < list.count; ++j) {
-            if (int32_t rc = out.writeU16(kCompressionRaw); rc != RC_SUCCESS) return rc;
-        }
-        return RC_SUCCESS;
+// Channels of no pixels: the compression word alone, which the entry's
+// length already says.
+int32_t writeEmptyChannels(FileWriter& out, int32_t count) {
+    for (int32_t j = 0; j < count; ++j) {
+        if (int32_t rc = out.writeU16(kCompressionRaw); rc != RC_SUCCESS) return rc;
     }
-    const int32_t samples = plan.colors + (l.hasAlpha != 0 ? 1 : 0);
-    HostPlanes source(l.rows, l.context, l.width, samples, plan.sampleBytes);
+    return RC_SUCCESS;
+}
+
+// Channels of width x height from one host row source, channel j taking
+// host sample sampleOf[j]; each channel is one plane of its own.
+int32_t writeSourceChannels(FileWriter& out, const Plan& plan, HostPlanes& source, uint32_t width, uint32_t height,
+                            const int32_t* sampleOf, int32_t count, const int64_t* lengthAt) {
     int32_t rc = source.open();
     if (rc != RC_SUCCESS) return rc;
-    PlaneShape shape{1, l.height, l.width, plan.sampleBytes};
+    PlaneShape shape{1, height, width, plan.sampleBytes};
     uint16_t compression = plan.layerCompression;
     if (compression == kCompressionRle && !packedRowsFit(shape.rowBytes(), plan.widths->rowCount)) {
         compression = kCompressionZipPrediction;
     }
-    for (int32_t j = 0; j < list.count; ++j) {
-        // Each channel is one plane of its own: the source hands out the
-        // channel's sample as plane 0.
-        source.mapPlanes(&list.sampleOf[j], 1);
+    for (int32_t j = 0; j < count; ++j) {
+        source.mapPlanes(&sampleOf[j], 1);
         int64_t written = 0;
         rc = writePlanes(out, plan, compression, source, shape, written);
         if (rc == RC_SUCCESS) {
@@ -239,6 +267,26 @@ int32_t writeLayerChannels(FileWriter& out, const Plan& plan, const PxSaveLayer&
     return RC_SUCCESS;
 }
 
+// The layer's channels, then the user mask's, in the order the record
+// lists them.
+int32_t writeLayerChannels(FileWriter& out, const Plan& plan, const PxSaveLayer& l, const int64_t* lengthAt) {
+    const ChannelList list = channelsOf(plan, l);
+    const int32_t layerChannels = list.count - (l.hasMask != 0 ? 1 : 0);
+    int32_t rc = RC_SUCCESS;
+    if (!hasPixels(l)) {
+        rc = writeEmptyChannels(out, layerChannels);
+    } else {
+        const int32_t samples = plan.colors + (l.hasAlpha != 0 ? 1 : 0);
+        HostPlanes source(l.rows, l.context, l.width, samples, plan.sampleBytes);
+        rc = writeSourceChannels(out, plan, source, l.width, l.height, list.sampleOf, layerChannels, lengthAt);
+    }
+    if (rc != RC_SUCCESS || l.hasMask == 0) return rc;
+    if (!hasMaskPixels(l)) return writeEmptyChannels(out, 1);
+    HostPlanes mask(l.maskRows, l.maskContext, l.maskWidth, 1, plan.sampleBytes);
+    return writeSourceChannels(out, plan, mask, l.maskWidth, l.maskHeight, &list.sampleOf[layerChannels], 1,
+                               &lengthAt[layerChannels]);
+}
+
 // ---- The layer and mask section -----------------------------------------------
 
 // The stored count, negative when the merged image has transparency; the
@@ -247,14 +295,14 @@ int32_t writeLayerInfoBody(FileWriter& out, const Plan& plan) {
     const int32_t count = plan.request->hasAlpha != 0 ? -plan.layerCount : plan.layerCount;
     int32_t rc = out.writeU16(static_cast<uint16_t>(static_cast<int16_t>(count)));
     KrnBlock<int64_t> lengthAt;
-    if (rc == RC_SUCCESS && !lengthAt.allocate(uint64_t{sizeof(int64_t)} * kMaxSamples * static_cast<uint32_t>(plan.layerCount))) {
+    if (rc == RC_SUCCESS && !lengthAt.allocate(uint64_t{sizeof(int64_t)} * kMaxLayerChannels * static_cast<uint32_t>(plan.layerCount))) {
         rc = RC_NO_MEMORY;
     }
     for (int32_t i = 0; rc == RC_SUCCESS && i < plan.layerCount; ++i) {
-        rc = writeRecord(out, plan, plan.layer(i), &lengthAt[static_cast<size_t>(i) * kMaxSamples]);
+        rc = writeRecord(out, plan, plan.layer(i), &lengthAt[static_cast<size_t>(i) * kMaxLayerChannels]);
     }
     for (int32_t i = 0; rc == RC_SUCCESS && i < plan.layerCount; ++i) {
-        rc = writeLayerChannels(out, plan, plan.layer(i), &lengthAt[static_cast<size_t>(i) * kMaxSamples]);
+        rc = writeLayerChannels(out, plan, plan.layer(i), &lengthAt[static_cast<size_t>(i) * kMaxLayerChannels]);
     }
     return rc;
 }

@@ -26,6 +26,36 @@ constexpr uint8_t kSrgbProfile[] = {
 
 // ---- Checking the request ---------------------------------------------------
 
+// The mask fields came in one step and count only when all are there.
+constexpr size_t kMaskRecordEnd = offsetof(PxSaveLayer, maskContext) + sizeof(void*);
+
+void clearMask(PxSaveLayer& l) {
+    l.hasMask = 0;
+    l.maskLeft = l.maskTop = 0;
+    l.maskWidth = l.maskHeight = 0;
+    l.maskDefaultColor = l.maskFlags = 0;
+    l.maskRows = nullptr;
+    l.maskContext = nullptr;
+}
+
+bool fitsCanvasPositions(int32_t left, int32_t top, uint32_t width, uint32_t height) {
+    return int64_t{left} + width <= INT32_MAX && int64_t{top} + height <= INT32_MAX;
+}
+
+// Flags other than these would announce fields the short mask data lack.
+constexpr uint8_t kWritableMaskFlags = PX_MASK_RELATIVE | PX_MASK_DISABLED | PX_MASK_INVERT;
+
+int32_t checkMask(const PxSaveLayer& l) {
+    if (l.hasMask == 0) return RC_SUCCESS;
+    if (l.kind == PX_LAYER_GROUP_END) return RC_BAD_PARAMETER;
+    if ((l.maskFlags & ~kWritableMaskFlags) != 0) return RC_BAD_PARAMETER;
+    if ((l.maskWidth == 0) != (l.maskHeight == 0)) return RC_BAD_PARAMETER;
+    if (l.maskWidth == 0) return RC_SUCCESS;
+    if (l.maskRows == nullptr) return RC_BAD_PARAMETER;
+    if (l.maskWidth > kWidthsV2.maxSide || l.maskHeight > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
+    return fitsCanvasPositions(l.maskLeft, l.maskTop, l.maskWidth, l.maskHeight) ? RC_SUCCESS : RC_BAD_PARAMETER;
+}
+
 // The host's array steps by the record size it was built with; each record
 // is copied as far as its size reaches, so an older host's records read as
 // the first fields of ours.
@@ -49,6 +79,8 @@ int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
         PxSaveLayer local{};
         std::memcpy(&local, record, std::min<size_t>(size, sizeof local));
         local.structSize = sizeof local;
+        // An older record's tail padding lies where hasMask is now.
+        if (size < kMaskRecordEnd) clearMask(local);
         plan.layers[static_cast<size_t>(i)] = local;
     }
     return RC_SUCCESS;
@@ -56,15 +88,13 @@ int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
 
 int32_t checkLayer(const PxSaveLayer& l) {
     if (l.kind != PX_LAYER_PIXEL && !isFolder(l)) return RC_BAD_PARAMETER;
+    if (int32_t rc = checkMask(l); rc != RC_SUCCESS) return rc;
     if (isFolder(l)) return RC_SUCCESS;  // folders and markers carry no pixels
     if ((l.width == 0) != (l.height == 0)) return RC_BAD_PARAMETER;
     if (l.width == 0) return RC_SUCCESS;
     if (l.rows == nullptr) return RC_BAD_PARAMETER;
     if (l.width > kWidthsV2.maxSide || l.height > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
-    const int64_t right = int64_t{l.left} + l.width;
-    const int64_t bottom = int64_t{l.top} + l.height;
-    if (right > INT32_MAX || bottom > INT32_MAX) return RC_BAD_PARAMETER;
-    return RC_SUCCESS;
+    return fitsCanvasPositions(l.left, l.top, l.width, l.height) ? RC_SUCCESS : RC_BAD_PARAMETER;
 }
 
 // Bottom to top, a marker opens a folder and the folder's record closes it.
@@ -83,6 +113,7 @@ uint32_t longestSide(const Plan& plan) {
     for (int32_t i = 0; i < plan.layerCount; ++i) {
         const PxSaveLayer& l = plan.layer(i);
         if (hasPixels(l)) side = std::max({side, l.width, l.height});
+        if (hasMaskPixels(l)) side = std::max({side, l.maskWidth, l.maskHeight});
     }
     return side;
 }

@@ -40,6 +40,7 @@ struct Plan {
 
 inline bool isFolder(const PxSaveLayer& l) { return l.kind == PX_LAYER_GROUP || l.kind == PX_LAYER_GROUP_END; }
 inline bool hasPixels(const PxSaveLayer& l) { return !isFolder(l) && l.width > 0 && l.height > 0; }
+inline bool hasMaskPixels(const PxSaveLayer& l) { return l.hasMask != 0 && l.maskWidth > 0 && l.maskHeight > 0; }
 
 // Checks everything the request can be refused for and decides version and
 // compression; RC_SUCCESS or the refusal, before any file exists.

@@ -200,7 +200,7 @@ typedef int32_t (*PxSaveRowFn)(void* context, uint32_t rowIndex, void* row);
 
 typedef struct PxSaveLayer {
     uint32_t structSize;
-    const char* name;         /* UTF-8 */
+    const char* name;         /* UTF-8; a marker without one: "</Layer group>" */
     int32_t left, top;
     uint32_t width, height;   /* 0 x 0: a layer without pixels */
     int32_t hasAlpha;         /* rows carry an alpha sample after the colour */
@@ -215,6 +215,16 @@ typedef struct PxSaveLayer {
     uint8_t hasFillOpacity;   /* 1: fillOpacity is stored ("iOpa"); 0: none, as 255 */
     uint8_t fillOpacity;      /* 0..255 */
     uint8_t reserved2[2];
+    /* A user mask (channel -2), for pixel layers and folders; read only when
+     * structSize covers maskContext. */
+    int32_t hasMask;
+    int32_t maskLeft, maskTop;       /* the mask rectangle on the canvas */
+    uint32_t maskWidth, maskHeight;  /* 0 x 0: the default colour everywhere */
+    uint8_t maskDefaultColor;        /* the mask outside its rectangle, 0..255 */
+    uint8_t maskFlags;               /* PX_MASK_RELATIVE, PX_MASK_DISABLED, PX_MASK_INVERT */
+    uint8_t reserved3[2];
+    PxSaveRowFn maskRows;            /* maskWidth samples a row, one channel, as the layer's */
+    void* maskContext;
 } PxSaveLayer;
 
 #define PX_SAVE_COMPRESSION_AUTO 0   /* the module's measured choice */

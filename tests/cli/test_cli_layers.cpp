@@ -164,13 +164,14 @@ TEST_F(CliLayers, ExportWritesEveryLayerAndItsFields) {
       "layers": [
         {"index": 0, "name": "../Back", "left": 0, "top": 0, "width": 4, "height": 3, "opacity": 255,
          "clipping": 0, "blendKey": "norm", "hasTransparency": false, "kind": "pixel", "kindKey": null,
-         "visible": true, "parent": null, "blendMode": "normal", "fillOpacity": 255, "mask": null},
+         "visible": true, "flags": 0, "parent": null, "blendMode": "normal", "fillOpacity": 255, "mask": null},
         {"index": 1, "name": "\u00dcn\u00ef \ud83d\udc7d", "left": -1, "top": 2, "width": 3, "height": 2,
          "opacity": 128, "clipping": 1, "blendKey": "\u0001ab\u00ff", "hasTransparency": true, "kind": "pixel",
-         "kindKey": null, "visible": true, "parent": null, "blendMode": null, "fillOpacity": 255, "mask": null},
+         "kindKey": null, "visible": true, "flags": 0, "parent": null, "blendMode": null, "fillOpacity": 255,
+         "mask": null},
         {"index": 2, "name": "Nothing", "left": 2, "top": 1, "width": 0, "height": 0, "opacity": 255,
-         "clipping": 0, "blendKey": "norm", "hasTransparency": false, "kind": "pixel", "kindKey": null,
-         "visible": true, "parent": null, "blendMode": "normal", "fillOpacity": 255, "mask": null}
+         "clipping": 0, "blendKey": "norm", "hasTransparency": true, "kind": "pixel", "kindKey": null,
+         "visible": true, "flags": 0, "parent": null, "blendMode": "normal", "fillOpacity": 255, "mask": null}
       ]})");
     EXPECT_EQ(doc, want) << doc.dump(2);
     // Bytes of a blend key that are not printable are escaped, not written raw.
@@ -209,8 +210,9 @@ TEST_F(CliLayers, ExportSaveExportGivesTheSameLayers) {
     ok({"layers", dir.path("again.psd"), second});
     json a = readJson(first + "/layers.json"), b = readJson(second + "/layers.json");
     // The writer gives every layer a transparency channel, opaque where the
-    // source had none, and the file a resolution.
+    // source had none, its flags (bits 0 and 3), and the file a resolution.
     a["layers"][0]["hasTransparency"] = true;
+    for (json& l : a["layers"]) l["flags"] = 9;
     a["xResolution"] = a["yResolution"] = 72;
     EXPECT_EQ(b, a) << b.dump(2);
     for (const char* png : {"composite.png", "layer-0.png", "layer-1.png"})

@@ -312,6 +312,53 @@ for i in (1, 2, 4):
     EXPECT_EQ(view["layers"][0]["children"][0]["visible"], true);
 }
 
+// Masks from layers.json: rectangle off the layer's, default colour, flags
+// and the grey image; a rectangle whose image the export could not write is
+// left out with a warning; an image of another size is refused.
+TEST_F(CliSaveDocument, MasksFromLayersJson) {
+    const std::string d = dir.path("d");
+    std::filesystem::create_directories(d);
+    python(R"(
+d = sys.argv[1]
+png(d + '/composite.png', 'RGB', 3, 2, 8, [9] * 18)
+png(d + '/layer-0.png', 'RGBA', 2, 2, 8, [200, 0, 0, 255] * 4)
+png(d + '/layer-1.png', 'RGB', 1, 1, 8, [0, 200, 0])
+png(d + '/layer-0-mask.png', 'L', 2, 1, 8, [7, 250])
+)",
+           {d});
+    json doc = json::parse(R"({"width": 3, "height": 2, "layers": [
+      {"index": 0, "name": "masked", "left": 0, "top": 0, "width": 2, "height": 2,
+       "mask": {"left": 1, "top": 1, "width": 2, "height": 1, "defaultColor": 255, "relative": true,
+                "disabled": true, "invert": false, "image": "layer-0-mask.png"}},
+      {"index": 1, "name": "unread mask", "left": 0, "top": 0, "width": 1, "height": 1,
+       "mask": {"left": 0, "top": 0, "width": 1, "height": 1, "defaultColor": 0, "image": null}}
+    ]})");
+    std::ofstream(d + "/layers.json") << doc.dump();
+    RunResult r = ok({"save", "--from-layers", d, dir.path("m.psd")});
+    EXPECT_EQ(r.err, "pxpsd: warning: " + d + "/layers.json: the mask of layer 1 has no image; it is left out\n");
+    json view = pythonJson(R"(
+from psd_tools import PSDImage
+import numpy as np
+p = PSDImage.open(sys.argv[1])
+def mask(l):
+    m = l.mask
+    if m is None: return None
+    return {'bbox': list(m.bbox), 'default': m.background_color, 'relative': m.flags.pos_relative_to_layer,
+            'disabled': m.disabled, 'pixels': [int(round(v * 255)) for v in np.asarray(l.numpy('mask')).ravel()]}
+print(json.dumps([mask(l) for l in p]))
+)",
+                           {dir.path("m.psd")});
+    EXPECT_EQ(view, json::parse(R"([{"bbox": [1, 1, 3, 2], "default": 255, "relative": true, "disabled": true,
+                                     "pixels": [7, 250]}, null])"));
+
+    doc["layers"][1].erase("mask");
+    doc["layers"][0]["mask"]["width"] = 3;
+    std::ofstream(d + "/layers.json") << doc.dump();
+    r = runPxpsd({"save", "--from-layers", d, dir.path("bad.psd")});
+    expectFailure(r, d + "/layer-0-mask.png", "RC_BAD_PARAMETER");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("bad.psd")));
+}
+
 TEST_F(CliSaveDocument, LayerTreeFieldsThatAreWrongAreNamed) {
     const std::string d = dir.path("d");
     std::filesystem::create_directories(d);
@@ -338,6 +385,12 @@ TEST_F(CliSaveDocument, LayerTreeFieldsThatAreWrongAreNamed) {
          "layers[0]: closes a group that no \"group end\" record below it opens"},
         {"a group never closed", R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "kind": "group end"}])",
          "group end\" records open groups that no \"group\" record closes"},
+        {"a mask without its rectangle", R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "mask": {"left": 0}}])",
+         "layers[0].mask: has no \"top\""},
+        {"a mask flag as a number",
+         R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0,
+              "mask": {"left": 0, "top": 0, "width": 0, "height": 0, "disabled": 1}}])",
+         "layers[0].mask.disabled: is not true or false"},
     };
     for (const Case& c : cases) {
         std::ofstream(d + "/layers.json") << R"({"width": 1, "height": 1, "layers": )" << c.layers << "}";

@@ -11,11 +11,11 @@ same formula as the test host (sampleAt).
   image channel by channel, the profile resource's bytes, every layer and
   folder (name, kind, rectangle, opacity, visibility flag, blend key,
   clipping, enclosing folder) and every pixel layer's samples, transparency
-  included.
+  included, and every user mask (rectangle, default colour, flags, samples).
 - ImageMagick: the composite's size, depth and pixels, its profile bytes,
   and per pixel layer with pixels its label, size, offset and colour samples
-  (it folds opacity into the alpha, so transparency is compared folded,
-  within one 8-bit level). A policy file that lifts the 16K side limit is
+  (it folds opacity and an enabled user mask into the alpha, so
+  transparency is compared folded, within one 8-bit level). A policy file that lifts the 16K side limit is
   put in front of the system's.
 - GIMP (when gimp-console is on PATH; version-1 files only, GIMP refuses
   version 2): every pixel layer's name, offset, size and samples at the
@@ -172,6 +172,7 @@ def check_psd_tools(doc):
         for key in wanted:
             if fields[key] != wanted[key]:
                 problems.append("%s: %s is %r, want %r" % (who, key, fields[key], wanted[key]))
+        problems += check_psd_tools_mask(who, got, want_layer, doc["depth"])
         if folder or want_layer["width"] == 0:
             continue
         m = colours(doc) + (1 if want_layer["alpha"] else 0)
@@ -182,6 +183,60 @@ def check_psd_tools(doc):
         want_samples = samples(want_layer["seed"], want_layer["width"], want_layer["height"], m, doc["depth"])
         problems += first_difference(who, got_samples[:, :, :m], want_samples)
     return problems
+
+
+MASK_RELATIVE, MASK_DISABLED, MASK_INVERT = 1, 2, 4
+
+
+def check_psd_tools_mask(who, got, want_layer, depth):
+    want = want_layer.get("mask")
+    if want is None:
+        return [] if got.mask is None else ["%s: a mask that was not saved" % who]
+    if got.mask is None:
+        return ["%s: no mask" % who]
+    m, flags = got.mask, got.mask.flags
+    fields = (m.bbox, m.background_color, flags.pos_relative_to_layer, flags.mask_disabled, flags.invert_mask)
+    wanted = ((want["left"], want["top"], want["left"] + want["width"], want["top"] + want["height"]), want["default"],
+              bool(want["flags"] & MASK_RELATIVE), bool(want["flags"] & MASK_DISABLED), bool(want["flags"] & MASK_INVERT))
+    if fields != wanted:
+        return ["%s: mask rectangle, default colour, relative, disabled, invert %r, want %r" % (who, fields, wanted)]
+    if want["width"] == 0:
+        return []
+    pixels = got.numpy("mask")
+    scale = 255.0 if depth == 8 else 65535.0
+    got_samples = np.rint(np.asarray(pixels, dtype=np.float64).reshape(want["height"], want["width"]) * scale)
+    return first_difference(who + " mask", got_samples.astype(np.int64),
+                            samples(want["seed"], want["width"], want["height"], 1, depth)[:, :, 0])
+
+
+def masked_alpha(layer, alpha, depth):
+    """The layer's alpha times its enabled user mask, which takes its
+    default colour outside its rectangle."""
+    mask = layer.get("mask")
+    if mask is None or mask["flags"] & MASK_DISABLED:
+        return alpha
+    top = 255 if depth == 8 else 65535
+    values = np.full(alpha.shape, mask["default"] * top // 255, dtype=np.int64)
+    pixels = samples(mask["seed"], mask["width"], mask["height"], 1, depth)[:, :, 0]
+    for y in range(alpha.shape[0]):
+        my = layer["top"] + y - mask["top"]
+        if not 0 <= my < mask["height"]:
+            continue
+        for x in range(alpha.shape[1]):
+            mx = layer["left"] + x - mask["left"]
+            if 0 <= mx < mask["width"]:
+                values[y, x] = pixels[my, mx]
+    return alpha * values // top
+
+
+def misread_grey_colour(doc, layer):
+    """ImageMagick (6.9.11) gives a grey layer with an enabled user mask in
+    ZIP-coded channels its colour blended towards white (116 as 225), where
+    psd-tools, GIMP and the module read the stored samples; RGB layers and
+    run-length channels it reads right."""
+    mask = layer.get("mask")
+    zip_layers = doc["compression"] == ZIP or (doc["depth"] == 16 and doc["compression"] == 0)
+    return colours(doc) == 1 and zip_layers and mask is not None and not mask["flags"] & MASK_DISABLED
 
 
 def magick(args, env):
@@ -244,10 +299,11 @@ def check_imagemagick(doc, env):
         pixels = np.frombuffer(raw, dtype=dtype).astype(np.int64).reshape(want["height"], want["width"], -1)
         m = colours(doc) + (1 if want["alpha"] else 0)
         expected = samples(want["seed"], want["width"], want["height"], m, depth)
-        problems += first_difference(who, pixels[:, :, :colours(doc)], expected[:, :, :colours(doc)])
+        if not misread_grey_colour(doc, want):
+            problems += first_difference(who, pixels[:, :, :colours(doc)], expected[:, :, :colours(doc)])
         top = 255 if depth == 8 else 65535
         alpha = expected[:, :, -1] if want["alpha"] else np.full(expected.shape[:2], top)
-        folded = alpha * want["opacity"] // 255
+        folded = masked_alpha(want, alpha * want["opacity"] // 255, depth)
         tolerance = 1 if depth == 8 else 257
         if np.abs(pixels[:, :, -1] - folded).max() > tolerance:
             problems.append("%s: transparency differs beyond one level" % who)

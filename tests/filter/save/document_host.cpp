@@ -80,6 +80,14 @@ void buildRequest(const DocShape& shape, const std::string& path, void* context,
         copyKey(l.blend, s.blendKey);
         s.kind = l.kind;
         s.rows = fillRow;
+        s.hasMask = l.mask ? 1 : 0;
+        s.maskLeft = l.maskLeft;
+        s.maskTop = l.maskTop;
+        s.maskWidth = l.maskWidth;
+        s.maskHeight = l.maskHeight;
+        s.maskDefaultColor = l.maskDefault;
+        s.maskFlags = l.maskFlags;
+        s.maskRows = fillRow;
         parts.layers.push_back(s);
     }
     r.layerCount = static_cast<int32_t>(parts.layers.size());
@@ -88,7 +96,7 @@ void buildRequest(const DocShape& shape, const std::string& path, void* context,
 
 SaveRun saveShaped(const DocShape& shape, const std::string& path, int64_t failAtCall, int32_t failWith) {
     SaveRun run;
-    std::vector<RowSource> sources(shape.layers.size() + 1);
+    std::vector<RowSource> sources(2 * shape.layers.size() + 1);
     auto source = [&](size_t k, uint32_t seed, uint32_t w, uint32_t h, bool alpha) {
         RowSource& s = sources[k];
         s = RowSource{&shape, seed, w, h, shape.colors() + (alpha ? 1 : 0), &run, failAtCall, failWith};
@@ -99,6 +107,9 @@ SaveRun saveShaped(const DocShape& shape, const std::string& path, int64_t failA
     for (size_t i = 0; i < shape.layers.size(); ++i) {
         const DocLayer& l = shape.layers[i];
         parts.layers[i].context = source(i + 1, l.seed, l.width, l.height, l.alpha);
+        RowSource* mask = source(shape.layers.size() + i + 1, l.maskSeed, l.maskWidth, l.maskHeight, false);
+        mask->samples = 1;
+        parts.layers[i].maskContext = mask;
     }
     std::vector<uint8_t> packed;
     if (shape.layerRecordSize != 0 && !parts.layers.empty()) {
@@ -135,6 +146,11 @@ std::string manifestOf(const DocShape& shape, const std::string& path) {
                           {"width", l.width},     {"height", l.height},     {"alpha", l.alpha},
                           {"opacity", l.opacity}, {"clipping", l.clipping}, {"hidden", (l.flags & 2) != 0},
                           {"blend", l.blend},     {"kind", l.kind},         {"seed", l.seed}});
+        if (l.mask) {
+            layers.back()["mask"] = {{"left", l.maskLeft},     {"top", l.maskTop},       {"width", l.maskWidth},
+                                     {"height", l.maskHeight}, {"default", l.maskDefault}, {"flags", l.maskFlags},
+                                     {"seed", l.maskSeed}};
+        }
     }
     doc["layers"] = layers;
     return doc.dump();

@@ -28,6 +28,13 @@ struct DocLayer {
     std::string blend{};  // "" = the module's default
     int32_t kind = PX_LAYER_PIXEL;
     uint32_t seed = 1;
+    // A user mask of one channel from the same formula.
+    bool mask = false;
+    int32_t maskLeft = 0, maskTop = 0;
+    uint32_t maskWidth = 0, maskHeight = 0;
+    uint8_t maskDefault = 0;
+    uint8_t maskFlags = 0;
+    uint32_t maskSeed = 11;
 };
 
 struct DocShape {

@@ -29,16 +29,23 @@ bool haveReaders() {
 }
 
 // A folder holding two layers, one hidden and clipped, below a layer with
-// transparency that hangs over the canvas edge.
+// transparency that hangs over the canvas edge. User masks: off the
+// layer's rectangle and over the canvas edge, disabled, on the folder, and
+// empty on the layer without pixels. ImageMagick multiplies an enabled mask
+// into the layer's alpha (its default colour 0 outside: it takes a default
+// of 255 as 55, in Photoshop's files too).
 std::vector<DocLayer> layeredStack(uint32_t w, uint32_t h) {
     return {
         DocLayer{.name = "</Layer group>", .kind = PX_LAYER_GROUP_END},
         DocLayer{.name = "ground", .width = w, .height = h, .seed = 2},
         DocLayer{.name = "clipped", .left = 1, .top = 1, .width = 5, .height = 3, .clipping = 1, .flags = PX_LAYER_FLAG_HIDDEN,
-                 .blend = "mul ", .seed = 3},
-        DocLayer{.name = "folder", .opacity = 200, .kind = PX_LAYER_GROUP},
-        DocLayer{.name = "über-edge ✓", .left = -4, .top = -2, .width = 11, .height = 6, .alpha = true, .opacity = 128, .seed = 4},
-        DocLayer{.name = "nothing"},
+                 .blend = "mul ", .seed = 3, .mask = true, .maskLeft = 3, .maskTop = 2, .maskWidth = 4, .maskHeight = 4,
+                 .maskFlags = PX_MASK_DISABLED | PX_MASK_RELATIVE, .maskSeed = 8},
+        DocLayer{.name = "folder", .opacity = 200, .kind = PX_LAYER_GROUP, .mask = true, .maskWidth = 2, .maskHeight = 2,
+                 .maskDefault = 255, .maskFlags = PX_MASK_INVERT, .maskSeed = 9},
+        DocLayer{.name = "über-edge ✓", .left = -4, .top = -2, .width = 11, .height = 6, .alpha = true, .opacity = 128, .seed = 4,
+                 .mask = true, .maskLeft = -6, .maskTop = -1, .maskWidth = 9, .maskHeight = 5, .maskSeed = 10},
+        DocLayer{.name = "nothing", .mask = true, .maskDefault = 255},
     };
 }
 

@@ -33,6 +33,15 @@ DocShape rgbWithLayers() {
     return d;
 }
 
+// Layer 1 with a 4 x 3 mask, for the cases that spoil one field of it.
+DocLayer& masked(DocShape& d) {
+    DocLayer& l = d.layers[1];
+    l.mask = true;
+    l.maskWidth = 4;
+    l.maskHeight = 3;
+    return l;
+}
+
 TEST(DocumentSave, RefusesBeforeTheFileExists) {
     struct Refusal {
         const char* what;
@@ -75,6 +84,22 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
          RC_BAD_PARAMETER},
         {"profile size without bytes", {}, [](PxSaveRequest& r, auto&) { r.profileSize = 100; }, RC_BAD_PARAMETER},
         {"request too small", {}, [](PxSaveRequest& r, auto&) { r.structSize = 8; }, RC_BAD_PARAMETER},
+        {"mask on a folder's marker",
+         [&](DocShape& d) {
+             d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP_END));
+             d.layers.push_back(group(PX_LAYER_GROUP));
+             d.layers.front().mask = true;
+         },
+         {}, RC_BAD_PARAMETER},
+        {"mask width without height", [](DocShape& d) { masked(d).maskHeight = 0; }, {}, RC_BAD_PARAMETER},
+        {"mask without rows", [](DocShape& d) { masked(d); }, [](PxSaveRequest&, auto& l) { l[1].maskRows = nullptr; },
+         RC_BAD_PARAMETER},
+        {"mask right past 32 bits", [](DocShape& d) { masked(d).maskLeft = INT32_MAX - 1; }, {}, RC_BAD_PARAMETER},
+        {"mask past 300,000", [](DocShape& d) { masked(d).maskHeight = 300001; }, {}, RC_BAD_PARAMETER},
+        {"version 1 mask past 30,000", [](DocShape& d) { d.version = 1, masked(d).maskWidth = 30001; }, {},
+         RC_BAD_PARAMETER},
+        // Density and feather would follow the flags; the short form has none.
+        {"mask flags announcing parameters", [](DocShape& d) { masked(d).maskFlags = 0x10; }, {}, RC_BAD_PARAMETER},
     };
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,6 +132,119 @@ TEST(DocumentSave, LayerRecordsOfTheFirstVersionAreRead) {
     EXPECT_EQ(pxtest::readFile(older), pxtest::readFile(full));
     shape.layerRecordSize -= 4;
     EXPECT_EQ(doctest::saveShaped(shape, older).rc, RC_BAD_PARAMETER);
+
+    // A record of the size before the mask fields: its tail padding, where
+    // hasMask now lies, holds whatever the host left there (here a 1).
+    masked(shape);
+    shape.layerRecordSize = (offsetof(PxSaveLayer, hasMask) + alignof(PxSaveLayer) - 1) / alignof(PxSaveLayer) *
+                            alignof(PxSaveLayer);
+    ASSERT_GT(shape.layerRecordSize, offsetof(PxSaveLayer, hasMask));
+    ASSERT_EQ(doctest::saveShaped(shape, older).rc, RC_SUCCESS);
+    EXPECT_EQ(pxtest::readFile(older), pxtest::readFile(full));
+}
+
+// What pxDescribeLayer and pxLoadPixels give of one record.
+struct ReadBack {
+    int32_t result = 0;
+    PxLayerDescription layer{};
+    PxPixelFormat format{};
+    std::vector<uint32_t> samples;  // the mask's, or the layer's interleaved
+};
+
+ReadBack readBack(const std::string& path, int32_t index, int32_t source) {
+    ReadBack out;
+    PxOpenRequest open{};
+    open.structSize = sizeof open;
+    open.fileName = path.c_str();
+    PxDocument* document = nullptr;
+    out.result = pxOpenDocument(&open, &document);
+    if (out.result != RC_SUCCESS) return out;
+    out.layer.structSize = sizeof out.layer;
+    out.result = pxDescribeLayer(document, index, &out.layer);
+    PxPixelRequest request{};
+    request.structSize = sizeof request;
+    request.source = source;
+    request.layerIndex = index;
+    request.space = PX_SPACE_STORED;
+    request.flags = PX_PIXELS_ALPHA;
+    request.context = &out;
+    request.format.structSize = sizeof request.format;
+    request.rowCallback = [](void* context, const PxPixelFormat* format, const void* row, uint32_t) {
+        auto& o = *static_cast<ReadBack*>(context);
+        o.format = *format;
+        const size_t n = format->rowBytes / (format->sampleFormat == PX_SAMPLE_U16 ? 2 : 1);
+        for (size_t k = 0; k < n; ++k) {
+            o.samples.push_back(format->sampleFormat == PX_SAMPLE_U16 ? static_cast<const uint16_t*>(row)[k]
+                                                                       : static_cast<const uint8_t*>(row)[k]);
+        }
+        return int32_t{RC_SUCCESS};
+    };
+    if (out.result == RC_SUCCESS) out.result = pxLoadPixels(document, &request);
+    if (out.result == RC_SUCCESS && out.samples.empty()) out.format = request.format;
+    pxCloseDocument(document);
+    return out;
+}
+
+std::vector<uint32_t> formulaSamples(uint32_t seed, uint32_t w, uint32_t h, int32_t samples, int32_t depth) {
+    std::vector<uint32_t> out;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int32_t c = 0; c < samples; ++c) out.push_back(doctest::sampleAt(seed, x, y, c, depth));
+    return out;
+}
+
+// User masks as the module's reader sees them: rectangle (off the layer's
+// and past the canvas), default colour, flags and the samples at the
+// document's depth; a mask of no pixels; a folder's mask; and the layer's
+// own channels unchanged beside the mask's.
+TEST(DocumentSave, MasksReadBackThroughTheModule) {
+    for (int32_t version : {1, 2}) {
+        for (int32_t depth : {8, 16}) {
+            for (int32_t mode : {1, 3}) {
+                SCOPED_TRACE("version " + std::to_string(version) + " depth " + std::to_string(depth) + " mode " +
+                             std::to_string(mode));
+                DocShape shape{.version = version, .colorMode = mode, .depth = depth, .width = 20, .height = 10};
+                shape.layers = {
+                    DocLayer{.name = "</Layer group>", .kind = PX_LAYER_GROUP_END},
+                    DocLayer{.name = "masked", .left = 2, .top = 1, .width = 9, .height = 5, .alpha = true, .seed = 3,
+                             .mask = true, .maskLeft = -3, .maskTop = 4, .maskWidth = 30, .maskHeight = 7,
+                             .maskDefault = 255, .maskFlags = PX_MASK_RELATIVE | PX_MASK_DISABLED, .maskSeed = 5},
+                    DocLayer{.name = "empty mask", .width = 3, .height = 3, .seed = 4, .mask = true, .maskDefault = 255},
+                    DocLayer{.name = "folder", .kind = PX_LAYER_GROUP, .mask = true, .maskLeft = 1, .maskTop = 1,
+                             .maskWidth = 2, .maskHeight = 2, .maskFlags = PX_MASK_INVERT, .maskSeed = 6},
+                    DocLayer{.name = "plain", .width = 2, .height = 2, .seed = 7},
+                };
+                const std::string path = pxtest::tempPath("masks");
+                ASSERT_EQ(doctest::saveShaped(shape, path).rc, RC_SUCCESS);
+                for (size_t i = 0; i < shape.layers.size(); ++i) {
+                    const DocLayer& l = shape.layers[i];
+                    SCOPED_TRACE(l.name);
+                    ReadBack mask = readBack(path, static_cast<int32_t>(i), PX_SOURCE_LAYER_MASK);
+                    const PxLayerDescription& d = mask.layer;
+                    EXPECT_EQ(d.hasMask, l.mask ? 1 : 0);
+                    if (!l.mask) {
+                        EXPECT_EQ(mask.result, RC_BAD_PARAMETER);
+                        continue;
+                    }
+                    ASSERT_EQ(mask.result, RC_SUCCESS);
+                    EXPECT_EQ(std::vector<int32_t>({d.maskLeft, d.maskTop, d.maskRight, d.maskBottom}),
+                              std::vector<int32_t>({l.maskLeft, l.maskTop, l.maskLeft + static_cast<int32_t>(l.maskWidth),
+                                                    l.maskTop + static_cast<int32_t>(l.maskHeight)}));
+                    EXPECT_EQ(d.maskDefaultColor, l.maskDefault);
+                    EXPECT_EQ(d.maskFlags, l.maskFlags);
+                    EXPECT_EQ(mask.format.width, l.maskWidth);
+                    EXPECT_EQ(mask.format.height, l.maskHeight);
+                    EXPECT_EQ(mask.samples, formulaSamples(l.maskSeed, l.maskWidth, l.maskHeight, 1, depth));
+                    if (l.kind != PX_LAYER_PIXEL || l.width == 0) continue;
+                    ReadBack pixels = readBack(path, static_cast<int32_t>(i), PX_SOURCE_LAYER);
+                    ASSERT_EQ(pixels.result, RC_SUCCESS);
+                    EXPECT_EQ(pixels.samples,
+                              formulaSamples(l.seed, l.width, l.height, shape.colors() + (l.alpha ? 1 : 0), depth));
+                }
+                std::remove(path.c_str());
+            }
+        }
+    }
 }
 
 // Expected interleaved 8-bit samples of a shape'd plane (document or layer).
@@ -217,6 +355,7 @@ TEST(DocumentSave, FailuresEndCleanly) {
     shape.srgb = true;
     shape.layers.insert(shape.layers.begin(), DocLayer{.name = "", .kind = PX_LAYER_GROUP_END});
     shape.layers.push_back(DocLayer{.name = "folder", .kind = PX_LAYER_GROUP});
+    masked(shape);
     std::string path = pxtest::tempPath("faults");
     const KrnTestOp ops[] = {KRN_TEST_ALLOC, KRN_TEST_WRITE, KRN_TEST_SEEK, KRN_TEST_OPEN};
     for (KrnTestOp op : ops) {
