@@ -42,10 +42,19 @@ inline uint32_t magnitude(int residual) {
     return b < 128 ? b : 256u - b;
 }
 
+// The same without a branch, for the loop below to become vector code.
+inline uint8_t magnitude8(int residual) {
+    const uint8_t b = static_cast<uint8_t>(residual);
+    return std::min(b, static_cast<uint8_t>(0u - b));
+}
+
 // Sums, for each candidate filter, of its output bytes read as signed (the
 // usual measure of how well a filter predicts a row) over row[from, to).
 void addCosts(const uint8_t* row, const uint8_t* prior, size_t bpp, size_t from, size_t to, uint64_t* costs) {
-    for (size_t i = from; i < to; ++i) {
+    size_t i = from;
+    // Bytes without a left neighbour, and a first row without one above.
+    const size_t edge = prior ? std::min(to, std::max(from, bpp)) : to;
+    for (; i < edge; ++i) {
         const int x = row[i], a = i >= bpp ? row[i - bpp] : 0, b = prior ? prior[i] : 0,
                   c = prior && i >= bpp ? prior[i - bpp] : 0;
         costs[0] += magnitude(x);
@@ -54,6 +63,24 @@ void addCosts(const uint8_t* row, const uint8_t* prior, size_t bpp, size_t from,
         costs[3] += magnitude(x - ((a + b) >> 1));
         costs[4] += magnitude(x - paeth(a, b, c));
     }
+    // Every other byte: all four neighbours exist. Branch-free, the sums in
+    // 32 bits (at most 128 a byte), so that it runs as vector code.
+    uint32_t none = 0, sub = 0, up = 0, average = 0, paethSum = 0;
+    for (; i < to; ++i) {
+        const int x = row[i], a = row[i - bpp], b = prior[i], c = prior[i - bpp];
+        const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+        const int predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+        none += magnitude8(x);
+        sub += magnitude8(x - a);
+        up += magnitude8(x - b);
+        average += magnitude8(x - ((a + b) >> 1));
+        paethSum += magnitude8(x - predicted);
+    }
+    costs[0] += none;
+    costs[1] += sub;
+    costs[2] += up;
+    costs[3] += average;
+    costs[4] += paethSum;
 }
 
 RowFilter cheapest(const uint64_t* costs) {

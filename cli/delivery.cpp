@@ -13,6 +13,17 @@
 namespace pxcli {
 namespace {
 
+// Native 16-bit samples to big-endian ones, in a loop the compiler turns
+// into vector shifts: on the caller's thread this is the delivery's main cost.
+void toBigEndian16(const uint8_t* in, uint8_t* out, size_t samples) {
+    for (size_t i = 0; i < samples; ++i) {
+        uint16_t v;
+        std::memcpy(&v, in + 2 * i, 2);
+        v = static_cast<uint16_t>((v >> 8) | (v << 8));
+        std::memcpy(out + 2 * i, &v, 2);
+    }
+}
+
 struct DeliverySession {
     const ImageShape* shape = nullptr;
     OutputKind kind = OutputKind::Png;
@@ -69,10 +80,11 @@ struct DeliverySession {
         if (index != next || index >= height)
             throw Failure(shape->source, "row " + std::to_string(index) + " arrived out of order", RC_FAILURE);
         const auto* bytes = static_cast<const uint8_t*>(row);
-        if (form.sampleBits == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
-            // The writers take 16-bit samples big-endian, as PNG stores them.
-            swapped.assign(bytes, bytes + form.rowBytes(width));
-            for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+        // The writers take 16-bit samples big-endian, as PNG stores them;
+        // null: looks at no sample.
+        if (form.sampleBits == 16 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && kind != OutputKind::Null) {
+            swapped.resize(form.rowBytes(width));
+            toBigEndian16(bytes, swapped.data(), swapped.size() / 2);
             bytes = swapped.data();
         }
         if (reduce && form.sampleBits == 16) {

@@ -37,7 +37,9 @@
 #include "host/guards.h"
 #include "load/convert.h"
 #include "load/float_samples.h"
+#include "load/composite.h"
 #include "load/image_data.h"
+#include "load/parallel.h"
 #include "load/plane_rows.h"
 #include "psd/layout.h"
 #include "psd/packbits.h"
@@ -164,127 +166,101 @@ void fillFormat(const PixelPlan& p, PxPixelFormat& f) {
     f.rowBytes = uint64_t{f.width} * static_cast<uint64_t>(f.channels) * sampleBytes(p.sample);
 }
 
-// One row's working samples: integers (0 .. max) or floats, interleaved,
-// the taken colour planes first, then the extra planes.
-class PixelRows {
-public:
-    PixelRows(PxDocument& document, const PixelPlan& plan, PxPixelRequest& request)
-        : document_(document), p_(plan), request_(request) {}
-    ~PixelRows() { releaseConverter(converter_); }
+// Where one row's stored samples are: sample x of plane p at
+// base + p * planeStep + x * sampleStep (plane rows one after another, or
+// the planes interleaved as the threaded decoder places them). 1-bit rows
+// are only ever plane rows.
+struct StoredRow {
+    const uint8_t* base = nullptr;
+    size_t planeStep = 0;
+    size_t sampleStep = 1;
+};
 
-    int32_t run();
+// What every row of one load shares, read-only once prepared.
+struct PixelContext {
+    const PixelPlan* p = nullptr;
+    const PxPixelFormat* format = nullptr;
+    Converter converter;
+    SrgbTransform transform;
+    bool useTransform = false;
+    uint8_t palette[kPaletteBytes] = {};
+    ~PixelContext() { releaseConverter(converter); }
+};
+
+// One row's working samples: integers (0 .. max) or floats, interleaved,
+// the taken colour planes first, then the extra planes. Each thread that
+// shapes rows has its own.
+class RowShaper {
+public:
+    int32_t allocate(const PixelContext& context);
+    // The stored samples of one row as the host's row in `out`.
+    int32_t shape(const StoredRow& in, uint8_t* out);
 
 private:
-    int32_t prepare();
-    int32_t readPalette();
-    int32_t gather(uint32_t r);
+    void gather(const StoredRow& in);
     void unmatteInts();
     void unmatteFloats();
     int32_t colourRow();
-    void emit();
+    void emit(uint8_t* out);
     bool direct() const;
-    int32_t placeDirect(uint32_t r);
+    bool keepsPlanesInOrder() const;
+    size_t planeOf(size_t channel) const;
+    void placeDirect(const StoredRow& in, uint8_t* out) const;
+    void placeDirect16(const StoredRow& in, uint8_t* out) const;
     template <int32_t Sample>
-    void emitAs();
+    void emitAs(uint8_t* out);
 
-    uint32_t width() const { return p_.info.width; }
-    int32_t taken() const { return p_.inColor + p_.extras; }
+    uint32_t width() const { return c_->p->info.width; }
+    int32_t taken() const { return c_->p->inColor + c_->p->extras; }
 
-    PxDocument& document_;
-    const PixelPlan& p_;
-    PxPixelRequest& request_;
-    PlaneRows planes_;
-    Converter converter_;
-    SrgbTransform transform_;
-    bool useTransform_ = false;
-    uint8_t palette_[kPaletteBytes] = {};
-    KrnBlock<> planeRows_;   // p_.planes rows of stored bytes
-    KrnBlock<> work_;        // width x taken() uint16_t or float
-    KrnBlock<> colour_;      // width x 3 uint16_t: converted colour
-    KrnBlock<> bytes_;       // conversion input and scratch
-    KrnBlock<> output_;
+    const PixelContext* c_ = nullptr;
+    KrnBlock<> work_;    // width x taken() uint16_t or float
+    KrnBlock<> colour_;  // width x 3 uint16_t: converted colour
+    KrnBlock<> bytes_;   // conversion input and scratch
     uint32_t colourMax_ = 255;  // of colour_ when a colour stage ran
     bool colourDone_ = false;
 };
 
-int32_t PixelRows::readPalette() {
-    FileReader in(document_.file.get());
-    if (int32_t rc = seekTo(in, kColorModeDataPos); rc != RC_SUCCESS) return rc;
-    return in.read(palette_, sizeof palette_);
-}
-
-int32_t PixelRows::prepare() {
-    PlaneSource s;
-    s.file = document_.file.get();
-    s.rows = p_.info.height;
-    s.columns = p_.info.width;
-    s.depth = p_.info.depth;
-    s.channels = p_.info.channels;
-    s.compression = p_.data.compression;
-    s.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
-    s.dataStart = p_.data.dataStart;
-    s.dataEnd = p_.data.dataEnd;
-    if (int32_t rc = planes_.open(s, p_.planes); rc != RC_SUCCESS) return rc;
-
+int32_t RowShaper::allocate(const PixelContext& context) {
+    c_ = &context;
     const uint64_t w = width();
-    const uint64_t workBytes = w * static_cast<uint64_t>(std::max(taken(), 1)) * (isFloatDoc(p_) ? 4 : 2);
-    if (!planeRows_.allocate(std::max<uint64_t>(planes_.rowBytes() * static_cast<uint64_t>(p_.planes), 1)) ||
-        !work_.allocate(std::max<uint64_t>(workBytes, 1)) || !colour_.allocate(std::max<uint64_t>(w * 3 * 2, 1)) ||
-        !bytes_.allocate(std::max<uint64_t>(w * 4 * 2, 1)) ||
-        !output_.allocate(std::max<uint64_t>(request_.format.rowBytes, 1))) {
+    const uint64_t workBytes = w * static_cast<uint64_t>(std::max(taken(), 1)) * (isFloatDoc(*c_->p) ? 4 : 2);
+    if (!work_.allocate(std::max<uint64_t>(workBytes, 1)) || !colour_.allocate(std::max<uint64_t>(w * 3 * 2, 1)) ||
+        !bytes_.allocate(std::max<uint64_t>(w * 4 * 2, 1))) {
         return RC_NO_MEMORY;
-    }
-    if (p_.palette) {
-        if (int32_t rc = readPalette(); rc != RC_SUCCESS) return rc;
-    }
-    if (p_.convert && !p_.srgb) {
-        if (int32_t rc = createConverter(static_cast<int16_t>(p_.info.colorMode), converter_); rc != RC_SUCCESS) return rc;
-    }
-    if (p_.srgb) {
-        const int32_t outBits = p_.sample == PX_SAMPLE_U8 ? 8 : 16;
-        if (int32_t rc = transform_.create(document_, p_.max == 255 ? 8 : 16, outBits); rc != RC_SUCCESS) return rc;
-        useTransform_ = transform_.active();
-        if (!useTransform_ && p_.convert) {
-            if (int32_t rc = createConverter(static_cast<int16_t>(p_.info.colorMode), converter_); rc != RC_SUCCESS)
-                return rc;
-        }
     }
     return RC_SUCCESS;
 }
 
-int32_t PixelRows::gather(uint32_t r) {
-    const uint64_t rowBytes = planes_.rowBytes();
-    uint8_t* rows = planeRows_.get();
-    for (int32_t c = 0; c < p_.planes; ++c) {
-        if (int32_t rc = planes_.read(c, r, rows + rowBytes * static_cast<uint64_t>(c)); rc != RC_SUCCESS) return rc;
-    }
+void RowShaper::gather(const StoredRow& in) {
+    const PixelPlan& p = *c_->p;
     const size_t n = static_cast<size_t>(taken());
     const size_t w = width();
+    const size_t step = in.sampleStep;
     for (size_t i = 0; i < n; ++i) {
-        const int32_t plane = static_cast<int32_t>(i) < p_.inColor
+        const int32_t plane = static_cast<int32_t>(i) < p.inColor
                                   ? static_cast<int32_t>(i)
-                                  : p_.info.colorChannels + static_cast<int32_t>(i) - p_.inColor;
-        const uint8_t* src = rows + rowBytes * static_cast<uint64_t>(plane);
-        if (isFloatDoc(p_)) {
+                                  : p.info.colorChannels + static_cast<int32_t>(i) - p.inColor;
+        const uint8_t* src = in.base + in.planeStep * static_cast<uint64_t>(plane);
+        if (isFloatDoc(p)) {
             float* dst = reinterpret_cast<float*>(work_.get());
-            for (size_t x = 0; x < w; ++x) dst[x * n + i] = loadF32(src + 4 * x);
+            for (size_t x = 0; x < w; ++x) dst[x * n + i] = loadF32(src + step * x);
             continue;
         }
         uint16_t* dst = reinterpret_cast<uint16_t*>(work_.get());
-        switch (p_.info.depth) {
+        switch (p.info.depth) {
             case 1:
                 // Stored 1 is black.
                 for (size_t x = 0; x < w; ++x) dst[x * n + i] = (src[x >> 3] >> (7 - (x & 7))) & 1 ? 0 : 255;
                 break;
             case 16:
-                for (size_t x = 0; x < w; ++x) dst[x * n + i] = loadU16(src + 2 * x);
+                for (size_t x = 0; x < w; ++x) dst[x * n + i] = loadU16(src + step * x);
                 break;
             default:
-                for (size_t x = 0; x < w; ++x) dst[x * n + i] = src[x];
+                for (size_t x = 0; x < w; ++x) dst[x * n + i] = src[step * x];
                 break;
         }
     }
-    return RC_SUCCESS;
 }
 
 // The white a channel was blended on: the top of the range, but the middle
@@ -293,19 +269,20 @@ uint32_t matteOf(int32_t mode, int32_t channel, uint32_t max) {
     return mode == kModeLab && channel > 0 ? (max + 1) / 2 : max;
 }
 
-void PixelRows::unmatteInts() {
+void RowShaper::unmatteInts() {
+    const PixelPlan& p = *c_->p;
     uint16_t* v = reinterpret_cast<uint16_t*>(work_.get());
     const size_t n = static_cast<size_t>(taken());
-    const int64_t max = p_.max;
+    const int64_t max = p.max;
     for (size_t x = 0; x < width(); ++x) {
         uint16_t* px = v + x * n;
-        const int64_t a = px[p_.inColor];
-        for (int32_t c = 0; c < p_.inColor; ++c) {
+        const int64_t a = px[p.inColor];
+        for (int32_t c = 0; c < p.inColor; ++c) {
             if (a == 0) {
                 px[c] = 0;
                 continue;
             }
-            const int64_t m = matteOf(p_.info.colorMode, c, p_.max);
+            const int64_t m = matteOf(p.info.colorMode, c, p.max);
             // c = (s * max - m * (max - a)) / a, to the nearest integer.
             const int64_t num = int64_t{px[c]} * max - m * (max - a);
             const int64_t value = num <= 0 ? 0 : (2 * num + a) / (2 * a);
@@ -314,14 +291,15 @@ void PixelRows::unmatteInts() {
     }
 }
 
-void PixelRows::unmatteFloats() {
+void RowShaper::unmatteFloats() {
+    const PixelPlan& p = *c_->p;
     float* v = reinterpret_cast<float*>(work_.get());
     const size_t n = static_cast<size_t>(taken());
     for (size_t x = 0; x < width(); ++x) {
         float* px = v + x * n;
-        const float a = px[p_.inColor];
-        for (int32_t c = 0; c < p_.inColor; ++c) {
-            const float m = p_.info.colorMode == kModeLab && c > 0 ? 0.5f : 1.0f;
+        const float a = px[p.inColor];
+        for (int32_t c = 0; c < p.inColor; ++c) {
+            const float m = p.info.colorMode == kModeLab && c > 0 ? 0.5f : 1.0f;
             px[c] = a > 0.0f ? (px[c] - m * (1.0f - a)) / a : 0.0f;
         }
     }
@@ -329,35 +307,36 @@ void PixelRows::unmatteFloats() {
 
 // Indexed, CMYK and Lab colour (and colour through the profile) into
 // colour_; the other documents keep their colour in work_.
-int32_t PixelRows::colourRow() {
+int32_t RowShaper::colourRow() {
+    const PixelPlan& p = *c_->p;
     colourDone_ = false;
     const size_t n = static_cast<size_t>(taken());
     const size_t w = width();
-    const size_t k = static_cast<size_t>(p_.inColor);
+    const size_t k = static_cast<size_t>(p.inColor);
     uint16_t* out = reinterpret_cast<uint16_t*>(colour_.get());
-    if (p_.palette) {
+    if (p.palette) {
         const uint16_t* v = reinterpret_cast<const uint16_t*>(work_.get());
         for (size_t x = 0; x < w; ++x) {
             const uint16_t index = v[x * n];
-            for (size_t c = 0; c < 3; ++c) out[x * 3 + c] = palette_[c * kPaletteEntries + index];
+            for (size_t c = 0; c < 3; ++c) out[x * 3 + c] = c_->palette[c * kPaletteEntries + index];
         }
         colourMax_ = 255;
         colourDone_ = true;
         return RC_SUCCESS;
     }
-    if (useTransform_) {
+    if (c_->useTransform) {
         // Stored colour in native samples of the document's width.
         uint8_t* in = bytes_.get();
         const uint16_t* v = reinterpret_cast<const uint16_t*>(work_.get());
         uint16_t* in16 = reinterpret_cast<uint16_t*>(in);
         for (size_t x = 0; x < w; ++x)
             for (size_t c = 0; c < k; ++c) {
-                if (p_.max == 255) in[x * k + c] = static_cast<uint8_t>(v[x * n + c]);
+                if (p.max == 255) in[x * k + c] = static_cast<uint8_t>(v[x * n + c]);
                 else in16[x * k + c] = v[x * n + c];
             }
-        const bool wide = p_.sample != PX_SAMPLE_U8;
+        const bool wide = p.sample != PX_SAMPLE_U8;
         uint8_t* rgb = reinterpret_cast<uint8_t*>(out);
-        if (int32_t rc = transform_.convert(in, rgb, static_cast<uint32_t>(w)); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = c_->transform.convert(in, rgb, static_cast<uint32_t>(w)); rc != RC_SUCCESS) return rc;
         if (!wide) {
             for (size_t i = 3 * w; i-- > 0;) out[i] = rgb[i];  // bytes to samples, from the end
         }
@@ -365,14 +344,14 @@ int32_t PixelRows::colourRow() {
         colourDone_ = true;
         return RC_SUCCESS;
     }
-    if (!p_.convert) return RC_SUCCESS;
+    if (!p.convert) return RC_SUCCESS;
     uint8_t* row = bytes_.get();
     uint8_t* scratch = row + w * 4;
     for (size_t x = 0; x < w; ++x)
         for (size_t c = 0; c < k; ++c) {
             uint8_t b = 0;
-            if (isFloatDoc(p_)) b = linearByte(reinterpret_cast<const float*>(work_.get())[x * n + c]);
-            else if (p_.max == 65535) b = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(work_.get())[x * n + c] / 257u);
+            if (isFloatDoc(p)) b = linearByte(reinterpret_cast<const float*>(work_.get())[x * n + c]);
+            else if (p.max == 65535) b = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(work_.get())[x * n + c] / 257u);
             else b = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(work_.get())[x * n + c]);
             row[x * k + c] = b;
         }
@@ -383,7 +362,7 @@ int32_t PixelRows::colourRow() {
     t.pixels = static_cast<int32_t>(w);
     t.sourceStride = static_cast<int32_t>(k);
     t.targetStride = 3;
-    if (int32_t rc = convertRow(converter_, static_cast<int16_t>(p_.info.colorMode), t); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = convertRow(c_->converter, static_cast<int16_t>(p.info.colorMode), t); rc != RC_SUCCESS) return rc;
     for (size_t i = 0; i < 3 * w; ++i) out[i] = row[i];
     colourMax_ = 255;
     colourDone_ = true;
@@ -418,19 +397,20 @@ inline void putFloat(uint8_t* out, size_t i, float v, bool curve) {
 }
 
 template <int32_t Sample>
-void PixelRows::emitAs() {
+void RowShaper::emitAs(uint8_t* const out) {
     // Locals throughout: stores through the byte pointer could otherwise
     // alias every member and force a reload per sample.
+    const PixelPlan& p = *c_->p;
     const size_t n = static_cast<size_t>(taken());
     const size_t w = width();
-    const size_t channels = static_cast<size_t>(request_.format.channels);
-    const size_t color = static_cast<size_t>(p_.outColor);
+    const size_t channels = static_cast<size_t>(c_->format->channels);
+    const size_t color = static_cast<size_t>(p.outColor);
     const size_t extras = channels - color;
-    const size_t inColor = static_cast<size_t>(p_.inColor);
-    const uint32_t max = p_.max;
+    const size_t inColor = static_cast<size_t>(p.inColor);
+    const uint32_t max = p.max;
     const uint32_t colourMax = colourMax_;
-    const bool curve = p_.curve;
-    uint8_t* const out = output_.get();
+    const bool curve = p.curve;
+    const bool floatDoc = isFloatDoc(p);
     const uint16_t* const ints = reinterpret_cast<const uint16_t*>(work_.get());
     const float* const floats = reinterpret_cast<const float*>(work_.get());
     const uint16_t* const colour = reinterpret_cast<const uint16_t*>(colour_.get());
@@ -439,7 +419,7 @@ void PixelRows::emitAs() {
     if (colourDone_) {
         for (size_t x = 0; x < w; ++x)
             for (size_t c = 0; c < color; ++c) putInt<Sample>(out, x * channels + c, colour[x * 3 + c], colourMax);
-    } else if (isFloatDoc(p_)) {
+    } else if (floatDoc) {
         for (size_t x = 0; x < w; ++x)
             for (size_t c = 0; c < color; ++c) putFloat<Sample>(out, x * channels + c, floats[x * n + c * step], curve);
     } else {
@@ -451,62 +431,272 @@ void PixelRows::emitAs() {
         const size_t o = x * channels + color;
         const size_t from = x * n + inColor;
         for (size_t e = 0; e < extras; ++e) {
-            if (isFloatDoc(p_)) putFloat<Sample>(out, o + e, floats[from + e], false);
+            if (floatDoc) putFloat<Sample>(out, o + e, floats[from + e], false);
             else putInt<Sample>(out, o + e, ints[from + e], max);
         }
     }
 }
 
-void PixelRows::emit() {
-    switch (p_.sample) {
-        case PX_SAMPLE_U8: return emitAs<PX_SAMPLE_U8>();
-        case PX_SAMPLE_U16: return emitAs<PX_SAMPLE_U16>();
-        default: return emitAs<PX_SAMPLE_F32>();
+void RowShaper::emit(uint8_t* out) {
+    switch (c_->p->sample) {
+        case PX_SAMPLE_U8: return emitAs<PX_SAMPLE_U8>(out);
+        case PX_SAMPLE_U16: return emitAs<PX_SAMPLE_U16>(out);
+        default: return emitAs<PX_SAMPLE_F32>(out);
     }
 }
 
 // 8-bit samples that reach the host as they are stored: plane rows are
 // placed straight into the output row.
-bool PixelRows::direct() const {
-    return p_.info.depth == 8 && p_.sample == PX_SAMPLE_U8 && !p_.unmatte && !p_.palette && !p_.convert &&
-           !useTransform_;
+bool RowShaper::direct() const {
+    const PixelPlan& p = *c_->p;
+    return p.info.depth == 8 && p.sample == PX_SAMPLE_U8 && !p.unmatte && !p.palette && !p.convert &&
+           !c_->useTransform;
 }
 
-int32_t PixelRows::placeDirect(uint32_t r) {
+// The stored plane that output channel `channel` comes from: grey into RGB
+// takes plane 0 three times; extras follow the colour planes.
+size_t RowShaper::planeOf(size_t channel) const {
+    const PixelPlan& p = *c_->p;
+    const size_t color = static_cast<size_t>(p.outColor);
+    if (channel < color) return p.inColor == 1 ? 0 : channel;
+    return static_cast<size_t>(p.info.colorChannels) + (channel - color);
+}
+
+// Whether output channel c is stored plane c for every c.
+bool RowShaper::keepsPlanesInOrder() const {
+    const PixelPlan& p = *c_->p;
+    return p.inColor == p.outColor && p.outColor == p.info.colorChannels;
+}
+
+void RowShaper::placeDirect(const StoredRow& in, uint8_t* out) const {
+    const size_t channels = static_cast<size_t>(c_->format->channels);
+    const size_t w = width();
+    // Planes interleaved as delivered: the row as it stands.
+    if (in.planeStep == 1 && in.sampleStep == channels && keepsPlanesInOrder()) {
+        std::memcpy(out, in.base, w * channels);
+        return;
+    }
+    for (size_t c = 0; c < channels; ++c) {
+        const uint8_t* src = in.base + in.planeStep * planeOf(c);
+        if (in.sampleStep == 1) {
+            scatterRow(src, w, out + c, channels);
+            continue;
+        }
+        for (size_t x = 0; x < w; ++x) out[x * channels + c] = src[x * in.sampleStep];
+    }
+}
+
+// 16-bit samples delivered as 16-bit ones: big-endian to native, in place.
+void RowShaper::placeDirect16(const StoredRow& in, uint8_t* out) const {
+    const size_t channels = static_cast<size_t>(c_->format->channels);
+    const size_t w = width();
+    if (in.planeStep == 2 && in.sampleStep == 2 * channels && keepsPlanesInOrder()) {
+        for (size_t i = 0; i < w * channels; ++i) {
+            const uint16_t v = loadU16(in.base + 2 * i);
+            std::memcpy(out + 2 * i, &v, 2);
+        }
+        return;
+    }
+    for (size_t c = 0; c < channels; ++c) {
+        const uint8_t* src = in.base + in.planeStep * planeOf(c);
+        for (size_t x = 0; x < w; ++x) {
+            const uint16_t v = loadU16(src + x * in.sampleStep);
+            std::memcpy(out + 2 * (x * channels + c), &v, 2);
+        }
+    }
+}
+
+int32_t RowShaper::shape(const StoredRow& in, uint8_t* out) {
+    const PixelPlan& p = *c_->p;
+    if (direct()) {
+        placeDirect(in, out);
+        return RC_SUCCESS;
+    }
+    if (p.info.depth == 16 && p.sample == PX_SAMPLE_U16 && !p.unmatte && !p.convert && !c_->useTransform) {
+        placeDirect16(in, out);
+        return RC_SUCCESS;
+    }
+    gather(in);
+    if (p.unmatte) {
+        if (isFloatDoc(p)) unmatteFloats();
+        else unmatteInts();
+    }
+    if (int32_t rc = colourRow(); rc != RC_SUCCESS) return rc;
+    emit(out);
+    return RC_SUCCESS;
+}
+
+class PixelRows {
+public:
+    PixelRows(PxDocument& document, const PixelPlan& plan, PxPixelRequest& request)
+        : document_(document), p_(plan), request_(request) {}
+
+    int32_t run();
+
+private:
+    int32_t prepare();
+    int32_t readPalette();
+    int32_t readRow(uint32_t r);
+    bool threaded(CompositeSource& source, RowPlan& plan) const;
+    int32_t runThreaded(const CompositeSource& source, const RowPlan& plan, bool& handled);
+
+    PxDocument& document_;
+    const PixelPlan& p_;
+    PxPixelRequest& request_;
+    PlaneRows planes_;
+    PixelContext context_;
+    RowShaper shaper_;       // the caller's thread's
+    KrnBlock<> planeRows_;   // p_.planes rows of stored bytes
+    KrnBlock<> output_;
+};
+
+int32_t PixelRows::readPalette() {
+    FileReader in(document_.file.get());
+    if (int32_t rc = seekTo(in, kColorModeDataPos); rc != RC_SUCCESS) return rc;
+    return in.read(context_.palette, sizeof context_.palette);
+}
+
+int32_t PixelRows::prepare() {
+    PlaneSource s;
+    s.file = document_.file.get();
+    s.rows = p_.info.height;
+    s.columns = p_.info.width;
+    s.depth = p_.info.depth;
+    s.channels = p_.info.channels;
+    s.compression = p_.data.compression;
+    s.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
+    s.dataStart = p_.data.dataStart;
+    s.dataEnd = p_.data.dataEnd;
+    if (int32_t rc = planes_.open(s, p_.planes); rc != RC_SUCCESS) return rc;
+
+    context_.p = &p_;
+    context_.format = &request_.format;
+    if (int32_t rc = shaper_.allocate(context_); rc != RC_SUCCESS) return rc;
+    if (!planeRows_.allocate(std::max<uint64_t>(planes_.rowBytes() * static_cast<uint64_t>(p_.planes), 1)) ||
+        !output_.allocate(std::max<uint64_t>(request_.format.rowBytes, 1))) {
+        return RC_NO_MEMORY;
+    }
+    if (p_.palette) {
+        if (int32_t rc = readPalette(); rc != RC_SUCCESS) return rc;
+    }
+    Converter& converter = context_.converter;
+    const int16_t mode = static_cast<int16_t>(p_.info.colorMode);
+    if (p_.convert && !p_.srgb) {
+        if (int32_t rc = createConverter(mode, converter); rc != RC_SUCCESS) return rc;
+    }
+    if (p_.srgb) {
+        const int32_t outBits = p_.sample == PX_SAMPLE_U8 ? 8 : 16;
+        if (int32_t rc = context_.transform.create(document_, p_.max == 255 ? 8 : 16, outBits); rc != RC_SUCCESS)
+            return rc;
+        context_.useTransform = context_.transform.active();
+        if (!context_.useTransform && p_.convert) {
+            if (int32_t rc = createConverter(mode, converter); rc != RC_SUCCESS) return rc;
+        }
+    }
+    return RC_SUCCESS;
+}
+
+int32_t PixelRows::readRow(uint32_t r) {
     const uint64_t rowBytes = planes_.rowBytes();
     uint8_t* rows = planeRows_.get();
     for (int32_t c = 0; c < p_.planes; ++c) {
         if (int32_t rc = planes_.read(c, r, rows + rowBytes * static_cast<uint64_t>(c)); rc != RC_SUCCESS) return rc;
     }
-    const size_t channels = static_cast<size_t>(request_.format.channels);
-    const size_t color = static_cast<size_t>(p_.outColor);
-    for (size_t c = 0; c < channels; ++c) {
-        // Grey into RGB places plane 0 three times; extras follow the colour planes.
-        const size_t plane = c < color ? (p_.inColor == 1 ? 0 : c)
-                                       : static_cast<size_t>(p_.info.colorChannels) + (c - color);
-        scatterRow(rows + rowBytes * plane, rowBytes, output_.get() + c, channels);
+    StoredRow in;
+    in.base = rows;
+    in.planeStep = rowBytes;
+    in.sampleStep = static_cast<size_t>(p_.info.depth / 8);
+    return shaper_.shape(in, output_.get());
+}
+
+// Rows shaped on the workers of the threaded decoder, each slot of its ring
+// with a shaper of its own.
+class PixelRowHook final : public ParallelRowHook {
+public:
+    PixelRowHook(const PixelContext& context, PxPixelRequest& request, size_t sampleBytes, size_t stride)
+        : context_(context), request_(request), sampleBytes_(sampleBytes), stride_(stride) {}
+
+    uint64_t finishedBytes() const override { return request_.format.rowBytes; }
+    int32_t prepareSlot(int32_t slot) override { return shapers_[slot].allocate(context_); }
+    int32_t finish(int32_t slot, const uint8_t* placed, uint8_t* finished) override {
+        StoredRow in;
+        in.base = placed;
+        in.planeStep = sampleBytes_;
+        in.sampleStep = stride_;
+        return shapers_[slot].shape(in, finished);
     }
-    return RC_SUCCESS;
+    int32_t deliver(const uint8_t* finished, int32_t row) override {
+        return request_.rowCallback(request_.context, &request_.format, finished, static_cast<uint32_t>(row));
+    }
+
+private:
+    const PixelContext& context_;
+    PxPixelRequest& request_;
+    const size_t sampleBytes_;
+    const size_t stride_;
+    RowShaper shapers_[kParallelMostSlots];
+};
+
+// Plain and run-length rows of 8 and 16 bits go to the document's workers:
+// the planes interleaved at their stride, as the classic threaded load
+// places them, then shaped on the worker.
+bool PixelRows::threaded(CompositeSource& source, RowPlan& plan) const {
+    const int32_t depth = p_.info.depth;
+    if (document_.threads < 2 || (depth != 8 && depth != 16) || isZip(p_.data.compression)) return false;
+    if (document_.fileName.get() == nullptr || p_.planes <= 0) return false;
+    const int32_t bytes = depth / 8;
+    source.file = document_.file.get();
+    source.rows = p_.info.height;
+    source.columns = p_.info.width;
+    source.depth = static_cast<int16_t>(depth);
+    source.mode = static_cast<int16_t>(p_.info.colorMode);
+    source.channels = static_cast<int16_t>(p_.info.channels);
+    source.usedChannels = p_.planes;
+    source.dataStart = p_.data.dataStart;
+    source.dataEnd = p_.data.dataEnd;
+    source.compression = p_.data.compression;
+    source.raw = p_.data.compression == kCompressionRaw;
+    source.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
+    source.stride = p_.planes * bytes;
+
+    plan.placement = p_.planes == 1 ? Placement::kCopyPlane0 : depth == 16 ? Placement::kSplit16 : Placement::kInterleave;
+    plan.planeRowBytes = planes_.rowBytes();
+    plan.planes = p_.planes;
+    plan.outputRowSize = plan.planeRowBytes * static_cast<uint64_t>(p_.planes);
+    plan.placedBytes = plan.outputRowSize;
+    plan.outputBytes = std::max<uint64_t>(plan.outputRowSize, 1);
+    plan.packedBytes = source.raw ? 0 : std::max<uint64_t>(2 * plan.planeRowBytes, 1);
+    // Run-length 16-bit samples are unpacked into a plane row, then paired
+    // at the stride; 8-bit ones land at the stride directly.
+    plan.planeBuffer = !source.raw && depth == 16 && plan.placement != Placement::kCopyPlane0;
+    plan.convert = false;
+    return hookRunsInParallel(document_.threads, source, plan, static_cast<int32_t>(p_.info.height));
+}
+
+int32_t PixelRows::runThreaded(const CompositeSource& source, const RowPlan& plan, bool& handled) {
+    BitmapHandle size{};
+    size.width = static_cast<int32_t>(p_.info.width);
+    size.height = static_cast<int32_t>(p_.info.height);
+    LoadRequest load{};
+    load.fileName = document_.fileName.get();
+    load.bitmap = &size;
+    const PackedPlanes packed{planes_.countCursors(), planes_.dataCursors()};
+    PixelRowHook hook(context_, request_, static_cast<size_t>(source.depth / 8), static_cast<size_t>(source.stride));
+    return loadRowsInParallel(load, source, plan, packed, document_.threads, hook, handled);
 }
 
 int32_t PixelRows::run() {
     if (int32_t rc = prepare(); rc != RC_SUCCESS) return rc;
+    CompositeSource source;
+    RowPlan plan;
+    if (p_.info.height <= static_cast<uint32_t>(INT32_MAX) && threaded(source, plan)) {
+        bool handled = false;
+        const int32_t rc = runThreaded(source, plan, handled);
+        if (handled) return rc;
+    }
     const uint32_t height = p_.info.height;
-    const bool plain = direct();
     for (uint32_t r = 0; r < height; ++r) {
-        if (plain) {
-            if (int32_t rc = placeDirect(r); rc != RC_SUCCESS) return rc;
-            const int32_t rc = request_.rowCallback(request_.context, &request_.format, output_.get(), r);
-            if (rc != RC_SUCCESS) return rc;
-            continue;
-        }
-        if (int32_t rc = gather(r); rc != RC_SUCCESS) return rc;
-        if (p_.unmatte) {
-            if (isFloatDoc(p_)) unmatteFloats();
-            else unmatteInts();
-        }
-        if (int32_t rc = colourRow(); rc != RC_SUCCESS) return rc;
-        emit();
+        if (int32_t rc = readRow(r); rc != RC_SUCCESS) return rc;
         const int32_t rc = request_.rowCallback(request_.context, &request_.format, output_.get(), r);
         if (rc != RC_SUCCESS) return rc;
     }

@@ -23,11 +23,11 @@ constexpr int32_t kMaxPlanes = 5;
 // More workers than this gain nothing once the caller's thread, handing
 // rows to the host, is the slower side; each costs a file handle's cache
 // (up to a megabyte) and its blocks in the ring.
-constexpr int32_t kMaxWorkers = 6;
 // Blocks in the ring beyond one per worker: the caller's thread hands one
 // to the host while the workers fill the others.
 constexpr int32_t kSpareSlots = 2;
-constexpr int32_t kSlots = kMaxWorkers + kSpareSlots;
+constexpr int32_t kSlots = kParallelMostSlots;
+constexpr int32_t kMaxWorkers = kSlots - kSpareSlots;
 // Output bytes a block aims at: enough rows to make a worker's reads long,
 // few enough that the ring stays small beside the host's own memory.
 constexpr uint64_t kBlockBytes = 256 * 1024;
@@ -44,6 +44,7 @@ enum class SlotState { Free, Queued, Done };
 // One block of rows on its way through the ring.
 struct Slot {
     KrnBlock<> rows;     // the block's output rows, plan.outputBytes apart
+    KrnBlock<> finished; // with a hook: its rows, finishedBytes apart
     KrnBlock<> scratch;  // conversion
     KrnBlock<> packed;   // the block's packed rows, plane after plane
     uint64_t packedCapacity = 0;
@@ -55,6 +56,7 @@ struct Slot {
     int32_t countFailRow[kMaxPlanes] = {};
     int32_t countFailCode[kMaxPlanes] = {};
     int64_t block = 0;
+    int32_t index = 0;   // in the ring
     int32_t firstRow = 0;
     int32_t rowCount = 0;
     // Set by the worker.
@@ -66,9 +68,10 @@ struct Slot {
 class ParallelLoad {
 public:
     ParallelLoad(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,
-                 const Converter* converter, const PackedPlanes& planes)
-        : request_(request), s_(source), plan_(plan), converter_(converter), in_(source.file),
-          height_(request.bitmap->height), blockRows_(blockRows(plan)) {
+                 const Converter* converter, const PackedPlanes& planes, ParallelRowHook* hook)
+        : request_(request), s_(source), plan_(plan), converter_(converter), hook_(hook), in_(source.file),
+          height_(request.bitmap->height), blockRows_(blockRows(plan)),
+          finishedBytes_(hook != nullptr ? std::max<uint64_t>(hook->finishedBytes(), 1) : 0) {
         for (int32_t c = 0; c < plan.planes; ++c) {
             countCursor_[c] = planes.countStart[c];
             dataCursor_[c] = planes.dataStart[c];
@@ -93,6 +96,12 @@ private:
     void decode(Slot& slot, FileReader& in);
     int32_t decodeRows(Slot& slot, FileReader& in);
     int32_t unpackPlaneRow(Slot& slot, int32_t c, const uint8_t* src, uint32_t count, uint8_t* row);
+    int32_t finishRow(Slot& slot, int32_t r, uint8_t* row, ConvertTarget& target);
+    uint8_t* placedRow(Slot& slot, int32_t r) const {
+        return slot.rows.get() + (hook_ != nullptr ? 0 : static_cast<uint64_t>(r) * plan_.outputBytes);
+    }
+    ConvertTarget convertTarget(Slot& slot) const;
+    int32_t deliver(Slot& slot, int32_t r);
     void work(int32_t worker);
     static void runWorker(void* arg) {
         auto* start = static_cast<WorkerStart*>(arg);
@@ -104,9 +113,11 @@ private:
     const CompositeSource& s_;
     const RowPlan& plan_;
     const Converter* converter_;
+    ParallelRowHook* hook_;
     FileReader in_;  // the caller's handle: row byte counts only
     const int32_t height_;
     const int32_t blockRows_;
+    const uint64_t finishedBytes_;
     int64_t countCursor_[kMaxPlanes] = {};
     int64_t dataCursor_[kMaxPlanes] = {};
 
@@ -135,9 +146,11 @@ private:
 bool ParallelLoad::allocateSlot(Slot& slot) {
     const uint64_t rows = static_cast<uint64_t>(blockRows_);
     const uint64_t planes = static_cast<uint64_t>(plan_.planes);
-    if (!slot.rows.allocate(rows * plan_.outputBytes)) return false;
+    // A hook finishes each row as soon as it is placed: one placed row is enough.
+    const uint64_t placed = (hook_ != nullptr ? 1 : rows) * plan_.outputBytes;
+    if (!slot.rows.allocate(placed)) return false;
     // Bytes no plane fills read as 0, as in the one-thread decoder.
-    std::memset(slot.rows.get(), 0, rows * plan_.outputBytes);
+    std::memset(slot.rows.get(), 0, placed);
     // Packed rows are rarely much longer than plain ones; a block that
     // needs more grows its buffer.
     const uint64_t planeRow = plan_.planeRowBytes;
@@ -146,6 +159,7 @@ bool ParallelLoad::allocateSlot(Slot& slot) {
     if (!slot.packed.allocate(slot.packedCapacity)) return false;
     if (!slot.counts.allocate(rows * planes * sizeof(uint32_t))) return false;
     if (plan_.planeBuffer && !slot.plane.allocate(std::max<uint64_t>(planeRow, 1))) return false;
+    if (hook_ != nullptr && !slot.finished.allocate(rows * finishedBytes_)) return false;
     if (plan_.convert) {
         const uint64_t bytes = std::max<uint64_t>(plan_.outputRowSize, 1);
         if (!slot.scratch.allocate(bytes)) return false;
@@ -165,8 +179,13 @@ int32_t ParallelLoad::start(int32_t threads, bool& started) {
         if (!files_[w].valid()) return RC_OPEN_FAILED;
     }
     slots_ = workers_ + kSpareSlots;
-    for (int32_t i = 0; i < slots_; ++i)
+    for (int32_t i = 0; i < slots_; ++i) {
+        ring_[i].index = i;
         if (!allocateSlot(ring_[i])) return RC_NO_MEMORY;
+        if (hook_ != nullptr) {
+            if (const int32_t rc = hook_->prepareSlot(i); rc != RC_SUCCESS) return rc;
+        }
+    }
     // Fewer threads than asked still work: the ring is shared by whoever runs.
     int32_t running = 0;
     for (; running < workers_; ++running) {
@@ -296,27 +315,45 @@ int32_t ParallelLoad::readRawBlock(Slot& slot, FileReader& in) {
             readCode[c] = rc;
         }
     }
+    ConvertTarget target = convertTarget(slot);
+    for (int32_t r = 0; r < slot.rowCount; ++r) {
+        uint8_t* row = placedRow(slot, r);
+        for (int32_t c = 0; c < planes; ++c) {
+            if (r >= readRows[c]) return readCode[c];
+            const uint8_t* src = slot.packed.get() + static_cast<uint64_t>(c) * span + static_cast<uint64_t>(r) * planeRow;
+            placePlaneRowAt(s_, plan_, c, src, row);
+        }
+        if (const int32_t rc = finishRow(slot, r, row, target); rc != RC_SUCCESS) return rc;
+        slot.rowsDone = r + 1;
+    }
+    return RC_SUCCESS;
+}
+
+ConvertTarget ParallelLoad::convertTarget(Slot& slot) const {
     ConvertTarget target;
     target.scratch = slot.scratch.get();
     target.rowSize = plan_.outputRowSize;
     target.pixels = request_.bitmap->width;
     target.sourceStride = s_.stride;
     target.targetStride = plan_.targetStride;
-    for (int32_t r = 0; r < slot.rowCount; ++r) {
-        uint8_t* row = slot.rows.get() + static_cast<uint64_t>(r) * plan_.outputBytes;
-        for (int32_t c = 0; c < planes; ++c) {
-            if (r >= readRows[c]) return readCode[c];
-            const uint8_t* src = slot.packed.get() + static_cast<uint64_t>(c) * span + static_cast<uint64_t>(r) * planeRow;
-            placePlaneRowAt(s_, plan_, c, src, row);
-        }
-        if (plan_.convert) {
-            target.row = row;
-            const int32_t rc = convertRow(*converter_, s_.mode, target);
-            if (rc != RC_SUCCESS) return rc;
-        }
-        slot.rowsDone = r + 1;
+    return target;
+}
+
+// A placed row converted, then handed to the hook when there is one.
+int32_t ParallelLoad::finishRow(Slot& slot, int32_t r, uint8_t* row, ConvertTarget& target) {
+    if (plan_.convert) {
+        target.row = row;
+        const int32_t rc = convertRow(*converter_, s_.mode, target);
+        if (rc != RC_SUCCESS) return rc;
     }
-    return RC_SUCCESS;
+    if (hook_ == nullptr) return RC_SUCCESS;
+    return hook_->finish(slot.index, row, slot.finished.get() + static_cast<uint64_t>(r) * finishedBytes_);
+}
+
+int32_t ParallelLoad::deliver(Slot& slot, int32_t r) {
+    if (hook_ != nullptr) return hook_->deliver(slot.finished.get() + static_cast<uint64_t>(r) * finishedBytes_, slot.firstRow + r);
+    uint8_t* row = slot.rows.get() + static_cast<uint64_t>(r) * plan_.outputBytes;
+    return deliverRow(request_, row, slot.firstRow + r, height_);
 }
 
 // One packed plane row into the output row: straight into place at the
@@ -381,14 +418,9 @@ int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
         }
     }
     uint64_t offset[kMaxPlanes] = {};
-    ConvertTarget target;
-    target.scratch = slot.scratch.get();
-    target.rowSize = plan_.outputRowSize;
-    target.pixels = request_.bitmap->width;
-    target.sourceStride = s_.stride;
-    target.targetStride = plan_.targetStride;
+    ConvertTarget target = convertTarget(slot);
     for (int32_t r = 0; r < slot.rowCount; ++r) {
-        uint8_t* row = slot.rows.get() + static_cast<uint64_t>(r) * plan_.outputBytes;
+        uint8_t* row = placedRow(slot, r);
         for (int32_t c = 0; c < planes; ++c) {
             if (r >= slot.countFailRow[c]) return slot.countFailCode[c];
             const uint32_t count = slot.counts[static_cast<size_t>(r) * planes + c];
@@ -399,11 +431,7 @@ int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
             const int32_t rc = unpackPlaneRow(slot, c, src, count, row);
             if (rc != RC_SUCCESS) return rc;
         }
-        if (plan_.convert) {
-            target.row = row;
-            const int32_t rc = convertRow(*converter_, s_.mode, target);
-            if (rc != RC_SUCCESS) return rc;
-        }
+        if (const int32_t rc = finishRow(slot, r, row, target); rc != RC_SUCCESS) return rc;
         slot.rowsDone = r + 1;
     }
     return RC_SUCCESS;
@@ -445,8 +473,7 @@ int32_t ParallelLoad::run() {
             awaited_ = -1;
         }
         for (int32_t r = 0; r < slot.rowsDone; ++r) {
-            uint8_t* row = slot.rows.get() + static_cast<uint64_t>(r) * plan_.outputBytes;
-            const int32_t rc = deliverRow(request_, row, slot.firstRow + r, height_);
+            const int32_t rc = deliver(slot, r);
             if (rc != RC_SUCCESS) return rc;
         }
         if (slot.rc != RC_SUCCESS) return slot.rc;
@@ -458,18 +485,42 @@ int32_t ParallelLoad::run() {
     }
 }
 
-}  // namespace
-
-bool runsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan) {
-    if (KrnGetThreadCount() < 2 || request.fileName == nullptr) return false;
+// What both kinds of load need: rows the workers can find and place.
+bool workersCanPlace(const CompositeSource& source, const RowPlan& plan) {
     if (source.depth > 16 || plan.planes <= 0 || plan.planes > kMaxPlanes || plan.planeRowBytes == 0) return false;
     // ZIP data takes the serial path.
     if (!source.raw && (source.compression == kCompressionZip || source.compression == kCompressionZipPrediction))
         return false;
     if (!source.raw && source.rowCountBytes != kRowSizeEntryBytes && source.rowCountBytes != 4) return false;
     const Placement placement = plan.placement;
-    if (placement != Placement::kInterleave && placement != Placement::kSplit16 && placement != Placement::kCopyPlane0)
-        return false;
+    return placement == Placement::kInterleave || placement == Placement::kSplit16 ||
+           placement == Placement::kCopyPlane0;
+}
+
+int32_t runInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,
+                      const Converter* converter, const PackedPlanes& planes, int32_t threads,
+                      ParallelRowHook* hook, bool& handled) {
+    handled = false;
+    // Large (a ring of slots): on the kernel's heap rather than the stack.
+    KrnBlock<ParallelLoad> memory(sizeof(ParallelLoad));
+    if (!memory) {
+        handled = true;
+        return RC_NO_MEMORY;
+    }
+    ParallelLoad* load = new (memory.get()) ParallelLoad(request, source, plan, converter, planes, hook);
+    bool started = false;
+    int32_t rc = load->start(threads, started);
+    handled = rc != RC_SUCCESS || started;
+    if (rc == RC_SUCCESS && started) rc = load->run();
+    load->~ParallelLoad();
+    return rc;
+}
+
+}  // namespace
+
+bool runsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan) {
+    if (KrnGetThreadCount() < 2 || request.fileName == nullptr) return false;
+    if (!workersCanPlace(source, plan)) return false;
     if (plan.convert) {
         if (source.depth > 8) return false;
         // The converted row must depend on this row's samples alone: every
@@ -483,20 +534,17 @@ bool runsInParallel(const LoadRequest& request, const CompositeSource& source, c
 int32_t loadCompositeInParallel(const LoadRequest& request, const CompositeSource& source,
                                 const RowPlan& plan, const Converter* converter, const PackedPlanes& planes,
                                 bool& handled) {
-    handled = false;
-    // Large (a ring of slots): on the kernel's heap rather than the stack.
-    KrnBlock<ParallelLoad> memory(sizeof(ParallelLoad));
-    if (!memory) {
-        handled = true;
-        return RC_NO_MEMORY;
-    }
-    ParallelLoad* load = new (memory.get()) ParallelLoad(request, source, plan, converter, planes);
-    bool started = false;
-    int32_t rc = load->start(KrnGetThreadCount(), started);
-    handled = rc != RC_SUCCESS || started;
-    if (rc == RC_SUCCESS && started) rc = load->run();
-    load->~ParallelLoad();
-    return rc;
+    return runInParallel(request, source, plan, converter, planes, KrnGetThreadCount(), nullptr, handled);
+}
+
+bool hookRunsInParallel(int32_t threads, const CompositeSource& source, const RowPlan& plan, int32_t height) {
+    if (threads < 2 || plan.convert || !workersCanPlace(source, plan)) return false;
+    return height > blockRows(plan);
+}
+
+int32_t loadRowsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,
+                           const PackedPlanes& planes, int32_t threads, ParallelRowHook& hook, bool& handled) {
+    return runInParallel(request, source, plan, nullptr, planes, threads, &hook, handled);
 }
 
 }  // namespace pxpsd

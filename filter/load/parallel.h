@@ -23,6 +23,26 @@ struct PackedPlanes {
     const int64_t* dataStart = nullptr;
 };
 
+// The most blocks in flight at once: one per worker and a few spare.
+constexpr int32_t kParallelMostSlots = 8;
+
+// For loads that are not fltLoad's: each placed row (the planes
+// interleaved at the source's stride, converted if the plan says so) is
+// finished into the host's row on the worker that decoded it, and handed
+// to the host on the caller's thread, in order.
+class ParallelRowHook {
+public:
+    virtual ~ParallelRowHook() = default;
+    // Bytes of one finished row.
+    virtual uint64_t finishedBytes() const = 0;
+    // Working memory of slot 0 .. kParallelMostSlots - 1, before any
+    // worker starts; a slot's rows are only ever finished by one worker
+    // at a time.
+    virtual int32_t prepareSlot(int32_t slot) = 0;
+    virtual int32_t finish(int32_t slot, const uint8_t* placed, uint8_t* finished) = 0;
+    virtual int32_t deliver(const uint8_t* finished, int32_t row) = 0;
+};
+
 // Whether this load goes to the workers: more than one thread granted,
 // plain or run-length rows of 8 bits or fewer a sample (run-length ones
 // placed straight into the output row), a conversion (if any) that reads only this row's samples,
@@ -37,5 +57,14 @@ bool runsInParallel(const LoadRequest& request, const CompositeSource& source, c
 int32_t loadCompositeInParallel(const LoadRequest& request, const CompositeSource& source,
                                 const RowPlan& plan, const Converter* converter, const PackedPlanes& planes,
                                 bool& handled);
+
+// The same for a hook's rows, on up to `threads` workers: request gives
+// only the file's name and the image's size (bitmap width and height).
+// Source and plan are the caller's: plain or run-length rows of 8 or 16
+// bits, placed by kInterleave, kSplit16 or kCopyPlane0; planes gives the
+// run-length cursors (ignored for plain rows).
+bool hookRunsInParallel(int32_t threads, const CompositeSource& source, const RowPlan& plan, int32_t height);
+int32_t loadRowsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,
+                           const PackedPlanes& planes, int32_t threads, ParallelRowHook& hook, bool& handled);
 
 }  // namespace pxpsd

@@ -45,6 +45,10 @@ public:
     int32_t finish();
 
     uint64_t rowBytes() const { return rowBytes_; }
+    // Run-length data, before the first read: where each plane's row byte
+    // counts and packed rows start.
+    const int64_t* countCursors() const { return countCursor_; }
+    const int64_t* dataCursors() const { return dataCursor_; }
 
 private:
     int32_t openRuns();

@@ -211,9 +211,33 @@ void destroy(OpenFile* f) {
     delete f;
 }
 
+// Bytes from f.pos that may go from the disk straight to the caller: a
+// read of a block or more, within what the disk holds, that no cached
+// block overlaps (a cached one may hold writes the disk has not seen). A
+// long read (a threaded decoder's span of rows) then costs one copy
+// instead of two, and no block memory.
+int64_t directSpan(const OpenFile& f, int64_t wanted) {
+    if (!f.fillable) return 0;
+    const int64_t n = std::min(wanted, std::min(f.diskSize, f.size) - f.pos);
+    if (n < kBlockSize) return 0;
+    for (const Block& b : f.blocks)
+        if (b.base >= 0 && b.base < f.pos + n && b.base + kBlockSize > f.pos) return 0;
+    return n;
+}
+
 int64_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
     int64_t done = 0;
     while (done < count && f.pos < f.size) {
+        if (const int64_t direct = directSpan(f, count - done); direct > 0) {
+            const int64_t n = preadAll(f.fd, out + done, direct, f.pos);
+            if (n > 0) {
+                done += n;
+                f.pos += n;
+            }
+            // Cut short (the file shrank under the handle): the blocks
+            // below read the rest as they always did.
+            if (n == direct) continue;
+        }
         int64_t base = f.pos & ~(kBlockSize - 1);
         Block* b = acquireBlock(f, base);
         if (!b) break;
