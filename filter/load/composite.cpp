@@ -100,11 +100,21 @@ inline uint8_t reduceSample(uint8_t high, uint8_t low) {
     return static_cast<uint8_t>(((unsigned{high} << 8) | low) / 257u);
 }
 
-// Sample k's two bytes of src to dst[k * stride] and the byte after it.
+// Sample k's two bytes of src to dst[k * stride] and the byte after it,
+// each pair moved whole; the usual strides (grey and alpha, RGB, RGB and
+// alpha) as constants the compiler can unroll.
+template <size_t Stride>
+void scatterPairsAt(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
+    const size_t step = Stride != 0 ? Stride : stride;
+    for (size_t k = 0; k < samples; ++k) std::memcpy(dst + k * step, src + 2 * k, 2);
+}
+
 void scatterPairs(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
-    for (size_t k = 0; k < samples; ++k) {
-        dst[k * stride] = src[2 * k];
-        dst[k * stride + 1] = src[2 * k + 1];
+    switch (stride) {
+        case 4: return scatterPairsAt<4>(dst, src, samples, stride);
+        case 6: return scatterPairsAt<6>(dst, src, samples, stride);
+        case 8: return scatterPairsAt<8>(dst, src, samples, stride);
+        default: return scatterPairsAt<0>(dst, src, samples, stride);
     }
 }
 

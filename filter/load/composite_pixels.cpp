@@ -166,6 +166,8 @@ void fillFormat(const PixelPlan& p, PxPixelFormat& f) {
     f.rowBytes = uint64_t{f.width} * static_cast<uint64_t>(f.channels) * sampleBytes(p.sample);
 }
 
+constexpr bool kNativeBigEndian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+
 // Where one row's stored samples are: sample x of plane p at
 // base + p * planeStep + x * sampleStep (plane rows one after another, or
 // the planes interleaved as the threaded decoder places them). 1-bit rows
@@ -491,9 +493,16 @@ void RowShaper::placeDirect16(const StoredRow& in, uint8_t* out) const {
     const size_t channels = static_cast<size_t>(c_->format->channels);
     const size_t w = width();
     if (in.planeStep == 2 && in.sampleStep == 2 * channels && keepsPlanesInOrder()) {
-        for (size_t i = 0; i < w * channels; ++i) {
-            const uint16_t v = loadU16(in.base + 2 * i);
-            std::memcpy(out + 2 * i, &v, 2);
+        // Whole words swapped, through locals the stores cannot alias:
+        // vector shifts.
+        const uint8_t* const src = in.base;
+        uint8_t* const dst = out;
+        const size_t samples = w * channels;
+        for (size_t i = 0; i < samples; ++i) {
+            uint16_t v;
+            std::memcpy(&v, src + 2 * i, 2);
+            v = static_cast<uint16_t>(kNativeBigEndian ? v : (v >> 8) | (v << 8));
+            std::memcpy(dst + 2 * i, &v, 2);
         }
         return;
     }

@@ -82,21 +82,34 @@ bool prepareLevels(LabShortcut& shortcut, cmsHPROFILE srgb) {
     if (level != kLevels) return false;
     shortcut.threshold[kLevels] = shortcut.near[kLevels] = HUGE_VAL;
     int k = 0;
+    constexpr double kWidth = 1.0 / kLinearGrid;
     for (int g = 0; g <= kLinearGrid; ++g) {
         const double start = static_cast<double>(g) / kLinearGrid;
         while (shortcut.threshold[k + 1] <= start) ++k;
-        shortcut.firstLevel[g] = static_cast<uint8_t>(k);
-        if (shortcut.threshold[k + 2 < kLevels ? k + 2 : kLevels] < start + 1.0 / kLinearGrid) return false;
+        if (shortcut.threshold[k + 2 < kLevels ? k + 2 : kLevels] < start + kWidth) return false;
+        // Sure when the bucket and one on either side (the product that
+        // picks the bucket may round across its edge) hold no threshold
+        // and no doubt. The last bucket takes every value from 1 up.
+        const double end = g == kLinearGrid ? HUGE_VAL : start + 2 * kWidth;
+        const bool sure = shortcut.far[k] <= start - kWidth && shortcut.near[k + 1] >= end;
+        shortcut.bucket[g] = static_cast<uint16_t>(k | (sure ? 0 : kUnsure));
     }
     return true;
 }
 
-// The output level of one linear value, or -1 when it lies in doubt.
-// Branch-free but for the rare doubt: neighbouring values of a
-// photograph fall on either side of 0 and 1 at random.
-inline int levelOf(const LabShortcut& s, double x) {
+// The output level of one linear value, or -1 when it lies in doubt. Most
+// values lie in a bucket clear of every threshold: one table read; the
+// rest compare with the threshold and its doubt, branch-free but for the
+// rare doubt (neighbouring values of a photograph fall on either side of
+// 0 and 1 at random).
+inline uint16_t bucketOf(const LabShortcut& s, double x) {
     const double clamped = std::min(std::max(x, 0.0), 1.0);
-    int k = s.firstLevel[static_cast<int>(clamped * kLinearGrid)];
+    return s.bucket[static_cast<int>(clamped * kLinearGrid)];
+}
+
+inline int levelIn(const LabShortcut& s, uint16_t bucket, double x) {
+    if (bucket < kUnsure) return bucket;
+    int k = bucket & 0xFF;
     k += x >= s.threshold[k + 1];
     const bool doubt = (x < s.far[k]) | (x >= s.near[k + 1]);
     return doubt ? -1 : k;
@@ -110,6 +123,14 @@ void prepareLabShortcut(LabShortcut& shortcut, cmsHPROFILE srgb) {
         shortcut.lightness[v] = (v * (100.0 / 255.0) + 16.0) / 116.0;
         shortcut.aTerm[v] = (v - 128) / 500.0;
         shortcut.bTerm[v] = -(v - 128) / 200.0;
+    }
+    for (int l = 0; l < kLevels; ++l) {
+        const double fy = shortcut.lightness[l];
+        shortcut.yOf[l] = labInverse(fy);
+        for (int v = 0; v < kLevels; ++v) {
+            shortcut.xOf[l * kLevels + v] = kWhiteX * labInverse(fy + shortcut.aTerm[v]);
+            shortcut.zOf[l * kLevels + v] = kWhiteZ * labInverse(fy + shortcut.bTerm[v]);
+        }
     }
     shortcut.usable = srgb != nullptr && prepareMatrix(shortcut, srgb) && prepareLevels(shortcut, srgb);
 }
@@ -126,16 +147,27 @@ int32_t convertLabShortcut(const LabShortcut& s, const uint8_t* lab, uint8_t* rg
             continue;
         }
         std::memcpy(last, lab, 3);
-        const double fy = s.lightness[lab[0]];
-        const double x = kWhiteX * labInverse(fy + s.aTerm[lab[1]]);
-        const double y = labInverse(fy);
-        const double z = kWhiteZ * labInverse(fy + s.bTerm[lab[2]]);
-        bool sure = true;
+        const size_t row = static_cast<size_t>(lab[0]) * kLevels;
+        const double x = s.xOf[row + lab[1]];
+        const double y = s.yOf[lab[0]];
+        const double z = s.zOf[row + lab[2]];
+        double linear[3];
+        uint16_t buckets[3];
         for (int c = 0; c < 3; ++c) {
             const double* m = s.toLinear[c];
-            const int level = levelOf(s, m[0] * x + m[1] * y + m[2] * z);
-            sure &= level >= 0;
-            rgb[c] = static_cast<uint8_t>(level);
+            linear[c] = m[0] * x + m[1] * y + m[2] * z;
+            buckets[c] = bucketOf(s, linear[c]);
+        }
+        // One test for the three: most pixels need no comparison at all.
+        bool sure = true;
+        if ((buckets[0] | buckets[1] | buckets[2]) < kUnsure) {
+            for (int c = 0; c < 3; ++c) rgb[c] = static_cast<uint8_t>(buckets[c]);
+        } else {
+            for (int c = 0; c < 3; ++c) {
+                const int level = levelIn(s, buckets[c], linear[c]);
+                sure &= level >= 0;
+                rgb[c] = static_cast<uint8_t>(level);
+            }
         }
         lastSure = sure;
         if (!sure) {

@@ -12,6 +12,7 @@ constexpr int kLevels = 256;
 // Linear values in [0, 1] are bucketed this finely: no bucket holds more
 // than one level step, so a value's level is its bucket's or the next.
 constexpr int kLinearGrid = 16384;
+constexpr uint16_t kUnsure = 0x100;
 
 struct LabShortcut {
     bool usable;
@@ -23,11 +24,20 @@ struct LabShortcut {
     double threshold[kLevels + 1];
     double near[kLevels + 1];
     double far[kLevels];
-    uint8_t firstLevel[kLinearGrid + 1];
+    // Per bucket: the level at its start, plus kUnsure when a threshold or
+    // a doubt interval lies within a bucket of it; the rest give their
+    // level without a comparison.
+    uint16_t bucket[kLinearGrid + 1];
     // Per stored byte: f(Y) of L*, and the a* and b* terms added to it.
     double lightness[kLevels];
     double aTerm[kLevels];
     double bTerm[kLevels];
+    // D50 X of every (L*, a*) byte pair and Z of every (L*, b*) pair,
+    // index L * 256 + a (or b), and Y of every L*: the same doubles the
+    // formula gives, worked out once.
+    double xOf[kLevels * kLevels];
+    double zOf[kLevels * kLevels];
+    double yOf[kLevels];
 };
 
 // Derives the shortcut from the output profile's own colorants and tone

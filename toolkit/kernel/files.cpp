@@ -28,6 +28,9 @@ namespace {
 
 constexpr int64_t kBlockSize = 64 * 1024;
 constexpr int kBlockCount = 16;
+// Reads of this much or more that no cached block overlaps go straight to
+// the caller's buffer.
+constexpr int64_t kDirectRead = 16 * 1024;
 constexpr int32_t kMaxFiles = 1024;
 // The 32-bit services never reach past this; the 64-bit ones stop where a
 // position plus a count could overflow.
@@ -212,14 +215,14 @@ void destroy(OpenFile* f) {
 }
 
 // Bytes from f.pos that may go from the disk straight to the caller: a
-// read of a block or more, within what the disk holds, that no cached
+// long read, within what the disk holds, that no cached
 // block overlaps (a cached one may hold writes the disk has not seen). A
 // long read (a threaded decoder's span of rows) then costs one copy
 // instead of two, and no block memory.
 int64_t directSpan(const OpenFile& f, int64_t wanted) {
     if (!f.fillable) return 0;
     const int64_t n = std::min(wanted, std::min(f.diskSize, f.size) - f.pos);
-    if (n < kBlockSize) return 0;
+    if (n < kDirectRead) return 0;
     for (const Block& b : f.blocks)
         if (b.base >= 0 && b.base < f.pos + n && b.base + kBlockSize > f.pos) return 0;
     return n;

@@ -165,7 +165,10 @@ TEST(ParallelLoadPixels, RowsMatchTheOneThreadLoad) {
             for (int32_t threads : {2, 5, 16}) {
                 SCOPED_TRACE(testing::Message() << d.name << ", request " << a << ", " << threads << " threads");
                 LeakCheck leaks;
+                KrnTestReset();
                 expectSame(one, deliver(file.path(), asks[a], threads));
+                // The workers ran: the rows did not come from the one-thread path.
+                EXPECT_GT(KrnTestCallCount(KRN_TEST_THREAD), 0);
                 EXPECT_TRUE(leaks.clean()) << leaks.report();
             }
         }
