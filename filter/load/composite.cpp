@@ -52,6 +52,7 @@ uint64_t placedBytes(Placement placement, uint64_t planeRow, uint64_t planes, ui
         case Placement::kReduce16:
             return samples == 0 ? 0 : (planes - 1) + (samples - 1) * stride + 1;
         case Placement::kSplit16:
+        case Placement::kWords16:
             return samples == 0 ? 0 : 2 * (planes - 1) + (samples - 1) * stride + 2;
         case Placement::kInterleave:
             break;
@@ -109,6 +110,25 @@ void scatterPairsAt(uint8_t* dst, const uint8_t* src, size_t samples, size_t str
     for (size_t k = 0; k < samples; ++k) std::memcpy(dst + k * step, src + 2 * k, 2);
 }
 
+// The same with each pair turned into a native word.
+template <size_t Stride>
+void scatterWordsAt(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
+    const size_t step = Stride != 0 ? Stride : stride;
+    for (size_t k = 0; k < samples; ++k) {
+        const uint16_t v = loadU16(src + 2 * k);
+        std::memcpy(dst + k * step, &v, 2);
+    }
+}
+
+void scatterWords(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
+    switch (stride) {
+        case 4: return scatterWordsAt<4>(dst, src, samples, stride);
+        case 6: return scatterWordsAt<6>(dst, src, samples, stride);
+        case 8: return scatterWordsAt<8>(dst, src, samples, stride);
+        default: return scatterWordsAt<0>(dst, src, samples, stride);
+    }
+}
+
 void scatterPairs(uint8_t* dst, const uint8_t* src, size_t samples, size_t stride) {
     switch (stride) {
         case 4: return scatterPairsAt<4>(dst, src, samples, stride);
@@ -163,6 +183,9 @@ void placePlaneRowAt(const CompositeSource& s, const RowPlan& plan, int32_t c, c
             return;
         case Placement::kSplit16:
             scatterPairs(out + 2 * c, src, planeRow / 2, stride);
+            return;
+        case Placement::kWords16:
+            scatterWords(out + 2 * c, src, planeRow / 2, stride);
             return;
         case Placement::kInterleave:
             scatterRow(src, planeRow, out + c, stride);

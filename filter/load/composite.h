@@ -39,6 +39,7 @@ enum class Placement {
     kReduce16,    // 16-bit CMYK or Lab: samples cut to 8 bits at the stride
     kCopyPlane0,  // stride 2, raw or 16-bit data: plane 0's bytes as they are
     kSplit16,     // 16-bit samples: both bytes, in file order, at the stride
+    kWords16,     // 16-bit samples as native words at the stride (the pixel load's threads only)
     kInterleave,  // one byte per sample at the stride
     kFloat8,      // 32-bit floats as 8-bit display values at the stride
     kFloat16,     // 32-bit floats as 16-bit display values, big-endian, at the stride

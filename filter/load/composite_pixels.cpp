@@ -195,6 +195,9 @@ struct PixelContext {
 class RowShaper {
 public:
     int32_t allocate(const PixelContext& context);
+    // Whether the host's row is every stored plane's 16-bit samples in
+    // order, as native words: a row placed that way is the host's row.
+    bool takesWordsAsPlaced() const;
     // The stored samples of one row as the host's row in `out`.
     int32_t shape(const StoredRow& in, uint8_t* out);
 
@@ -488,6 +491,12 @@ void RowShaper::placeDirect(const StoredRow& in, uint8_t* out) const {
     }
 }
 
+bool RowShaper::takesWordsAsPlaced() const {
+    const PixelPlan& p = *c_->p;
+    return p.info.depth == 16 && p.sample == PX_SAMPLE_U16 && !p.unmatte && !p.convert && !c_->useTransform &&
+           keepsPlanesInOrder() && c_->format->channels == p.planes;
+}
+
 // 16-bit samples delivered as 16-bit ones: big-endian to native, in place.
 void RowShaper::placeDirect16(const StoredRow& in, uint8_t* out) const {
     const size_t channels = static_cast<size_t>(c_->format->channels);
@@ -622,12 +631,17 @@ int32_t PixelRows::readRow(uint32_t r) {
 // with a shaper of its own.
 class PixelRowHook final : public ParallelRowHook {
 public:
-    PixelRowHook(const PixelContext& context, PxPixelRequest& request, size_t sampleBytes, size_t stride)
-        : context_(context), request_(request), sampleBytes_(sampleBytes), stride_(stride) {}
+    PixelRowHook(const PixelContext& context, PxPixelRequest& request, size_t sampleBytes, size_t stride,
+                 bool asPlaced)
+        : context_(context), request_(request), sampleBytes_(sampleBytes), stride_(stride), asPlaced_(asPlaced) {}
 
     uint64_t finishedBytes() const override { return request_.format.rowBytes; }
     int32_t prepareSlot(int32_t slot) override { return shapers_[slot].allocate(context_); }
     int32_t finish(int32_t slot, const uint8_t* placed, uint8_t* finished) override {
+        if (asPlaced_) {
+            std::memcpy(finished, placed, request_.format.rowBytes);
+            return RC_SUCCESS;
+        }
         StoredRow in;
         in.base = placed;
         in.planeStep = sampleBytes_;
@@ -643,6 +657,7 @@ private:
     PxPixelRequest& request_;
     const size_t sampleBytes_;
     const size_t stride_;
+    const bool asPlaced_;  // rows placed as kWords16 are the host's rows
     RowShaper shapers_[kParallelMostSlots];
 };
 
@@ -668,7 +683,10 @@ bool PixelRows::threaded(CompositeSource& source, RowPlan& plan) const {
     source.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
     source.stride = p_.planes * bytes;
 
-    plan.placement = p_.planes == 1 ? Placement::kCopyPlane0 : depth == 16 ? Placement::kSplit16 : Placement::kInterleave;
+    plan.placement = p_.planes == 1 ? Placement::kCopyPlane0
+                     : depth == 8   ? Placement::kInterleave
+                     : shaper_.takesWordsAsPlaced() ? Placement::kWords16
+                                                    : Placement::kSplit16;
     plan.planeRowBytes = planes_.rowBytes();
     plan.planes = p_.planes;
     plan.outputRowSize = plan.planeRowBytes * static_cast<uint64_t>(p_.planes);
@@ -690,7 +708,8 @@ int32_t PixelRows::runThreaded(const CompositeSource& source, const RowPlan& pla
     load.fileName = document_.fileName.get();
     load.bitmap = &size;
     const PackedPlanes packed{planes_.countCursors(), planes_.dataCursors()};
-    PixelRowHook hook(context_, request_, static_cast<size_t>(source.depth / 8), static_cast<size_t>(source.stride));
+    PixelRowHook hook(context_, request_, static_cast<size_t>(source.depth / 8), static_cast<size_t>(source.stride),
+                      plan.placement == Placement::kWords16);
     return loadRowsInParallel(load, source, plan, packed, document_.threads, hook, handled);
 }
 

@@ -494,7 +494,7 @@ bool workersCanPlace(const CompositeSource& source, const RowPlan& plan) {
     if (!source.raw && source.rowCountBytes != kRowSizeEntryBytes && source.rowCountBytes != 4) return false;
     const Placement placement = plan.placement;
     return placement == Placement::kInterleave || placement == Placement::kSplit16 ||
-           placement == Placement::kCopyPlane0;
+           placement == Placement::kWords16 || placement == Placement::kCopyPlane0;
 }
 
 int32_t runInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,

@@ -61,7 +61,7 @@ int32_t loadCompositeInParallel(const LoadRequest& request, const CompositeSourc
 // The same for a hook's rows, on up to `threads` workers: request gives
 // only the file's name and the image's size (bitmap width and height).
 // Source and plan are the caller's: plain or run-length rows of 8 or 16
-// bits, placed by kInterleave, kSplit16 or kCopyPlane0; planes gives the
+// bits, placed by kInterleave, kSplit16, kWords16 or kCopyPlane0; planes gives the
 // run-length cursors (ignored for plain rows).
 bool hookRunsInParallel(int32_t threads, const CompositeSource& source, const RowPlan& plan, int32_t height);
 int32_t loadRowsInParallel(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,
