@@ -487,7 +487,8 @@ void RowShaper::placeDirect(const StoredRow& in, uint8_t* out) const {
             scatterRow(src, w, out + c, channels);
             continue;
         }
-        for (size_t x = 0; x < w; ++x) out[x * channels + c] = src[x * in.sampleStep];
+        const size_t step = in.sampleStep;
+        for (size_t x = 0; x < w; ++x) out[x * channels + c] = src[x * step];
     }
 }
 
@@ -515,11 +516,16 @@ void RowShaper::placeDirect16(const StoredRow& in, uint8_t* out) const {
         }
         return;
     }
+    // Locals only: a store through a byte pointer could otherwise change
+    // `in` for all the compiler knows.
+    const size_t step = in.sampleStep;
+    const size_t outStep = 2 * channels;
     for (size_t c = 0; c < channels; ++c) {
         const uint8_t* src = in.base + in.planeStep * planeOf(c);
-        for (size_t x = 0; x < w; ++x) {
-            const uint16_t v = loadU16(src + x * in.sampleStep);
-            std::memcpy(out + 2 * (x * channels + c), &v, 2);
+        uint8_t* dst = out + 2 * c;
+        for (size_t x = 0; x < w; ++x, src += step, dst += outStep) {
+            const uint16_t v = loadU16(src);
+            std::memcpy(dst, &v, 2);
         }
     }
 }
