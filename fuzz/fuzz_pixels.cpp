@@ -12,6 +12,8 @@
 // the format's height, a failed read or allocation reported as something
 // else, any block or handle left behind, aborts. Documents of more than
 // kMaxSamples samples are opened and described but not loaded.
+// PXFUZZ_THREADS=N grants the module N threads (plain and run-length
+// composites then decode and shape their rows on workers).
 #include <px/extension.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
@@ -96,6 +98,8 @@ int32_t run(const uint8_t* control) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const int32_t threads = std::getenv("PXFUZZ_THREADS") ? std::atoi(std::getenv("PXFUZZ_THREADS")) : 1;
+    KrnSetThreadCount(threads);
     if (size < kControlBytes) return 0;
     pxfuzz::storeInput(data + kControlBytes, size - kControlBytes);
     const int64_t liveBefore = KrnTestLiveAllocations();
