@@ -245,8 +245,13 @@ int64_t readBlocks(OpenFile& f, uint8_t* out, int64_t count) {
         Block* b = acquireBlock(f, base);
         if (!b) break;
         // Bytes of the block inside the file; those past `valid` are holes
-        // or lie behind writes still in the cache, and read as zero.
+        // or lie behind writes still in the cache, and read as zero. A
+        // handle that never writes has no holes of its own: a block the disk
+        // fills short means the file shrank under it, and the read ends there
+        // instead of handing out zeros as data.
         int64_t inFile = std::min(kBlockSize, f.size - base);
+        if (!f.writable && b->valid < inFile) inFile = b->valid;
+        if (inFile <= f.pos - base) break;
         clearUpTo(*b, inFile);
         int64_t n = std::min(inFile - (f.pos - base), count - done);
         std::memcpy(out + done, b->data + (f.pos - base), static_cast<size_t>(n));

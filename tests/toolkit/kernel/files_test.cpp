@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -287,6 +288,35 @@ TEST_F(KernelTest, TruncateAppendAndTruncation) {
     EXPECT_EQ(KrnSeekFile(file, 0, KRN_SEEK_END), 0);
     EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
     EXPECT_TRUE(pxtest::readFile(path).empty());
+}
+
+// Another process may cut a file short while a reader holds it open: the
+// reads end where the file now ends, small ones through the cache and long
+// ones straight into the caller's buffer, instead of handing out zeros for
+// bytes that are gone.
+TEST_F(KernelTest, ReadsOfAFileThatShrankEndWhereItNowEnds) {
+    struct Case {
+        int32_t readBytes;
+    };
+    for (const Case c : {Case{100}, Case{300000}}) {
+        std::string path = tempPath("shrink");
+        pxtest::writeFile(path, pattern(1 << 20, 5));
+        int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(truncate(path.c_str(), 200000), 0);
+        Bytes buffer(static_cast<size_t>(c.readBytes));
+        ASSERT_EQ(KrnSeekFile(file, 150000, KRN_SEEK_SET), 150000);
+        int64_t got = 0;
+        while (true) {
+            int32_t n = KrnReadFile(file, buffer.data(), c.readBytes);
+            if (n <= 0) break;
+            got += n;
+        }
+        EXPECT_EQ(got, 50000) << c.readBytes << "-byte reads";
+        ASSERT_EQ(KrnSeekFile(file, 250000, KRN_SEEK_SET), 250000);
+        EXPECT_EQ(KrnReadFile(file, buffer.data(), c.readBytes), 0) << c.readBytes << "-byte reads";
+        EXPECT_EQ(KrnCloseFile(file), RC_SUCCESS);
+    }
 }
 
 TEST_F(KernelTest, FailedFlushIsReportedByWriteAndClose) {
