@@ -11,6 +11,7 @@
 #   load      the same with every core granted (the default)
 #   classic1  `pxpsd load FILE /dev/null --format raw --threads 1`: the rows
 #             through fltLoad, written to /dev/null
+#   classic   the same with every core granted
 #   psd-tools PSDImage.open(FILE).topil(), the cheapest call that decodes the
 #             stored composite (Debian's /usr/bin/python3)
 #   imagemagick  `convert FILE[0] null:` with a policy that lets it hold the
@@ -160,6 +161,7 @@ for content in $contents; do
     measure_cmd "$content/pxpsd-load1" "$reps" "$bytes" : "$pxpsd" load "$file" null: --threads 1
     measure_cmd "$content/pxpsd-load" "$reps" "$bytes" : "$pxpsd" load "$file" null:
     measure_cmd "$content/pxpsd-classic1" "$reps" "$bytes" : "$pxpsd" load "$file" /dev/null --format raw --threads 1
+    measure_cmd "$content/pxpsd-classic" "$reps" "$bytes" : "$pxpsd" load "$file" /dev/null --format raw
     for peer in $peers; do
         case $peer in
             psd-tools) measure_cmd "$content/psd-tools" 1 "$bytes" : "$python" "$work/bin/psdtools_psb.py" "$file" ;;

@@ -222,6 +222,7 @@ int32_t PixelRows::prepare() {
     s.channels = p_.info.channels;
     s.compression = p_.data.compression;
     s.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
+    s.version = static_cast<uint16_t>(p_.info.version);
     s.dataStart = p_.data.dataStart;
     s.dataEnd = p_.data.dataEnd;
     if (int32_t rc = planes_.open(s, p_.planes); rc != RC_SUCCESS) return rc;
