@@ -165,8 +165,15 @@ for content in $contents; do
     for peer in $peers; do
         case $peer in
             psd-tools) measure_cmd "$content/psd-tools" 1 "$bytes" : "$python" "$work/bin/psdtools_psb.py" "$file" ;;
-            imagemagick) measure_cmd "$content/imagemagick" 1 "$bytes" "$clear_cache" convert "$file[0]" null:
-                         eval "$clear_cache" ;;
+            imagemagick)
+                # Its pixel cache: 8 bytes a pixel, on disk past the policy's memory.
+                cache_gb=$((width * height * 8 / 1000000000 + 2))
+                if (($(free_gb) < cache_gb)); then
+                    row "$content/imagemagick" "could not" "" "" "" "(not run: $(free_gb) GB free, its pixel cache needs about $cache_gb)"
+                    continue
+                fi
+                measure_cmd "$content/imagemagick" 1 "$bytes" "$clear_cache" convert "$file[0]" null:
+                eval "$clear_cache" ;;
         esac
     done
     rm -f "$file"
