@@ -1,9 +1,9 @@
 // Version-2 documents whose later bytes lie past 2 GiB: the first layer's
 // raw channel takes 2.3 GB (a hole in a sparse file, so the test writes a
 // few KB), which puts the second layer's channels and the composite beyond
-// it. Every reader on the way, one thread or several, classic entry point
-// or extension, must reach that far; a version-1 reader's 2 GiB reach was
-// once what they got.
+// it. Every reader on the way (one thread or several, classic entry point,
+// extension or the renderer) must reach that far; a version-1 reader's
+// 2 GiB reach was once what they got.
 #include <gtest/gtest.h>
 
 #include <px/extension.h>
@@ -72,6 +72,7 @@ void writeDocument(FarDocument& d, uint16_t compression, bool far) {
     if (far) raw.lengthOverride = 2 + kHole;
     first.channels = {raw};
     first.name = "first";
+    first.flags = 2;  // hidden: a rendering reads the second layer only
     Layer second;
     second.bottom = kLayerHeight;
     second.right = kLayerWidth;
@@ -216,6 +217,11 @@ TEST_F(PastTwoGiBExtension, CompositeAndFarLayerPixels) {
         ASSERT_EQ(load(far.path, PX_SOURCE_LAYER, 1, layers[1]), RC_SUCCESS);
         EXPECT_EQ(layers[1], layers[0]);
         EXPECT_EQ(layers[1].size(), kLayerHeight);
+        std::vector<Bytes> rendered[2];
+        ASSERT_EQ(load(twin.path, PX_SOURCE_RENDER, 0, rendered[0]), RC_SUCCESS);
+        ASSERT_EQ(load(far.path, PX_SOURCE_RENDER, 0, rendered[1]), RC_SUCCESS);
+        EXPECT_EQ(rendered[1], rendered[0]);
+        EXPECT_EQ(rendered[1].size(), kHeight);
     }
 }
 
