@@ -9,8 +9,8 @@
 #   load1     `pxpsd load FILE null: --threads 1` (version 2 goes through
 #             the extension's pxLoadPixels)
 #   load      the same with every core granted (the default)
-#   classic1  `pxpsd load FILE /dev/null --format raw --threads 1`: the rows
-#             through fltLoad, written to /dev/null
+#   classic1  `flt_load FILE 1` (bench/flt_load.c, built beside pxpsd): the
+#             rows through fltLoad into a callback that drops them
 #   classic   the same with every core granted
 #   psd-tools PSDImage.open(FILE).topil(), the cheapest call that decodes the
 #             stored composite (Debian's /usr/bin/python3)
@@ -32,7 +32,7 @@
 #   BENCH_PSB_REPS        timed runs of each pxpsd command (3)
 #   BENCH_PSB_TIMEOUT     seconds a command may take (1200)
 #   BENCH_PSB_MEMORY_GB   address-space cap of every command (20)
-#   BENCH_PSB_PEERS       "psd-tools imagemagick"
+#   BENCH_PSB_PEERS       "psd-tools imagemagick" (empty: pxpsd only)
 #   BENCH_PSB_SAVE        1: also time the save (0: skip it)
 set -euo pipefail
 set -f # commands are split into words here, and "FILE[0]" is no pattern
@@ -41,6 +41,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 pxpsd=${1:-$here/../build/bench/bin/pxpsd}
 [[ -x $pxpsd ]] || { echo "pxpsd not found at $pxpsd (cmake --preset bench && cmake --build --preset bench)" >&2; exit 1; }
 pxpsd=$(cd "$(dirname "$pxpsd")" && pwd)/$(basename "$pxpsd")
+flt_load=$(dirname "$pxpsd")/flt_load
 work=${PXPSD_BENCH_DIR:-/tmp/pxpsd-bench}
 dir=$work/psb
 width=${BENCH_PSB_WIDTH:-60000}
@@ -49,7 +50,7 @@ contents=${BENCH_PSB_CONTENTS:-photo flat}
 reps=${BENCH_PSB_REPS:-3}
 limit_s=${BENCH_PSB_TIMEOUT:-1200}
 memory_gb=${BENCH_PSB_MEMORY_GB:-20}
-peers=${BENCH_PSB_PEERS:-psd-tools imagemagick}
+peers=${BENCH_PSB_PEERS-psd-tools imagemagick}
 with_save=${BENCH_PSB_SAVE:-1}
 python=/usr/bin/python3 # Debian's, where psd-tools lives
 
@@ -160,8 +161,12 @@ for content in $contents; do
     say "$content: $(cat "$dir/made.txt"), file $(stat -c %s "$file") bytes, made in $(($(date +%s) - start)) s"
     measure_cmd "$content/pxpsd-load1" "$reps" "$bytes" : "$pxpsd" load "$file" null: --threads 1
     measure_cmd "$content/pxpsd-load" "$reps" "$bytes" : "$pxpsd" load "$file" null:
-    measure_cmd "$content/pxpsd-classic1" "$reps" "$bytes" : "$pxpsd" load "$file" /dev/null --format raw --threads 1
-    measure_cmd "$content/pxpsd-classic" "$reps" "$bytes" : "$pxpsd" load "$file" /dev/null --format raw
+    if [[ -x $flt_load ]]; then
+        measure_cmd "$content/fltLoad1" "$reps" "$bytes" : "$flt_load" "$file" 1
+        measure_cmd "$content/fltLoad" "$reps" "$bytes" : "$flt_load" "$file" "$(nproc)"
+    else
+        say "$content: no $flt_load (cmake --build --preset bench), fltLoad not timed"
+    fi
     for peer in $peers; do
         case $peer in
             psd-tools) measure_cmd "$content/psd-tools" 1 "$bytes" : "$python" "$work/bin/psdtools_psb.py" "$file" ;;
