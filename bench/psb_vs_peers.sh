@@ -28,7 +28,7 @@
 # environment:
 #   PXPSD_BENCH_DIR       work directory (/tmp/pxpsd-bench); files go in psb/
 #   BENCH_PSB_WIDTH, BENCH_PSB_HEIGHT   size (60000 x 40000)
-#   BENCH_PSB_CONTENTS    "photo flat"
+#   BENCH_PSB_CONTENTS    "photo flat" (empty: the save only)
 #   BENCH_PSB_REPS        timed runs of each pxpsd command (3)
 #   BENCH_PSB_TIMEOUT     seconds a command may take (1200)
 #   BENCH_PSB_MEMORY_GB   address-space cap of every command (20)
@@ -46,7 +46,7 @@ work=${PXPSD_BENCH_DIR:-/tmp/pxpsd-bench}
 dir=$work/psb
 width=${BENCH_PSB_WIDTH:-60000}
 height=${BENCH_PSB_HEIGHT:-40000}
-contents=${BENCH_PSB_CONTENTS:-photo flat}
+contents=${BENCH_PSB_CONTENTS-photo flat}
 reps=${BENCH_PSB_REPS:-3}
 limit_s=${BENCH_PSB_TIMEOUT:-1200}
 memory_gb=${BENCH_PSB_MEMORY_GB:-20}
