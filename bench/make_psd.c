@@ -17,7 +17,13 @@
  *         layers-N                 RGB 8-bit, N full-canvas layers with
  *                                  transparency, all run-length, and a
  *                                  stored composite
- * Prints the composite's packed size beside its raw size. */
+ *         KIND-psb                 any composite kind above as a version-2
+ *                                  file (4-byte row sizes, 8-byte section
+ *                                  length), up to 300,000 pixels a side
+ * Prints the composite's packed size beside its raw size. Rows are made,
+ * packed and written one at a time: memory stays small at any size, only
+ * the table of row sizes (4 bytes a row and channel) is held. */
+#define _FILE_OFFSET_BITS 64
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -148,9 +154,9 @@ static void put32(FILE* f, uint32_t v) {
     put16(f, v & 0xFFFF);
 }
 
-static void header(FILE* f, int channels, int width, int height, int depth, int mode) {
+static void header(FILE* f, int version, int channels, int width, int height, int depth, int mode) {
     fwrite("8BPS", 1, 4, f);
-    put16(f, 1);
+    put16(f, (unsigned)version);
     fwrite("\0\0\0\0\0\0", 1, 6, f);
     put16(f, (unsigned)channels);
     put32(f, (uint32_t)height);
@@ -187,17 +193,19 @@ static void planeRow(uint8_t* out, enum Kind kind, int depth, int width, int hei
 }
 
 /* The image data section: compression code, then the planes. Run-length
- * rows are written as they are packed and their sizes patched in after. */
-static uint64_t imageData(FILE* f, enum Kind kind, int rle, int channels, int depth, int width,
-                          int height, uint32_t seed) {
+ * rows are written as they are packed and their sizes (2 bytes each in
+ * version 1, 4 in version 2) patched in after. */
+static uint64_t imageData(FILE* f, int version, enum Kind kind, int rle, int channels, int depth,
+                          int width, int height, uint32_t seed) {
     size_t rowBytes = (size_t)width * (depth / 8);
+    size_t sizeBytes = version == 2 ? 4 : 2;
     uint8_t* row = malloc(rowBytes * 2 + 16);
     uint8_t* packed = malloc(rowBytes * 2 + 16);
-    uint16_t* sizes = rle ? malloc(sizeof(uint16_t) * (size_t)channels * height) : NULL;
+    uint32_t* sizes = rle ? malloc(sizeof(uint32_t) * (size_t)channels * height) : NULL;
     if (!row || !packed || (rle && !sizes)) die("malloc");
     put16(f, rle ? 1 : 0);
-    long table = ftell(f);
-    if (rle && fseek(f, (long)(2 * (size_t)channels * height), SEEK_CUR) != 0) die("seek");
+    off_t table = ftello(f);
+    if (rle && fseeko(f, (off_t)(sizeBytes * (size_t)channels * height), SEEK_CUR) != 0) die("seek");
     uint64_t total = 0;
     for (int c = 0; c < channels; ++c) {
         for (int y = 0; y < height; ++y) {
@@ -208,25 +216,28 @@ static uint64_t imageData(FILE* f, enum Kind kind, int rle, int channels, int de
                 continue;
             }
             size_t n = packRow(row, rowBytes, packed);
-            if (n > 65535) {
+            if (version == 1 && n > 65535) {
                 fprintf(stderr, "row too wide for a 16-bit size\n");
                 exit(1);
             }
             fwrite(packed, 1, n, f);
-            sizes[(size_t)c * height + y] = (uint16_t)n;
+            sizes[(size_t)c * height + y] = (uint32_t)n;
             total += n;
         }
     }
     if (rle) {
-        long end = ftell(f);
-        fseek(f, table, SEEK_SET);
-        for (size_t i = 0; i < (size_t)channels * height; ++i) put16(f, sizes[i]);
-        fseek(f, end, SEEK_SET);
+        off_t end = ftello(f);
+        if (fseeko(f, table, SEEK_SET) != 0) die("seek");
+        for (size_t i = 0; i < (size_t)channels * height; ++i) {
+            if (version == 2) put32(f, sizes[i]);
+            else put16(f, sizes[i]);
+        }
+        if (fseeko(f, end, SEEK_SET) != 0) die("seek");
     }
     free(row);
     free(packed);
     free(sizes);
-    return total + 2;
+    return total + 2 + (rle ? sizeBytes * (size_t)channels * height : 0);
 }
 
 static void writePpm(const char* path, enum Kind kind, int width, int height) {
@@ -283,7 +294,7 @@ static uint8_t* layerChannel(int width, int height, int layer, int id, size_t* l
 }
 
 static void writeLayered(FILE* f, int width, int height, int layers) {
-    header(f, 3, width, height, 8, 3);
+    header(f, 1, 3, width, height, 8, 3);
     enum { kChannels = 4 };
     static const int ids[kChannels] = {-1, 0, 1, 2};
     uint8_t** data = calloc((size_t)layers * kChannels, sizeof *data);
@@ -339,7 +350,7 @@ static void writeLayered(FILE* f, int width, int height, int layers) {
     fseek(f, end, SEEK_SET);
     free(data);
     free(lengths);
-    uint64_t packed = imageData(f, PHOTO, 1, 3, 8, width, height, 1);
+    uint64_t packed = imageData(f, 1, PHOTO, 1, 3, 8, width, height, 1);
     printf("composite %llu bytes packed\n", (unsigned long long)packed);
 }
 
@@ -350,11 +361,23 @@ int main(int argc, char** argv) {
     }
     const char* out = argv[1];
     int width = atoi(argv[2]), height = atoi(argv[3]);
-    const char* kind = argv[4];
-    if (width <= 0 || height <= 0) return 2;
-    if (!strcmp(kind, "photo-ppm") || !strcmp(kind, "flat-ppm") || !strcmp(kind, "short-ppm")) {
+    char kind[64];
+    snprintf(kind, sizeof kind, "%s", argv[4]);
+    size_t kindLength = strlen(kind);
+    int version = 1;
+    if (kindLength > 4 && !strcmp(kind + kindLength - 4, "-psb")) {
+        version = 2;
+        kind[kindLength - 4] = '\0';
+    }
+    if (width <= 0 || height <= 0 || (version == 2 && (width > 300000 || height > 300000))) return 2;
+    if (version == 1 &&
+        (!strcmp(kind, "photo-ppm") || !strcmp(kind, "flat-ppm") || !strcmp(kind, "short-ppm"))) {
         writePpm(out, kind[0] == 'p' ? PHOTO : kind[0] == 'f' ? FLAT : SHORT, width, height);
         return 0;
+    }
+    if (version == 2 && !strncmp(kind, "layers-", 7)) {
+        fprintf(stderr, "layered files are written as version 1 only\n");
+        return 2;
     }
     FILE* f = fopen(out, "wb");
     if (!f) die(out);
@@ -376,11 +399,13 @@ int main(int argc, char** argv) {
             fprintf(stderr, "unknown kind %s\n", kind);
             return 2;
         }
-        header(f, channels, width, height, depth, mode);
-        put32(f, 0); /* no layer and mask information */
+        header(f, version, channels, width, height, depth, mode);
+        if (version == 2) put32(f, 0); /* the length's high word */
+        put32(f, 0);                   /* no layer and mask information */
         uint64_t raw = (uint64_t)width * height * channels * (depth / 8);
-        uint64_t packed = imageData(f, k, rle, channels, depth, width, height, 1);
-        printf("%s %dx%d: image data %llu bytes, %.1f%% of the %llu raw bytes\n", kind, width, height,
+        uint64_t packed = imageData(f, version, k, rle, channels, depth, width, height, 1);
+        printf("%s%s %dx%d: image data %llu bytes, %.1f%% of the %llu raw bytes\n", kind,
+               version == 2 ? " (PSB)" : "", width, height,
                (unsigned long long)packed, 100.0 * packed / raw, (unsigned long long)raw);
     }
     if (fclose(f) != 0) die(out);

@@ -33,6 +33,9 @@
 #                    large one is twice as wide and high
 #   BENCH_BASELINE   an earlier pxpsd (a command: a wrapper script may set
 #                    its library path) for the `before` pairs
+#   BENCH_PSB        1: afterwards bench/psb_vs_peers.sh, the 60,000 x 40,000
+#                    PSB beside psd-tools and ImageMagick (about 15 minutes,
+#                    up to 15 GB of disk at a time)
 set -euo pipefail
 set -f # commands are split into words here, and "FILE[0]" is no pattern
 
@@ -333,3 +336,8 @@ function check(what, ok, got) { printf "  %-64s %-6s %s\n", what, (ok ? "met" : 
 }
 END { if (missed) printf "  %d goal(s) missed\n", missed }
 ' "$summary"
+
+if [[ ${BENCH_PSB:-0} == 1 ]]; then
+    echo
+    "$here/psb_vs_peers.sh" "$pxpsd"
+fi

@@ -208,7 +208,7 @@ public:
     CompositeDecoder(const LoadRequest& request, const CompositeSource& source,
                      const RowPlan& plan, const Converter* converter, CompositeBuffers& buffers)
         : request_(request), s_(source), plan_(plan), converter_(converter), buffers_(buffers),
-          in_(source.file) {}
+          in_(source.file, source.version) {}
 
     int32_t run();
 
@@ -363,6 +363,7 @@ PlaneSource planeSource(const CompositeSource& s, int32_t planes) {
     p.rowCountBytes = s.rowCountBytes;
     p.dataStart = s.dataStart;
     p.dataEnd = s.dataEnd;
+    p.version = s.version;
     return p;
 }
 

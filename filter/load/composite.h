@@ -12,6 +12,7 @@
 
 #include "host/guards.h"
 #include "load/convert.h"
+#include "psd/layout.h"
 
 namespace pxpsd {
 
@@ -32,6 +33,7 @@ struct CompositeSource {
     int32_t colorChannels = 0; // float data: the planes that take the display curve
     bool wideTarget = false;   // float data: the host takes 16-bit samples
     int32_t stride = 0;        // bytes one pixel takes while planes are placed
+    uint16_t version = kVersion; // how far into the file its readers may seek
 };
 
 // How a plane row lands in the output row.

@@ -589,6 +589,7 @@ int32_t PixelRows::prepare() {
     s.channels = p_.info.channels;
     s.compression = p_.data.compression;
     s.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
+    s.version = static_cast<uint16_t>(p_.info.version);
     s.dataStart = p_.data.dataStart;
     s.dataEnd = p_.data.dataEnd;
     if (int32_t rc = planes_.open(s, p_.planes); rc != RC_SUCCESS) return rc;
@@ -687,6 +688,7 @@ bool PixelRows::threaded(CompositeSource& source, RowPlan& plan) const {
     source.compression = p_.data.compression;
     source.raw = p_.data.compression == kCompressionRaw;
     source.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
+    source.version = static_cast<uint16_t>(p_.info.version);
     source.stride = p_.planes * bytes;
 
     plan.placement = p_.planes == 1 ? Placement::kCopyPlane0

@@ -34,11 +34,13 @@ int32_t skipLayerSection(FileReader& in, uint16_t version) {
     return skipBytes(in, static_cast<int64_t>(length));
 }
 
-int32_t locateImageData(FileReader& in, ImageData& out) {
+int32_t locateImageData(FileReader& header, ImageData& out) {
     uint8_t head[kHeaderAndLengthSize];
-    if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = header.read(head, sizeof head); rc != RC_SUCCESS) return rc;
     out.header = parseFileHeader(head);
     if (int32_t rc = checkVersionLimits(out.header); rc != RC_SUCCESS) return rc;
+    // A version-2 layer section may end, and its image data start, past 2 GiB.
+    FileReader in(header.file(), out.header.version);
 
     int32_t rc = skipBytes(in, out.header.colorModeLength);
     uint32_t length = 0;

@@ -109,6 +109,7 @@ CompositeSource describeSource(const ImageData& h, int32_t file, int32_t bitsPer
     s.compression = h.compression;
     s.raw = h.compression == kCompressionRaw;
     s.rowCountBytes = widthsFor(h.header.version).rowCount;
+    s.version = h.header.version;
     s.colorChannels = h.header.mode == kModeRgb ? 3 : 1;
     s.wideTarget = h.header.depth == 32 && takesWords(bitsPerPixel);
     // CMYK rows keep a spare byte per pixel while planes are placed.

@@ -69,7 +69,7 @@ class ParallelLoad {
 public:
     ParallelLoad(const LoadRequest& request, const CompositeSource& source, const RowPlan& plan,
                  const Converter* converter, const PackedPlanes& planes, ParallelRowHook* hook)
-        : request_(request), s_(source), plan_(plan), converter_(converter), hook_(hook), in_(source.file),
+        : request_(request), s_(source), plan_(plan), converter_(converter), hook_(hook), in_(source.file, source.version),
           height_(request.bitmap->height), blockRows_(blockRows(plan)),
           finishedBytes_(hook != nullptr ? std::max<uint64_t>(hook->finishedBytes(), 1) : 0) {
         for (int32_t c = 0; c < plan.planes; ++c) {
@@ -170,7 +170,7 @@ bool ParallelLoad::allocateSlot(Slot& slot) {
 
 int32_t ParallelLoad::start(int32_t threads, bool& started) {
     started = false;
-    const int32_t size = KrnSeekFile(s_.file, 0, KRN_SEEK_END);
+    const int64_t size = KrnFileSize64(s_.file);
     if (size < 0) return RC_READ_FAILED;
     fileSize_ = size;
     workers_ = std::min(threads, kMaxWorkers);
@@ -440,7 +440,7 @@ int32_t ParallelLoad::decodeRows(Slot& slot, FileReader& in) {
 void ParallelLoad::decode(Slot& slot, FileReader& in) { slot.rc = decodeRows(slot, in); }
 
 void ParallelLoad::work(int32_t worker) {
-    FileReader in(files_[worker].get());
+    FileReader in(files_[worker].get(), s_.version);
     for (;;) {
         Slot* slot = nullptr;
         {

@@ -37,7 +37,7 @@ int32_t PlaneRows::open(const PlaneSource& source, int32_t planes) {
 
 int32_t PlaneRows::sumCounts(int64_t position, uint64_t& sum) {
     sum = 0;
-    FileReader in(s_.file);
+    FileReader in(s_.file, s_.version);
     if (int32_t rc = seekTo(in, position); rc != RC_SUCCESS) return rc;
     const int32_t width = s_.rowCountBytes;
     uint8_t chunk[kCountChunk * 4];
@@ -77,7 +77,7 @@ int32_t PlaneRows::openZip() {
     const int64_t bytes = s_.dataEnd - s_.dataStart;
     for (int32_t c = 0; c < planes_; ++c) {
         int32_t rc = zip_[c].open(s_.file, s_.dataStart, bytes, rowBytes_, static_cast<uint32_t>(rows),
-                                  bits, prediction);
+                                  bits, prediction, s_.version);
         if (rc == RC_SUCCESS) rc = zip_[c].skipRows(static_cast<uint32_t>(c) * s_.rows);
         if (rc != RC_SUCCESS) return rc;
     }
@@ -91,13 +91,13 @@ int32_t PlaneRows::readRaw(int32_t c, uint32_t r, uint8_t* dst) {
     if (__builtin_mul_overflow(index, rowBytes_, &offset)) return RC_READ_FAILED;
     const uint64_t position = static_cast<uint64_t>(s_.dataStart) + offset;
     if (position < offset || position > static_cast<uint64_t>(INT64_MAX)) return RC_READ_FAILED;
-    FileReader in(s_.file);
+    FileReader in(s_.file, s_.version);
     if (int32_t rc = seekTo(in, static_cast<int64_t>(position)); rc != RC_SUCCESS) return rc;
     return in.read(dst, static_cast<int64_t>(rowBytes_));
 }
 
 int32_t PlaneRows::readPacked(int32_t c, uint8_t* dst) {
-    FileReader in(s_.file);
+    FileReader in(s_.file, s_.version);
     uint8_t entry[4];
     int32_t rc = seekTo(in, countCursor_[c]);
     if (rc == RC_SUCCESS) rc = in.read(entry, s_.rowCountBytes);

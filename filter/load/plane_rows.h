@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "host/guards.h"
+#include "psd/layout.h"
 #include "zip/zip_rows.h"
 
 namespace pxpsd {
@@ -25,6 +26,7 @@ struct PlaneSource {
     int32_t rowCountBytes = 2;  // one run-length row byte count
     int64_t dataStart = 0;      // right after the compression code
     int64_t dataEnd = 0;        // ZIP: where the stream's bytes end
+    uint16_t version = kVersion;  // how far into the file its readers may seek
 };
 
 class PlaneRows {

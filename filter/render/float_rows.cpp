@@ -63,7 +63,7 @@ int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t
     width_ = width;
     height_ = height;
     ChannelSpot spot;
-    FileReader in(file);
+    FileReader in(file, version);
     if (int32_t rc = seekTo(in, entry.position); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.readU16(spot.code); rc != RC_SUCCESS) return rc;
     spot.dataPos = entry.position + kCodeBytes;

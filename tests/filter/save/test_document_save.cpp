@@ -347,9 +347,12 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
 }
 
 // Every failing kernel service and every failing row ends the save with a
-// result code, nothing left allocated or open, never a success.
-TEST(DocumentSave, FailuresEndCleanly) {
+// result code, nothing left allocated or open, never a success; in both
+// versions, whose lengths and row tables differ in width.
+void expectFailuresEndCleanly(int32_t version) {
+    SCOPED_TRACE("version " + std::to_string(version));
     DocShape shape = rgbWithLayers();
+    shape.version = version;
     shape.depth = 16;
     shape.alpha = true;
     shape.srgb = true;
@@ -384,6 +387,11 @@ TEST(DocumentSave, FailuresEndCleanly) {
         EXPECT_FALSE(run.rowOutOfRange);
     }
     std::remove(path.c_str());
+}
+
+TEST(DocumentSave, FailuresEndCleanly) {
+    expectFailuresEndCleanly(1);
+    expectFailuresEndCleanly(2);
 }
 
 // Image data past 2^31 and 2^32 bytes: flat rows, so that the file stays
