@@ -16,6 +16,7 @@
 #include "render/effects.h"
 #include "render/pattern.h"
 #include "render/glow.h"
+#include "render/feather.h"
 #include "render/vector_path.h"
 
 namespace pxpsd {
@@ -25,6 +26,7 @@ namespace {
 constexpr int32_t kMaxColorChannels = 4;
 constexpr uint64_t kMaxLevelBytes = uint64_t{256} << 20;
 constexpr uint8_t kMaskFromVector = 0x08;
+constexpr uint64_t kFeatherBytes = uint64_t{32} << 20;
 
 enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
 
@@ -100,6 +102,7 @@ struct MaskPlane {
     float defaultValue = 1.0f;
     float density = 1.0f;
     bool invert = false;
+    MaskFeather feather;  // when active, the mask's rows come blurred from it
 };
 
 // The stored planes of one record. A record keeps up to two masks that
@@ -217,6 +220,8 @@ private:
     int32_t prepareSources();
     int32_t prepareSource(const Op& op, LayerSource& source);
     void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
+    int32_t placeMasks(const TreeNode& n, LayerSource& s);
+    int32_t featherMask(MaskPlane& mask, double radius);
     int32_t allocateLevels();
 
     int32_t prepareGroupLight(Op& op, GroupLight& light);
@@ -262,6 +267,7 @@ private:
     KrnBlock<float> src_;
     KrnBlock<float> maskLine_;
     PatternLibrary patterns_;
+    KrnBlock<float> featherLine_;
 
     bool eightBit_ = true;
 };
@@ -443,24 +449,77 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         if (int32_t rc = readAdjustment(job_.file, n, job_.header.mode, nc_, s.adjustment); rc != RC_SUCCESS)
             return rc;
     }
+    return placeMasks(n, s);
+}
+
+// Which stored planes mask the record. With a vector mask drawn into the
+// user mask's channel (-2), that channel is the vector and the user mask
+// together; the user's own (-3) is stored beside it. The two take their own
+// density and feather, so they are kept apart when either has any: the
+// user mask from -3, the vector from its path.
+int32_t Renderer::placeMasks(const TreeNode& n, LayerSource& s) {
     if (!maskEnabled(n)) return RC_SUCCESS;
     const int32_t real = n.realMask.present ? findChannel(n, tree_, kChannelRealUserMask) : -1;
     const int32_t user = findChannel(n, tree_, kChannelUserMask);
+    const uint8_t userDensity = n.userMask.density;
+    const double userFeather = n.userMask.feather;
     s.hasMask = true;
-    if ((n.userMask.flags & kMaskFromVector) != 0) {
-        // Channel -2 is the vector mask drawn, -3 (when stored) the user's own.
-        // A shape layer's pixels already hold its path: drawing it again
-        // would thin the edges, unless its density fades the shape.
-        if (!n.drawsItsShape || n.vectorDensity != 255) placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
-        if (real >= 0) placeMask(s.masks[1], real, n.realMask, n.userMask.density);
-        return RC_SUCCESS;
+    if ((n.userMask.flags & kMaskFromVector) == 0) {
+        placeMask(s.masks[0], real >= 0 ? real : user, real >= 0 ? n.realMask : n.userMask, userDensity);
+        return featherMask(s.masks[0], userFeather);
     }
+    const bool plainVector = n.vectorDensity == 255 && !(n.vectorFeather > 0);
     if (real >= 0) {
-        placeMask(s.masks[0], real, n.realMask, n.userMask.density);
-    } else {
-        placeMask(s.masks[0], user, n.userMask, n.userMask.density);
+        placeMask(s.masks[1], real, n.realMask, userDensity);
+        if (int32_t rc = featherMask(s.masks[1], userFeather); rc != RC_SUCCESS) return rc;
     }
-    return RC_SUCCESS;
+    if (n.drawsItsShape) {
+        // A shape layer's pixels already hold its path: drawing it again
+        // would thin the edges. A faded or feathered path shows the fill
+        // beyond it, so the fill then covers the canvas through the
+        // pixels' own coverage.
+        if (plainVector) return RC_SUCCESS;
+        const int32_t alpha = findChannel(n, tree_, kChannelTransparency);
+        if (int32_t rc = readFillColor(job_.file, n, job_.header.mode, s.solidColor, s.solid); rc != RC_SUCCESS)
+            return rc;
+        if (!s.solid || alpha < 0) {
+            s.solid = false;
+            placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+            return RC_SUCCESS;
+        }
+        MaskFields shape;
+        shape.top = n.top;
+        shape.left = n.left;
+        shape.bottom = n.bottom;
+        shape.right = n.right;
+        placeMask(s.masks[0], alpha, shape, n.vectorDensity);
+        s.masks[0].feather.usePlane(s.masks[0].plane.entry, n.top, n.left, n.bottom, n.right, 0.0f, job_.file,
+                                    job_.header.depth, job_.header.version);
+        return s.masks[0].feather.prepare(n.vectorFeather, width_, kFeatherBytes);
+    }
+    if (real < 0 || (plainVector && userDensity == 255 && !(userFeather > 0))) {
+        // -2 alone is the whole mask: the vector by itself, or both as drawn.
+        if (real >= 0) s.masks[1].used = false;
+        placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+        return featherMask(s.masks[0], n.vectorFeather);
+    }
+    placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+    if (!n.hasVectorMask) return RC_SUCCESS;
+    if (!s.hasPath) {
+        const int32_t rc = s.path.read(job_.file, n.vectorMask, job_.header.rows, job_.header.columns);
+        if (rc == RC_NO_MEMORY) return rc;
+        s.hasPath = rc == RC_SUCCESS;
+    }
+    if (!s.hasPath) return RC_SUCCESS;
+    s.masks[0].feather.usePath(&s.path, job_.header.rows);
+    return s.masks[0].feather.prepare(n.vectorFeather, width_, kFeatherBytes);
+}
+
+int32_t Renderer::featherMask(MaskPlane& mask, double radius) {
+    if (!mask.used || !(radius > 0)) return RC_SUCCESS;
+    mask.feather.usePlane(mask.plane.entry, mask.plane.top, mask.plane.left, mask.plane.bottom, mask.plane.right,
+                          mask.defaultValue, job_.file, job_.header.depth, job_.header.version);
+    return mask.feather.prepare(radius, width_, kFeatherBytes);
 }
 
 void Renderer::placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density) {
@@ -614,6 +673,7 @@ int32_t Renderer::allocateLevels() {
     }
     if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
     if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+    if (!featherLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
 
     return RC_SUCCESS;
 }
@@ -731,10 +791,18 @@ int32_t Renderer::maskRow(LayerSource& s, uint32_t y, int32_t x0, int32_t x1) {
     for (MaskPlane& mask : s.masks) {
         if (!mask.used) continue;
         const float* values = nullptr;
-        if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) return rc;
+        int32_t left = mask.plane.left, right = mask.plane.right;
+        if (mask.feather.active()) {
+            if (int32_t rc = mask.feather.row(y, featherLine_.get()); rc != RC_SUCCESS) return rc;
+            values = featherLine_.get();
+            left = 0;
+            right = width_;
+        } else if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) {
+            return rc;
+        }
         for (int32_t x = x0; x < x1; ++x) {
             float v = mask.defaultValue;
-            if (values != nullptr && x >= mask.plane.left && x < mask.plane.right) v = values[x - mask.plane.left];
+            if (values != nullptr && x >= left && x < right) v = values[x - left];
             if (mask.invert) v = 1.0f - v;
             m[x] *= 1.0f - mask.density * (1.0f - v);
         }
