@@ -26,6 +26,24 @@ constexpr KeyMode kModes[] = {
     {"pass", BlendMode::PassThrough},
 };
 
+struct IdKey {
+    const char* id;
+    char key[5];
+};
+
+constexpr IdKey kModeIds[] = {
+    {"Nrml", "norm"}, {"Dslv", "diss"}, {"Drkn", "dark"}, {"Mltp", "mul "}, {"CBrn", "idiv"}, {"Lghn", "lite"},
+    {"Scrn", "scrn"}, {"CDdg", "div "}, {"Ovrl", "over"}, {"SftL", "sLit"}, {"HrdL", "hLit"}, {"Dfrn", "diff"},
+    {"Xclu", "smud"}, {"H   ", "hue "}, {"Strt", "sat "}, {"Clr ", "colr"}, {"Lmns", "lum "},
+    {"normal", "norm"}, {"dissolve", "diss"}, {"darken", "dark"}, {"multiply", "mul "},
+    {"colorBurn", "idiv"}, {"linearBurn", "lbrn"}, {"darkerColor", "dkCl"}, {"lighten", "lite"},
+    {"screen", "scrn"}, {"colorDodge", "div "}, {"linearDodge", "lddg"}, {"lighterColor", "lgCl"},
+    {"overlay", "over"}, {"softLight", "sLit"}, {"hardLight", "hLit"}, {"vividLight", "vLit"},
+    {"linearLight", "lLit"}, {"pinLight", "pLit"}, {"hardMix", "hMix"}, {"difference", "diff"},
+    {"exclusion", "smud"}, {"blendSubtraction", "fsub"}, {"blendDivide", "fdiv"}, {"hue", "hue "},
+    {"saturation", "sat "}, {"color", "colr"}, {"luminosity", "lum "},
+};
+
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 float colorDodge(float b, float s) {
@@ -119,6 +137,17 @@ float nonSeparableGrey(BlendMode mode, float b, float s) {
 }
 
 }  // namespace
+
+void blendKeyOfModeId(const uint8_t* id, uint32_t length, char (&key)[4]) {
+    std::memcpy(key, "norm", 4);
+    if (id == nullptr) return;
+    for (const IdKey& p : kModeIds) {
+        if (std::strlen(p.id) == length && std::memcmp(p.id, id, length) == 0) {
+            std::memcpy(key, p.key, 4);
+            return;
+        }
+    }
+}
 
 BlendMode blendModeOf(const char key[4]) {
     for (const KeyMode& m : kModes)

@@ -17,6 +17,10 @@ enum class BlendMode : uint8_t {
 // The mode of a stored four-character key; an unknown key blends normally.
 BlendMode blendModeOf(const char key[4]);
 
+// The layer key of an effect's blend mode, named by its enumeration id
+// (four letters, or spelled out as newer writers do); normal when unknown.
+void blendKeyOfModeId(const uint8_t* id, uint32_t length, char (&key)[4]);
+
 // Whether the mode takes every colour channel at once.
 bool isNonSeparable(BlendMode mode);
 
