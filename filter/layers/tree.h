@@ -68,6 +68,9 @@ struct TreeNode {
     double vectorFeather = 0.0;
     uint8_t grayBlendRange[8] = {0, 0, 255, 255, 0, 0, 255, 255};  // this layer, underlying
     int32_t hasBlendIf = 0;        // a range other than the full one
+    // Then one pair of ranges per colour channel, as the grey one.
+    uint8_t channelBlendRange[4][8] = {{0, 0, 255, 255, 0, 0, 255, 255}, {0, 0, 255, 255, 0, 0, 255, 255},
+                                       {0, 0, 255, 255, 0, 0, 255, 255}, {0, 0, 255, 255, 0, 0, 255, 255}};
     BlockSpan kindBlock;           // the data of the block that gave the kind
     BlockSpan effects;             // 'lfx2' (or a group's 'lfxs')
     BlockSpan referencePoint;      // 'fxrp': where linked patterns start

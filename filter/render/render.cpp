@@ -11,6 +11,7 @@
 #include "psd/layout.h"
 #include "render/adjust.h"
 #include "render/blend.h"
+#include "render/blend_if.h"
 #include "render/float_rows.h"
 #include "render/global_light.h"
 #include "render/effects.h"
@@ -132,6 +133,7 @@ struct Level {
     float* back = nullptr;
     float* clip = nullptr;
     float* own = nullptr;      // a pass-through level's own coverage, one float a pixel
+    float* start = nullptr;    // the backdrop the level began with, which knockout reveals
     bool trackOwn = false;
     // A pass-through group that is a clipping base: its adjustments reach
     // only what its own layers cover.
@@ -248,6 +250,8 @@ private:
     void compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
     void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
     void quantize(float* px) const;
+    void knockOut(Level& level, const Level& reveal, const float* src, int32_t x0, int32_t x1, BlendMode mode,
+                  uint32_t y, float opacity);
 
     const RenderJob& job_;
     const LayerTree& tree_;
@@ -268,6 +272,7 @@ private:
     KrnBlock<float> maskLine_;
     PatternLibrary patterns_;
     KrnBlock<float> featherLine_;
+    KrnBlock<float> knockShape_, knockRow_;  // a knockout layer's shape, and its rendering on the revealed backdrop
 
     bool eightBit_ = true;
 };
@@ -660,7 +665,7 @@ int32_t Renderer::allocateLevels() {
         if (op.type == kOpClose && depth > 0) --depth;
     }
     const uint64_t rowFloats = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(stride_);
-    const uint64_t levelFloats = rowFloats * 2 + static_cast<uint32_t>(width_);
+    const uint64_t levelFloats = rowFloats * 3 + static_cast<uint32_t>(width_);
     const uint64_t bytes = levelFloats * sizeof(float) * static_cast<uint32_t>(maxDepth_);
     if (bytes > kMaxLevelBytes) return RC_NO_MEMORY;
     if (!levelRows_.allocate(bytes)) return RC_NO_MEMORY;
@@ -670,10 +675,14 @@ int32_t Renderer::allocateLevels() {
         level->back = levelRows_.get() + levelFloats * static_cast<uint32_t>(d);
         level->clip = level->back + rowFloats;
         level->own = level->clip + rowFloats;
+        level->start = level->own + static_cast<uint32_t>(width_);
     }
     if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
     if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
     if (!featherLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+    if (!knockShape_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float)) ||
+        !knockRow_.allocate(rowFloats * sizeof(float)))
+        return RC_NO_MEMORY;
 
     return RC_SUCCESS;
 }
@@ -863,6 +872,9 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.effects.light, s.light, y); rc != RC_SUCCESS)
             return rc;
     }
+    if (n.knockout != 0) {
+        for (int32_t x = x0; x < x1; ++x) knockShape_[static_cast<size_t>(x)] = src[static_cast<size_t>(x) * stride_ + nc_];
+    }
     applyFillAndOverlay(n, s, x0, x1, y);
     return RC_SUCCESS;
 }
@@ -928,6 +940,32 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
             if (innerLightAt(n, fx.light, s.light, k, x, c, opacity, key)) overlay(c, opacity, blendModeOf(key));
         }
         p[nc_] *= cover;
+    }
+}
+
+// Within the layer's shape (coverage before fill, times its opacity), what
+// lies under it in its group gives way to the backdrop the group began
+// with (`reveal`), the layer composited onto that.
+void Renderer::knockOut(Level& level, const Level& reveal, const float* src, int32_t x0, int32_t x1, BlendMode mode,
+                        uint32_t y, float opacity) {
+    float* row = knockRow_.get();
+    const size_t at = static_cast<size_t>(x0) * stride_;
+    std::memcpy(row + at, reveal.start + at, sizeof(float) * static_cast<size_t>(x1 - x0) * stride_);
+    composite(row, src, x0, x1, mode, y);
+    for (int32_t x = x0; x < x1; ++x) {
+        const float k = std::clamp(knockShape_[static_cast<size_t>(x)] * opacity, 0.0f, 1.0f);
+        if (k <= 0.0f) continue;
+        float* d = level.back + static_cast<size_t>(x) * stride_;
+        const float* r = row + static_cast<size_t>(x) * stride_;
+        const float a = d[nc_] + k * (r[nc_] - d[nc_]);
+        for (int32_t c = 0; c < nc_; ++c)
+            d[c] = a > 0.0f ? (d[c] * d[nc_] + k * (r[c] * r[nc_] - d[c] * d[nc_])) / a : 0.0f;
+        d[nc_] = a;
+        quantize(d);
+        if (level.trackOwn) {
+            float& o = level.own[static_cast<size_t>(x)];
+            o = o + k - o * k;
+        }
     }
 }
 
@@ -1117,6 +1155,10 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;
     BlendMode mode = blendModeOf(n.blendKey);
     if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    if (n.hasBlendIf) {
+        const float* under = op.clipped && level.clipActive && !level.clipDirect ? level.clip : level.back;
+        applyBlendIf(n, job_.header.mode, under, src_.get(), x0, x1, stride_, nc_);
+    }
     if (op.clipped) {
         if (!level.clipActive) return RC_SUCCESS;
         scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
@@ -1137,7 +1179,11 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
         return RC_SUCCESS;
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
-    compositeOnto(level, src_.get(), x0, x1, mode, y);
+    if (n.knockout != 0) {
+        knockOut(level, n.knockout == 2 ? levels_[0] : level, src_.get(), x0, x1, mode, y, n.opacity / 255.0f);
+    } else {
+        compositeOnto(level, src_.get(), x0, x1, mode, y);
+    }
     if (source.effects.satin.enabled) {
         if (int32_t rc = drawSatin(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
@@ -1237,6 +1283,7 @@ int32_t Renderer::renderRow(uint32_t y) {
     int32_t depth = 0;
     Level* level = &levels_[0];
     std::memset(level->back, 0, rowFloats * sizeof(float));
+    std::memset(level->start, 0, rowFloats * sizeof(float));
     level->clipActive = false;
     level->trackOwn = false;
     for (int32_t j = 0; j < opCount_; ++j) {
@@ -1259,9 +1306,11 @@ int32_t Renderer::renderRow(uint32_t y) {
                 const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
                 if (passThrough) {
                     std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
+                    std::memcpy(inner.start, level->back, rowFloats * sizeof(float));
                     std::memset(inner.own, 0, static_cast<size_t>(width_) * sizeof(float));
                 } else {
                     std::memset(inner.back, 0, rowFloats * sizeof(float));
+                    std::memset(inner.start, 0, rowFloats * sizeof(float));
                 }
                 inner.trackOwn = passThrough;
                 inner.adjustOwnOnly = passThrough && op.pair >= 0 && ops_[static_cast<size_t>(op.pair)].base;
