@@ -28,7 +28,9 @@ bool isNonSeparable(BlendMode mode);
 float blendChannel(BlendMode mode, float b, float s);
 
 // One pixel of `channels` colour samples into `out`; for non-separable
-// modes the first three channels are taken as RGB (grey as one).
-void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels);
+// modes the first three channels are taken as RGB (grey as one; CMYK as
+// the paper its inks leave, black apart), or with `lab` as lightness and
+// the a, b plane.
+void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels, bool lab = false);
 
 }  // namespace pxpsd

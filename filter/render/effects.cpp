@@ -66,14 +66,18 @@ bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
     return false;
 }
 
-// An effect's blend mode ("Md  ") as a layer key.
-void modeKey(const Descriptor& fx, char (&key)[4], const char* missing = "norm") {
+// Effect blend modes are named by enumeration ids; those of four letters
+// map to layer keys.
+void modeKey(const char (&id)[4], char (&key)[4]) {
+    blendKeyOfModeId(reinterpret_cast<const uint8_t*>(id), 4, key);
+}
+
+// An effect's blend mode ("Md  ") as a layer key, its id of any length
+// (newer writers spell them out: "darken", "linearBurn").
+void modeKey(const Descriptor& fx, char (&key)[4]) {
     const uint8_t* id = nullptr;
     uint32_t n = 0;
-    if (!findEnumId(fx, "Md  ", id, n)) {
-        std::memcpy(key, missing, 4);
-        return;
-    }
+    if (!findEnumId(fx, "Md  ", id, n)) id = nullptr;
     blendKeyOfModeId(id, n, key);
 }
 

@@ -275,6 +275,7 @@ private:
     KrnBlock<float> knockShape_, knockRow_;  // a knockout layer's shape, and its rendering on the revealed backdrop
 
     bool eightBit_ = true;
+    bool lab_ = false;
 };
 
 // ---- The program ----------------------------------------------------------
@@ -389,10 +390,28 @@ int32_t Renderer::markBases() {
         }
         haveBase = op.base;
     }
+    // Groups that hold a knockout layer keep their level: it keeps the
+    // backdrop the group began with.
+    KrnBlock<uint8_t> knocks;  // per op: an open whose group holds knockout
+    if (!knocks.allocate(uint64_t{static_cast<uint32_t>(opCount_)} + 1)) return RC_NO_MEMORY;
+    std::memset(knocks.get(), 0, static_cast<size_t>(opCount_) + 1);
+    depth = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen) openAt[static_cast<size_t>(depth++)] = j;
+        if (op.type == kOpClose && depth > 0) {
+            --depth;
+            if (depth > 0 && knocks[static_cast<size_t>(openAt[static_cast<size_t>(depth)])])
+                knocks[static_cast<size_t>(openAt[static_cast<size_t>(depth - 1)])] = 1;
+        }
+        if (op.type == kOpLayer && depth > 0 && tree_.nodes[static_cast<size_t>(op.node)].knockout != 0)
+            knocks[static_cast<size_t>(openAt[static_cast<size_t>(depth - 1)])] = 1;
+    }
     // Pass-through groups at full opacity without a mask need no level.
     for (int32_t j = 0; j < opCount_; ++j) {
         Op& op = ops_[static_cast<size_t>(j)];
         if (op.type != kOpClose || op.base) continue;
+        if (op.pair >= 0 && knocks[static_cast<size_t>(op.pair)]) continue;
         const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
         if (folderMode(n) != BlendMode::PassThrough) continue;
         if (n.opacity != 255 || n.fillOpacity != 255 || maskEnabled(n)) continue;
@@ -729,7 +748,7 @@ void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, B
         if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
             for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
         } else {
-            blendPixel(mode, d, s, blended, nc_);
+            blendPixel(mode, d, s, blended, nc_, lab_);
         }
         const float wb = ab * (1.0f - as), ws = as * (1.0f - ab), wm = as * ab;
         for (int32_t k = 0; k < nc_; ++k) d[k] = (wb * d[k] + ws * s[k] + wm * blended[k]) / ar;
@@ -761,7 +780,7 @@ void Renderer::compositeAtop(float* dst, const float* src, int32_t x0, int32_t x
         if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
             for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
         } else {
-            blendPixel(mode, d, s, blended, nc_);
+            blendPixel(mode, d, s, blended, nc_, lab_);
         }
         for (int32_t k = 0; k < nc_; ++k) d[k] = d[k] + as * (blended[k] - d[k]);
         quantize(d);
@@ -1169,6 +1188,18 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
         }
         return RC_SUCCESS;
     }
+    if (op.base && n.blendClipped == 0) {
+        // Clipped layers not blended as a group: the base goes straight onto
+        // the backdrop, and what clips to it blends with all that lies under.
+        scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
+        compositeOnto(level, src_.get(), x0, x1, mode, y);
+        std::memset(level.clip, 0, sizeof(float) * static_cast<size_t>(width_));
+        for (int32_t x = x0; x < x1; ++x) level.clip[static_cast<size_t>(x)] = src_[static_cast<size_t>(x) * stride_ + nc_];
+        level.clipActive = true;
+        level.clipDirect = true;
+        level.clipBase = static_cast<int32_t>(&op - ops_.get());
+        return RC_SUCCESS;
+    }
     if (op.base) {
         std::memset(level.clip, 0, sizeof(float) * static_cast<size_t>(width_) * stride_);
         std::memcpy(level.clip + static_cast<size_t>(x0) * stride_, src_.get() + static_cast<size_t>(x0) * stride_,
@@ -1180,7 +1211,9 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
     if (n.knockout != 0) {
-        knockOut(level, n.knockout == 2 ? levels_[0] : level, src_.get(), x0, x1, mode, y, n.opacity / 255.0f);
+        // Deep knockout reaches the backdrop the outermost group began with.
+        const Level& reveal = n.knockout == 2 && &level != &levels_[0] ? levels_[1] : level;
+        knockOut(level, reveal, src_.get(), x0, x1, mode, y, n.opacity / 255.0f);
     } else {
         compositeOnto(level, src_.get(), x0, x1, mode, y);
     }
@@ -1344,6 +1377,7 @@ int32_t Renderer::prepare() {
     stride_ = nc_ + 1;
     width_ = static_cast<int32_t>(job_.header.columns);
     eightBit_ = job_.header.depth == 8;
+    lab_ = job_.header.mode == kModeLab;
     if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
     if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
     return prepareSources();
