@@ -41,6 +41,7 @@ struct Op {
     int32_t source = -1;   // its LayerSource, or -1
     int32_t pair = -1;     // an open's close and a close's open
     int32_t light = -1;    // an open's GroupLight, when the group casts shadows or glows
+    bool isolate = false;  // a pass-through group drawn alone (a clipping base of plain layers)
 };
 
 // An array of objects in kernel memory that are built and destroyed in
@@ -219,6 +220,7 @@ private:
     int32_t buildProgram();
     int32_t emit(Op op);
     int32_t markBases();
+    void markIsolatedBases();
     int32_t prepareSources();
     int32_t prepareSource(const Op& op, LayerSource& source);
     void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
@@ -418,7 +420,30 @@ int32_t Renderer::markBases() {
         op.flat = true;
         if (op.pair >= 0) ops_[static_cast<size_t>(op.pair)].flat = true;
     }
+    markIsolatedBases();
     return RC_SUCCESS;
+}
+
+// A pass-through group that is a clipping base and holds only normal
+// layers looks the same drawn alone, and what clips to it then goes onto
+// its own layers, not onto the backdrop they cover.
+void Renderer::markIsolatedBases() {
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpClose || !op.base || op.pair < 0) continue;
+        if (folderMode(tree_.nodes[static_cast<size_t>(op.node)]) != BlendMode::PassThrough) continue;
+        bool plain = true;
+        for (int32_t k = op.pair + 1; k < j && plain; ++k) {
+            const Op& inner = ops_[static_cast<size_t>(k)];
+            const TreeNode& n = tree_.nodes[static_cast<size_t>(inner.node)];
+            const BlendMode mode = inner.type == kOpLayer ? blendModeOf(n.blendKey) : folderMode(n);
+            if (inner.type == kOpAdjust || n.knockout != 0 || n.hasBlendIf ||
+                (mode != BlendMode::Normal && mode != BlendMode::PassThrough))
+                plain = false;
+        }
+        op.isolate = plain;
+        ops_[static_cast<size_t>(op.pair)].isolate = plain;
+    }
 }
 
 int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
@@ -1263,7 +1288,7 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
         if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
     }
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
-    BlendMode mode = folderMode(n);
+    BlendMode mode = op.isolate ? BlendMode::Normal : folderMode(n);
     float* row = inner.back;
     if (mode == BlendMode::PassThrough) {
         // The group drew on a copy of the backdrop; the cover mixes the two.
@@ -1336,7 +1361,7 @@ int32_t Renderer::renderRow(uint32_t y) {
                 }
                 const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
-                const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
+                const bool passThrough = folderMode(folder) == BlendMode::PassThrough && !op.isolate;
                 if (passThrough) {
                     std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
                     std::memcpy(inner.start, level->back, rowFloats * sizeof(float));

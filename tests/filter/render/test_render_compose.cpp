@@ -329,6 +329,23 @@ TEST(RenderCompose, ClippedLayersBlendAsAGroupOrOneByOne) {
     }
 }
 
+// A layer clipped to a pass-through group of plain layers takes the place
+// of the group's own colour where the group covers, as it would in an
+// isolated group: half-covering red clipped by green over blue gives half
+// green over blue, not green laid over the red and blue mixed.
+TEST(RenderCompose, ClippedToAPassThroughGroupOfPlainLayers) {
+    PsdBuilder b = rgbCanvas(1, 1);
+    b.layers.push_back(solidLayer(0, 0, 1, 1, 0, 0, 255));
+    b.layers.push_back(marker());
+    b.layers.push_back(solidLayer(0, 0, 1, 1, 255, 0, 0, 128));
+    b.layers.push_back(folder("pass"));
+    Layer clipped = solidLayer(0, 0, 1, 1, 0, 255, 0);
+    clipped.clipping = 1;
+    b.layers.push_back(clipped);
+    const Rendered r = renderBytes(b.build());
+    expectPixel(r, 0, 0, 0, 128, 127, 255);
+}
+
 // Every allocation, read and seek of a rendering with a feathered mask, a
 // knockout and blend-if ranges fails in turn: a code, nothing left.
 TEST(RenderCompose, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
