@@ -66,21 +66,42 @@ int32_t MaskFeather::prepare(double radius, int32_t width, uint64_t budgetBytes)
     }
     if (length_ > (int64_t{1} << 28)) return RC_NO_MEMORY;
     width_ = width;
-    const uint64_t rowBytes = static_cast<uint64_t>(length_) * sizeof(float);
-    if (!hRow_.allocate(rowBytes) || !scratch_.allocate(rowBytes) || !line_.allocate(rowBytes)) return RC_NO_MEMORY;
     for (int i = 0; i < 3; ++i) {
         hRadii_[i] = r[i];
-        Stage& s = stages_[i];
-        s.radius = r[i];
-        s.started = false;
-        const uint64_t span = 2 * static_cast<uint64_t>(r[i]) + 1;
-        if (!s.ring.allocate(rowBytes * span) || !s.out.allocate(rowBytes) ||
-            !s.sum.allocate(static_cast<uint64_t>(length_) * sizeof(double)))
-            return RC_NO_MEMORY;
+        stages_[i].radius = r[i];
+        stages_[i].started = false;
     }
     nextStored_ = 0;
     ready_ = true;
     return RC_SUCCESS;
+}
+
+// The rows are taken when the first blurred row is asked for, so that only
+// the masks of the layers a canvas row crosses hold them.
+int32_t MaskFeather::allocateRows() {
+    const uint64_t rowBytes = static_cast<uint64_t>(length_) * sizeof(float);
+    if (!hRow_.allocate(rowBytes) || !scratch_.allocate(rowBytes) || !line_.allocate(rowBytes)) return RC_NO_MEMORY;
+    for (Stage& s : stages_) {
+        const uint64_t span = 2 * static_cast<uint64_t>(s.radius) + 1;
+        if (!s.ring.allocate(rowBytes * span) || !s.out.allocate(rowBytes) ||
+            !s.sum.allocate(static_cast<uint64_t>(length_) * sizeof(double)))
+            return RC_NO_MEMORY;
+    }
+    allocated_ = true;
+    return RC_SUCCESS;
+}
+
+void MaskFeather::releaseRows() {
+    hRow_.reset();
+    scratch_.reset();
+    line_.reset();
+    for (Stage& s : stages_) {
+        s.ring.reset();
+        s.out.reset();
+        s.sum.reset();
+    }
+    rows_.close();
+    allocated_ = false;
 }
 
 // The unblurred mask of canvas row y over canvas columns [-pad, width + pad).
@@ -173,6 +194,19 @@ int32_t MaskFeather::stageRow(int32_t k, int64_t y, const float*& out) {
 
 int32_t MaskFeather::row(int64_t y, float* out) {
     if (!ready_) return RC_FAILURE;
+    // Past the plane by more than the blur reaches, every row is the value
+    // outside it: the rows are given back.
+    const int64_t reach = int64_t{pad_} * 2;
+    if (path_ == nullptr && (entry_ == nullptr || y >= int64_t{bottom_} + reach || y + reach < top_)) {
+        if (y >= int64_t{bottom_} + reach && allocated_) releaseRows();
+        if (entry_ == nullptr || !allocated_) {
+            std::fill(out, out + width_, std::clamp(outside_, 0.0f, 1.0f));
+            return RC_SUCCESS;
+        }
+    }
+    if (!allocated_) {
+        if (int32_t rc = allocateRows(); rc != RC_SUCCESS) return rc;
+    }
     const float* blurred = nullptr;
     if (int32_t rc = stageRow(2, y, blurred); rc != RC_SUCCESS) return rc;
     for (int32_t x = 0; x < width_; ++x) out[x] = std::clamp(blurred[static_cast<size_t>(x) + pad_], 0.0f, 1.0f);

@@ -49,6 +49,8 @@ private:
         bool started = false;
     };
 
+    int32_t allocateRows();
+    void releaseRows();
     int32_t sourceRow(int64_t y, float* out);
     int32_t horizontalRow(int64_t y, const float*& out);
     int32_t stageRow(int32_t k, int64_t y, const float*& out);
@@ -74,6 +76,7 @@ private:
     Stage stages_[3];
     KrnBlock<float> hRow_, scratch_;
     bool ready_ = false;
+    bool allocated_ = false;
 };
 
 }  // namespace pxpsd
