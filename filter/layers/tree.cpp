@@ -180,6 +180,7 @@ int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t 
     if (keyIs(key, "clbl")) return readOneByteBlock(in, position, length, node.blendClipped);
     if (keyIs(key, "knko")) return readOneByteBlock(in, position, length, node.knockout);
     if (keyIs(key, "fxrp")) node.referencePoint = BlockSpan{position, length};
+    if (keyIs(key, "infx")) return readOneByteBlock(in, position, length, node.blendInterior);
     if (keyIs(key, "lfx2")) {
         node.effects = BlockSpan{position, length};
         return RC_SUCCESS;

@@ -56,6 +56,7 @@ struct TreeNode {
     uint8_t flags = 0;
     uint8_t knockout = 0;          // 0 none, 1 shallow, 2 deep
     uint8_t blendClipped = 1;      // 'clbl': clipped layers blend as a group
+    uint8_t blendInterior = 0;     // 'infx': interior effects blend with the layer's pixels
     int32_t section = kSectionNone;
     int32_t kind = PX_LAYER_PIXEL;
     char kindKey[4] = {};

@@ -126,6 +126,9 @@ struct LayerSource {
     float solidColor[kMaxColorChannels] = {};
     VectorPath path;            // such a layer's shape, when it has one
     bool hasPath = false;
+    // The colour overlay goes onto what the layer made of its backdrop,
+    // not into the layer's pixels: interior effects not blended with them.
+    bool overlayAfter = false;
 };
 
 // One nesting level's rows: what is composited so far, and a clipping
@@ -252,6 +255,7 @@ private:
     void compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
     void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
     void quantize(float* px) const;
+    void overlayOnto(Level& level, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y, float opacity);
     void knockOut(Level& level, const Level& reveal, const float* src, int32_t x0, int32_t x1, BlendMode mode,
                   uint32_t y, float opacity);
 
@@ -294,6 +298,16 @@ BlendMode folderMode(const TreeNode& n) {
     const BlendMode mode = blendModeOf(n.blendKey);
     if (mode == BlendMode::PassThrough && n.fillOpacity != 255) return BlendMode::Normal;
     return mode;
+}
+
+// Where the order shows: a colour overlay alone among the interior effects
+// of a plain layer whose own mode or the overlay's is not normal.
+bool overlayGoesAfter(const Op& op, const TreeNode& n, const LayerEffects& fx) {
+    if (!fx.colorOverlay || fx.gradientOverlay || n.blendInterior != 0 || op.clipped || op.base || n.knockout != 0)
+        return false;
+    const BlendMode mode = blendModeOf(n.blendKey);
+    return (mode != BlendMode::Normal && mode != BlendMode::PassThrough) ||
+           blendModeOf(fx.overlayMode) != BlendMode::Normal;
 }
 
 bool maskEnabled(const TreeNode& n) {
@@ -467,6 +481,7 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
             s.effects.bevel.angle = job_.light.angle;
             s.effects.bevel.altitude = job_.light.altitude;
         }
+        s.overlayAfter = !s.pattern.active() && !hasInnerLight(s.effects.light) && overlayGoesAfter(op, n, s.effects);
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
         const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
@@ -916,7 +931,7 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.effects.light, s.light, y); rc != RC_SUCCESS)
             return rc;
     }
-    if (n.knockout != 0) {
+    if (n.knockout != 0 || s.overlayAfter) {
         for (int32_t x = x0; x < x1; ++x) knockShape_[static_cast<size_t>(x)] = src[static_cast<size_t>(x) * stride_ + nc_];
     }
     applyFillAndOverlay(n, s, x0, x1, y);
@@ -931,7 +946,8 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
     const LayerEffects& fx = s.effects;
-    if (!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active() && !hasInnerLight(fx.light)) {
+    if ((!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active() && !hasInnerLight(fx.light)) ||
+        s.overlayAfter) {
         scaleAlpha(src, x0, x1, stride_, nc_, fill);
         return;
     }
@@ -985,6 +1001,19 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
         }
         p[nc_] *= cover;
     }
+}
+
+// The colour overlay over the layer's shape (coverage before fill), in its
+// own mode onto the backdrop the layer was composited onto.
+void Renderer::overlayOnto(Level& level, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y, float opacity) {
+    const LayerEffects& fx = s.effects;
+    float* src = src_.get();
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.overlayColor[k];
+        p[nc_] = knockShape_[static_cast<size_t>(x)] * fx.overlayOpacity * opacity;
+    }
+    compositeOnto(level, src, x0, x1, blendModeOf(fx.overlayMode), y);
 }
 
 // Within the layer's shape (coverage before fill, times its opacity), what
@@ -1242,6 +1271,7 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     } else {
         compositeOnto(level, src_.get(), x0, x1, mode, y);
     }
+    if (source.overlayAfter) overlayOnto(level, source, x0, x1, y, n.opacity / 255.0f);
     if (source.effects.satin.enabled) {
         if (int32_t rc = drawSatin(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }

@@ -346,6 +346,60 @@ TEST(RenderCompose, ClippedToAPassThroughGroupOfPlainLayers) {
     expectPixel(r, 0, 0, 0, 128, 127, 255);
 }
 
+// A colour overlay (white over a grey of 128, `overlayMode`) on a white
+// multiply layer: with interior effects not blended into the layer ('infx'
+// 0) the overlay goes onto what the layer made of the backdrop; with them
+// blended in, into the layer's own pixels first. The mode's id may be the
+// four-letter one or spelled out.
+TEST(RenderCompose, ColourOverlayGoesOntoTheLayersResultUnlessBlendedInside) {
+    struct Case {
+        const char* what;
+        const char* modeId;
+        uint8_t interior;
+        float grey;
+    };
+    const Case cases[] = {
+        {"screen after the layer", "Scrn", 0, 128 + 64 - 128 * 64 / 255.0f},
+        {"screen spelled out", "screen", 0, 128 + 64 - 128 * 64 / 255.0f},
+        {"screen inside the layer", "Scrn", 1, 128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes colour = head(3);
+        putDouble(colour, "Rd  ", 64);
+        putDouble(colour, "Grn ", 64);
+        putDouble(colour, "Bl  ", 64);
+        Bytes sofi = head(3);
+        putId(sofi, "enab");
+        putText(sofi, "bool");
+        putU8(sofi, 1);
+        putId(sofi, "Md  ");
+        putText(sofi, "enum");
+        putId(sofi, "BlnM");
+        putId(sofi, c.modeId);
+        putId(sofi, "Clr ");
+        putText(sofi, "Objc");
+        putBytes(sofi, colour);
+        Bytes top = head(1);
+        putId(top, "SoFi");
+        putText(top, "Objc");
+        putBytes(top, sofi);
+        Bytes block;
+        putU32(block, 0);
+        putU32(block, 16);
+        putBytes(block, top);
+        PsdBuilder b = rgbCanvas(1, 1);
+        b.layers.push_back(solidLayer(0, 0, 1, 1, 128, 128, 128));
+        Layer l = solidLayer(0, 0, 1, 1, 255, 255, 255);
+        l.blendKey = "mul ";
+        l.additional = taggedBlock("lfx2", block);
+        putBytes(l.additional, taggedBlock("infx", Bytes{c.interior, 0, 0, 0}));
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        expectPixel(r, 0, 0, c.grey, c.grey, c.grey, 255);
+    }
+}
+
 // Every allocation, read and seek of a rendering with a feathered mask, a
 // knockout and blend-if ranges fails in turn: a code, nothing left.
 TEST(RenderCompose, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
