@@ -481,7 +481,8 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
             s.effects.bevel.angle = job_.light.angle;
             s.effects.bevel.altitude = job_.light.altitude;
         }
-        s.overlayAfter = !s.pattern.active() && !hasInnerLight(s.effects.light) && overlayGoesAfter(op, n, s.effects);
+        s.overlayAfter =
+            !s.pattern.active() && !hasInnerLight(s.effects.light) && overlayGoesAfter(op, n, s.effects);
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
         const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
