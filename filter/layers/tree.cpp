@@ -113,10 +113,11 @@ int32_t readBlendRanges(FileReader& in, int64_t length, TreeNode& node) {
     const uint8_t full[8] = {0, 0, 255, 255, 0, 0, 255, 255};
     node.hasBlendIf = std::memcmp(node.grayBlendRange, full, sizeof full) != 0 ? 1 : 0;
     int64_t rest = length - kBlendRangeEntry;
-    for (; rest >= kBlendRangeEntry; rest -= kBlendRangeEntry) {
+    for (int32_t k = 0; rest >= kBlendRangeEntry; rest -= kBlendRangeEntry, ++k) {
         uint8_t b[kBlendRangeEntry];
         if (int32_t rc = in.read(b, sizeof b); rc != RC_SUCCESS) return rc;
         if (std::memcmp(b, full, sizeof full) != 0) node.hasBlendIf = 1;
+        if (k < 4) std::memcpy(node.channelBlendRange[k], b, sizeof b);
     }
     return skipBytes(in, rest);
 }
@@ -179,6 +180,7 @@ int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t 
     if (keyIs(key, "clbl")) return readOneByteBlock(in, position, length, node.blendClipped);
     if (keyIs(key, "knko")) return readOneByteBlock(in, position, length, node.knockout);
     if (keyIs(key, "fxrp")) node.referencePoint = BlockSpan{position, length};
+    if (keyIs(key, "infx")) return readOneByteBlock(in, position, length, node.blendInterior);
     if (keyIs(key, "lfx2")) {
         node.effects = BlockSpan{position, length};
         return RC_SUCCESS;

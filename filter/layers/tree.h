@@ -56,6 +56,7 @@ struct TreeNode {
     uint8_t flags = 0;
     uint8_t knockout = 0;          // 0 none, 1 shallow, 2 deep
     uint8_t blendClipped = 1;      // 'clbl': clipped layers blend as a group
+    uint8_t blendInterior = 0;     // 'infx': interior effects blend with the layer's pixels
     int32_t section = kSectionNone;
     int32_t kind = PX_LAYER_PIXEL;
     char kindKey[4] = {};
@@ -68,6 +69,9 @@ struct TreeNode {
     double vectorFeather = 0.0;
     uint8_t grayBlendRange[8] = {0, 0, 255, 255, 0, 0, 255, 255};  // this layer, underlying
     int32_t hasBlendIf = 0;        // a range other than the full one
+    // Then one pair of ranges per colour channel, as the grey one.
+    uint8_t channelBlendRange[4][8] = {{0, 0, 255, 255, 0, 0, 255, 255}, {0, 0, 255, 255, 0, 0, 255, 255},
+                                       {0, 0, 255, 255, 0, 0, 255, 255}, {0, 0, 255, 255, 0, 0, 255, 255}};
     BlockSpan kindBlock;           // the data of the block that gave the kind
     BlockSpan effects;             // 'lfx2' (or a group's 'lfxs')
     BlockSpan referencePoint;      // 'fxrp': where linked patterns start

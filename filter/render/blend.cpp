@@ -26,6 +26,24 @@ constexpr KeyMode kModes[] = {
     {"pass", BlendMode::PassThrough},
 };
 
+struct IdKey {
+    const char* id;
+    char key[5];
+};
+
+constexpr IdKey kModeIds[] = {
+    {"Nrml", "norm"}, {"Dslv", "diss"}, {"Drkn", "dark"}, {"Mltp", "mul "}, {"CBrn", "idiv"}, {"Lghn", "lite"},
+    {"Scrn", "scrn"}, {"CDdg", "div "}, {"Ovrl", "over"}, {"SftL", "sLit"}, {"HrdL", "hLit"}, {"Dfrn", "diff"},
+    {"Xclu", "smud"}, {"H   ", "hue "}, {"Strt", "sat "}, {"Clr ", "colr"}, {"Lmns", "lum "},
+    {"normal", "norm"}, {"dissolve", "diss"}, {"darken", "dark"}, {"multiply", "mul "},
+    {"colorBurn", "idiv"}, {"linearBurn", "lbrn"}, {"darkerColor", "dkCl"}, {"lighten", "lite"},
+    {"screen", "scrn"}, {"colorDodge", "div "}, {"linearDodge", "lddg"}, {"lighterColor", "lgCl"},
+    {"overlay", "over"}, {"softLight", "sLit"}, {"hardLight", "hLit"}, {"vividLight", "vLit"},
+    {"linearLight", "lLit"}, {"pinLight", "pLit"}, {"hardMix", "hMix"}, {"difference", "diff"},
+    {"exclusion", "smud"}, {"blendSubtraction", "fsub"}, {"blendDivide", "fdiv"}, {"hue", "hue "},
+    {"saturation", "sat "}, {"color", "colr"}, {"luminosity", "lum "},
+};
+
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 float colorDodge(float b, float s) {
@@ -118,7 +136,49 @@ float nonSeparableGrey(BlendMode mode, float b, float s) {
     }
 }
 
+// Lab: lightness is the first channel; a and b (0.5 neutral) hold the hue
+// as an angle and the saturation as the distance from grey.
+void nonSeparableLab(BlendMode mode, const float* b, const float* s, float* out) {
+    const float ba = b[1] - 0.5f, bb = b[2] - 0.5f, sa = s[1] - 0.5f, sb = s[2] - 0.5f;
+    const float bc = std::sqrt(ba * ba + bb * bb), sc = std::sqrt(sa * sa + sb * sb);
+    out[0] = b[0];
+    switch (mode) {
+        case BlendMode::Luminosity:
+            out[0] = s[0];
+            out[1] = b[1];
+            out[2] = b[2];
+            return;
+        case BlendMode::Color:
+            out[1] = s[1];
+            out[2] = s[2];
+            return;
+        case BlendMode::Hue:
+            out[1] = sc > 0.0f ? 0.5f + sa * bc / sc : 0.5f;
+            out[2] = sc > 0.0f ? 0.5f + sb * bc / sc : 0.5f;
+            break;
+        case BlendMode::Saturation:
+            out[1] = bc > 0.0f ? 0.5f + ba * sc / bc : 0.5f;
+            out[2] = bc > 0.0f ? 0.5f + bb * sc / bc : 0.5f;
+            break;
+        case BlendMode::DarkerColor: std::memcpy(out, s[0] < b[0] ? s : b, 3 * sizeof(float)); return;
+        default: std::memcpy(out, s[0] > b[0] ? s : b, 3 * sizeof(float)); return;
+    }
+    out[1] = clamp01(out[1]);
+    out[2] = clamp01(out[2]);
+}
+
 }  // namespace
+
+void blendKeyOfModeId(const uint8_t* id, uint32_t length, char (&key)[4]) {
+    std::memcpy(key, "norm", 4);
+    if (id == nullptr) return;
+    for (const IdKey& p : kModeIds) {
+        if (std::strlen(p.id) == length && std::memcmp(p.id, id, length) == 0) {
+            std::memcpy(key, p.key, 4);
+            return;
+        }
+    }
+}
 
 BlendMode blendModeOf(const char key[4]) {
     for (const KeyMode& m : kModes)
@@ -166,13 +226,17 @@ float blendChannel(BlendMode mode, float b, float s) {
     }
 }
 
-void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels) {
+void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels, bool lab) {
     if (!isNonSeparable(mode)) {
         for (int32_t k = 0; k < channels; ++k) out[k] = blendChannel(mode, b[k], s[k]);
         return;
     }
     if (channels < 3) {
         for (int32_t k = 0; k < channels; ++k) out[k] = nonSeparableGrey(mode, b[k], s[k]);
+        return;
+    }
+    if (lab) {
+        nonSeparableLab(mode, b, s, out);
         return;
     }
     nonSeparable(mode, b, s, out);

@@ -17,6 +17,10 @@ enum class BlendMode : uint8_t {
 // The mode of a stored four-character key; an unknown key blends normally.
 BlendMode blendModeOf(const char key[4]);
 
+// The layer key of an effect's blend mode, named by its enumeration id
+// (four letters, or spelled out as newer writers do); normal when unknown.
+void blendKeyOfModeId(const uint8_t* id, uint32_t length, char (&key)[4]);
+
 // Whether the mode takes every colour channel at once.
 bool isNonSeparable(BlendMode mode);
 
@@ -24,7 +28,9 @@ bool isNonSeparable(BlendMode mode);
 float blendChannel(BlendMode mode, float b, float s);
 
 // One pixel of `channels` colour samples into `out`; for non-separable
-// modes the first three channels are taken as RGB (grey as one).
-void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels);
+// modes the first three channels are taken as RGB (grey as one; CMYK as
+// the paper its inks leave, black apart), or with `lab` as lightness and
+// the a, b plane.
+void blendPixel(BlendMode mode, const float* b, const float* s, float* out, int32_t channels, bool lab = false);
 
 }  // namespace pxpsd

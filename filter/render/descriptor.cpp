@@ -201,13 +201,17 @@ bool findBool(const Descriptor& d, const char* key, bool& out) {
     return true;
 }
 
-bool findEnum(const Descriptor& d, const char* key, char (&out)[4]) {
+bool findEnumId(const Descriptor& d, const char* key, const uint8_t*& id, uint32_t& length) {
     const DescriptorItem item = findItem(d, key);
     if (!item.found() || !typeIs(item.type, "enum")) return false;
     const uint8_t* at = readId(item.value, d.end, nullptr, nullptr);
+    return at != nullptr && readId(at, d.end, &id, &length) != nullptr;
+}
+
+bool findEnum(const Descriptor& d, const char* key, char (&out)[4]) {
     const uint8_t* id = nullptr;
     uint32_t n = 0;
-    if (at == nullptr || readId(at, d.end, &id, &n) == nullptr || n != 4) return false;
+    if (!findEnumId(d, key, id, n) || n != 4) return false;
     std::memcpy(out, id, 4);
     return true;
 }

@@ -51,5 +51,7 @@ bool findObject(const Descriptor& d, const char* key, Descriptor& out);
 bool findDouble(const Descriptor& d, const char* key, double& out);  // 'doub', 'UntF' or 'long'
 bool findBool(const Descriptor& d, const char* key, bool& out);
 bool findEnum(const Descriptor& d, const char* key, char (&out)[4]);  // a 4-character value id
+// The value id of any length (newer writers spell some out in full).
+bool findEnumId(const Descriptor& d, const char* key, const uint8_t*& id, uint32_t& length);
 
 }  // namespace pxpsd

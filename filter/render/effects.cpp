@@ -10,6 +10,7 @@
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "render/blend.h"
 #include "render/descriptor.h"
 
 namespace pxpsd {
@@ -68,17 +69,16 @@ bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
 // Effect blend modes are named by enumeration ids; those of four letters
 // map to layer keys.
 void modeKey(const char (&id)[4], char (&key)[4]) {
-    struct Pair {
-        char id[5], key[5];
-    };
-    static constexpr Pair kPairs[] = {{"Nrml", "norm"}, {"Dslv", "diss"}, {"Drkn", "dark"}, {"Mltp", "mul "},
-                                      {"CBrn", "idiv"}, {"Lghn", "lite"}, {"Scrn", "scrn"}, {"CDdg", "div "},
-                                      {"Ovrl", "over"}, {"SftL", "sLit"}, {"HrdL", "hLit"}, {"Dfrn", "diff"},
-                                      {"Xclu", "smud"}, {"H   ", "hue "}, {"Strt", "sat "}, {"Clr ", "colr"},
-                                      {"Lmns", "lum "}};
-    std::memcpy(key, "norm", 4);
-    for (const Pair& p : kPairs)
-        if (std::memcmp(p.id, id, 4) == 0) std::memcpy(key, p.key, 4);
+    blendKeyOfModeId(reinterpret_cast<const uint8_t*>(id), 4, key);
+}
+
+// An effect's blend mode ("Md  ") as a layer key, its id of any length
+// (newer writers spell them out: "darken", "linearBurn").
+void modeKey(const Descriptor& fx, char (&key)[4]) {
+    const uint8_t* id = nullptr;
+    uint32_t n = 0;
+    if (!findEnumId(fx, "Md  ", id, n)) id = nullptr;
+    blendKeyOfModeId(id, n, key);
 }
 
 // The effect object under `key`, or the first enabled one of its list form
@@ -148,9 +148,7 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     e.gradientOpacity = clamp01(opacity / 100.0);
     e.angle = static_cast<float>(angle);
     e.scale = static_cast<float>(std::clamp(scale, 1.0, 1000.0) / 100.0);
-    char id[4] = {'N', 'r', 'm', 'l'};
-    findEnum(fx, "Md  ", id);
-    modeKey(id, e.gradientMode);
+    modeKey(fx, e.gradientMode);
     e.gradientOverlay = true;
 }
 
@@ -189,9 +187,7 @@ void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char style[4] = {'O', 'u', 't', 'F'};
     findEnum(fx, "Styl", style);
     e.strokePosition = std::memcmp(style, "InsF", 4) == 0 ? 1 : (std::memcmp(style, "CtrF", 4) == 0 ? 2 : 0);
-    char id[4] = {'N', 'r', 'm', 'l'};
-    findEnum(fx, "Md  ", id);
-    modeKey(id, e.strokeMode);
+    modeKey(fx, e.strokeMode);
     e.stroke = true;
 }
 
@@ -277,9 +273,7 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
             double opacity = 100;
             findDouble(fill, "Opct", opacity);
             effects.overlayOpacity = static_cast<float>(std::clamp(opacity / 100.0, 0.0, 1.0));
-            char id[4] = {'N', 'r', 'm', 'l'};
-            findEnum(fill, "Md  ", id);
-            modeKey(id, effects.overlayMode);
+            modeKey(fill, effects.overlayMode);
         }
     }
     return RC_SUCCESS;

@@ -11,11 +11,13 @@
 #include "psd/layout.h"
 #include "render/adjust.h"
 #include "render/blend.h"
+#include "render/blend_if.h"
 #include "render/float_rows.h"
 #include "render/global_light.h"
 #include "render/effects.h"
 #include "render/pattern.h"
 #include "render/glow.h"
+#include "render/feather.h"
 #include "render/vector_path.h"
 
 namespace pxpsd {
@@ -25,6 +27,7 @@ namespace {
 constexpr int32_t kMaxColorChannels = 4;
 constexpr uint64_t kMaxLevelBytes = uint64_t{256} << 20;
 constexpr uint8_t kMaskFromVector = 0x08;
+constexpr uint64_t kFeatherBytes = uint64_t{32} << 20;
 
 enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
 
@@ -38,6 +41,7 @@ struct Op {
     int32_t source = -1;   // its LayerSource, or -1
     int32_t pair = -1;     // an open's close and a close's open
     int32_t light = -1;    // an open's GroupLight, when the group casts shadows or glows
+    bool isolate = false;  // a pass-through group drawn alone (a clipping base of plain layers)
 };
 
 // An array of objects in kernel memory that are built and destroyed in
@@ -100,6 +104,7 @@ struct MaskPlane {
     float defaultValue = 1.0f;
     float density = 1.0f;
     bool invert = false;
+    MaskFeather feather;  // when active, the mask's rows come blurred from it
 };
 
 // The stored planes of one record. A record keeps up to two masks that
@@ -121,6 +126,9 @@ struct LayerSource {
     float solidColor[kMaxColorChannels] = {};
     VectorPath path;            // such a layer's shape, when it has one
     bool hasPath = false;
+    // The colour overlay goes onto what the layer made of its backdrop,
+    // not into the layer's pixels: interior effects not blended with them.
+    bool overlayAfter = false;
 };
 
 // One nesting level's rows: what is composited so far, and a clipping
@@ -129,6 +137,7 @@ struct Level {
     float* back = nullptr;
     float* clip = nullptr;
     float* own = nullptr;      // a pass-through level's own coverage, one float a pixel
+    float* start = nullptr;    // the backdrop the level began with, which knockout reveals
     bool trackOwn = false;
     // A pass-through group that is a clipping base: its adjustments reach
     // only what its own layers cover.
@@ -214,9 +223,12 @@ private:
     int32_t buildProgram();
     int32_t emit(Op op);
     int32_t markBases();
+    void markIsolatedBases();
     int32_t prepareSources();
     int32_t prepareSource(const Op& op, LayerSource& source);
     void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
+    int32_t placeMasks(const TreeNode& n, LayerSource& s);
+    int32_t featherMask(MaskPlane& mask, double radius);
     int32_t allocateLevels();
 
     int32_t prepareGroupLight(Op& op, GroupLight& light);
@@ -243,6 +255,9 @@ private:
     void compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const;
     void compositeAtop(float* dst, const float* src, int32_t x0, int32_t x1, BlendMode mode) const;
     void quantize(float* px) const;
+    void overlayOnto(Level& level, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y, float opacity);
+    void knockOut(Level& level, const Level& reveal, const float* src, int32_t x0, int32_t x1, BlendMode mode,
+                  uint32_t y, float opacity);
 
     const RenderJob& job_;
     const LayerTree& tree_;
@@ -262,8 +277,11 @@ private:
     KrnBlock<float> src_;
     KrnBlock<float> maskLine_;
     PatternLibrary patterns_;
+    KrnBlock<float> featherLine_;
+    KrnBlock<float> knockShape_, knockRow_;  // a knockout layer's shape, and its rendering on the revealed backdrop
 
     bool eightBit_ = true;
+    bool lab_ = false;
 };
 
 // ---- The program ----------------------------------------------------------
@@ -280,6 +298,16 @@ BlendMode folderMode(const TreeNode& n) {
     const BlendMode mode = blendModeOf(n.blendKey);
     if (mode == BlendMode::PassThrough && n.fillOpacity != 255) return BlendMode::Normal;
     return mode;
+}
+
+// Where the order shows: a colour overlay alone among the interior effects
+// of a plain layer whose own mode or the overlay's is not normal.
+bool overlayGoesAfter(const Op& op, const TreeNode& n, const LayerEffects& fx) {
+    if (!fx.colorOverlay || fx.gradientOverlay || n.blendInterior != 0 || op.clipped || op.base || n.knockout != 0)
+        return false;
+    const BlendMode mode = blendModeOf(n.blendKey);
+    return (mode != BlendMode::Normal && mode != BlendMode::PassThrough) ||
+           blendModeOf(fx.overlayMode) != BlendMode::Normal;
 }
 
 bool maskEnabled(const TreeNode& n) {
@@ -378,17 +406,58 @@ int32_t Renderer::markBases() {
         }
         haveBase = op.base;
     }
+    // Groups that hold a knockout layer keep their level: it keeps the
+    // backdrop the group began with.
+    KrnBlock<uint8_t> knocks;  // per op: an open whose group holds knockout
+    if (!knocks.allocate(uint64_t{static_cast<uint32_t>(opCount_)} + 1)) return RC_NO_MEMORY;
+    std::memset(knocks.get(), 0, static_cast<size_t>(opCount_) + 1);
+    depth = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen) openAt[static_cast<size_t>(depth++)] = j;
+        if (op.type == kOpClose && depth > 0) {
+            --depth;
+            if (depth > 0 && knocks[static_cast<size_t>(openAt[static_cast<size_t>(depth)])])
+                knocks[static_cast<size_t>(openAt[static_cast<size_t>(depth - 1)])] = 1;
+        }
+        if (op.type == kOpLayer && depth > 0 && tree_.nodes[static_cast<size_t>(op.node)].knockout != 0)
+            knocks[static_cast<size_t>(openAt[static_cast<size_t>(depth - 1)])] = 1;
+    }
     // Pass-through groups at full opacity without a mask need no level.
     for (int32_t j = 0; j < opCount_; ++j) {
         Op& op = ops_[static_cast<size_t>(j)];
         if (op.type != kOpClose || op.base) continue;
+        if (op.pair >= 0 && knocks[static_cast<size_t>(op.pair)]) continue;
         const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
         if (folderMode(n) != BlendMode::PassThrough) continue;
         if (n.opacity != 255 || n.fillOpacity != 255 || maskEnabled(n)) continue;
         op.flat = true;
         if (op.pair >= 0) ops_[static_cast<size_t>(op.pair)].flat = true;
     }
+    markIsolatedBases();
     return RC_SUCCESS;
+}
+
+// A pass-through group that is a clipping base and holds only normal
+// layers looks the same drawn alone, and what clips to it then goes onto
+// its own layers, not onto the backdrop they cover.
+void Renderer::markIsolatedBases() {
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpClose || !op.base || op.pair < 0) continue;
+        if (folderMode(tree_.nodes[static_cast<size_t>(op.node)]) != BlendMode::PassThrough) continue;
+        bool plain = true;
+        for (int32_t k = op.pair + 1; k < j && plain; ++k) {
+            const Op& inner = ops_[static_cast<size_t>(k)];
+            const TreeNode& n = tree_.nodes[static_cast<size_t>(inner.node)];
+            const BlendMode mode = inner.type == kOpLayer ? blendModeOf(n.blendKey) : folderMode(n);
+            if (inner.type == kOpAdjust || n.knockout != 0 || n.hasBlendIf ||
+                (mode != BlendMode::Normal && mode != BlendMode::PassThrough))
+                plain = false;
+        }
+        op.isolate = plain;
+        ops_[static_cast<size_t>(op.pair)].isolate = plain;
+    }
 }
 
 int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
@@ -412,6 +481,8 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
             s.effects.bevel.angle = job_.light.angle;
             s.effects.bevel.altitude = job_.light.altitude;
         }
+        s.overlayAfter =
+            !s.pattern.active() && !hasInnerLight(s.effects.light) && overlayGoesAfter(op, n, s.effects);
         // A fill or shape layer whose pixels were not stored is drawn from
         // its fill, within its path when it has one.
         const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
@@ -443,24 +514,77 @@ int32_t Renderer::prepareSource(const Op& op, LayerSource& s) {
         if (int32_t rc = readAdjustment(job_.file, n, job_.header.mode, nc_, s.adjustment); rc != RC_SUCCESS)
             return rc;
     }
+    return placeMasks(n, s);
+}
+
+// Which stored planes mask the record. With a vector mask drawn into the
+// user mask's channel (-2), that channel is the vector and the user mask
+// together; the user's own (-3) is stored beside it. The two take their own
+// density and feather, so they are kept apart when either has any: the
+// user mask from -3, the vector from its path.
+int32_t Renderer::placeMasks(const TreeNode& n, LayerSource& s) {
     if (!maskEnabled(n)) return RC_SUCCESS;
     const int32_t real = n.realMask.present ? findChannel(n, tree_, kChannelRealUserMask) : -1;
     const int32_t user = findChannel(n, tree_, kChannelUserMask);
+    const uint8_t userDensity = n.userMask.density;
+    const double userFeather = n.userMask.feather;
     s.hasMask = true;
-    if ((n.userMask.flags & kMaskFromVector) != 0) {
-        // Channel -2 is the vector mask drawn, -3 (when stored) the user's own.
-        // A shape layer's pixels already hold its path: drawing it again
-        // would thin the edges, unless its density fades the shape.
-        if (!n.drawsItsShape || n.vectorDensity != 255) placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
-        if (real >= 0) placeMask(s.masks[1], real, n.realMask, n.userMask.density);
-        return RC_SUCCESS;
+    if ((n.userMask.flags & kMaskFromVector) == 0) {
+        placeMask(s.masks[0], real >= 0 ? real : user, real >= 0 ? n.realMask : n.userMask, userDensity);
+        return featherMask(s.masks[0], userFeather);
     }
+    const bool plainVector = n.vectorDensity == 255 && !(n.vectorFeather > 0);
     if (real >= 0) {
-        placeMask(s.masks[0], real, n.realMask, n.userMask.density);
-    } else {
-        placeMask(s.masks[0], user, n.userMask, n.userMask.density);
+        placeMask(s.masks[1], real, n.realMask, userDensity);
+        if (int32_t rc = featherMask(s.masks[1], userFeather); rc != RC_SUCCESS) return rc;
     }
-    return RC_SUCCESS;
+    if (n.drawsItsShape) {
+        // A shape layer's pixels already hold its path: drawing it again
+        // would thin the edges. A faded or feathered path shows the fill
+        // beyond it, so the fill then covers the canvas through the
+        // pixels' own coverage.
+        if (plainVector) return RC_SUCCESS;
+        const int32_t alpha = findChannel(n, tree_, kChannelTransparency);
+        if (int32_t rc = readFillColor(job_.file, n, job_.header.mode, s.solidColor, s.solid); rc != RC_SUCCESS)
+            return rc;
+        if (!s.solid || alpha < 0) {
+            s.solid = false;
+            placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+            return RC_SUCCESS;
+        }
+        MaskFields shape;
+        shape.top = n.top;
+        shape.left = n.left;
+        shape.bottom = n.bottom;
+        shape.right = n.right;
+        placeMask(s.masks[0], alpha, shape, n.vectorDensity);
+        s.masks[0].feather.usePlane(s.masks[0].plane.entry, n.top, n.left, n.bottom, n.right, 0.0f, job_.file,
+                                    job_.header.depth, job_.header.version);
+        return s.masks[0].feather.prepare(n.vectorFeather, width_, kFeatherBytes);
+    }
+    if (real < 0 || (plainVector && userDensity == 255 && !(userFeather > 0))) {
+        // -2 alone is the whole mask: the vector by itself, or both as drawn.
+        if (real >= 0) s.masks[1].used = false;
+        placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+        return featherMask(s.masks[0], n.vectorFeather);
+    }
+    placeMask(s.masks[0], user, n.userMask, n.vectorDensity);
+    if (!n.hasVectorMask) return RC_SUCCESS;
+    if (!s.hasPath) {
+        const int32_t rc = s.path.read(job_.file, n.vectorMask, job_.header.rows, job_.header.columns);
+        if (rc == RC_NO_MEMORY) return rc;
+        s.hasPath = rc == RC_SUCCESS;
+    }
+    if (!s.hasPath) return RC_SUCCESS;
+    s.masks[0].feather.usePath(&s.path, job_.header.rows);
+    return s.masks[0].feather.prepare(n.vectorFeather, width_, kFeatherBytes);
+}
+
+int32_t Renderer::featherMask(MaskPlane& mask, double radius) {
+    if (!mask.used || !(radius > 0)) return RC_SUCCESS;
+    mask.feather.usePlane(mask.plane.entry, mask.plane.top, mask.plane.left, mask.plane.bottom, mask.plane.right,
+                          mask.defaultValue, job_.file, job_.header.depth, job_.header.version);
+    return mask.feather.prepare(radius, width_, kFeatherBytes);
 }
 
 void Renderer::placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density) {
@@ -601,7 +725,7 @@ int32_t Renderer::allocateLevels() {
         if (op.type == kOpClose && depth > 0) --depth;
     }
     const uint64_t rowFloats = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(stride_);
-    const uint64_t levelFloats = rowFloats * 2 + static_cast<uint32_t>(width_);
+    const uint64_t levelFloats = rowFloats * 3 + static_cast<uint32_t>(width_);
     const uint64_t bytes = levelFloats * sizeof(float) * static_cast<uint32_t>(maxDepth_);
     if (bytes > kMaxLevelBytes) return RC_NO_MEMORY;
     if (!levelRows_.allocate(bytes)) return RC_NO_MEMORY;
@@ -611,9 +735,14 @@ int32_t Renderer::allocateLevels() {
         level->back = levelRows_.get() + levelFloats * static_cast<uint32_t>(d);
         level->clip = level->back + rowFloats;
         level->own = level->clip + rowFloats;
+        level->start = level->own + static_cast<uint32_t>(width_);
     }
     if (!src_.allocate(rowFloats * sizeof(float))) return RC_NO_MEMORY;
     if (!maskLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+    if (!featherLine_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float))) return RC_NO_MEMORY;
+    if (!knockShape_.allocate(uint64_t{static_cast<uint32_t>(width_)} * sizeof(float)) ||
+        !knockRow_.allocate(rowFloats * sizeof(float)))
+        return RC_NO_MEMORY;
 
     return RC_SUCCESS;
 }
@@ -660,7 +789,7 @@ void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, B
         if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
             for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
         } else {
-            blendPixel(mode, d, s, blended, nc_);
+            blendPixel(mode, d, s, blended, nc_, lab_);
         }
         const float wb = ab * (1.0f - as), ws = as * (1.0f - ab), wm = as * ab;
         for (int32_t k = 0; k < nc_; ++k) d[k] = (wb * d[k] + ws * s[k] + wm * blended[k]) / ar;
@@ -692,7 +821,7 @@ void Renderer::compositeAtop(float* dst, const float* src, int32_t x0, int32_t x
         if (mode == BlendMode::Normal || mode == BlendMode::Dissolve) {
             for (int32_t k = 0; k < nc_; ++k) blended[k] = s[k];
         } else {
-            blendPixel(mode, d, s, blended, nc_);
+            blendPixel(mode, d, s, blended, nc_, lab_);
         }
         for (int32_t k = 0; k < nc_; ++k) d[k] = d[k] + as * (blended[k] - d[k]);
         quantize(d);
@@ -731,10 +860,18 @@ int32_t Renderer::maskRow(LayerSource& s, uint32_t y, int32_t x0, int32_t x1) {
     for (MaskPlane& mask : s.masks) {
         if (!mask.used) continue;
         const float* values = nullptr;
-        if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) return rc;
+        int32_t left = mask.plane.left, right = mask.plane.right;
+        if (mask.feather.active()) {
+            if (int32_t rc = mask.feather.row(y, featherLine_.get()); rc != RC_SUCCESS) return rc;
+            values = featherLine_.get();
+            left = 0;
+            right = width_;
+        } else if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) {
+            return rc;
+        }
         for (int32_t x = x0; x < x1; ++x) {
             float v = mask.defaultValue;
-            if (values != nullptr && x >= mask.plane.left && x < mask.plane.right) v = values[x - mask.plane.left];
+            if (values != nullptr && x >= left && x < right) v = values[x - left];
             if (mask.invert) v = 1.0f - v;
             m[x] *= 1.0f - mask.density * (1.0f - v);
         }
@@ -795,6 +932,9 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
         if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.effects.light, s.light, y); rc != RC_SUCCESS)
             return rc;
     }
+    if (n.knockout != 0 || s.overlayAfter) {
+        for (int32_t x = x0; x < x1; ++x) knockShape_[static_cast<size_t>(x)] = src[static_cast<size_t>(x) * stride_ + nc_];
+    }
     applyFillAndOverlay(n, s, x0, x1, y);
     return RC_SUCCESS;
 }
@@ -807,7 +947,8 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
     const LayerEffects& fx = s.effects;
-    if (!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active() && !hasInnerLight(fx.light)) {
+    if ((!fx.colorOverlay && !fx.gradientOverlay && !s.pattern.active() && !hasInnerLight(fx.light)) ||
+        s.overlayAfter) {
         scaleAlpha(src, x0, x1, stride_, nc_, fill);
         return;
     }
@@ -860,6 +1001,45 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
             if (innerLightAt(n, fx.light, s.light, k, x, c, opacity, key)) overlay(c, opacity, blendModeOf(key));
         }
         p[nc_] *= cover;
+    }
+}
+
+// The colour overlay over the layer's shape (coverage before fill), in its
+// own mode onto the backdrop the layer was composited onto.
+void Renderer::overlayOnto(Level& level, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y, float opacity) {
+    const LayerEffects& fx = s.effects;
+    float* src = src_.get();
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        for (int32_t k = 0; k < nc_; ++k) p[k] = fx.overlayColor[k];
+        p[nc_] = knockShape_[static_cast<size_t>(x)] * fx.overlayOpacity * opacity;
+    }
+    compositeOnto(level, src, x0, x1, blendModeOf(fx.overlayMode), y);
+}
+
+// Within the layer's shape (coverage before fill, times its opacity), what
+// lies under it in its group gives way to the backdrop the group began
+// with (`reveal`), the layer composited onto that.
+void Renderer::knockOut(Level& level, const Level& reveal, const float* src, int32_t x0, int32_t x1, BlendMode mode,
+                        uint32_t y, float opacity) {
+    float* row = knockRow_.get();
+    const size_t at = static_cast<size_t>(x0) * stride_;
+    std::memcpy(row + at, reveal.start + at, sizeof(float) * static_cast<size_t>(x1 - x0) * stride_);
+    composite(row, src, x0, x1, mode, y);
+    for (int32_t x = x0; x < x1; ++x) {
+        const float k = std::clamp(knockShape_[static_cast<size_t>(x)] * opacity, 0.0f, 1.0f);
+        if (k <= 0.0f) continue;
+        float* d = level.back + static_cast<size_t>(x) * stride_;
+        const float* r = row + static_cast<size_t>(x) * stride_;
+        const float a = d[nc_] + k * (r[nc_] - d[nc_]);
+        for (int32_t c = 0; c < nc_; ++c)
+            d[c] = a > 0.0f ? (d[c] * d[nc_] + k * (r[c] * r[nc_] - d[c] * d[nc_])) / a : 0.0f;
+        d[nc_] = a;
+        quantize(d);
+        if (level.trackOwn) {
+            float& o = level.own[static_cast<size_t>(x)];
+            o = o + k - o * k;
+        }
     }
 }
 
@@ -1049,6 +1229,10 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;
     BlendMode mode = blendModeOf(n.blendKey);
     if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
+    if (n.hasBlendIf) {
+        const float* under = op.clipped && level.clipActive && !level.clipDirect ? level.clip : level.back;
+        applyBlendIf(n, job_.header.mode, under, src_.get(), x0, x1, stride_, nc_);
+    }
     if (op.clipped) {
         if (!level.clipActive) return RC_SUCCESS;
         scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
@@ -1057,6 +1241,18 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
         } else {
             compositeAtop(level.clip, src_.get(), x0, x1, mode);
         }
+        return RC_SUCCESS;
+    }
+    if (op.base && n.blendClipped == 0) {
+        // Clipped layers not blended as a group: the base goes straight onto
+        // the backdrop, and what clips to it blends with all that lies under.
+        scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
+        compositeOnto(level, src_.get(), x0, x1, mode, y);
+        std::memset(level.clip, 0, sizeof(float) * static_cast<size_t>(width_));
+        for (int32_t x = x0; x < x1; ++x) level.clip[static_cast<size_t>(x)] = src_[static_cast<size_t>(x) * stride_ + nc_];
+        level.clipActive = true;
+        level.clipDirect = true;
+        level.clipBase = static_cast<int32_t>(&op - ops_.get());
         return RC_SUCCESS;
     }
     if (op.base) {
@@ -1069,7 +1265,14 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
         return RC_SUCCESS;
     }
     scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
-    compositeOnto(level, src_.get(), x0, x1, mode, y);
+    if (n.knockout != 0) {
+        // Deep knockout reaches the backdrop the outermost group began with.
+        const Level& reveal = n.knockout == 2 && &level != &levels_[0] ? levels_[1] : level;
+        knockOut(level, reveal, src_.get(), x0, x1, mode, y, n.opacity / 255.0f);
+    } else {
+        compositeOnto(level, src_.get(), x0, x1, mode, y);
+    }
+    if (source.overlayAfter) overlayOnto(level, source, x0, x1, y, n.opacity / 255.0f);
     if (source.effects.satin.enabled) {
         if (int32_t rc = drawSatin(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
@@ -1116,7 +1319,7 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
         if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
     }
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
-    BlendMode mode = folderMode(n);
+    BlendMode mode = op.isolate ? BlendMode::Normal : folderMode(n);
     float* row = inner.back;
     if (mode == BlendMode::PassThrough) {
         // The group drew on a copy of the backdrop; the cover mixes the two.
@@ -1169,6 +1372,7 @@ int32_t Renderer::renderRow(uint32_t y) {
     int32_t depth = 0;
     Level* level = &levels_[0];
     std::memset(level->back, 0, rowFloats * sizeof(float));
+    std::memset(level->start, 0, rowFloats * sizeof(float));
     level->clipActive = false;
     level->trackOwn = false;
     for (int32_t j = 0; j < opCount_; ++j) {
@@ -1188,12 +1392,14 @@ int32_t Renderer::renderRow(uint32_t y) {
                 }
                 const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
                 Level& inner = levels_[static_cast<size_t>(depth + 1)];
-                const bool passThrough = folderMode(folder) == BlendMode::PassThrough;
+                const bool passThrough = folderMode(folder) == BlendMode::PassThrough && !op.isolate;
                 if (passThrough) {
                     std::memcpy(inner.back, level->back, rowFloats * sizeof(float));
+                    std::memcpy(inner.start, level->back, rowFloats * sizeof(float));
                     std::memset(inner.own, 0, static_cast<size_t>(width_) * sizeof(float));
                 } else {
                     std::memset(inner.back, 0, rowFloats * sizeof(float));
+                    std::memset(inner.start, 0, rowFloats * sizeof(float));
                 }
                 inner.trackOwn = passThrough;
                 inner.adjustOwnOnly = passThrough && op.pair >= 0 && ops_[static_cast<size_t>(op.pair)].base;
@@ -1227,6 +1433,7 @@ int32_t Renderer::prepare() {
     stride_ = nc_ + 1;
     width_ = static_cast<int32_t>(job_.header.columns);
     eightBit_ = job_.header.depth == 8;
+    lab_ = job_.header.mode == kModeLab;
     if (int32_t rc = buildProgram(); rc != RC_SUCCESS) return rc;
     if (int32_t rc = allocateLevels(); rc != RC_SUCCESS) return rc;
     return prepareSources();
