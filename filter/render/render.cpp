@@ -95,6 +95,9 @@ struct StrokeSource {
     KrnBlock<int64_t> queue;
     int64_t hi = -1;  // the last layer row in the ring
     bool ready = false;
+    VectorPath path;        // a shape's path, which its stroke follows in place of its pixels
+    bool hasPath = false;
+    KrnBlock<float> line;   // one canvas row of the path's coverage
 };
 
 // One mask plane and how it reads outside its rectangle.
@@ -246,6 +249,7 @@ private:
     int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
+    float strokeSample(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col, bool grow) const;
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
     void flushClip(Level& level, uint32_t y);
@@ -1096,10 +1100,34 @@ int32_t Renderer::drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y
 // The layer's transparency at layer row `row` and column `col`; 0 outside.
 float Renderer::strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const {
     const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
-    if (row < 0 || row >= h || col < 0 || col >= w || row > s.stroke.hi || row < s.stroke.hi - 2 * s.effects.strokeSize)
-        return 0.0f;
-    const int64_t span = 2 * int64_t{s.effects.strokeSize} + 1;
+    const int64_t span = 2 * int64_t{s.effects.strokeSize} + 3;
+    if (row < 0 || row >= h || col < 0 || col >= w || row > s.stroke.hi || row <= s.stroke.hi - span) return 0.0f;
     return s.stroke.ring[static_cast<size_t>((row % span) * w + col)];
+}
+
+// The shape a stroke follows: a fade inside the layer (a gradient's
+// opacity, soft pixels) counts as the shape when growing it (`grow`) and
+// as outside it when choking it. A pixel on the rim takes its coverage
+// relative to its neighbours', so an anti-aliased edge of an opaque shape
+// stays as it is and the rim of a faded one reaches the full shape.
+float Renderer::strokeSample(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col, bool grow) const {
+    auto value = [&](int64_t r, int64_t c) {
+        const float a = strokeShape(n, s, r, c);
+        return grow ? a : 1.0f - a;
+    };
+    const float a = value(row, col);
+    if (a <= 0.0f || a >= 1.0f) return grow ? a : 1.0f - a;
+    float most = a;
+    bool rim = false;
+    for (int64_t dy = -1; dy <= 1; ++dy) {
+        for (int64_t dx = -1; dx <= 1; ++dx) {
+            const float b = value(row + dy, col + dx);
+            rim = rim || b <= 0.0f;
+            most = std::max(most, b);
+        }
+    }
+    const float v = rim ? std::min(1.0f, a / most) : 1.0f;
+    return grow ? v : 1.0f - v;
 }
 
 // The stroke of row y composited over where the layer went.
@@ -1109,10 +1137,18 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
     const int32_t size = fx.strokeSize;
     const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
     if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
-    const int64_t span = 2 * int64_t{size} + 1;
+    const int64_t span = 2 * int64_t{size} + 3;
     if (!st.ready) {
         if (!st.ring.allocate(static_cast<uint64_t>(span * w) * sizeof(float))) return RC_NO_MEMORY;
-        if (s.alpha.entry != nullptr) {
+        // A gradient's opacity fades a shape's stored pixels, not its path.
+        if ((n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE) && n.hasVectorMask &&
+            std::memcmp(n.kindKey, "GdFl", 4) == 0) {
+            const int32_t rc = st.path.read(job_.file, n.vectorMask, job_.header.rows, job_.header.columns);
+            if (rc == RC_NO_MEMORY) return rc;
+            st.hasPath = rc == RC_SUCCESS;
+            if (st.hasPath && !st.line.allocate(static_cast<uint64_t>(width_) * sizeof(float))) return RC_NO_MEMORY;
+        }
+        if (s.alpha.entry != nullptr && !st.hasPath) {
             if (int32_t rc = st.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                                           job_.header.depth, job_.header.version);
                 rc != RC_SUCCESS)
@@ -1122,11 +1158,22 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         st.ready = true;
     }
     const int64_t centre = int64_t{y} - n.top;
-    while (st.hi < centre + size && st.hi + 1 < h) {
+    while (st.hi < centre + size + 1 && st.hi + 1 < h) {
         ++st.hi;
         if (st.hi < 0) continue;
         float* slot = st.ring.get() + static_cast<size_t>((st.hi % span) * w);
-        if (s.alpha.entry == nullptr) {
+        if (st.hasPath) {
+            const int64_t cy = n.top + st.hi;
+            if (cy < 0 || cy >= job_.header.rows) {
+                for (int64_t x = 0; x < w; ++x) slot[x] = 0.0f;
+            } else {
+                st.path.coverRow(static_cast<uint32_t>(cy), st.line.get());
+                for (int64_t x = 0; x < w; ++x) {
+                    const int64_t cx = n.left + x;
+                    slot[x] = cx >= 0 && cx < width_ ? st.line[static_cast<size_t>(cx)] : 0.0f;
+                }
+            }
+        } else if (s.alpha.entry == nullptr) {
             for (int64_t x = 0; x < w; ++x) slot[x] = 1.0f;
         } else if (int32_t rc = st.rows.readRow(static_cast<uint32_t>(st.hi), slot); rc != RC_SUCCESS) {
             return rc;
@@ -1153,20 +1200,25 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         most[j] = 0.0f;
         least[j] = 1.0f;
     }
+    // A fill or shape layer's fade is its fill's opacity, not its shape: the
+    // stroke follows the shape the fill covers, and does not show through.
+    const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
     const float r2 = (reach + 0.5f) * (reach + 0.5f);
     for (int32_t dy = -reach; dy <= reach; ++dy) {
         const int32_t half = static_cast<int32_t>(std::sqrt(std::max(0.0f, r2 - static_cast<float>(dy * dy))));
         const int64_t length = count + 2 * half;
         float* v = st.values.get();
-        for (int64_t i = 0; i < length; ++i) v[i] = strokeShape(n, s, centre + dy, c0 - half + i);
+        for (int64_t i = 0; i < length; ++i) v[i] = strokeSample(n, s, centre + dy, c0 - half + i, true);
         slidingExtreme(v, length, 2 * half + 1, st.window.get(), st.queue.get(), true);
         for (int64_t j = 0; j < count; ++j) most[j] = std::max(most[j], st.window[static_cast<size_t>(j)]);
+        if (!filled)
+            for (int64_t i = 0; i < length; ++i) v[i] = strokeSample(n, s, centre + dy, c0 - half + i, false);
         slidingExtreme(v, length, 2 * half + 1, st.window.get(), st.queue.get(), false);
         for (int64_t j = 0; j < count; ++j) least[j] = std::min(least[j], st.window[static_cast<size_t>(j)]);
     }
     float* src = src_.get();
     for (int64_t j = 0; j < count; ++j) {
-        const float own = strokeShape(n, s, centre, c0 + j);
+        const float own = filled ? strokeSample(n, s, centre, c0 + j, true) : strokeShape(n, s, centre, c0 + j);
         float cover = 0.0f;
         if (fx.strokePosition == 0) cover = most[j] - own;
         if (fx.strokePosition == 1) cover = own - least[j];

@@ -266,6 +266,28 @@ TEST(Render, StrokeOutsideAndInside) {
     }
 }
 
+// A layer whose pixels fade (half transparent throughout) is still the
+// whole shape to its stroke: outside, the ring is solid, not half as
+// strong; inside, the stroke reaches the middle, which a choke of the
+// fade alone would leave untouched.
+TEST(Render, StrokeFollowsTheShapeOfAFadedLayer) {
+    struct Case {
+        const char* style;
+        uint32_t x, y;
+        float alpha;
+    };
+    for (const Case& c : {Case{"OutF", 0, 2, 255.0f}, Case{"InsF", 2, 2, 191.25f}}) {
+        PsdBuilder b = rgbCanvas(5, 5);
+        Layer l = solidLayer(1, 1, 4, 4, 200, 200, 200, 128);
+        l.additional = strokeEffect(c.style);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.style);
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NEAR(r.at(c.x, c.y, 3), c.alpha, 1.0f);
+    }
+}
+
 // A stroke filled with a gradient takes the colour of where it lies: a
 // black-to-white gradient from left to right across the layer's rectangle
 // makes the stroke dark on the left side and light on the right.
