@@ -1203,7 +1203,10 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
     // A fill or shape layer's fade is its fill's opacity, not its shape: the
     // stroke follows the shape the fill covers, and does not show through.
     const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
-    const float r2 = (reach + 0.5f) * (reach + 0.5f);
+    // The disc's radius is the stroke's size: a pixel centre farther than
+    // that from the shape is not stroked (a half-pixel more rounds corners
+    // out past what the merged images show).
+    const float r2 = static_cast<float>(reach) * static_cast<float>(reach);
     for (int32_t dy = -reach; dy <= reach; ++dy) {
         const int32_t half = static_cast<int32_t>(std::sqrt(std::max(0.0f, r2 - static_cast<float>(dy * dy))));
         const int64_t length = count + 2 * half;

@@ -214,7 +214,7 @@ TEST(Render, DropShadowFallsAwayFromTheLight) {
     for (uint32_t x = 0; x < 6; ++x) EXPECT_EQ(r.at(x, 0, 3), 0.0f) << x;
 }
 
-Bytes strokeEffect(const std::string& style) {
+Bytes strokeEffect(const std::string& style, double size = 1) {
     Bytes frame = head(6);
     putId(frame, "enab");
     putText(frame, "bool");
@@ -227,7 +227,7 @@ Bytes strokeEffect(const std::string& style) {
     putText(frame, "enum");
     putId(frame, "FrFl");
     putId(frame, "SClr");
-    putDouble(frame, "Sz  ", 1);
+    putDouble(frame, "Sz  ", size);
     putDouble(frame, "Opct", 100);
     putId(frame, "Clr ");
     putText(frame, "Objc");
@@ -264,6 +264,22 @@ TEST(Render, StrokeOutsideAndInside) {
             EXPECT_EQ(r.at(0, 2, 3), 0.0f);
         }
     }
+}
+
+// A three-pixel stroke reaches the pixels whose centres lie within three
+// pixels of the shape: beyond a corner, two across and two down is in,
+// three across and one down is not.
+TEST(Render, StrokeReachesAsFarAsItsSize) {
+    PsdBuilder b = rgbCanvas(8, 8);
+    Layer l = solidLayer(4, 4, 8, 8, 200, 200, 200);
+    l.additional = strokeEffect("OutF", 3);
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    expectPixel(r, 1, 4, 10, 20, 30, 255);
+    expectPixel(r, 2, 2, 10, 20, 30, 255);
+    EXPECT_EQ(r.at(1, 3, 3), 0.0f);
+    EXPECT_EQ(r.at(3, 1, 3), 0.0f);
 }
 
 // A layer whose pixels fade (half transparent throughout) is still the
