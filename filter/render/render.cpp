@@ -245,7 +245,7 @@ private:
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
     int32_t drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     LightCanvas lightCanvas() const;
-    int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target, bool under);
     int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     int32_t drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
     float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
@@ -1131,7 +1131,7 @@ float Renderer::strokeSample(const TreeNode& n, const LayerSource& s, int64_t ro
 }
 
 // The stroke of row y composited over where the layer went.
-int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
+int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target, bool under) {
     const LayerEffects& fx = s.effects;
     StrokeSource& st = s.stroke;
     const int32_t size = fx.strokeSize;
@@ -1180,6 +1180,11 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         }
     }
     if (centre + size < 0 || centre - size >= h) return RC_SUCCESS;
+    // A fill or shape layer's fade is its fill's opacity, not its shape: the
+    // stroke follows the shape the fill covers, and does not show through.
+    // A pixel layer's outside stroke lies under its pixels, drawn first.
+    const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
+    if (under != (fx.strokePosition == 0 && !filled)) return RC_SUCCESS;
     // Outside: the disc's largest coverage less the pixel's own; inside: the
     // pixel's own less the disc's smallest; centred: half of each. The disc
     // is taken row by row, each a sliding window along the row.
@@ -1200,9 +1205,6 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         most[j] = 0.0f;
         least[j] = 1.0f;
     }
-    // A fill or shape layer's fade is its fill's opacity, not its shape: the
-    // stroke follows the shape the fill covers, and does not show through.
-    const bool filled = n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE;
     // The disc's radius is the stroke's size: a pixel centre farther than
     // that from the shape is not stroked (a half-pixel more rounds corners
     // out past what the merged images show).
@@ -1220,10 +1222,17 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         for (int64_t j = 0; j < count; ++j) least[j] = std::min(least[j], st.window[static_cast<size_t>(j)]);
     }
     float* src = src_.get();
+    const float opacity = std::max(n.opacity / 255.0f, 1.0f / 255.0f), fill = n.fillOpacity / 255.0f;
     for (int64_t j = 0; j < count; ++j) {
         const float own = filled ? strokeSample(n, s, centre, c0 + j, true) : strokeShape(n, s, centre, c0 + j);
         float cover = 0.0f;
-        if (fx.strokePosition == 0) cover = most[j] - own;
+        if (fx.strokePosition == 0 && filled) cover = most[j] - own;
+        if (under) {
+            // Beside the layer's own coverage, not over it: drawn first, with
+            // the share the layer (at its fill and opacity) will leave.
+            const float layer = opacity * fill * own;
+            cover = layer < 1.0f ? (most[j] - own) / (1.0f - layer) : 0.0f;
+        }
         if (fx.strokePosition == 1) cover = own - least[j];
         if (fx.strokePosition == 2) cover = most[j] - least[j];
         float* p = src + static_cast<size_t>(x0 + j) * stride_;
@@ -1234,7 +1243,7 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         } else {
             for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];
         }
-        p[nc_] = std::clamp(cover, 0.0f, 1.0f) * strength * fx.strokeOpacity * (n.opacity / 255.0f);
+        p[nc_] = std::clamp(cover * opacity, 0.0f, 1.0f) * strength * fx.strokeOpacity;
     }
     composite(target, src, static_cast<int32_t>(x0), static_cast<int32_t>(x1), blendModeOf(fx.strokeMode), y);
     return RC_SUCCESS;
@@ -1279,6 +1288,9 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     LayerSource& source = sources_[static_cast<size_t>(op.source)];
     if (!op.clipped && !op.base) {
         if (int32_t rc = drawOuterEffects(n, source, y, level.back); rc != RC_SUCCESS) return rc;
+        if (source.effects.stroke) {
+            if (int32_t rc = drawStroke(n, source, y, level.back, true); rc != RC_SUCCESS) return rc;
+        }
     }
     int32_t x0 = 0, x1 = 0;
     if (int32_t rc = layerRow(op, y, x0, x1); rc != RC_SUCCESS) return rc;
@@ -1334,7 +1346,7 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     if (source.effects.bevel.enabled) {
         if (int32_t rc = drawBevel(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
-    if (source.effects.stroke) return drawStroke(n, source, y, level.back);
+    if (source.effects.stroke) return drawStroke(n, source, y, level.back, false);
     return RC_SUCCESS;
 }
 

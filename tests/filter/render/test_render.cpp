@@ -284,15 +284,18 @@ TEST(Render, StrokeReachesAsFarAsItsSize) {
 
 // A layer whose pixels fade (half transparent throughout) is still the
 // whole shape to its stroke: outside, the ring is solid, not half as
-// strong; inside, the stroke reaches the middle, which a choke of the
-// fade alone would leave untouched.
+// strong, and the stroke shows through the faded pixels from beneath
+// them; inside, the stroke reaches the middle, which a choke of the fade
+// alone would leave untouched.
 TEST(Render, StrokeFollowsTheShapeOfAFadedLayer) {
     struct Case {
         const char* style;
         uint32_t x, y;
         float alpha;
+        float red;  // negative: not checked
     };
-    for (const Case& c : {Case{"OutF", 0, 2, 255.0f}, Case{"InsF", 2, 2, 191.25f}}) {
+    for (const Case& c : {Case{"OutF", 0, 2, 255.0f, 10.0f}, Case{"OutF", 2, 2, 255.0f, 105.0f},
+                          Case{"InsF", 2, 2, 191.25f, -1.0f}}) {
         PsdBuilder b = rgbCanvas(5, 5);
         Layer l = solidLayer(1, 1, 4, 4, 200, 200, 200, 128);
         l.additional = strokeEffect(c.style);
@@ -301,6 +304,9 @@ TEST(Render, StrokeFollowsTheShapeOfAFadedLayer) {
         SCOPED_TRACE(c.style);
         ASSERT_EQ(r.result, 1);
         EXPECT_NEAR(r.at(c.x, c.y, 3), c.alpha, 1.0f);
+        if (c.red >= 0) {
+            EXPECT_NEAR(r.at(c.x, c.y, 0), c.red, 1.0f);
+        }
     }
 }
 
