@@ -44,6 +44,8 @@ int32_t allocateTables(Adjustment& a, int32_t colorChannels) {
     return RC_SUCCESS;
 }
 
+}  // namespace
+
 // A natural cubic spline through the points (inputs rising), flat past
 // the end points.
 void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table) {
@@ -51,7 +53,7 @@ void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table)
         for (int32_t i = 0; i < kTableSize; ++i) table[i] = out[0] / 255.0f;
         return;
     }
-    double m[20] = {}, c[20] = {}, d[20] = {};
+    double m[kMaxSplinePoints] = {}, c[kMaxSplinePoints] = {}, d[kMaxSplinePoints] = {};
     // Second derivatives by the tridiagonal system of a natural spline.
     for (int32_t k = 1; k < n - 1; ++k) {
         const double h0 = in[k] - in[k - 1], h1 = in[k + 1] - in[k];
@@ -79,6 +81,8 @@ void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table)
         table[i] = static_cast<float>(std::clamp(std::nearbyint(v), 0.0, 255.0) / 255.0);
     }
 }
+
+namespace {
 
 // Points of one curve at `at`: count, then (output, input) pairs. False
 // when they do not fit or do not rise.

@@ -28,6 +28,11 @@ enum AdjustKind : int32_t {
 };
 
 inline constexpr int32_t kAdjustTableSize = 256;
+inline constexpr int32_t kMaxSplinePoints = 20;
+
+// The 256-entry table (values in [0, 1]) of a curve through n points
+// (0..255, inputs rising, n <= kMaxSplinePoints), as the curve tools draw it.
+void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table);
 
 // A block's bytes, at most a bounded number of them; every read is checked
 // with has() first.

@@ -57,6 +57,8 @@ struct ShadeParams {
     bool fromCentre = false; // inner glow from the shape's centre, not its edge
     bool gradient = false;   // glows: colour and opacity from `stops` along the glow
     Gradient stops;
+    bool contoured = false;  // the strength passes through `contour` (render/contour.h)
+    float contour[256] = {};
 };
 
 struct LightParams {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "render/contour.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
 
@@ -66,6 +67,7 @@ bool readShade(const Descriptor& fx, int16_t mode, const char* defaultMode, Shad
     findDouble(fx, "blur", size);
     findDouble(fx, "Ckmt", spread);
     s.opacity = static_cast<float>(std::clamp(opacity / 100.0, 0.0, 1.0));
+    s.contoured = readEffectContour(fx, s.contour);
     sizeShade(size, spread, s);
     char id[4] = {defaultMode[0], defaultMode[1], defaultMode[2], defaultMode[3]};
     findEnum(fx, "Md  ", id);
@@ -99,6 +101,13 @@ void readGlow(const Descriptor& fx, int16_t mode, ShadeParams& s) {
 }
 
 float glowStrength(const ShadeParams& s, float v) { return std::min(1.0f, v / s.range); }
+
+// The matte's value as the effect's strength: over the glow's range, then
+// through the contour.
+float shadeStrength(const ShadeParams& s, bool glow, float v) {
+    if (glow) v = glowStrength(s, v);
+    return s.contoured ? contourAt(s.contour, v) : v;
+}
 
 }  // namespace
 
@@ -384,7 +393,7 @@ int32_t drawOuter(const LightCanvas& canvas, const TreeNode& n, const MatteSourc
     const float opacity = s.opacity * (n.opacity / 255.0f);
     for (int64_t x = x0; x < x1; ++x) {
         float* p = canvas.row + static_cast<size_t>(x) * stride;
-        const float v = glow ? glowStrength(s, values[x - origin]) : values[x - origin];
+        const float v = shadeStrength(s, glow, values[x - origin]);
         float strength = v;
         if (s.gradient) {
             gradientAt(s.stops, 1.0f - v, canvas.channels, p, strength);
@@ -415,6 +424,7 @@ int32_t innerRow(const LightCanvas& canvas, const TreeNode& n, const MatteSource
             v = glowStrength(s, v);
             if (s.fromCentre) v = 1.0f - v;
         }
+        if (s.contoured) v = contourAt(s.contour, v);
         strength[static_cast<size_t>(c)] = v * s.opacity;
     }
     ready = true;

@@ -214,6 +214,63 @@ TEST(Render, DropShadowFallsAwayFromTheLight) {
     for (uint32_t x = 0; x < 6; ++x) EXPECT_EQ(r.at(x, 0, 3), 0.0f) << x;
 }
 
+// A half-transparent layer casts a shadow of half strength; a contour that
+// bends the middle down to an eighth takes the shadow down with it, and the
+// straight contour leaves it as it is.
+TEST(Render, ShadowStrengthPassesThroughItsContour) {
+    struct Case {
+        double middle;  // the contour's output at 128
+        float alpha;
+    };
+    for (const Case& c : {Case{128, 128.0f}, Case{32, 32.0f}}) {
+        Bytes curve = head(1);
+        putId(curve, "Crv ");
+        putText(curve, "VlLs");
+        putU32(curve, 3);
+        for (const auto& [x, y] : {std::pair{0.0, 0.0}, std::pair{128.0, c.middle}, std::pair{255.0, 255.0}}) {
+            Bytes point = head(2);
+            putDouble(point, "Hrzn", x);
+            putDouble(point, "Vrtc", y);
+            putText(curve, "Objc");
+            putBytes(curve, point);
+        }
+        Bytes shadow = head(8);
+        putId(shadow, "enab");
+        putText(shadow, "bool");
+        putU8(shadow, 1);
+        putId(shadow, "Clr ");
+        putText(shadow, "Objc");
+        putBytes(shadow, colourObject());
+        putDouble(shadow, "Opct", 100);
+        putDouble(shadow, "lagl", 0);
+        putDouble(shadow, "Dstn", 2);
+        putDouble(shadow, "blur", 0);
+        putId(shadow, "Md  ");
+        putText(shadow, "enum");
+        putId(shadow, "BlnM");
+        putId(shadow, "Nrml");
+        putId(shadow, "TrnS");
+        putText(shadow, "Objc");
+        putBytes(shadow, curve);
+        Bytes top = head(1);
+        putId(top, "DrSh");
+        putText(top, "Objc");
+        putBytes(top, shadow);
+        Bytes block;
+        putU32(block, 0);
+        putU32(block, 16);
+        putBytes(block, top);
+        PsdBuilder b = rgbCanvas(6, 3);
+        Layer l = solidLayer(1, 3, 2, 4, 200, 200, 200, 128);
+        l.additional = taggedBlock("lfx2", block);
+        b.layers.push_back(l);
+        const Rendered r = renderBytes(b.build());
+        SCOPED_TRACE(c.middle);
+        ASSERT_EQ(r.result, 1);
+        EXPECT_NEAR(r.at(1, 1, 3), c.alpha, 1.0f);
+    }
+}
+
 Bytes strokeEffect(const std::string& style, double size = 1) {
     Bytes frame = head(6);
     putId(frame, "enab");
