@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 
 #include "host/guards.h"
@@ -205,10 +206,17 @@ float between(float t, float from, float to, float mid) {
 
 void effectBlendKey(const char (&id)[4], char (&key)[4]) { modeKey(id, key); }
 
+float gradientHalfLength(float width, float height, float dx, float dy) {
+    const float ax = std::fabs(dx), ay = std::fabs(dy);
+    const float across = ax > 1e-6f ? 0.5f * width / ax : std::numeric_limits<float>::max();
+    const float down = ay > 1e-6f ? 0.5f * height / ay : std::numeric_limits<float>::max();
+    return std::min(across, down);
+}
+
 float GradientFill::positionAt(float left, float top, float right, float bottom, float x, float y) const {
     const float radians = angle * 3.14159265358979f / 180.0f;
     const float dx = std::cos(radians), dy = -std::sin(radians);
-    const float half = 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy)) * scale;
+    const float half = gradientHalfLength(right - left, bottom - top, dx, dy) * scale;
     if (!(half > 0.0f)) return 0.0f;
     const float px = x - 0.5f * (left + right), py = y - 0.5f * (top + bottom);
     float t = (px * dx + py * dy) / (2.0f * half) + 0.5f;

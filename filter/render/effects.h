@@ -106,6 +106,10 @@ struct LayerEffects {
 
 inline constexpr int32_t kMaxStrokeSize = 32;
 
+// Half the length of a linear gradient at unit direction (dx, dy) across a
+// width x height rectangle: from its centre to where the line leaves it.
+float gradientHalfLength(float width, float height, float dx, float dy);
+
 // The gradient's colour (channels) and opacity at position t in [0, 1].
 void gradientAt(const Gradient& g, float t, int32_t channels, float* color, float& opacity);
 

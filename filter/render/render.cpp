@@ -964,7 +964,11 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     const float bottom = canvas ? static_cast<float>(job_.header.rows) : static_cast<float>(n.bottom);
     const float radians = fx.angle * 3.14159265358979f / 180.0f;
     const float dx = std::cos(radians), dy = -std::sin(radians);
-    const float half = 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy)) * fx.scale;
+    // A fill layer's gradient spans the canvas as the stored pixels show;
+    // an overlay's ends where its line leaves the layer's rectangle.
+    const float half = (canvas ? 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy))
+                               : gradientHalfLength(right - left, bottom - top, dx, dy)) *
+                       fx.scale;
     const float cx = 0.5f * (left + right), cy = 0.5f * (top + bottom);
     const float py = static_cast<float>(y) + 0.5f - cy;
     float blended[kMaxColorChannels], color[kMaxColorChannels];

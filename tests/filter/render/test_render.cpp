@@ -367,10 +367,8 @@ TEST(Render, StrokeFollowsTheShapeOfAFadedLayer) {
     }
 }
 
-// A stroke filled with a gradient takes the colour of where it lies: a
-// black-to-white gradient from left to right across the layer's rectangle
-// makes the stroke dark on the left side and light on the right.
-TEST(Render, GradientStrokeTakesItsColourFromWhereItLies) {
+// A gradient object from black to white.
+Bytes blackToWhite() {
     auto stop = [](double grey, double at) {
         Bytes c = head(3);
         for (const char* key : {"Rd  ", "Grn ", "Bl  "}) putDouble(c, key, grey);
@@ -390,6 +388,46 @@ TEST(Render, GradientStrokeTakesItsColourFromWhereItLies) {
         putText(grad, "Objc");
         putBytes(grad, s);
     }
+    return grad;
+}
+
+// A gradient overlay at 45 degrees across a wide, low layer ends where its
+// line leaves the layer through the top and bottom, not at the far
+// corners: three pixels right of the middle is already white.
+TEST(Render, GradientOverlayEndsWhereItsLineLeavesTheLayer) {
+    Bytes overlay = head(5);
+    putId(overlay, "enab");
+    putText(overlay, "bool");
+    putU8(overlay, 1);
+    putId(overlay, "Grad");
+    putText(overlay, "Objc");
+    putBytes(overlay, blackToWhite());
+    putDouble(overlay, "Angl", 45);
+    putDouble(overlay, "Opct", 100);
+    putDouble(overlay, "Scl ", 100);
+    Bytes top = head(1);
+    putId(top, "GrFl");
+    putText(top, "Objc");
+    putBytes(top, overlay);
+    Bytes block;
+    putU32(block, 0);
+    putU32(block, 16);
+    putBytes(block, top);
+    PsdBuilder b = rgbCanvas(8, 2);
+    Layer l = solidLayer(0, 0, 2, 8, 128, 0, 0);
+    l.additional = taggedBlock("lfx2", block);
+    b.layers.push_back(l);
+    const Rendered r = renderBytes(b.build());
+    ASSERT_EQ(r.result, 1);
+    expectPixel(r, 7, 0, 255, 255, 255, 255);
+    expectPixel(r, 6, 0, 255, 255, 255, 255);
+    expectPixel(r, 0, 1, 0, 0, 0, 255);
+}
+
+// A stroke filled with a gradient takes the colour of where it lies: a
+// black-to-white gradient from left to right across the layer's rectangle
+// makes the stroke dark on the left side and light on the right.
+TEST(Render, GradientStrokeTakesItsColourFromWhereItLies) {
     Bytes frame = head(6);
     putId(frame, "enab");
     putText(frame, "bool");
@@ -400,7 +438,7 @@ TEST(Render, GradientStrokeTakesItsColourFromWhereItLies) {
     putId(frame, "GrFl");
     putId(frame, "Grad");
     putText(frame, "Objc");
-    putBytes(frame, grad);
+    putBytes(frame, blackToWhite());
     putDouble(frame, "Angl", 0);
     putDouble(frame, "Sz  ", 1);
     putDouble(frame, "Opct", 100);
