@@ -109,7 +109,14 @@ int32_t passOverZip(FileReader& in, const ChannelInfo& info) {
 
 int32_t passOverMask(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
                      const ChannelSize& size, int32_t sampleBytes) {
-    if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
+    if (code == kCompressionRaw) {
+        // A mask rectangle is the file's word: its area may not fit.
+        int64_t bytes = 0;
+        if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
+            __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
+            return RC_BAD_FORMAT;
+        return skipBytes(in, bytes);
+    }
     if (isZip(code)) return passOverZip(in, info);
     if (code != kCompressionRle) return RC_BAD_COMPRESSION;
     const int32_t entry = rowCountBytes(record);
@@ -281,7 +288,14 @@ int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<Channe
 
 int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
                             const ChannelSize& size, int32_t sampleBytes) {
-    if (code == kCompressionRaw) return skipBytes(in, size.width * size.height * sampleBytes);
+    if (code == kCompressionRaw) {
+        // A mask rectangle is the file's word: its area may not fit.
+        int64_t bytes = 0;
+        if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
+            __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
+            return RC_BAD_FORMAT;
+        return skipBytes(in, bytes);
+    }
     if (isZip(code)) return passOverZip(in, info);
     if (code != kCompressionRle) return RC_BAD_FORMAT;
     const int32_t entry = rowCountBytes(record);

@@ -247,6 +247,16 @@ int32_t ZipRows::readRow(uint8_t* row) {
 }
 
 int32_t ZipRows::skipRows(uint32_t count) {
+    if (rowBytes_ == 0) {
+        // Rows of no bytes inflate nothing: a header claiming millions of
+        // them must not cost a call each.
+        if (stream_ == nullptr || count > rows_ - rowsRead_) return RC_BAD_PARAMETER;
+        rowsRead_ += count;
+        inflated_ = rowsRead_;
+        buffered_ = 0;
+        cursor_ = 0;
+        return RC_SUCCESS;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* row = nullptr;
         if (int32_t rc = nextRow(row); rc != RC_SUCCESS) return rc;

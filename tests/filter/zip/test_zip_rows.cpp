@@ -162,4 +162,22 @@ TEST(ZipRows, SkippedRowsAreInflatedButNotHandedOut) {
     KrnCloseFile(handle);
 }
 
+// A header may claim billions of rows of no bytes (a width of 0): skipping
+// them inflates nothing and must not take a call per row.
+TEST(ZipRows, SkippingRowsOfNoBytesIsImmediate) {
+    const Bytes stream = deflateBytes(Bytes());
+    pxtest::TempFile temp(stream, "zip");
+    const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
+    pxpsd::ZipRows reader;
+    const uint32_t rows = 0xFFFFFFF0u;
+    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 0, rows, 8, false), RC_SUCCESS);
+    ASSERT_EQ(reader.skipRows(rows - 1), RC_SUCCESS);
+    EXPECT_EQ(reader.rowsRead(), rows - 1);
+    EXPECT_EQ(reader.skipRows(2), RC_BAD_PARAMETER);
+    Bytes row(1);
+    EXPECT_EQ(reader.readRow(row.data()), RC_SUCCESS);
+    EXPECT_EQ(reader.finish(), RC_SUCCESS);
+    KrnCloseFile(handle);
+}
+
 }  // namespace
