@@ -260,7 +260,7 @@ void ParallelLoad::readCounts(Slot& slot) {
 
 // Fills the next free slots of the ring; false once every block is out.
 bool ParallelLoad::produce() {
-    const int64_t blocks = (height_ + blockRows_ - 1) / blockRows_;
+    const int64_t blocks = (int64_t{height_} + blockRows_ - 1) / blockRows_;
     int32_t queued = 0;
     while (produced_ < blocks && !lastProduced_) {
         Slot& slot = ring_[produced_ % slots_];

@@ -173,6 +173,25 @@ TEST(ParallelLoad, DamagedFilesEndAsTheOneThreadDecoderEnds) {
     }
 }
 
+// A header claiming the largest row count a host's record can carry: the
+// blocks of rows are counted without overflow, and the threads end the load
+// as one thread does (the row counts run past the file).
+TEST(ParallelLoad, TheLargestRowCountEndsAsOneThreadEnds) {
+    const std::string path = std::string(PXTEST_SOURCE_DIR) + "/hostile/composite-rows-2147483647-in-blocks.psd";
+    const BitmapHandle target = makeTarget(5, 0x7FFFFFFF, 24);
+    LoadOutcome one, many;
+    {
+        Threads granted(1);
+        one = runLoad(path, target);
+    }
+    {
+        Threads granted(4);
+        many = runLoad(path, target);
+    }
+    EXPECT_NE(one.result, RC_SUCCESS);
+    expectSameOutcome(one, many);
+}
+
 TEST(ParallelLoad, TheHostsStopEndsTheLoadAtItsRow) {
     const Bytes file = buildFile(kFiles[0]);
     for (int32_t stopAt : {0, 63, 64, 150, static_cast<int32_t>(kHeight) - 1}) {
