@@ -340,12 +340,14 @@ def pattern_seeds():
     # A layer with a pattern overlay over a document's pattern block, told
     # true and told in the ways tests/hostile keeps, so that the renderer's
     # pattern reader is reached from the start.
-    import importlib.util
+    import importlib
+    import sys
     hostile = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'tests', 'hostile')
-    spec = importlib.util.spec_from_file_location('make_render_hostile',
-                                                  os.path.join(hostile, 'make_render_hostile.py'))
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    sys.path.insert(0, hostile)
+    try:
+        module = importlib.import_module('make_render_hostile')
+    finally:
+        sys.path.remove(hostile)
     seeds = {'built-pattern-overlay.psd': module.valid_document()}
     seeds.update(module.files)
     return seeds
