@@ -417,23 +417,7 @@ TEST(RenderCompose, EveryFailingKernelCallGivesACodeAndLeavesNothing) {
     b.layers.push_back(hole);
     b.layers.push_back(folder("norm"));
     const Bytes bytes = b.build();
-    for (KrnTestOp op : {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}) {
-        for (int64_t n = 1;; ++n) {
-            KrnTestReset();
-            const int64_t live = KrnTestLiveAllocations();
-            KrnTestFailAt(op, n, 0);
-            const Rendered r = renderBytes(bytes);
-            const bool reached = KrnTestCallCount(op) >= n;
-            KrnTestReset();
-            EXPECT_EQ(KrnTestLiveAllocations(), live) << op << " " << n;
-            EXPECT_EQ(KrnTestOpenFiles(), 0);
-            if (!reached) {
-                EXPECT_EQ(r.result, 1);
-                break;
-            }
-            EXPECT_NE(r.result, 1) << op << " " << n;
-        }
-    }
+    expectEveryFailureGivesACode(bytes);
 }
 
 }  // namespace
