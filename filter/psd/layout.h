@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "psd/keys.h"
+
 namespace pxpsd {
 
 inline constexpr char kSignature[4] = {'8', 'B', 'P', 'S'};
@@ -253,22 +255,6 @@ inline const VersionWidths& widthsFor(uint16_t version) { return version == kVer
 
 // One entry of a layer record's channel information: id (2), data length.
 inline constexpr int64_t channelInfoEntryBytes(const VersionWidths& w) { return 2 + w.channelLength; }
-
-// Tagged blocks whose length field is 8 bytes in version 2: those signed
-// "8B64", and these keys whatever their signature.
-inline bool hasLongLength(uint16_t version, const char signature[4], const char key[4]) {
-    if (version != kVersionLarge) return false;
-    if (std::memcmp(signature, kLongTaggedSignature, 4) == 0) return true;
-    static constexpr char kLongKeys[][4] = {{'L', 'M', 's', 'k'}, {'L', 'r', '1', '6'}, {'L', 'r', '3', '2'},
-                                            {'L', 'a', 'y', 'r'}, {'M', 't', '1', '6'}, {'M', 't', '3', '2'},
-                                            {'M', 't', 'r', 'n'}, {'A', 'l', 'p', 'h'}, {'F', 'M', 's', 'k'},
-                                            {'l', 'n', 'k', '2'}, {'F', 'E', 'i', 'd'}, {'F', 'X', 'i', 'd'},
-                                            {'P', 'x', 'S', 'D'}};
-    for (const auto& k : kLongKeys) {
-        if (std::memcmp(key, k, 4) == 0) return true;
-    }
-    return false;
-}
 
 // One layer record's fixed fields as the readers keep them.
 struct LayerRect {
