@@ -34,8 +34,9 @@ bool validFormat(const PxPixelFormat& format) {
 
 extern "C" {
 
+// Keeps the thread's recorded refusal: a host asks for the capability
+// before it asks for the reason.
 PX_MODULE_EXPORT int32_t pxExtensionInfo(PxExtensionInfo* info) {
-    pxpsd::forgetFailure();
     if (!pxpsd::validRecord(info)) return RC_BAD_PARAMETER;
     PxExtensionInfo local = pxpsd::readRecord(*info);
     local.version = PX_EXTENSION_VERSION;

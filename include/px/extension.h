@@ -286,8 +286,9 @@ typedef struct PxSaveRequest {
 /* What the module recorded when a call on this thread last refused a file
  * or a request for a reason a result code cannot name: a limit of the
  * module (a side, a channel count, a size it will not allocate) or a kind
- * of document it does not read. Every entry point but this one and
- * pxCloseDocument forgets the previous record when it starts, so the record
+ * of document it does not read. Every entry point but this one,
+ * pxExtensionInfo and pxCloseDocument (the classic ones included) forgets
+ * the previous record when it starts, so the record
  * belongs to the thread's most recent call; code is RC_SUCCESS and text ""
  * when that call gave no reason. */
 typedef struct PxFailure {
