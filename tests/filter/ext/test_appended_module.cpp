@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "describe_with.h"
 #include "psd_builder.h"
 #include "temp_files.h"
 
@@ -24,25 +25,11 @@ struct PoisonedInfo {
     unsigned char after[32];
 };
 
-// The description a module gives of `path` to a host of today's record.
-int32_t describeWith(const char* modulePath, const std::string& path, PoisonedInfo& out) {
-    KrnFilterModule module{};
-    if (KrnLoadFilterModule(modulePath, &module) != RC_SUCCESS) return RC_OPEN_FAILED;
-    KrnFilterExtensions ext{};
-    ext.structSize = sizeof ext;
-    int32_t rc = KrnResolveFilterExtensions(&module, &ext);
-    PxOpenRequest request{};
-    request.structSize = sizeof request;
-    request.fileName = path.c_str();
-    PxDocument* doc = nullptr;
-    if (rc == RC_SUCCESS) rc = ext.openDocument(&request, &doc);
+// Today's record, zero, with poison after it.
+void prepare(PoisonedInfo& out) {
     std::memset(&out, kPoison, sizeof out);
     std::memset(&out.info, 0, sizeof out.info);
     out.info.structSize = sizeof out.info;
-    if (rc == RC_SUCCESS) rc = ext.describeDocument(doc, &out.info);
-    if (doc != nullptr) ext.closeDocument(doc);
-    KrnUnloadFilterModule(&module);
-    return rc;
 }
 
 TEST(AppendedModule, TakesTodaysShorterRecordAndWritesNothingPastIt) {
@@ -53,9 +40,11 @@ TEST(AppendedModule, TakesTodaysShorterRecordAndWritesNothingPastIt) {
     b.rawPlanes({Bytes(6, 1), Bytes(6, 2), Bytes(6, 3)});
     pxtest::TempFile file(b.build());
     PoisonedInfo appended{}, today{};
+    prepare(appended);
+    prepare(today);
     const std::string appendedModule = std::string(PXTEST_LIB_DIR) + "/libpxpsd_appended.so";
-    ASSERT_EQ(describeWith(appendedModule.c_str(), file.path(), appended), RC_SUCCESS) << KrnModuleError();
-    ASSERT_EQ(describeWith(nullptr, file.path(), today), RC_SUCCESS);
+    ASSERT_EQ(pxtest::describeWith(appendedModule.c_str(), file.path(), appended.info), RC_SUCCESS) << KrnModuleError();
+    ASSERT_EQ(pxtest::describeWith(nullptr, file.path(), today.info), RC_SUCCESS);
     EXPECT_EQ(appended.info.structSize, sizeof(PxDocumentInfo));
     EXPECT_EQ(appended.info.width, 3u);
     EXPECT_EQ(appended.info.xResolution, 300);

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "../describe_with.h"
 #include "psd_builder.h"
 #include "temp_files.h"
 
@@ -20,26 +21,6 @@ using pxtest::Bytes;
 static_assert(sizeof(PxDocumentInfo) > PX_DOCUMENT_INFO_SIZE_V1, "built against the appended copy");
 
 constexpr int32_t kHostsValue = 0x5A5A5A5A;
-
-int32_t describeWith(const char* modulePath, const std::string& path, PxDocumentInfo& info) {
-    KrnFilterModule module{};
-    if (KrnLoadFilterModule(modulePath, &module) != RC_SUCCESS) return RC_OPEN_FAILED;
-    KrnFilterExtensions ext{};
-    ext.structSize = sizeof ext;
-    int32_t rc = KrnResolveFilterExtensions(&module, &ext);
-    PxOpenRequest request{};
-    request.structSize = sizeof request;
-    request.fileName = path.c_str();
-    PxDocument* doc = nullptr;
-    if (rc == RC_SUCCESS) rc = ext.openDocument(&request, &doc);
-    info = PxDocumentInfo{};
-    info.structSize = sizeof info;
-    info.appendedField = kHostsValue;
-    if (rc == RC_SUCCESS) rc = ext.describeDocument(doc, &info);
-    if (doc != nullptr) ext.closeDocument(doc);
-    KrnUnloadFilterModule(&module);
-    return rc;
-}
 
 TEST(AppendedHost, WorksWithTheModuleOfEitherRecord) {
     pxtest::PsdBuilder b;
@@ -58,7 +39,9 @@ TEST(AppendedHost, WorksWithTheModuleOfEitherRecord) {
     };
     for (const Case& c : cases) {
         PxDocumentInfo info{};
-        ASSERT_EQ(describeWith(c.path.empty() ? nullptr : c.path.c_str(), file.path(), info), RC_SUCCESS)
+        info.structSize = sizeof info;
+        info.appendedField = kHostsValue;
+        ASSERT_EQ(pxtest::describeWith(c.path.empty() ? nullptr : c.path.c_str(), file.path(), info), RC_SUCCESS)
             << c.module << ": " << KrnModuleError();
         EXPECT_EQ(info.structSize, c.sizeBack) << c.module;
         EXPECT_EQ(info.width, 3u) << c.module;
