@@ -26,14 +26,21 @@ constexpr int32_t kCmykBitsPerPixel = 24;  // converted to RGB on load
 constexpr char16_t kRunLengthName[] = u"Run Length";
 static_assert(sizeof kRunLengthName <= sizeof FileInfo{}.compressionName);
 
+// Why the converter cannot take a CMYK file, or nullptr when it can.
+const char* cmykRefusal(const FileHeader& h, int32_t channels) {
+    if (h.depth == 32) return "32-bit CMYK, which the classic load does not convert (it takes 8 and 16 bits)";
+    if (h.depth != 8 && h.depth != 16) return "CMYK of a depth other than 8 or 16, which the classic load does not convert";
+    if (channels < kCmykChannels) return "CMYK with fewer than four channels, which the classic load does not convert";
+    if (channels > kCmykChannels)
+        return "CMYK with an extra channel, which the classic load does not convert (it takes four channels)";
+    return nullptr;
+}
+
 // Bits per pixel in which the file loads, or RC_UNSUPPORTED_IMAGE for a
 // CMYK file the converter cannot take.
 int32_t loadedBitsPerPixel(const FileHeader& h, int32_t channels, int32_t& bitsPerPixel) {
     if (h.mode == kModeCmyk) {
-        if (h.depth != 8 && h.depth != 16)
-            return refuse(RC_UNSUPPORTED_IMAGE, "CMYK of a depth other than 8 or 16, which the classic load does not convert");
-        if (channels != kCmykChannels)
-            return refuse(RC_UNSUPPORTED_IMAGE, "CMYK with other than four channels, which the classic load does not convert");
+        if (const char* why = cmykRefusal(h, channels)) return refuse(RC_UNSUPPORTED_IMAGE, why);
         bitsPerPixel = kCmykBitsPerPixel;
     } else if (h.mode == kModeLab) {
         bitsPerPixel = kLabBitsPerChannel * channels;

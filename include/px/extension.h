@@ -204,9 +204,8 @@ typedef struct PxPixelRequest {
     uint32_t flags;           /* PX_PIXELS_* */
     PxPixelRowFn rowCallback;
     void* context;
-    PxPixelFormat format;     /* out; the host sets format.structSize (0: as the
-                                 request's size covers it); written only as far as
-                                 both sizes reach */
+    PxPixelFormat format;     /* out; the host sets format.structSize (0: the
+                                 module's, as far as the request's size reaches) */
 } PxPixelRequest;
 
 /* The format lies inside the request's first version, which ends with the
@@ -286,11 +285,11 @@ typedef struct PxSaveRequest {
 /* What the module recorded when a call on this thread last refused a file
  * or a request for a reason a result code cannot name: a limit of the
  * module (a side, a channel count, a size it will not allocate) or a kind
- * of document it does not read. Every entry point but this one,
- * pxExtensionInfo and pxCloseDocument (the classic ones included) forgets
- * the previous record when it starts, so the record
- * belongs to the thread's most recent call; code is RC_SUCCESS and text ""
- * when that call gave no reason. */
+ * of document it does not read. Every entry point, the classic ones
+ * included, forgets the previous record when it starts, but for this one,
+ * pxExtensionInfo and pxCloseDocument; so the record belongs to the
+ * thread's most recent call, and code is RC_SUCCESS and text "" when that
+ * call gave no reason. */
 typedef struct PxFailure {
     uint32_t structSize;
     int32_t code;             /* out: the result the refusing call returned */
