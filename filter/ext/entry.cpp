@@ -1,7 +1,8 @@
 // The extension entry points: each checks its records' sizes against their
 // first versions, works on full local copies, and writes back only what the
-// host's records hold. Each starts with no refusal recorded for its thread
-// (pxLastFailure). No exception leaves the module.
+// host's records hold. Each but pxExtensionInfo and pxCloseDocument starts
+// with no refusal recorded for its thread (pxLastFailure). No exception
+// leaves the module.
 #include <px/extension.h>
 
 #include "ext/document.h"
