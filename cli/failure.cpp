@@ -2,9 +2,14 @@
 
 #include "progress.h"
 
+#include <px/extension.h>
+#include <px/kernel.h>
 #include <px/results.h>
 
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace pxcli {
 
@@ -14,6 +19,27 @@ std::string resultName(int32_t code) {
 }
 
 std::string resultText(int32_t code) { return pxResultText(code); }
+
+// The module the command already holds: loading it again only counts one
+// more user of the same library, whose per-thread record is the one asked.
+std::string moduleFailureText(int32_t code) {
+    KrnFilterModule module{};
+    if (KrnLoadFilterModule(nullptr, &module) != RC_SUCCESS) return "";
+    std::string text;
+    KrnFilterExtensions extensions{};
+    extensions.structSize = sizeof extensions;
+    PxExtensionInfo info{};
+    info.structSize = sizeof info;
+    auto lastFailure = reinterpret_cast<PxLastFailureFn>(dlsym(module.handle, "pxLastFailure"));
+    PxFailure failure{};
+    failure.structSize = sizeof failure;
+    if (KrnResolveFilterExtensions(&module, &extensions) == RC_SUCCESS && extensions.extensionInfo(&info) == RC_SUCCESS &&
+        (info.capabilities & PX_CAN_FAILURE_TEXT) != 0 && lastFailure != nullptr && lastFailure(&failure) == RC_SUCCESS &&
+        failure.code == code && code != RC_SUCCESS)
+        text.assign(failure.text, strnlen(failure.text, sizeof failure.text));
+    KrnUnloadFilterModule(&module);
+    return text;
+}
 
 void printFailure(const Failure& failure) {
     breakProgressLine();

@@ -30,6 +30,9 @@ public:
 std::string resultName(int32_t code);
 // The kernel's text for the code.
 std::string resultText(int32_t code);
+// The module's own words for why this thread's last call into it refused
+// with `code` (a limit it named, pxLastFailure); "" when it gave none.
+std::string moduleFailureText(int32_t code);
 
 // The one line on stderr: "pxpsd: FILE: what (RC_NAME)".
 void printFailure(const Failure& failure);

@@ -120,6 +120,7 @@ std::string modeName(int mode) {
 }
 
 std::string refusalText(const std::string& path, int32_t code) {
+    if (std::string named = moduleFailureText(code); !named.empty()) return named;
     const std::string text = resultText(code);
     std::ifstream in(path, std::ios::binary);
     uint8_t b[pxpsd::kHeaderAndLengthSize] = {};

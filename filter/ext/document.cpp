@@ -10,6 +10,7 @@
 #include "color/profile.h"
 #include "layers/table.h"
 #include "load/image_data.h"
+#include "psd/info.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 
@@ -34,7 +35,7 @@ int32_t readHeader(PxDocument& document) {
     const FileHeader& h = document.header;
     if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
     if (h.channels < 1 || h.rows == 0 || h.columns == 0) return RC_BAD_FORMAT;
-    if (int32_t rc = checkVersionLimits(h); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = checkHeaderSides(h); rc != RC_SUCCESS) return rc;
     document.resourcesPos = int64_t{kHeaderAndLengthSize} + h.colorModeLength;
     return mapResources(document.file.get(), document.resourcesPos, document.resources);
 }

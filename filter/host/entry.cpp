@@ -1,6 +1,9 @@
 // The module's exported entry points. Each one only hands its request to the
-// operation behind it; no exception leaves the module.
+// operation behind it, starting with no refusal recorded for its thread
+// (host/failure.h); no exception leaves the module.
 #include <px/filter.h>
+
+#include "host/failure.h"
 
 #include "load/load.h"
 #include "psd/info.h"
@@ -11,26 +14,29 @@ extern "C" {
 PX_MODULE_EXPORT int32_t DllMain(void*, uint32_t, void*) { return 1; }
 
 PX_MODULE_EXPORT int32_t fltInfo(InfoRequest* request) {
+    pxpsd::forgetFailure();
     try {
-        return pxpsd::readFileInfo(request);
+        return pxpsd::settleFailure(pxpsd::readFileInfo(request));
     } catch (...) {
-        return RC_FAILURE;
+        return pxpsd::settleFailure(RC_FAILURE);
     }
 }
 
 PX_MODULE_EXPORT int32_t fltLoad(LoadRequest* request) {
+    pxpsd::forgetFailure();
     try {
-        return pxpsd::loadImage(request);
+        return pxpsd::settleFailure(pxpsd::loadImage(request));
     } catch (...) {
-        return RC_FAILURE;
+        return pxpsd::settleFailure(RC_FAILURE);
     }
 }
 
 PX_MODULE_EXPORT int32_t fltSave(SaveRequest* request) {
+    pxpsd::forgetFailure();
     try {
-        return pxpsd::saveImage(request);
+        return pxpsd::settleFailure(pxpsd::saveImage(request));
     } catch (...) {
-        return RC_FAILURE;
+        return pxpsd::settleFailure(RC_FAILURE);
     }
 }
 

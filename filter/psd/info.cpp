@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "host/failure.h"
 #include "host/guards.h"
 #include "layers/table.h"
 #include "load/image_data.h"
@@ -25,12 +26,21 @@ constexpr int32_t kCmykBitsPerPixel = 24;  // converted to RGB on load
 constexpr char16_t kRunLengthName[] = u"Run Length";
 static_assert(sizeof kRunLengthName <= sizeof FileInfo{}.compressionName);
 
+// Why the converter cannot take a CMYK file, or nullptr when it can.
+const char* cmykRefusal(const FileHeader& h, int32_t channels) {
+    if (h.depth == 32) return "32-bit CMYK, which the classic load does not convert (it takes 8 and 16 bits)";
+    if (h.depth != 8 && h.depth != 16) return "CMYK of a depth other than 8 or 16, which the classic load does not convert";
+    if (channels < kCmykChannels) return "CMYK with fewer than four channels, which the classic load does not convert";
+    if (channels > kCmykChannels)
+        return "CMYK with an extra channel, which the classic load does not convert (it takes four channels)";
+    return nullptr;
+}
+
 // Bits per pixel in which the file loads, or RC_UNSUPPORTED_IMAGE for a
 // CMYK file the converter cannot take.
 int32_t loadedBitsPerPixel(const FileHeader& h, int32_t channels, int32_t& bitsPerPixel) {
     if (h.mode == kModeCmyk) {
-        bool depthOk = h.depth == 8 || h.depth == 16;
-        if (!depthOk || channels != kCmykChannels) return RC_UNSUPPORTED_IMAGE;
+        if (const char* why = cmykRefusal(h, channels)) return refuse(RC_UNSUPPORTED_IMAGE, why);
         bitsPerPixel = kCmykBitsPerPixel;
     } else if (h.mode == kModeLab) {
         bitsPerPixel = kLabBitsPerChannel * channels;
@@ -153,6 +163,14 @@ int32_t readLayerInfo(InfoRequest* request) {
     return RC_SUCCESS;
 }
 
+// The text names the bound checkVersionLimits holds a version-2 header to.
+static_assert(kWidthsV2.maxSide == 300000);
+
+int32_t checkHeaderSides(const FileHeader& h) {
+    const int32_t rc = checkVersionLimits(h);
+    return rc == RC_SUCCESS ? rc : refuse(rc, "a side beyond the 300,000 pixels of version 2");
+}
+
 int32_t readFileInfo(InfoRequest* request) {
     FileInfo& info = *request->fileInfo;
     FileReader in(request->file);
@@ -161,8 +179,9 @@ int32_t readFileInfo(InfoRequest* request) {
     if (int32_t rc = in.read(bytes, sizeof bytes); rc != RC_SUCCESS) return rc;
     FileHeader h = parseFileHeader(bytes);
     if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
-    if (int32_t rc = checkVersionLimits(h); rc != RC_SUCCESS) return rc;
-    if (h.mode == kModeMultichannel) return RC_UNSUPPORTED_IMAGE;
+    if (int32_t rc = checkHeaderSides(h); rc != RC_SUCCESS) return rc;
+    if (h.mode == kModeMultichannel)
+        return refuse(RC_UNSUPPORTED_IMAGE, "a multichannel document, which the classic load does not deliver");
     int32_t channels = usedChannelCount(h.channels, h.mode);
 
     info.format = kFormatCode;

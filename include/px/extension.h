@@ -9,7 +9,9 @@
  * are only ever appended. So a host built against an older header keeps
  * working with a newer module, and a newer host can tell from the size the
  * module wrote back (PxExtensionInfo) what an older module understands. A
- * size smaller than the first version of the record is RC_BAD_PARAMETER.
+ * size smaller than the first version of the record (its PX_..._SIZE_V1,
+ * the end of the last field that version had) is RC_BAD_PARAMETER; a
+ * larger size than the module knows is fine, the rest left as it is.
  *
  * A document is opened once (pxOpenDocument), described and loaded as often
  * as the host likes, and closed (pxCloseDocument). Opening reads the header,
@@ -25,6 +27,8 @@
 #include <px/filter.h>
 #include <px/records.h>
 #include <px/results.h>
+
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,6 +55,9 @@ typedef struct PxExtensionInfo {
 #define PX_CAN_SAVE_EX 0x0020    /* pxSaveDocument */
 #define PX_CAN_PSB 0x0040        /* version-2 documents, read and written */
 #define PX_CAN_LAYER_TREE 0x0080 /* layer kinds, groups, masks in PxLayerDescription */
+#define PX_CAN_FAILURE_TEXT 0x0100 /* pxLastFailure names why a call refused */
+
+#define PX_EXTENSION_INFO_SIZE_V1 12u
 
 /* ---- Opening ---------------------------------------------------------- */
 
@@ -60,6 +67,8 @@ typedef struct PxOpenRequest {
     int32_t threads;        /* worker threads granted to this document's loads;
                                0: the kernel's setting (KrnGetThreadCount) */
 } PxOpenRequest;
+
+#define PX_OPEN_REQUEST_SIZE_V1 (offsetof(PxOpenRequest, threads) + sizeof(int32_t))
 
 /* ---- The document ----------------------------------------------------- */
 
@@ -92,6 +101,8 @@ typedef struct PxDocumentInfo {
     uint32_t profileSize;     /* bytes of the embedded ICC profile; 0: none */
     char profileName[128];    /* the profile's description (UTF-8), or "" */
 } PxDocumentInfo;
+
+#define PX_DOCUMENT_INFO_SIZE_V1 200u
 
 /* ---- Layers ----------------------------------------------------------- */
 
@@ -132,6 +143,8 @@ typedef struct PxLayerDescription {
     uint8_t reserved[2];
     char name[1024];          /* UTF-8, NUL-terminated: the unicode name when stored */
 } PxLayerDescription;
+
+#define PX_LAYER_DESCRIPTION_SIZE_V1 1104u
 
 /* ---- Pixels ----------------------------------------------------------- */
 
@@ -175,6 +188,8 @@ typedef struct PxPixelFormat {
     uint64_t rowBytes;        /* width * channels * sample size */
 } PxPixelFormat;
 
+#define PX_PIXEL_FORMAT_SIZE_V1 48u
+
 /* One row; returning anything but 1 stops the load with that result. */
 typedef int32_t (*PxPixelRowFn)(void* context, const PxPixelFormat* format, const void* row,
                                 uint32_t rowIndex);
@@ -189,8 +204,15 @@ typedef struct PxPixelRequest {
     uint32_t flags;           /* PX_PIXELS_* */
     PxPixelRowFn rowCallback;
     void* context;
-    PxPixelFormat format;     /* out; the host sets format.structSize */
+    PxPixelFormat format;     /* out; the host sets format.structSize (0: the
+                                 module's, as far as the request's size reaches) */
 } PxPixelRequest;
+
+/* The format lies inside the request's first version, which ends with the
+ * format's first version: fields appended to PxPixelFormat would move those
+ * appended to PxPixelRequest, so the embedded format keeps its first form
+ * and a longer one would come as a new record appended to the request. */
+#define PX_PIXEL_REQUEST_SIZE_V1 (offsetof(PxPixelRequest, format) + PX_PIXEL_FORMAT_SIZE_V1)
 
 /* ---- Saving ----------------------------------------------------------- */
 
@@ -212,6 +234,7 @@ typedef struct PxSaveLayer {
     int32_t kind;             /* PX_LAYER_PIXEL, PX_LAYER_GROUP, PX_LAYER_GROUP_END */
     PxSaveRowFn rows;
     void* context;
+    /* The first version ended here (PX_SAVE_LAYER_SIZE_V1). */
     uint8_t hasFillOpacity;   /* 1: fillOpacity is stored ("iOpa"); 0: none, as 255 */
     uint8_t fillOpacity;      /* 0..255 */
     uint8_t reserved2[2];
@@ -226,6 +249,8 @@ typedef struct PxSaveLayer {
     PxSaveRowFn maskRows;            /* maskWidth samples a row, one channel, as the layer's */
     void* maskContext;
 } PxSaveLayer;
+
+#define PX_SAVE_LAYER_SIZE_V1 (offsetof(PxSaveLayer, context) + sizeof(void*))
 
 #define PX_SAVE_COMPRESSION_AUTO 0   /* the module's measured choice */
 #define PX_SAVE_COMPRESSION_RLE 1
@@ -253,6 +278,27 @@ typedef struct PxSaveRequest {
     int32_t threads;            /* 0: the kernel's setting */
 } PxSaveRequest;
 
+#define PX_SAVE_REQUEST_SIZE_V1 (offsetof(PxSaveRequest, threads) + sizeof(int32_t))
+
+/* ---- Why a call refused ------------------------------------------------ */
+
+/* What the module recorded when a call on this thread last refused a file
+ * or a request for a reason a result code cannot name: a limit of the
+ * module (a side, a channel count, a size it will not allocate) or a kind
+ * of document it does not read. Every entry point, the classic ones
+ * included, forgets the previous record when it starts, but for this one,
+ * pxExtensionInfo and pxCloseDocument; so the record belongs to the
+ * thread's most recent call, and code is RC_SUCCESS and text "" when that
+ * call gave no reason. */
+typedef struct PxFailure {
+    uint32_t structSize;
+    int32_t code;             /* out: the result the refusing call returned */
+    char text[160];           /* out: UTF-8, NUL-terminated, e.g. "a side beyond the
+                                 300,000 pixels of version 2" */
+} PxFailure;
+
+#define PX_FAILURE_SIZE_V1 168u
+
 /* ---- Entry points ----------------------------------------------------- */
 
 PX_MODULE_EXPORT int32_t pxExtensionInfo(PxExtensionInfo* info);
@@ -268,6 +314,8 @@ PX_MODULE_EXPORT int32_t pxGetProfile(PxDocument* document, void* buffer, uint32
                                       uint32_t* size);
 PX_MODULE_EXPORT int32_t pxLoadPixels(PxDocument* document, PxPixelRequest* request);
 PX_MODULE_EXPORT int32_t pxSaveDocument(const PxSaveRequest* request);
+/* Only when PX_CAN_FAILURE_TEXT is announced. */
+PX_MODULE_EXPORT int32_t pxLastFailure(PxFailure* failure);
 
 typedef int32_t (*PxExtensionInfoFn)(PxExtensionInfo*);
 typedef int32_t (*PxOpenDocumentFn)(const PxOpenRequest*, PxDocument**);
@@ -277,6 +325,7 @@ typedef int32_t (*PxDescribeLayerFn)(PxDocument*, int32_t, PxLayerDescription*);
 typedef int32_t (*PxGetProfileFn)(PxDocument*, void*, uint32_t, uint32_t*);
 typedef int32_t (*PxLoadPixelsFn)(PxDocument*, PxPixelRequest*);
 typedef int32_t (*PxSaveDocumentFn)(const PxSaveRequest*);
+typedef int32_t (*PxLastFailureFn)(PxFailure*);
 
 #ifdef __cplusplus
 }

@@ -111,6 +111,19 @@ TEST_F(CliLoad, AnImageWithoutColumnsGivesAnEmptyRawAndNoPng) {
     EXPECT_FALSE(fileExists(dir.path("out.png")));
 }
 
+// A file the module refuses for one of its limits is refused in the words
+// the module gives, naming the limit, by load and by info alike.
+TEST_F(CliLoad, ARefusalForALimitNamesTheLimit) {
+    PsdBuilder b = image(3, 3, 300001, 1);
+    b.version = 2;
+    b.rawPlanes({Bytes(300001, 1), Bytes(300001, 2), Bytes(300001, 3)});
+    std::string in = write(b, "wide.psb");
+    for (const RunResult& r : {load(in, dir.path("o.png")), runPxpsd({"info", in})}) {
+        expectFailure(r, in, "RC_BAD_FORMAT");
+        EXPECT_NE(r.err.find("a side beyond the 300,000 pixels of version 2"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(CliLoad, ColourIsRefusedAsPgmAndNothingIsLeft) {
     PsdBuilder b = image(3, 3, 3, 2);
     b.rawPlanes({kRed, kGreen, kBlue});

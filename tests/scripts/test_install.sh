@@ -39,7 +39,7 @@ fi
 
 exports=$(nm -D --defined-only "$libdir/libpxpsd.so" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
 expected=$(printf '%s\n' DllMain fltInfo fltLoad fltSave pxCloseDocument pxDescribeDocument pxDescribeLayer \
-    pxExtensionInfo pxGetProfile pxLoadPixels pxOpenDocument pxSaveDocument | sort)
+    pxExtensionInfo pxGetProfile pxLastFailure pxLoadPixels pxOpenDocument pxSaveDocument | sort)
 [[ "$exports" == "$expected" ]] || fail "libpxpsd exports: $(echo $exports)"
 
 # A build with sanitizers makes every consumer link the same runtime.
