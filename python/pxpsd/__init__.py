@@ -114,12 +114,15 @@ def open(source, *, threads: int | None = None) -> "Document":  # noqa: A001 - a
     (default: every core this process may run on).
     """
     src = _Source(source)
+    core = None
     try:
         core = _DocumentCore(os.fsencode(src.path), src.label, threads or _default_threads())
+        return Document(core, src)
     except BaseException:
+        if core is not None:
+            core.close()
         src.release()
         raise
-    return Document(core, src)
 
 
 class Document:
