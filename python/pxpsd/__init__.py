@@ -27,7 +27,7 @@ from ._pxpsd import DocumentCore as _DocumentCore
 from ._pxpsd import capabilities as _capabilities
 from ._save import Group, NewLayer, save
 
-__all__ = ["Document", "Error", "Group", "Layer", "Mask", "NewLayer", "open", "save"]
+__all__ = ["Document", "Error", "Group", "Layer", "Mask", "NewLayer", "RowStream", "open", "save"]
 __version__ = "0.1.0"
 
 
@@ -302,7 +302,48 @@ class Document:
         sources = {"composite": _names.SOURCE_COMPOSITE, "render": _names.SOURCE_RENDER}
         code = _choice(sources, source, "source")
         flags = (_names.PIXELS_ALPHA | (_names.PIXELS_UNMATTE if code == _names.SOURCE_COMPOSITE else 0)) if alpha else 0
-        return self._core.rows(band, **self._ask(code, 0, dtype, color, space, flags))
+        return RowStream(self, self._core.rows(band, **self._ask(code, 0, dtype, color, space, flags)))
+
+
+class RowStream:
+    """The bands of Document.rows(); keeps the document open while it runs."""
+
+    def __init__(self, doc: Document, stream) -> None:
+        self._doc = doc
+        self._stream = stream
+        self._next_row = 0
+
+    def __iter__(self) -> "RowStream":
+        return self
+
+    def __next__(self):
+        if self._stream is None:
+            raise StopIteration
+        try:
+            top, band = next(self._stream)
+        except StopIteration:
+            self._stream = None
+            if self._next_row < self._doc.height:
+                # Only closing the document ends the rows early without a failure of the load.
+                raise Error(f"{self._doc.name}: the document was closed before its rows ended", 0, "RC_FAILURE")
+            raise
+        self._next_row = top + band.shape[0]
+        return top, band
+
+    def close(self) -> None:
+        """Stops the load; the document serves other calls again."""
+        if self._stream is not None:
+            self._stream.close()
+            self._stream = None
+
+    def __enter__(self) -> "RowStream":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<pxpsd.RowStream of {self._doc.name!r} at row {self._next_row}>"
 
 
 class Mask:

@@ -240,6 +240,10 @@ void RowStream::run() {
 }
 
 std::optional<Pixels> RowStream::next() {
+    if (cancelled_) {
+        finish();
+        return std::nullopt;
+    }
     {
         std::unique_lock<std::mutex> hold(mutex_);
         changed_.wait(hold, [this] { return !ready_.empty() || done_; });

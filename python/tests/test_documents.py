@@ -200,8 +200,17 @@ def test_rows_hold_the_document_until_they_end(tmp_path):
     stuck = doc.rows(band=4)
     next(stuck)
     doc.close()  # closing stops an iteration that is still running
+    with pytest.raises(pxpsd.Error, match="closed before its rows ended"):
+        next(stuck)
     with pytest.raises(pxpsd.Error, match="closed"):
         doc.composite()
+
+
+def test_rows_keep_an_unnamed_document_open(tmp_path):
+    image = gradient(30, 10, 3)
+    pxpsd.save(tmp_path / "r.psd", image)
+    bands = [band for _, band in pxpsd.open(tmp_path / "r.psd").rows(band=8)]
+    np.testing.assert_array_equal(np.concatenate(bands), image)
 
 
 def test_loads_on_threads_of_their_own(tmp_path):
