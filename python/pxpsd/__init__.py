@@ -26,16 +26,10 @@ from ._error import Error
 from ._pxpsd import DocumentCore as _DocumentCore
 from ._pxpsd import capabilities as _capabilities
 from ._save import Group, NewLayer, save
+from ._save import default_threads as _default_threads
 
 __all__ = ["Document", "Error", "Group", "Layer", "Mask", "NewLayer", "RowStream", "open", "save"]
 __version__ = "0.1.0"
-
-
-def _default_threads() -> int:
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):
-        return max(1, os.cpu_count() or 1)
 
 
 def _sample(dtype) -> int:

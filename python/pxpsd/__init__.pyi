@@ -197,6 +197,6 @@ def save(
     resolution: float | tuple[float, float] | None = ...,
     profile: bytes | None = ...,
     srgb: bool = ...,
-    threads: int = ...,
+    threads: int | None = ...,
 ) -> None: ...
 def capabilities() -> int: ...

@@ -15,6 +15,14 @@ from ._pxpsd import save as _save_core
 _GROUP_END_NAME = "</Layer group>"
 
 
+def default_threads() -> int:
+    """Every core this process may run on."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):
+        return max(1, os.cpu_count() or 1)
+
+
 @dataclass
 class NewLayer:
     """A layer to write. pixels: (height, width[, channels]) of grey, grey and
@@ -302,7 +310,7 @@ def save(
     resolution=None,
     profile: bytes | None = None,
     srgb: bool = False,
-    threads: int = 0,
+    threads: int | None = None,
 ) -> None:
     """Writes a PSD (or PSB) document.
 
@@ -320,7 +328,8 @@ def save(
     a side passes 30,000), "psd" or "psb". compression: "auto", "rle" or
     "zip" (layers). resolution: dots per inch, one number or (x, y).
     profile: ICC profile bytes to embed; srgb: mark the document sRGB
-    when no profile is given.
+    when no profile is given. threads: how many threads the module may use
+    (default: every core this process may run on).
     """
     if isinstance(image, (list, tuple)) and layers is None:
         image, layers = None, image
@@ -365,7 +374,7 @@ def save(
         "y_resolution": y_res,
         "profile": None if profile is None else bytes(profile),
         "srgb": bool(srgb),
-        "threads": int(threads),
+        "threads": int(threads or default_threads()),
         "pixels": composite,
     }
     if composite is None:

@@ -40,7 +40,8 @@ def _pillow_mode(doc: pxpsd.Document) -> tuple[str, dict]:
 class PxpsdImageFile(ImageFile.ImageFile):
     format = "PSD"
     format_description = "Adobe Photoshop (pxpsd)"
-    _close_exclusive_fp_after_loading = False
+    # The document holds the file by a descriptor of its own.
+    _close_exclusive_fp_after_loading = True
 
     def _open(self) -> None:
         head = self.fp.read(26)
