@@ -2,7 +2,6 @@
 itself, under Debian's layout of the prefix."""
 
 import os
-import pathlib
 import shutil
 import subprocess
 import sys

@@ -12,9 +12,16 @@ from conftest import CORPUS, WILD
 psd_tools = pytest.importorskip("psd_tools")
 warnings.filterwarnings("ignore")
 
-# Where psd-tools and the module disagree on a composite (not the binding's
-# business): a grey document with transparency the module does not un-blend.
-COMPOSITE_DISAGREEMENTS = {"psd-tools__gray0.psb"}
+# Where psd-tools and the module disagree (not the binding's business):
+# grey documents with transparency the module does not un-blend, and a name
+# of more than 259 characters, which the module cuts there.
+COMPOSITE_DISAGREEMENTS = {"psd-tools__gray0.psb", "psd-tools__gray0.psd"}
+NAME_DISAGREEMENTS = {"ag-psd__write__long-name__expected.psd"}
+
+
+def _psd_tools_name(layer):
+    # psd-tools leaves characters outside the first plane as surrogate pairs.
+    return layer.name.encode("utf-16-le", "surrogatepass").decode("utf-16-le")
 
 
 def _planes(entry):
@@ -54,10 +61,9 @@ def test_composites_match_the_reference_decodes(manifest):
                 np.testing.assert_array_equal(extras, expected[..., colour:], err_msg=entry["file"])
 
 
-def _wild_files():
-    if WILD is None:
-        return []
-    return sorted(p for p in WILD.iterdir() if p.suffix in (".psd", ".psb"))
+def _real_files():
+    folders = [folder for folder in (CORPUS, WILD) if folder is not None]
+    return sorted(p for folder in folders for p in folder.iterdir() if p.suffix in (".psd", ".psb"))
 
 
 def _psd_tools_open(path):
@@ -80,16 +86,17 @@ def _layer_records(reference):
     return []
 
 
-@pytest.mark.skipif(WILD is None, reason="PXPSD_WILD is not set")
-@pytest.mark.parametrize("path", _wild_files(), ids=lambda p: p.name)
-def test_wild_files_agree_with_psd_tools(path):
+@pytest.mark.skipif(CORPUS is None and WILD is None, reason="neither PXPSD_CORPUS nor PXPSD_WILD is set")
+@pytest.mark.parametrize("path", _real_files(), ids=lambda p: p.name)
+def test_real_files_agree_with_psd_tools(path):
     reference = _psd_tools_open(path)
     with pxpsd.open(path) as doc:
         records = _layer_records(reference)
         for layer in reference.descendants():
             index = next(k for k, r in enumerate(records) if r is layer._record)
             mine = doc.layers[index]
-            assert mine.name == layer.name
+            if path.name not in NAME_DISAGREEMENTS:
+                assert mine.name == _psd_tools_name(layer)
             record = layer._record
             assert mine.bbox == (record.left, record.top, record.right, record.bottom)
         if doc.color_mode not in ("rgb", "grey") or doc.depth == 32 or path.name in COMPOSITE_DISAGREEMENTS:
@@ -100,6 +107,10 @@ def test_wild_files_agree_with_psd_tools(path):
             pytest.skip(f"psd-tools cannot decode the composite: {caught}")
         mine = doc.composite(dtype="float32")
     theirs = theirs if theirs.ndim == 3 else theirs[:, :, None]
+    if mine.shape[2] != theirs.shape[2] and doc.extra_channels > int(doc.has_alpha):
+        # psd-tools takes extra channels for transparency where the module
+        # follows the stored layer count (README): they differ on meaning.
+        return
     assert mine.shape == theirs.shape
     if doc.has_alpha:
         # Colour under alpha 0 is anyone's guess: compare premultiplied.
