@@ -107,9 +107,10 @@ void Document::close() {
     std::lock_guard<std::mutex> hold(mutex_);
     if (doc_) extensions().closeDocument(doc_);
     doc_ = nullptr;
+    closed_ = true;
 }
 
-bool Document::closed() const { return doc_ == nullptr; }
+bool Document::closed() const { return closed_; }
 
 std::unique_lock<std::mutex> Document::enter(const char* what) {
     std::unique_lock<std::mutex> hold(mutex_);

@@ -74,6 +74,7 @@ private:
 
     std::mutex mutex_;
     PxDocument* doc_ = nullptr;
+    std::atomic<bool> closed_{false};  // read without the lock, which a load may hold long
     std::string label_;
     std::weak_ptr<RowStream> stream_;
     bool streaming_ = false;
