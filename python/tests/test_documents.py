@@ -4,6 +4,7 @@ bands of rows, file objects, and the failures."""
 
 import io
 import os
+import sys
 import threading
 
 import numpy as np
@@ -333,3 +334,33 @@ def test_document_description_and_repr(tmp_path):
         assert doc.channels == 3 and doc.layers == [] and len(doc) == 0
         assert repr(doc) == "<pxpsd.Document %r 5x3 rgb 8-bit PSD, 0 layer records>" % str(tmp_path / "p.psd")
     assert "closed" in repr(doc) and doc.closed
+
+
+def test_loads_let_other_threads_run(tmp_path):
+    # With a long switch interval another thread gets the interpreter only
+    # when a call gives its lock up: the spinner counts during the load
+    # only if the module decodes without the interpreter's lock.
+    image = np.zeros((2000, 3000, 3), np.uint8)
+    image[::7] = 200
+    pxpsd.save(tmp_path / "big.psd", image)
+    counter = [0]
+    stop = threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            counter[0] += 1
+
+    interval = sys.getswitchinterval()
+    with pxpsd.open(tmp_path / "big.psd", threads=1) as doc:
+        sys.setswitchinterval(0.5)
+        spinner = threading.Thread(target=spin)
+        try:
+            spinner.start()
+            before = counter[0]
+            doc.composite()
+            during = counter[0] - before
+        finally:
+            stop.set()
+            sys.setswitchinterval(interval)
+            spinner.join()
+    assert during > 0
