@@ -152,9 +152,10 @@ class Document:
 
     def __repr__(self) -> str:
         state = " closed" if self.closed else ""
+        count = self._info["layer_count"]
         return (
             f"<pxpsd.Document {self._label!r} {self.width}x{self.height} {self.color_mode} "
-            f"{self.depth}-bit {'PSB' if self.version == 2 else 'PSD'}, {len(self.layers)} layer records{state}>"
+            f"{self.depth}-bit {'PSB' if self.version == 2 else 'PSD'}, {count} layer records{state}>"
         )
 
     # ---- description ----------------------------------------------------
