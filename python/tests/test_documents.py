@@ -364,3 +364,12 @@ def test_loads_let_other_threads_run(tmp_path):
             sys.setswitchinterval(interval)
             spinner.join()
     assert during > 0
+
+
+def test_srgb_conversion_of_an_srgb_document_keeps_its_colours(tmp_path):
+    image = gradient(20, 30, 3)
+    pxpsd.save(tmp_path / "s.psd", image, srgb=True)
+    with pxpsd.open(tmp_path / "s.psd") as doc:
+        assert doc.profile is not None and "sRGB" in doc.profile_name
+        converted = doc.composite(color="srgb").astype(int)
+    assert np.abs(converted - image).max() <= 1
