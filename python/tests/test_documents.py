@@ -373,3 +373,20 @@ def test_srgb_conversion_of_an_srgb_document_keeps_its_colours(tmp_path):
         assert doc.profile is not None and "sRGB" in doc.profile_name
         converted = doc.composite(color="srgb").astype(int)
     assert np.abs(converted - image).max() <= 1
+
+
+def test_float_images_are_written_at_16_bits(tmp_path):
+    image = np.linspace(-0.5, 1.5, 8 * 9 * 3, dtype=np.float32).reshape(8, 9, 3)
+    pxpsd.save(tmp_path / "f.psd", image)
+    with pxpsd.open(tmp_path / "f.psd") as doc:
+        assert doc.depth == 16
+        np.testing.assert_allclose(doc.composite(dtype="float32"), np.clip(image, 0, 1), atol=1 / 65535)
+
+
+def test_rows_of_the_rendering(tmp_path):
+    path, *_ = _layered(tmp_path)
+    with pxpsd.open(path) as doc:
+        bands = [band for _, band in doc.rows(band=3, source="render")]
+        np.testing.assert_array_equal(np.concatenate(bands), doc.render())
+        with pytest.raises(ValueError):
+            doc.rows(source="layer")

@@ -74,3 +74,14 @@ def test_pillow_opens_a_float_document(wild):
     with Image.open(path) as im, pxpsd.open(path) as doc:
         assert im.mode in ("RGB", "RGBA")
         np.testing.assert_array_equal(np.asarray(im).reshape(doc.height, doc.width, -1), doc.composite(dtype="uint8"))
+
+
+def test_pillow_takes_every_psd_when_asked(tmp_path):
+    pxpsd.save(tmp_path / "plain.psd", gradient(8, 9, 3))
+    try:
+        pxpsd.pillow.register(every_psd=True)
+        with Image.open(tmp_path / "plain.psd") as im:
+            assert hasattr(im, "pxpsd_document")
+            np.testing.assert_array_equal(np.asarray(im), gradient(8, 9, 3))
+    finally:
+        pxpsd.pillow.register()
