@@ -8,6 +8,7 @@ packages=(
     libpng-dev liblcms2-dev zlib1g-dev libdeflate-dev libopenexr-dev libjpeg62-turbo-dev libtiff-dev
     libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     python3 python3-psd-tools python3-pil imagemagick gimp
+    pybind11-dev python3-numpy python3-dev python3-pytest
     time
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
