@@ -10,20 +10,20 @@
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
 namespace {
 
 constexpr int32_t kTableSize = kAdjustTableSize;
-constexpr int64_t kMaxBlockBytes = 1 << 16;  // every adjustment this reads fits
 
 bool keyIs(const char* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
 
 using BlockBytes = AdjustBlockBytes;
 
 int32_t readBlock(int32_t file, const BlockSpan& span, BlockBytes& bytes) {
-    bytes.size = std::min<int64_t>(span.length, kMaxBlockBytes);
+    bytes.size = std::min<int64_t>(span.length, limits::kMaxAdjustmentBytes);
     if (!bytes.data.allocate(static_cast<uint64_t>(bytes.size) + 8)) return RC_NO_MEMORY;
     FileReader in(file);
     int64_t back = 0;
@@ -53,7 +53,7 @@ void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table)
         for (int32_t i = 0; i < kTableSize; ++i) table[i] = out[0] / 255.0f;
         return;
     }
-    double m[kMaxSplinePoints] = {}, c[kMaxSplinePoints] = {}, d[kMaxSplinePoints] = {};
+    double m[limits::kMaxSplinePoints] = {}, c[limits::kMaxSplinePoints] = {}, d[limits::kMaxSplinePoints] = {};
     // Second derivatives by the tridiagonal system of a natural spline.
     for (int32_t k = 1; k < n - 1; ++k) {
         const double h0 = in[k] - in[k - 1], h1 = in[k + 1] - in[k];

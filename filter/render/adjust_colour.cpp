@@ -15,6 +15,7 @@
 #include "render/adjust_parts.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -407,7 +408,7 @@ int32_t readGradientMap(const AdjustBlockBytes& b, int16_t mode, int32_t nc, Adj
     at += 4 + static_cast<int64_t>(units) * 2;
     const int32_t stops = b.u16(at);
     at += 2;
-    if (stops < 1 || stops > kMaxGradientStops || !b.has(at, int64_t{stops} * 20)) return RC_SUCCESS;
+    if (stops < 1 || stops > limits::kMaxGradientStops || !b.has(at, int64_t{stops} * 20)) return RC_SUCCESS;
     Gradient g;
     g.colorStops = stops;
     float previous = 0;

@@ -8,6 +8,7 @@
 
 #include "psd/layout.h"
 #include "render/effects.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -74,7 +75,7 @@ void readBevel(const Descriptor& fx, int16_t mode, BevelColorFn readColor, Bevel
     out.angle = static_cast<float>(std::isfinite(angle) ? std::fmod(angle, 360.0) : 120.0);
     out.altitude = static_cast<float>(std::clamp(altitude, 0.0, 90.0));
     out.depth = static_cast<float>(std::clamp(depth, 1.0, 1000.0) / 100.0);
-    out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(kMaxBevelSize))));
+    out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(limits::kMaxBevelSize))));
     findBool(fx, "uglg", out.globalLight);
     readMode(fx, "hglM", out.highlightMode);
     readMode(fx, "sdwM", out.shadowMode);

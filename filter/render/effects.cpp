@@ -13,15 +13,14 @@
 #include "psd/stream.h"
 #include "render/blend.h"
 #include "render/descriptor.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
 namespace {
 
-constexpr int64_t kMaxEffectBytes = 4 << 20;
-
 int32_t readSpan(int32_t file, const BlockSpan& span, KrnBlock<uint8_t>& bytes, int64_t& size) {
-    size = std::min<int64_t>(span.length, kMaxEffectBytes);
+    size = std::min<int64_t>(span.length, limits::kMaxEffectBytes);
     if (!bytes.allocate(static_cast<uint64_t>(size) + 8)) return RC_NO_MEMORY;
     FileReader in(file);
     int64_t back = 0;
@@ -89,8 +88,10 @@ bool findEffect(const Descriptor& top, const char* key, const char* multiKey, De
     if (findObject(top, key, out)) return findBool(out, "enab", enabled) && enabled;
     DescriptorList list;
     if (!findList(top, multiKey, list)) return false;
-    for (uint32_t k = 0; k < list.count && k < 16; ++k) {
-        if (listObject(list, k, out) && findBool(out, "enab", enabled) && enabled) return true;
+    ListReader reader(list);
+    bool isObject = false;
+    while (reader.index() < limits::kMaxEffectCopies && reader.next(out, isObject)) {
+        if (isObject && findBool(out, "enab", enabled) && enabled) return true;
     }
     return false;
 }
@@ -100,10 +101,11 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
     DescriptorList colors, opacities;
     Descriptor stop;
     if (findList(grad, "Clrs", colors)) {
-        for (uint32_t k = 0; k < colors.count && g.colorStops < kMaxGradientStops; ++k) {
+        ListReader reader(colors);
+        while (g.colorStops < limits::kMaxGradientStops && reader.nextObject(stop)) {
             Descriptor c;
             double at = 0, mid = 50;
-            if (!listObject(colors, k, stop) || !findObject(stop, "Clr ", c)) continue;
+            if (!findObject(stop, "Clr ", c)) continue;
             float value[4] = {};
             if (!colorOf(c, mode, value)) continue;
             findDouble(stop, "Lctn", at);
@@ -115,9 +117,9 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
         }
     }
     if (findList(grad, "Trns", opacities)) {
-        for (uint32_t k = 0; k < opacities.count && g.opacityStops < kMaxGradientStops; ++k) {
+        ListReader reader(opacities);
+        while (g.opacityStops < limits::kMaxGradientStops && reader.nextObject(stop)) {
             double at = 0, mid = 50, opacity = 100;
-            if (!listObject(opacities, k, stop)) continue;
             findDouble(stop, "Lctn", at);
             findDouble(stop, "Mdpn", mid);
             findDouble(stop, "Opct", opacity);
@@ -184,7 +186,7 @@ void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     findDouble(fx, "Opct", opacity);
     findDouble(fx, "Sz  ", size);
     e.strokeOpacity = clamp01(opacity / 100.0);
-    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(kMaxStrokeSize))));
+    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(limits::kMaxStrokeSize))));
     char style[4] = {'O', 'u', 't', 'F'};
     findEnum(fx, "Styl", style);
     e.strokePosition = std::memcmp(style, "InsF", 4) == 0 ? 1 : (std::memcmp(style, "CtrF", 4) == 0 ? 2 : 0);

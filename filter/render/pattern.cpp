@@ -11,15 +11,13 @@
 #include "psd/positioning.h"
 #include "psd/stream.h"
 #include "render/effects.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
 namespace {
 
-constexpr int32_t kMaxPatternSide = 1 << 14;
-constexpr uint32_t kMaxArraySlots = 64;  // colour planes of any mode, a user and a sheet mask
 constexpr int64_t kArrayHeadBytes = 23;  // depth, rectangle, depth again, compression
-constexpr int64_t kMaxFillBytes = 1 << 20;
 constexpr int32_t kPaletteBytes = 768;
 
 bool keyIs(const char* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
@@ -28,7 +26,7 @@ bool isPatternBlock(const char* key) { return keyIs(key, "Patt") || keyIs(key, "
 
 // A TEXT item as ASCII (other characters become '?'), without the NUL the
 // files end it with.
-bool findAscii(const Descriptor& d, const char* key, char (&out)[kMaxPatternIdBytes]) {
+bool findAscii(const Descriptor& d, const char* key, char (&out)[limits::kMaxPatternIdBytes]) {
     const DescriptorItem item = findItem(d, key);
     if (!item.found() || std::memcmp(item.type, "TEXT", 4) != 0) return false;
     if (item.end - item.value < 4) return false;
@@ -195,8 +193,8 @@ int32_t readSlot(FileReader& in, int64_t& pos, int64_t end, ArraySlot& slot, boo
     slot.written = true;
     slot.depth = static_cast<int32_t>(loadU16(h + 20));
     slot.compression = h[22];
-    slot.width = width > 0 && width <= kMaxPatternSide ? static_cast<int32_t>(width) : 0;
-    slot.height = height > 0 && height <= kMaxPatternSide ? static_cast<int32_t>(height) : 0;
+    slot.width = width > 0 && width <= limits::kMaxPatternSide ? static_cast<int32_t>(width) : 0;
+    slot.height = height > 0 && height <= limits::kMaxPatternSide ? static_cast<int32_t>(height) : 0;
     slot.data = pos + kArrayHeadBytes;
     slot.length = int64_t{length} - kArrayHeadBytes;
     pos += length;
@@ -296,7 +294,7 @@ int32_t decodePattern(int32_t file, uint16_t version, const PatternSpot& spot, i
     if (int32_t rc = in.read(h, sizeof h); rc != RC_SUCCESS) return rc;
     pos += sizeof h;
     const uint32_t slots = loadU32(h + 24) + 2;
-    if (loadU32(h) != 3 || slots > kMaxArraySlots || static_cast<int32_t>(slots) < pc + 2) return RC_SUCCESS;
+    if (loadU32(h) != 3 || slots > limits::kMaxPatternSlots || static_cast<int32_t>(slots) < pc + 2) return RC_SUCCESS;
     ArraySlot color[4], alpha;
     for (uint32_t k = 0; k < slots; ++k) {
         ArraySlot slot;
@@ -411,7 +409,7 @@ int32_t PatternLibrary::find(int32_t file, const FileHeader& header, const char*
         if (e.tile.width > 0) tile = &e.tile;
         return RC_SUCCESS;
     }
-    if (count_ == kMaxLibraryPatterns) return RC_SUCCESS;
+    if (count_ == limits::kMaxLibraryPatterns) return RC_SUCCESS;
     Entry& e = entries_[count_++];
     std::strncpy(e.id, id, sizeof e.id - 1);
     PatternSpot spot;
@@ -420,7 +418,7 @@ int32_t PatternLibrary::find(int32_t file, const FileHeader& header, const char*
     if (!found) return RC_SUCCESS;
     const int32_t nc = layerColorChannels(header.mode);
     if (nc == 0) return RC_SUCCESS;
-    if (int32_t rc = decodePattern(file, header.version, spot, header.mode, nc, kMaxPatternSamples - samples_, e.tile);
+    if (int32_t rc = decodePattern(file, header.version, spot, header.mode, nc, limits::kMaxPatternSamples - samples_, e.tile);
         rc != RC_SUCCESS)
         return rc;
     samples_ += uint64_t{static_cast<uint32_t>(e.tile.width)} * static_cast<uint32_t>(e.tile.height) *
@@ -475,7 +473,7 @@ int32_t readFillPatternRequest(int32_t file, const TreeNode& node, PatternReques
     if (std::memcmp(node.kindKey, "PtFl", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBytesAt(file, node.kindBlock, kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBytesAt(file, node.kindBlock, limits::kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
     const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
     readPatternRequest(top, request);
     request.opacity = 1.0f;

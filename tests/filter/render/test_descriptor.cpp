@@ -99,7 +99,7 @@ TEST(Descriptor, CutShortOverclaimedAndSelfNestingEndTheLookup) {
     pxpsd::Descriptor inner = d;
     int depth = 0;
     while (pxpsd::findObject(inner, "Clr ", inner)) ++depth;
-    EXPECT_LE(depth, pxpsd::kMaxDescriptorDepth);
+    EXPECT_LE(depth, pxpsd::limits::kMaxDescriptorDepth);
     EXPECT_FALSE(pxpsd::findDouble(d, "Rd  ", v));
 }
 
