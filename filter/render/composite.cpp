@@ -104,7 +104,7 @@ void Renderer::compositeAtop(float* dst, const float* src, int32_t x0, int32_t x
 // The colour overlay over the layer's shape (coverage before fill), in its
 // own mode onto the backdrop the layer was composited onto.
 void Renderer::overlayOnto(Level& level, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y, float opacity) {
-    const LayerEffects& fx = s.effects;
+    const LayerEffects& fx = s.look.effects;
     float* src = src_.get();
     for (int32_t x = x0; x < x1; ++x) {
         float* p = src + static_cast<size_t>(x) * stride_;

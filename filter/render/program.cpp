@@ -27,20 +27,6 @@ BlendMode folderMode(const TreeNode& n) {
     return mode;
 }
 
-// Where the order shows: a colour overlay alone among the interior effects
-// of a plain layer whose own mode or the overlay's is not normal.
-bool overlayGoesAfter(const Op& op, const TreeNode& n, const LayerEffects& fx) {
-    if (!fx.colorOverlay || fx.gradientOverlay || n.blendInterior != 0 || op.clipped || op.base || n.knockout != 0)
-        return false;
-    const BlendMode mode = blendModeOf(n.blendKey);
-    return (mode != BlendMode::Normal && mode != BlendMode::PassThrough) ||
-           blendModeOf(fx.overlayMode) != BlendMode::Normal;
-}
-
-bool maskEnabled(const TreeNode& n) {
-    const MaskFields& m = n.realMask.present ? n.realMask : n.userMask;
-    return n.userMask.present && (m.flags & PX_MASK_DISABLED) == 0;
-}
 
 // Records in stacking order become the program. Hidden records and
 // everything a hidden folder holds are left out; a clipped record whose

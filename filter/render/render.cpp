@@ -33,12 +33,12 @@ int32_t Renderer::drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y
                     uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
     MatteSource source;
     source.alpha = s.alpha.entry;
-    return drawOuterLight(lightCanvas(), n, source, s.effects.light, s.light, y, target, paint, this);
+    return drawOuterLight(lightCanvas(), n, source, s.look.effects.light, s.light, y, target, paint, this);
 }
 
 // The bevel's shadow, then its highlight, over where the layer went.
 int32_t Renderer::drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
-    const BevelFx& fx = s.effects.bevel;
+    const BevelFx& fx = s.look.effects.bevel;
     BevelSource::Shading row;
     if (int32_t rc = s.bevel.shadeRow(job_.file, job_.header, n, s.alpha.entry, fx, y, width_, row); rc != RC_SUCCESS)
         return rc;
@@ -56,7 +56,7 @@ int32_t Renderer::drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float
 }
 
 int32_t Renderer::drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
-    const SatinFx& fx = s.effects.satin;
+    const SatinFx& fx = s.look.effects.satin;
     SatinSource::Row row;
     if (int32_t rc = s.satin.shadeRow(job_.file, job_.header, n, s.alpha.entry, fx, y, width_, row); rc != RC_SUCCESS)
         return rc;
@@ -75,7 +75,7 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     LayerSource& source = sources_[static_cast<size_t>(op.source)];
     if (!op.clipped && !op.base) {
         if (int32_t rc = drawOuterEffects(n, source, y, level.back); rc != RC_SUCCESS) return rc;
-        if (source.effects.stroke) {
+        if (source.look.effects.stroke) {
             if (int32_t rc = drawStroke(n, source, y, level.back, true); rc != RC_SUCCESS) return rc;
         }
     }
@@ -126,14 +126,14 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
     } else {
         compositeOnto(level, src_.get(), x0, x1, mode, y);
     }
-    if (source.overlayAfter) overlayOnto(level, source, x0, x1, y, n.opacity / 255.0f);
-    if (source.effects.satin.enabled) {
+    if (source.look.overlayAfter) overlayOnto(level, source, x0, x1, y, n.opacity / 255.0f);
+    if (source.look.effects.satin.enabled) {
         if (int32_t rc = drawSatin(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
-    if (source.effects.bevel.enabled) {
+    if (source.look.effects.bevel.enabled) {
         if (int32_t rc = drawBevel(n, source, y, level.back); rc != RC_SUCCESS) return rc;
     }
-    if (source.effects.stroke) return drawStroke(n, source, y, level.back, false);
+    if (source.look.effects.stroke) return drawStroke(n, source, y, level.back, false);
     return RC_SUCCESS;
 }
 
@@ -145,17 +145,17 @@ int32_t Renderer::doAdjust(const Op& op, uint32_t y, Level& level) {
     const bool direct = op.clipped && level.clipDirect;
     float* target = op.clipped && !direct ? level.clip : level.back;
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
-    if (s.hasMask) {
+    if (s.look.hasMask) {
         if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
     }
-    if (s.adjustment.kind == 0) return RC_SUCCESS;
+    if (s.look.adjustment.kind == 0) return RC_SUCCESS;
     float* src = src_.get();
     for (int32_t x = 0; x < width_; ++x) {
         const float* d = target + static_cast<size_t>(x) * stride_;
         float* p = src + static_cast<size_t>(x) * stride_;
         for (int32_t k = 0; k < nc_; ++k) p[k] = d[k];
-        applyAdjustment(s.adjustment, p, nc_);
-        p[nc_] = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+        applyAdjustment(s.look.adjustment, p, nc_);
+        p[nc_] = cover * (s.look.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
         if (direct) p[nc_] *= baseShare(level, x);
         if (level.adjustOwnOnly && !op.clipped) p[nc_] *= level.own[static_cast<size_t>(x)];
     }
@@ -169,7 +169,7 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
     flushClip(inner, y);
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     LayerSource& s = sources_[static_cast<size_t>(op.source)];
-    if (s.hasMask) {
+    if (s.look.hasMask) {
         if (int32_t rc = maskRow(s, y, 0, width_); rc != RC_SUCCESS) return rc;
     }
     const float cover = n.opacity / 255.0f * (n.fillOpacity / 255.0f);
@@ -184,7 +184,7 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
             outer.clipBase = static_cast<int32_t>(&op - ops_.get());
         }
         for (int32_t x = 0; x < width_; ++x) {
-            const float t = cover * (s.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
+            const float t = cover * (s.look.hasMask ? maskLine_[static_cast<size_t>(x)] : 1.0f);
             const float own = t * inner.own[static_cast<size_t>(x)];
             if (op.base) outer.clip[static_cast<size_t>(x)] = own;
             if (outer.trackOwn) {
@@ -205,7 +205,7 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
         return RC_SUCCESS;
     }
     if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
-    if (s.hasMask) {
+    if (s.look.hasMask) {
         for (int32_t x = 0; x < width_; ++x) row[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
     if (op.base) {

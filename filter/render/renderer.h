@@ -17,6 +17,7 @@
 #include "render/feather.h"
 #include "render/float_rows.h"
 #include "render/glow.h"
+#include "render/look.h"
 #include "render/pattern.h"
 #include "render/render.h"
 #include "render/vector_path.h"
@@ -26,8 +27,7 @@
 
 namespace pxpsd::render_detail {
 
-constexpr int32_t kMaxColorChannels = 4;
-constexpr uint8_t kMaskFromVector = 0x08;
+constexpr int32_t kMaxColorChannels = kMaxLookColorChannels;
 
 enum OpType : uint8_t { kOpLayer, kOpAdjust, kOpOpen, kOpClose };
 
@@ -95,43 +95,26 @@ struct StrokeSource {
     KrnBlock<int64_t> queue;
     int64_t hi = -1;  // the last layer row in the ring
     bool ready = false;
-    VectorPath path;        // a shape's path, which its stroke follows in place of its pixels
-    bool hasPath = false;
-    KrnBlock<float> line;   // one canvas row of the path's coverage
+    KrnBlock<float> line;   // one canvas row of the path's coverage, when the stroke follows the path
 };
 
-// One mask plane and how it reads outside its rectangle.
+// The rows of one mask (LayerLook::masks says how it reads).
 struct MaskPlane {
     Plane plane;
-    bool used = false;
-    float defaultValue = 1.0f;
-    float density = 1.0f;
-    bool invert = false;
     MaskFeather feather;  // when active, the mask's rows come blurred from it
 };
 
-// The stored planes of one record. A record keeps up to two masks that
-// multiply: the user mask and the one rendered from its vector mask.
+// One record's look, read before the first row, and the state of drawing
+// it: where its stored planes are read, the rings its effects keep.
 struct LayerSource {
+    LayerLook look;
     Plane color[kMaxColorChannels];
     Plane alpha;
     MaskPlane masks[2];
-    bool hasMask = false;
-    Adjustment adjustment;
-    LayerEffects effects;
     LightState light;
     StrokeSource stroke;
-    PatternPaint pattern;       // a pattern overlay, or a pattern fill's pattern
     BevelSource bevel;
     SatinSource satin;
-    bool solid = false;         // a fill layer drawn from its colour or gradient
-    bool gradientFill = false;  // its gradient is all it shows
-    float solidColor[kMaxColorChannels] = {};
-    VectorPath path;            // such a layer's shape, when it has one
-    bool hasPath = false;
-    // The colour overlay goes onto what the layer made of its backdrop,
-    // not into the layer's pixels: interior effects not blended with them.
-    bool overlayAfter = false;
 };
 
 // One nesting level's rows: what is composited so far, and a clipping
@@ -152,13 +135,10 @@ struct Level {
     int32_t clipBase = -1;  // the op whose mode and opacity the clipping group takes
 };
 
-int32_t findChannel(const TreeNode& node, const LayerTree& tree, int16_t id);
 void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t left, int32_t bottom, int32_t right);
 void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by);
 // How a folder composites (see program.cpp).
 BlendMode folderMode(const TreeNode& n);
-bool maskEnabled(const TreeNode& n);
-bool overlayGoesAfter(const Op& op, const TreeNode& n, const LayerEffects& fx);
 
 class Renderer;
 
@@ -200,10 +180,8 @@ private:
     int32_t markBases();
     void markIsolatedBases();
     int32_t prepareSources();
-    int32_t prepareSource(const Op& op, LayerSource& source);
-    void placeMask(MaskPlane& mask, int32_t channel, const MaskFields& fields, uint8_t density);
-    int32_t placeMasks(const TreeNode& n, LayerSource& s);
-    int32_t featherMask(MaskPlane& mask, double radius);
+    int32_t openSource(const Op& op, LayerSource& source);
+    int32_t openMask(LayerSource& source, int32_t k);
     int32_t allocateLevels();
 
     int32_t prepareGroupLight(Op& op, GroupLight& light);

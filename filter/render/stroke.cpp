@@ -32,7 +32,7 @@ void slidingExtreme(const float* v, int64_t length, int64_t window, float* out, 
 // The layer's transparency at layer row `row` and column `col`; 0 outside.
 float Renderer::strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const {
     const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
-    const int64_t span = 2 * int64_t{s.effects.strokeSize} + 3;
+    const int64_t span = 2 * int64_t{s.look.effects.strokeSize} + 3;
     if (row < 0 || row >= h || col < 0 || col >= w || row > s.stroke.hi || row <= s.stroke.hi - span) return 0.0f;
     return s.stroke.ring[static_cast<size_t>((row % span) * w + col)];
 }
@@ -64,7 +64,7 @@ float Renderer::strokeSample(const TreeNode& n, const LayerSource& s, int64_t ro
 
 // The stroke of row y composited over where the layer went.
 int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target, bool under) {
-    const LayerEffects& fx = s.effects;
+    const LayerEffects& fx = s.look.effects;
     StrokeSource& st = s.stroke;
     const int32_t size = fx.strokeSize;
     const int64_t w = int64_t{n.right} - n.left, h = int64_t{n.bottom} - n.top;
@@ -72,15 +72,9 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
     const int64_t span = 2 * int64_t{size} + 3;
     if (!st.ready) {
         if (!st.ring.allocate(static_cast<uint64_t>(span * w) * sizeof(float))) return RC_NO_MEMORY;
-        // A gradient's opacity fades a shape's stored pixels, not its path.
-        if ((n.kind == PX_LAYER_FILL || n.kind == PX_LAYER_SHAPE) && n.hasVectorMask &&
-            std::memcmp(n.kindKey, "GdFl", 4) == 0) {
-            const int32_t rc = st.path.read(job_.file, n.vectorMask, job_.header.rows, job_.header.columns);
-            if (rc == RC_NO_MEMORY) return rc;
-            st.hasPath = rc == RC_SUCCESS;
-            if (st.hasPath && !st.line.allocate(static_cast<uint64_t>(width_) * sizeof(float))) return RC_NO_MEMORY;
-        }
-        if (s.alpha.entry != nullptr && !st.hasPath) {
+        if (s.look.hasStrokePath && !st.line.allocate(static_cast<uint64_t>(width_) * sizeof(float)))
+            return RC_NO_MEMORY;
+        if (s.alpha.entry != nullptr && !s.look.hasStrokePath) {
             if (int32_t rc = st.rows.open(job_.file, *s.alpha.entry, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                                           job_.header.depth, job_.header.version);
                 rc != RC_SUCCESS)
@@ -94,12 +88,12 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         ++st.hi;
         if (st.hi < 0) continue;
         float* slot = st.ring.get() + static_cast<size_t>((st.hi % span) * w);
-        if (st.hasPath) {
+        if (s.look.hasStrokePath) {
             const int64_t cy = n.top + st.hi;
             if (cy < 0 || cy >= job_.header.rows) {
                 for (int64_t x = 0; x < w; ++x) slot[x] = 0.0f;
             } else {
-                st.path.coverRow(static_cast<uint32_t>(cy), st.line.get());
+                s.look.strokePath.coverRow(static_cast<uint32_t>(cy), st.line.get());
                 for (int64_t x = 0; x < w; ++x) {
                     const int64_t cx = n.left + x;
                     slot[x] = cx >= 0 && cx < width_ ? st.line[static_cast<size_t>(cx)] : 0.0f;
