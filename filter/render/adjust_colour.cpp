@@ -16,6 +16,7 @@
 #include "render/descriptor.h"
 #include "render/effects.h"
 #include "psd/limits.h"
+#include "render/blend.h"
 
 namespace pxpsd {
 
@@ -23,7 +24,6 @@ namespace {
 
 bool rgbLike(int16_t mode) { return mode == kModeRgb || mode == kModeCmyk; }
 
-float clamp01(float v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : v); }
 
 // The luminosity weights of the non-separable blend modes, so that a
 // "preserve luminosity" option agrees with the luminosity blend mode.

@@ -9,6 +9,7 @@
 #include "psd/layout.h"
 #include "render/effects.h"
 #include "psd/limits.h"
+#include "render/blend.h"
 
 namespace pxpsd {
 
@@ -18,7 +19,6 @@ constexpr float kPi = 3.14159265358979f;
 // How steep a bevel of depth 100% rises: the slope over its size.
 constexpr float kSlopePerDepth = 0.5f;
 
-float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
 // An enumeration value of any length (the newer blend modes have long
 // ids: 'linearDodge'), NUL-terminated into out.

@@ -14,23 +14,12 @@
 #include "render/blend.h"
 #include "render/descriptor.h"
 #include "psd/limits.h"
+#include "render/block_bytes.h"
+#include "psd/keys.h"
 
 namespace pxpsd {
 
 namespace {
-
-int32_t readSpan(int32_t file, const BlockSpan& span, KrnBlock<uint8_t>& bytes, int64_t& size) {
-    size = std::min<int64_t>(span.length, limits::kMaxEffectBytes);
-    if (!bytes.allocate(static_cast<uint64_t>(size) + 8)) return RC_NO_MEMORY;
-    FileReader in(file);
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(bytes.get(), size); rc != RC_SUCCESS) return rc;
-    return seekTo(in, back);
-}
-
-float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
 }  // namespace
 
@@ -257,7 +246,7 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readSpan(file, node.effects, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, node.effects, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS) return rc;
     const uint8_t* end = bytes.get() + size;
     // Object-effects version and descriptor version come first.
     const Descriptor top = readDescriptor(bytes.get() + 8, end);
@@ -289,25 +278,38 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     return RC_SUCCESS;
 }
 
+namespace {
+
+// The descriptor of a fill layer's block when the layer's kind is `kind`;
+// `top` is invalid otherwise.
+int32_t readFillDescriptor(int32_t file, const TreeNode& node, const Key& kind, KrnBlock<uint8_t>& bytes,
+                           Descriptor& top) {
+    top = Descriptor{};
+    if (!kind.is(node.kindKey) || node.kindBlock.length < 8) return RC_SUCCESS;
+    int64_t size = 0;
+    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS)
+        return rc;
+    top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
 int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found) {
     found = false;
-    if (std::memcmp(node.kindKey, "SoCo", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
-    int64_t size = 0;
-    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
-    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
-    Descriptor c;
-    found = findObject(top, "Clr ", c) && colorOf(c, mode, color);
+    Descriptor top, c;
+    if (int32_t rc = readFillDescriptor(file, node, key::kSolidColorFill, bytes, top); rc != RC_SUCCESS) return rc;
+    found = top.valid() && findObject(top, "Clr ", c) && colorOf(c, mode, color);
     return RC_SUCCESS;
 }
 
 int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found) {
     found = false;
-    if (std::memcmp(node.kindKey, "GdFl", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
-    int64_t size = 0;
-    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
-    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    Descriptor top;
+    if (int32_t rc = readFillDescriptor(file, node, key::kGradientFill, bytes, top); rc != RC_SUCCESS) return rc;
+    if (!top.valid()) return RC_SUCCESS;
     readGradientOverlay(top, mode, effects);
     found = effects.gradientOverlay;
     return RC_SUCCESS;

@@ -6,6 +6,7 @@
 
 #include "render/blend.h"
 #include "render/glow.h"
+#include "psd/keys.h"
 
 namespace pxpsd {
 
@@ -134,7 +135,7 @@ int32_t LookReader::readStrokePath(bool plain) {
     const int64_t w = int64_t{n_.right} - n_.left, h = int64_t{n_.bottom} - n_.top;
     if (w <= 0 || h <= 0 || w > (int64_t{1} << 24)) return RC_SUCCESS;
     const bool filled = n_.kind == PX_LAYER_FILL || n_.kind == PX_LAYER_SHAPE;
-    if (!filled || !n_.hasVectorMask || std::memcmp(n_.kindKey, "GdFl", 4) != 0) return RC_SUCCESS;
+    if (!filled || !n_.hasVectorMask || !key::kGradientFill.is(n_.kindKey)) return RC_SUCCESS;
     return readPath(look_.strokePath, look_.hasStrokePath);
 }
 
