@@ -13,11 +13,6 @@
 
 namespace pxpsd::render_detail {
 
-void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
-    if (by == 1.0f) return;
-    for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
-}
-
 // 8-bit documents keep 8-bit coverage and premultiplied colour between
 // layers, as the file's own rendering does.
 void Renderer::quantize(float* px) const {

@@ -87,7 +87,6 @@ struct LookSource {
     FileHeader header{};
     const LayerTree* tree = nullptr;
     GlobalLight light;
-    int32_t width = 0;                  // of the canvas
     PatternLibrary* patterns = nullptr; // shared by the records of one rendering
 };
 

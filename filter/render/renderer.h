@@ -136,7 +136,12 @@ struct Level {
 };
 
 void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t left, int32_t bottom, int32_t right);
-void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by);
+// Defined here so that the row loops of every part inline it: called
+// across files, it cost a tenth of the time of a ten-layer canvas.
+inline void scaleAlpha(float* row, int32_t x0, int32_t x1, int32_t stride, int32_t nc, float by) {
+    if (by == 1.0f) return;
+    for (int32_t x = x0; x < x1; ++x) row[static_cast<size_t>(x) * stride + nc] *= by;
+}
 // How a folder composites (see program.cpp).
 BlendMode folderMode(const TreeNode& n);
 

@@ -63,7 +63,6 @@ int32_t Renderer::prepareSources() {
     document.header = job_.header;
     document.tree = &tree_;
     document.light = job_.light;
-    document.width = width_;
     document.patterns = &patterns_;
     int32_t next = 0;
     for (int32_t j = 0; j < opCount_; ++j) {
