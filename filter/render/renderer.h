@@ -164,7 +164,7 @@ struct GroupLight {
     int32_t stride = 1;
     int64_t nextRow = 0;    // of the canvas, for the second renderer
     TreeNode area;          // where the group's records lie, with the group's opacity
-    LayerEffects effects;
+    LayerEffects effects;   // the group's, read before the first row
     LightState state;
 };
 
@@ -180,33 +180,43 @@ public:
     int32_t renderRow(uint32_t y);
 
 private:
+    // The program of operations (program.cpp).
     int32_t buildProgram();
     int32_t emit(Op op);
     int32_t markBases();
     void markIsolatedBases();
+    int32_t allocateLevels();
+
+    // Sources and masks (sources.cpp): each record's look read and its rows
+    // placed before the first row, then its pixels row by row.
     int32_t prepareSources();
     int32_t openSource(const Op& op, LayerSource& source);
     int32_t openMask(LayerSource& source, int32_t k);
-    int32_t allocateLevels();
-
-    int32_t prepareGroupLight(Op& op, GroupLight& light);
-    void groupArea(int32_t first, int32_t end, TreeNode& area) const;
-    int32_t drawGroupLight(const Op& op, uint32_t y, Level& level);
     int32_t planeRow(Plane& plane, uint32_t y, const float*& values);
     int32_t maskRow(LayerSource& source, uint32_t y, int32_t x0, int32_t x1);
     int32_t layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1);
     void applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y) const;
 
+    // A group's shadows and glows (group_light.cpp).
+    int32_t prepareGroupLight(Op& op, GroupLight& light);
+    void groupArea(int32_t first, int32_t end, TreeNode& area) const;
+    int32_t drawGroupLight(const Op& op, uint32_t y, Level& level);
+
+    // The operations of one row and the effects around a layer (render.cpp).
     int32_t doLayer(const Op& op, uint32_t y, Level& level);
-    int32_t drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
-    LightCanvas lightCanvas() const;
-    int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target, bool under);
-    int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
-    int32_t drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
-    float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
-    float strokeSample(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col, bool grow) const;
     int32_t doAdjust(const Op& op, uint32_t y, Level& level);
     int32_t doClose(const Op& op, uint32_t y, Level& inner, Level& outer);
+    int32_t drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    LightCanvas lightCanvas() const;
+    int32_t drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+    int32_t drawSatin(const TreeNode& n, LayerSource& s, uint32_t y, float* target);
+
+    // Strokes (stroke.cpp).
+    int32_t drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, float* target, bool under);
+    float strokeShape(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col) const;
+    float strokeSample(const TreeNode& n, const LayerSource& s, int64_t row, int64_t col, bool grow) const;
+
+    // Compositing, clipping and knockout (composite.cpp).
     void flushClip(Level& level, uint32_t y);
     void clipDirect(Level& level, float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y);
     float baseShare(const Level& level, int32_t x) const;
