@@ -25,6 +25,70 @@ namespace pxpsd::limits {
 
 // ---- Rendering ----------------------------------------------------------
 
+// Descriptors nest objects and lists in each other; deeper than this reads
+// as absent, so a self-nesting descriptor ends a lookup, not the stack.
+inline constexpr int32_t kMaxDescriptorDepth = 16;
+// An effect listed several times (its "...Multi" form) is drawn once: the
+// first enabled copy among this many is the one taken.
+inline constexpr uint32_t kMaxEffectCopies = 16;
+// Bytes of one layer's effects block that are read; a real one is a few
+// kilobytes, and a longer one is read as far as this.
+inline constexpr int64_t kMaxEffectBytes = int64_t{4} << 20;
+// Bytes of an adjustment's block that are read: every adjustment the
+// renderer draws fits in this.
+inline constexpr int64_t kMaxAdjustmentBytes = int64_t{1} << 16;
+// Bytes of a pattern fill layer's block that are read.
+inline constexpr int64_t kMaxFillBytes = int64_t{1} << 20;
+// Colour and opacity stops of a gradient the renderer keeps; an editor
+// offers fewer, and the stops are kept in fixed arrays.
+inline constexpr int32_t kMaxGradientStops = 32;
+// Points of a curve (curves adjustment, effect contours), as the curve
+// tools allow; the spline is solved in fixed arrays of this size.
+inline constexpr int32_t kMaxSplinePoints = 20;
+// Blur, spread and size of a shadow or glow in pixels, as far as an editor
+// sets them; each costs work per pixel in proportion.
+inline constexpr int32_t kMaxBlurSize = 250;
+// How far a shadow may move from its layer in pixels: the format's largest
+// canvas side.
+inline constexpr int32_t kMaxEffectDistance = 30000;
+// A stroke's width in pixels: its disc is taken per pixel, and its rows
+// kept in a ring of twice this many.
+inline constexpr int32_t kMaxStrokeSize = 32;
+// A bevel's size and a satin's reach in pixels, as an editor sets them.
+inline constexpr int32_t kMaxBevelSize = 250;
+inline constexpr int32_t kMaxSatinReach = 250;
+// Rings of rows a shadow, glow, bevel or satin keeps, as wide as the layer
+// and its reach; past this the effect is left out, not the document
+// refused.
+inline constexpr uint64_t kMaxMatteBytes = uint64_t{192} << 20;
+// Growing a matte over a disc takes a pass along the row per row of the
+// disc; past this much work it grows over the square instead, whose cost
+// is the same for any spread.
+inline constexpr double kMaxDiscWork = double{1 << 25};
+// A pattern's unique id in bytes with its NUL; ids are 36-character uuids.
+inline constexpr int32_t kMaxPatternIdBytes = 80;
+// Distinct patterns one rendering decodes and keeps.
+inline constexpr int32_t kMaxLibraryPatterns = 16;
+// Samples (colour and alpha, all patterns together) the pattern library
+// keeps in memory.
+inline constexpr uint64_t kMaxPatternSamples = uint64_t{1} << 22;
+// A pattern's side in pixels; a larger one is left out.
+inline constexpr int32_t kMaxPatternSide = 1 << 14;
+// Planes of a pattern's array: colour planes of any mode, a user and a
+// sheet mask, and room for what a writer adds.
+inline constexpr uint32_t kMaxPatternSlots = 64;
+// Path records of one vector mask that are drawn; a real shape has a few
+// hundred.
+inline constexpr int64_t kMaxPathRecords = int64_t{1} << 16;
+// Rows of every nesting level of groups together: a level is a few rows
+// as wide as the canvas.
+inline constexpr uint64_t kMaxLevelBytes = uint64_t{256} << 20;
+// The rows a feathered mask keeps for its blur.
+inline constexpr uint64_t kMaxFeatherBytes = uint64_t{32} << 20;
+// Groups that cast shadows or glows in one document, nested ones included,
+// past which the rest cast none: each renders its records a second time.
+inline constexpr int32_t kMaxGroupLights = 16;
+
 // ---- Saving ---------------------------------------------------------------
 
 }  // namespace pxpsd::limits

@@ -10,28 +10,17 @@
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "psd/limits.h"
+#include "render/block_bytes.h"
+#include "psd/keys.h"
 
 namespace pxpsd {
 
 namespace {
 
 constexpr int32_t kTableSize = kAdjustTableSize;
-constexpr int64_t kMaxBlockBytes = 1 << 16;  // every adjustment this reads fits
-
-bool keyIs(const char* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
 
 using BlockBytes = AdjustBlockBytes;
-
-int32_t readBlock(int32_t file, const BlockSpan& span, BlockBytes& bytes) {
-    bytes.size = std::min<int64_t>(span.length, kMaxBlockBytes);
-    if (!bytes.data.allocate(static_cast<uint64_t>(bytes.size) + 8)) return RC_NO_MEMORY;
-    FileReader in(file);
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(bytes.data.get(), bytes.size); rc != RC_SUCCESS) return rc;
-    return seekTo(in, back);
-}
 
 float* tableOf(Adjustment& a, int32_t index) { return a.tables.get() + static_cast<size_t>(index) * kTableSize; }
 
@@ -53,7 +42,7 @@ void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table)
         for (int32_t i = 0; i < kTableSize; ++i) table[i] = out[0] / 255.0f;
         return;
     }
-    double m[kMaxSplinePoints] = {}, c[kMaxSplinePoints] = {}, d[kMaxSplinePoints] = {};
+    double m[limits::kMaxSplinePoints] = {}, c[limits::kMaxSplinePoints] = {}, d[limits::kMaxSplinePoints] = {};
     // Second derivatives by the tridiagonal system of a natural spline.
     for (int32_t k = 1; k < n - 1; ++k) {
         const double h0 = in[k] - in[k - 1], h1 = in[k + 1] - in[k];
@@ -313,26 +302,26 @@ int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t
                        Adjustment& adjustment) {
     adjustment.kind = kAdjustNone;
     adjustment.mode = mode;
-    if (keyIs(node.kindKey, "nvrt")) return readInvert(colorChannels, adjustment);
+    if (key::kInvert.is(node.kindKey)) return readInvert(colorChannels, adjustment);
     BlockBytes b;
-    if (int32_t rc = readBlock(file, node.kindBlock, b); rc != RC_SUCCESS) return rc;
-    if (keyIs(node.kindKey, "curv")) return readCurves(b, colorChannels, adjustment);
-    if (keyIs(node.kindKey, "levl")) return readLevels(b, colorChannels, adjustment);
-    if (keyIs(node.kindKey, "post")) return readPosterize(b, colorChannels, adjustment);
-    if (keyIs(node.kindKey, "brit") && !node.hasNewBrightness) return readBrightnessContrast(b, colorChannels, adjustment);
-    if (keyIs(node.kindKey, "thrs") && b.has(0, 2)) {
+    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxAdjustmentBytes, b.data, b.size); rc != RC_SUCCESS) return rc;
+    if (key::kCurves.is(node.kindKey)) return readCurves(b, colorChannels, adjustment);
+    if (key::kLevels.is(node.kindKey)) return readLevels(b, colorChannels, adjustment);
+    if (key::kPosterize.is(node.kindKey)) return readPosterize(b, colorChannels, adjustment);
+    if (key::kBrightnessContrast.is(node.kindKey) && !node.hasNewBrightness) return readBrightnessContrast(b, colorChannels, adjustment);
+    if (key::kThreshold.is(node.kindKey) && b.has(0, 2)) {
         adjustment.params[0] = b.u16(0) / 255.0f;
         adjustment.kind = kAdjustThreshold;
     }
-    if (keyIs(node.kindKey, "hue2") && (mode == kModeRgb || mode == kModeCmyk)) return readHueSaturation(b, adjustment);
-    if (keyIs(node.kindKey, "expA")) return readExposure(b, adjustment);
-    if (keyIs(node.kindKey, "blnc")) return readColourBalance(b, mode, adjustment);
-    if (keyIs(node.kindKey, "blwh")) return readBlackWhite(b, mode, adjustment);
-    if (keyIs(node.kindKey, "phfl")) return readPhotoFilter(b, mode, adjustment);
-    if (keyIs(node.kindKey, "mixr")) return readChannelMixer(b, mode, adjustment);
-    if (keyIs(node.kindKey, "selc")) return readSelectiveColour(b, mode, adjustment);
-    if (keyIs(node.kindKey, "vibA")) return readVibrance(b, mode, adjustment);
-    if (keyIs(node.kindKey, "grdm")) return readGradientMap(b, mode, colorChannels, adjustment);
+    if (key::kHueSaturation.is(node.kindKey) && (mode == kModeRgb || mode == kModeCmyk)) return readHueSaturation(b, adjustment);
+    if (key::kExposure.is(node.kindKey)) return readExposure(b, adjustment);
+    if (key::kColorBalance.is(node.kindKey)) return readColourBalance(b, mode, adjustment);
+    if (key::kBlackAndWhite.is(node.kindKey)) return readBlackWhite(b, mode, adjustment);
+    if (key::kPhotoFilter.is(node.kindKey)) return readPhotoFilter(b, mode, adjustment);
+    if (key::kChannelMixer.is(node.kindKey)) return readChannelMixer(b, mode, adjustment);
+    if (key::kSelectiveColor.is(node.kindKey)) return readSelectiveColour(b, mode, adjustment);
+    if (key::kVibrance.is(node.kindKey)) return readVibrance(b, mode, adjustment);
+    if (key::kGradientMap.is(node.kindKey)) return readGradientMap(b, mode, colorChannels, adjustment);
     return RC_SUCCESS;
 }
 

@@ -15,6 +15,8 @@
 #include "render/adjust_parts.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
+#include "psd/limits.h"
+#include "render/blend.h"
 
 namespace pxpsd {
 
@@ -22,7 +24,6 @@ namespace {
 
 bool rgbLike(int16_t mode) { return mode == kModeRgb || mode == kModeCmyk; }
 
-float clamp01(float v) { return v < 0 ? 0.0f : (v > 1 ? 1.0f : v); }
 
 // The luminosity weights of the non-separable blend modes, so that a
 // "preserve luminosity" option agrees with the luminosity blend mode.
@@ -407,7 +408,7 @@ int32_t readGradientMap(const AdjustBlockBytes& b, int16_t mode, int32_t nc, Adj
     at += 4 + static_cast<int64_t>(units) * 2;
     const int32_t stops = b.u16(at);
     at += 2;
-    if (stops < 1 || stops > kMaxGradientStops || !b.has(at, int64_t{stops} * 20)) return RC_SUCCESS;
+    if (stops < 1 || stops > limits::kMaxGradientStops || !b.has(at, int64_t{stops} * 20)) return RC_SUCCESS;
     Gradient g;
     g.colorStops = stops;
     float previous = 0;

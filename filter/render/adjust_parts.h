@@ -9,6 +9,7 @@
 #include "host/guards.h"
 #include "psd/layout.h"
 #include "render/adjust.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -28,7 +29,6 @@ enum AdjustKind : int32_t {
 };
 
 inline constexpr int32_t kAdjustTableSize = 256;
-inline constexpr int32_t kMaxSplinePoints = 20;
 
 // The 256-entry table (values in [0, 1]) of a curve through n points
 // (0..255, inputs rising, n <= kMaxSplinePoints), as the curve tools draw it.

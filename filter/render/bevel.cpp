@@ -8,6 +8,8 @@
 
 #include "psd/layout.h"
 #include "render/effects.h"
+#include "psd/limits.h"
+#include "render/blend.h"
 
 namespace pxpsd {
 
@@ -17,7 +19,6 @@ constexpr float kPi = 3.14159265358979f;
 // How steep a bevel of depth 100% rises: the slope over its size.
 constexpr float kSlopePerDepth = 0.5f;
 
-float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
 // An enumeration value of any length (the newer blend modes have long
 // ids: 'linearDodge'), NUL-terminated into out.
@@ -74,7 +75,7 @@ void readBevel(const Descriptor& fx, int16_t mode, BevelColorFn readColor, Bevel
     out.angle = static_cast<float>(std::isfinite(angle) ? std::fmod(angle, 360.0) : 120.0);
     out.altitude = static_cast<float>(std::clamp(altitude, 0.0, 90.0));
     out.depth = static_cast<float>(std::clamp(depth, 1.0, 1000.0) / 100.0);
-    out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(kMaxBevelSize))));
+    out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(limits::kMaxBevelSize))));
     findBool(fx, "uglg", out.globalLight);
     readMode(fx, "hglM", out.highlightMode);
     readMode(fx, "sdwM", out.shadowMode);

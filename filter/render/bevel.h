@@ -14,7 +14,6 @@
 
 namespace pxpsd {
 
-inline constexpr int32_t kMaxBevelSize = 250;
 
 enum BevelStyle : int32_t { kBevelInner, kBevelOuter, kBevelEmboss, kBevelPillow };
 

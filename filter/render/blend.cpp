@@ -44,7 +44,6 @@ constexpr IdKey kModeIds[] = {
     {"saturation", "sat "}, {"color", "colr"}, {"luminosity", "lum "},
 };
 
-float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 float colorDodge(float b, float s) {
     if (b <= 0.0f) return 0.0f;

@@ -3,9 +3,14 @@
 // with 1 = no ink, Lab as coded).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace pxpsd {
+
+// v clamped to [0, 1], as a sample.
+inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+inline float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
 enum class BlendMode : uint8_t {
     Normal, Dissolve, Darken, Multiply, ColorBurn, LinearBurn, DarkerColor, Lighten, Screen,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "render/adjust_parts.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -11,12 +12,14 @@ bool readEffectContour(const Descriptor& fx, float (&table)[kContourSize]) {
     Descriptor contour, point;
     DescriptorList points;
     if (!findObject(fx, "TrnS", contour) || !findList(contour, "Crv ", points)) return false;
-    int32_t in[kMaxSplinePoints], out[kMaxSplinePoints];
+    int32_t in[limits::kMaxSplinePoints], out[limits::kMaxSplinePoints];
     int32_t n = 0;
     bool straight = true;
+    ListReader reader(points);
     for (uint32_t k = 0; k < points.count; ++k) {
         double x = 0, y = 0;
-        if (n == kMaxSplinePoints || !listObject(points, k, point) || !findDouble(point, "Hrzn", x) ||
+        bool isObject = false;
+        if (n == limits::kMaxSplinePoints || !reader.next(point, isObject) || !isObject || !findDouble(point, "Hrzn", x) ||
             !findDouble(point, "Vrtc", y))
             return false;
         in[n] = static_cast<int32_t>(std::lround(std::clamp(x, 0.0, 255.0)));

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "psd/layout.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -97,8 +98,11 @@ const uint8_t* skipReference(const uint8_t* p, const uint8_t* end) {
 
 bool typeIs(const char* type, const char (&name)[5]) { return std::memcmp(type, name, 4) == 0; }
 
+thread_local uint64_t valuesWalked = 0;
+
 const uint8_t* skipValue(const char* type, const uint8_t* p, const uint8_t* end, int32_t depth) {
-    if (depth > kMaxDescriptorDepth) return nullptr;
+    ++valuesWalked;
+    if (depth > limits::kMaxDescriptorDepth) return nullptr;
     if (typeIs(type, "Objc") || typeIs(type, "GlbO")) return skipDescriptorBody(p, end, depth);
     if (typeIs(type, "VlLs")) return skipList(p, end, depth);
     if (typeIs(type, "obj ")) return skipReference(p, end);
@@ -134,7 +138,7 @@ double loadDouble(const uint8_t* p) {
 
 Descriptor readDescriptor(const uint8_t* p, const uint8_t* end, int32_t depth) {
     Descriptor d;
-    if (depth > kMaxDescriptorDepth) return d;
+    if (depth > limits::kMaxDescriptorDepth) return d;
     const uint8_t* at = skipUnicode(p, end);
     at = at ? readId(at, end, nullptr, nullptr) : nullptr;
     if (!fits(at, end, 4)) return d;
@@ -230,19 +234,30 @@ bool findList(const Descriptor& d, const char* key, DescriptorList& out) {
     return true;
 }
 
-bool listObject(const DescriptorList& list, uint32_t index, Descriptor& out) {
-    if (index >= list.count || list.depth > kMaxDescriptorDepth) return false;
-    const uint8_t* at = list.begin;
-    for (uint32_t k = 0; at != nullptr && fits(at, list.end, 4); ++k) {
-        const char* type = reinterpret_cast<const char*>(at);
-        if (k == index) {
-            if (!typeIs(type, "Objc") && !typeIs(type, "GlbO")) return false;
-            out = readDescriptor(at + 4, list.end, list.depth + 1);
-            return out.valid();
-        }
-        at = skipValue(type, at + 4, list.end, list.depth + 1);
+ListReader::ListReader(const DescriptorList& list) : list_(list), at_(list.begin) {
+    if (list.depth > limits::kMaxDescriptorDepth) at_ = nullptr;
+}
+
+bool ListReader::next(Descriptor& out, bool& isObject) {
+    isObject = false;
+    if (index_ >= list_.count || at_ == nullptr || !fits(at_, list_.end, 4)) return false;
+    const char* type = reinterpret_cast<const char*>(at_);
+    if (typeIs(type, "Objc") || typeIs(type, "GlbO")) {
+        out = readDescriptor(at_ + 4, list_.end, list_.depth + 1);
+        isObject = out.valid();
     }
+    at_ = skipValue(type, at_ + 4, list_.end, list_.depth + 1);
+    ++index_;
+    return true;
+}
+
+bool ListReader::nextObject(Descriptor& out) {
+    bool isObject = false;
+    while (next(out, isObject))
+        if (isObject) return true;
     return false;
 }
+
+uint64_t descriptorValuesWalked() { return valuesWalked; }
 
 }  // namespace pxpsd

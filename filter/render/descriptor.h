@@ -1,15 +1,14 @@
 // Action descriptors (the key-value records of layer effects and fill
 // layers), read from a block's bytes in memory. Lookups walk the items
 // without building anything; every length is checked against the bytes,
-// and nesting deeper than kMaxDescriptorDepth reads as absent, so a
+// and nesting deeper than limits::kMaxDescriptorDepth reads as absent, so a
 // truncated or self-nesting descriptor ends the lookup, never the module.
 #pragma once
 
 #include <cstdint>
+#include "psd/limits.h"
 
 namespace pxpsd {
-
-inline constexpr int32_t kMaxDescriptorDepth = 16;
 
 // A descriptor's items: [begin, end) of the bytes after its class id and
 // item count, and that count.
@@ -43,8 +42,30 @@ struct DescriptorList {
 };
 
 bool findList(const Descriptor& d, const char* key, DescriptorList& out);
-// Item `index` of a list when it is an object.
-bool listObject(const DescriptorList& list, uint32_t index, Descriptor& out);
+
+// Reads a list's items in one pass, each once: a list read by index would
+// walk from its start for every item, and a count that claims millions of
+// items over a few bytes would cost their square.
+class ListReader {
+public:
+    explicit ListReader(const DescriptorList& list);
+    // The next item while the list has one: `isObject` tells whether it is
+    // an object, which is then in `out`. False at the end of the list or
+    // of its bytes, whatever the count claimed.
+    bool next(Descriptor& out, bool& isObject);
+    // The next item that is an object, passing over the others.
+    bool nextObject(Descriptor& out);
+    uint32_t index() const { return index_; }  // of the item `next` gives next
+
+private:
+    DescriptorList list_;
+    const uint8_t* at_ = nullptr;
+    uint32_t index_ = 0;
+};
+
+// How many values descriptor lookups have stepped over on this thread: how
+// much of a descriptor's bytes were walked, which a test bounds.
+uint64_t descriptorValuesWalked();
 
 // Typed lookups; false when absent or of another type.
 bool findObject(const Descriptor& d, const char* key, Descriptor& out);

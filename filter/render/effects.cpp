@@ -13,25 +13,13 @@
 #include "psd/stream.h"
 #include "render/blend.h"
 #include "render/descriptor.h"
+#include "psd/limits.h"
+#include "render/block_bytes.h"
+#include "psd/keys.h"
 
 namespace pxpsd {
 
 namespace {
-
-constexpr int64_t kMaxEffectBytes = 4 << 20;
-
-int32_t readSpan(int32_t file, const BlockSpan& span, KrnBlock<uint8_t>& bytes, int64_t& size) {
-    size = std::min<int64_t>(span.length, kMaxEffectBytes);
-    if (!bytes.allocate(static_cast<uint64_t>(size) + 8)) return RC_NO_MEMORY;
-    FileReader in(file);
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(bytes.get(), size); rc != RC_SUCCESS) return rc;
-    return seekTo(in, back);
-}
-
-float clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
 }  // namespace
 
@@ -89,8 +77,10 @@ bool findEffect(const Descriptor& top, const char* key, const char* multiKey, De
     if (findObject(top, key, out)) return findBool(out, "enab", enabled) && enabled;
     DescriptorList list;
     if (!findList(top, multiKey, list)) return false;
-    for (uint32_t k = 0; k < list.count && k < 16; ++k) {
-        if (listObject(list, k, out) && findBool(out, "enab", enabled) && enabled) return true;
+    ListReader reader(list);
+    bool isObject = false;
+    while (reader.index() < limits::kMaxEffectCopies && reader.next(out, isObject)) {
+        if (isObject && findBool(out, "enab", enabled) && enabled) return true;
     }
     return false;
 }
@@ -100,10 +90,11 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
     DescriptorList colors, opacities;
     Descriptor stop;
     if (findList(grad, "Clrs", colors)) {
-        for (uint32_t k = 0; k < colors.count && g.colorStops < kMaxGradientStops; ++k) {
+        ListReader reader(colors);
+        while (g.colorStops < limits::kMaxGradientStops && reader.nextObject(stop)) {
             Descriptor c;
             double at = 0, mid = 50;
-            if (!listObject(colors, k, stop) || !findObject(stop, "Clr ", c)) continue;
+            if (!findObject(stop, "Clr ", c)) continue;
             float value[4] = {};
             if (!colorOf(c, mode, value)) continue;
             findDouble(stop, "Lctn", at);
@@ -115,9 +106,9 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g) {
         }
     }
     if (findList(grad, "Trns", opacities)) {
-        for (uint32_t k = 0; k < opacities.count && g.opacityStops < kMaxGradientStops; ++k) {
+        ListReader reader(opacities);
+        while (g.opacityStops < limits::kMaxGradientStops && reader.nextObject(stop)) {
             double at = 0, mid = 50, opacity = 100;
-            if (!listObject(opacities, k, stop)) continue;
             findDouble(stop, "Lctn", at);
             findDouble(stop, "Mdpn", mid);
             findDouble(stop, "Opct", opacity);
@@ -184,7 +175,7 @@ void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     findDouble(fx, "Opct", opacity);
     findDouble(fx, "Sz  ", size);
     e.strokeOpacity = clamp01(opacity / 100.0);
-    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(kMaxStrokeSize))));
+    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(limits::kMaxStrokeSize))));
     char style[4] = {'O', 'u', 't', 'F'};
     findEnum(fx, "Styl", style);
     e.strokePosition = std::memcmp(style, "InsF", 4) == 0 ? 1 : (std::memcmp(style, "CtrF", 4) == 0 ? 2 : 0);
@@ -255,7 +246,7 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readSpan(file, node.effects, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, node.effects, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS) return rc;
     const uint8_t* end = bytes.get() + size;
     // Object-effects version and descriptor version come first.
     const Descriptor top = readDescriptor(bytes.get() + 8, end);
@@ -287,25 +278,38 @@ int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, Layer
     return RC_SUCCESS;
 }
 
+namespace {
+
+// The descriptor of a fill layer's block when the layer's kind is `kind`;
+// `top` is invalid otherwise.
+int32_t readFillDescriptor(int32_t file, const TreeNode& node, const Key& kind, KrnBlock<uint8_t>& bytes,
+                           Descriptor& top) {
+    top = Descriptor{};
+    if (!kind.is(node.kindKey) || node.kindBlock.length < 8) return RC_SUCCESS;
+    int64_t size = 0;
+    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS)
+        return rc;
+    top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    return RC_SUCCESS;
+}
+
+}  // namespace
+
 int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found) {
     found = false;
-    if (std::memcmp(node.kindKey, "SoCo", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
-    int64_t size = 0;
-    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
-    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
-    Descriptor c;
-    found = findObject(top, "Clr ", c) && colorOf(c, mode, color);
+    Descriptor top, c;
+    if (int32_t rc = readFillDescriptor(file, node, key::kSolidColorFill, bytes, top); rc != RC_SUCCESS) return rc;
+    found = top.valid() && findObject(top, "Clr ", c) && colorOf(c, mode, color);
     return RC_SUCCESS;
 }
 
 int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found) {
     found = false;
-    if (std::memcmp(node.kindKey, "GdFl", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
-    int64_t size = 0;
-    if (int32_t rc = readSpan(file, node.kindBlock, bytes, size); rc != RC_SUCCESS) return rc;
-    const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
+    Descriptor top;
+    if (int32_t rc = readFillDescriptor(file, node, key::kGradientFill, bytes, top); rc != RC_SUCCESS) return rc;
+    if (!top.valid()) return RC_SUCCESS;
     readGradientOverlay(top, mode, effects);
     found = effects.gradientOverlay;
     return RC_SUCCESS;

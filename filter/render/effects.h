@@ -8,24 +8,23 @@
 #include "render/bevel.h"
 #include "render/pattern.h"
 #include "render/satin.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
 struct Descriptor;
 
-inline constexpr int32_t kMaxGradientStops = 32;
-
 // A gradient's colour and opacity at stop positions in [0, 1], with the
 // midpoint between each stop and the next.
 struct Gradient {
     int32_t colorStops = 0;
-    float colorAt[kMaxGradientStops] = {};
-    float colorMid[kMaxGradientStops] = {};
-    float color[kMaxGradientStops][4] = {};
+    float colorAt[limits::kMaxGradientStops] = {};
+    float colorMid[limits::kMaxGradientStops] = {};
+    float color[limits::kMaxGradientStops][4] = {};
     int32_t opacityStops = 0;
-    float opacityAt[kMaxGradientStops] = {};
-    float opacityMid[kMaxGradientStops] = {};
-    float opacity[kMaxGradientStops] = {};
+    float opacityAt[limits::kMaxGradientStops] = {};
+    float opacityMid[limits::kMaxGradientStops] = {};
+    float opacity[limits::kMaxGradientStops] = {};
 };
 
 // A gradient laid across a rectangle: linear along `angle` (degrees,
@@ -40,9 +39,6 @@ struct GradientFill {
     // The gradient's position in [0, 1] at the centre of pixel (x, y).
     float positionAt(float left, float top, float right, float bottom, float x, float y) const;
 };
-
-inline constexpr int32_t kMaxBlurSize = 250;
-inline constexpr int32_t kMaxEffectDistance = 30000;
 
 // One shadow or glow as read from its descriptor.
 struct ShadeParams {
@@ -103,8 +99,6 @@ struct LayerEffects {
     bool strokeGradient = false;  // filled with `strokeFill` across the layer, not one colour
     GradientFill strokeFill;
 };
-
-inline constexpr int32_t kMaxStrokeSize = 32;
 
 // Half the length of a linear gradient at unit direction (dx, dy) across a
 // width x height rectangle: from its centre to where the line leaves it.

@@ -9,18 +9,12 @@
 #include "render/contour.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
 namespace {
 
-// Rings of rows as wide as the layer and its reach; past this the effect
-// is left out rather than the document refused.
-constexpr uint64_t kMaxMatteBytes = uint64_t{192} << 20;
-// Growing over a disc takes a pass along the row per row of the disc; past
-// this much work a matte grows over the square instead, whose cost is the
-// same for any spread (shadows with a large spread come out squarer).
-constexpr double kMaxDiscWork = double{1 << 25};
 
 // Levels of the maxima over 1, 2, 4, ... columns a disc of radius r needs.
 int32_t levelsFor(int32_t r) {
@@ -46,7 +40,7 @@ void slidingMaximum(const float* v, int64_t length, int64_t window, float* out, 
 // Size and spread (or choke) in percent become the pixels grown first and
 // the width of the box passes after.
 void sizeShade(double size, double percent, ShadeParams& s) {
-    const double px = std::clamp(size, 0.0, static_cast<double>(kMaxBlurSize));
+    const double px = std::clamp(size, 0.0, static_cast<double>(limits::kMaxBlurSize));
     s.spread = static_cast<int32_t>(std::lround(px * std::clamp(percent, 0.0, 100.0) / 100.0));
     s.width = std::max<int32_t>(1, static_cast<int32_t>(std::lround(px)) - s.spread);
 }
@@ -84,7 +78,7 @@ void readShadow(const Descriptor& fx, int16_t mode, double globalAngle, ShadePar
     findBool(fx, "uglg", global);
     if (global) angle = globalAngle;
     findDouble(fx, "Dstn", distance);
-    distance = std::clamp(distance, 0.0, static_cast<double>(kMaxEffectDistance));
+    distance = std::clamp(distance, 0.0, static_cast<double>(limits::kMaxEffectDistance));
     const double radians = angle * 3.14159265358979 / 180.0;
     s.dx = static_cast<int32_t>(std::lround(-distance * std::cos(radians)));
     s.dy = static_cast<int32_t>(std::lround(distance * std::sin(radians)));
@@ -127,8 +121,8 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     // A matte that cannot be kept leaves the effect out, not the document.
     tried_ = true;
     if (width <= 0 || height <= 0 || width > (int64_t{1} << 24) || height > (int64_t{1} << 31)) return RC_SUCCESS;
-    spread_ = std::clamp(spread, 0, kMaxBlurSize);
-    box_ = std::clamp(boxWidth, 1, kMaxBlurSize);
+    spread_ = std::clamp(spread, 0, limits::kMaxBlurSize);
+    box_ = std::clamp(boxWidth, 1, limits::kMaxBlurSize);
     width_ = width;
     height_ = height;
     outside_ = outside;
@@ -136,15 +130,15 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     padded_ = width + 2 * reach_;
     const uint64_t p = static_cast<uint64_t>(padded_);
     const uint64_t ringRows = static_cast<uint64_t>(2 * spread_ + 1) + 2 * static_cast<uint64_t>(box_);
-    if ((ringRows + 8) * p * sizeof(double) > kMaxMatteBytes) return RC_SUCCESS;
+    if ((ringRows + 8) * p * sizeof(double) > limits::kMaxMatteBytes) return RC_SUCCESS;
     const uint64_t wide = p + 2 * static_cast<uint64_t>(spread_) + 2;
     const uint64_t window = 2 * static_cast<uint64_t>(spread_) + 1;
     levels_ = levelsFor(spread_);
     const uint64_t levelRow = p + 2 * static_cast<uint64_t>(spread_);
     const uint64_t discBytes = window * static_cast<uint64_t>(levels_) * levelRow * sizeof(float);
     disc_ = static_cast<double>(height + 2 * spread_) * static_cast<double>(window) *
-                    static_cast<double>(width + 2 * spread_) <= kMaxDiscWork &&
-            discBytes <= kMaxMatteBytes / 2;
+                    static_cast<double>(width + 2 * spread_) <= limits::kMaxDiscWork &&
+            discBytes <= limits::kMaxMatteBytes / 2;
     const bool square = spread_ > 0 && !disc_;
     if (spread_ > 0 && disc_ && !maxima_.allocate(discBytes)) return RC_NO_MEMORY;
     if (!line_.allocate(static_cast<uint64_t>(width) * sizeof(float) + 4) ||

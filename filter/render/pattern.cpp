@@ -11,24 +11,25 @@
 #include "psd/positioning.h"
 #include "psd/stream.h"
 #include "render/effects.h"
+#include "psd/limits.h"
+#include "render/block_bytes.h"
+#include "psd/keys.h"
 
 namespace pxpsd {
 
 namespace {
 
-constexpr int32_t kMaxPatternSide = 1 << 14;
-constexpr uint32_t kMaxArraySlots = 64;  // colour planes of any mode, a user and a sheet mask
 constexpr int64_t kArrayHeadBytes = 23;  // depth, rectangle, depth again, compression
-constexpr int64_t kMaxFillBytes = 1 << 20;
 constexpr int32_t kPaletteBytes = 768;
 
-bool keyIs(const char* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
 
-bool isPatternBlock(const char* key) { return keyIs(key, "Patt") || keyIs(key, "Pat2") || keyIs(key, "Pat3"); }
+bool isPatternBlock(const char* stored) {
+    return key::kPatterns.is(stored) || key::kPatterns2.is(stored) || key::kPatterns3.is(stored);
+}
 
 // A TEXT item as ASCII (other characters become '?'), without the NUL the
 // files end it with.
-bool findAscii(const Descriptor& d, const char* key, char (&out)[kMaxPatternIdBytes]) {
+bool findAscii(const Descriptor& d, const char* key, char (&out)[limits::kMaxPatternIdBytes]) {
     const DescriptorItem item = findItem(d, key);
     if (!item.found() || std::memcmp(item.type, "TEXT", 4) != 0) return false;
     if (item.end - item.value < 4) return false;
@@ -140,7 +141,7 @@ int32_t locatePattern(int32_t file, uint16_t version, const char* id, PatternSpo
         char head[8];
         if (int32_t rc = seekTo(in, pos); rc != RC_SUCCESS) return rc;
         if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
-        if (!keyIs(head, "8BIM") && !keyIs(head, "8B64")) return RC_SUCCESS;
+        if (!key::kSignature.is(head) && !key::kLongSignature.is(head)) return RC_SUCCESS;
         const int32_t lengthBytes = hasLongLength(version, head, head + 4) ? 8 : 4;
         if (end - pos < 8 + lengthBytes) return RC_SUCCESS;
         uint64_t length = 0;
@@ -195,8 +196,8 @@ int32_t readSlot(FileReader& in, int64_t& pos, int64_t end, ArraySlot& slot, boo
     slot.written = true;
     slot.depth = static_cast<int32_t>(loadU16(h + 20));
     slot.compression = h[22];
-    slot.width = width > 0 && width <= kMaxPatternSide ? static_cast<int32_t>(width) : 0;
-    slot.height = height > 0 && height <= kMaxPatternSide ? static_cast<int32_t>(height) : 0;
+    slot.width = width > 0 && width <= limits::kMaxPatternSide ? static_cast<int32_t>(width) : 0;
+    slot.height = height > 0 && height <= limits::kMaxPatternSide ? static_cast<int32_t>(height) : 0;
     slot.data = pos + kArrayHeadBytes;
     slot.length = int64_t{length} - kArrayHeadBytes;
     pos += length;
@@ -296,7 +297,7 @@ int32_t decodePattern(int32_t file, uint16_t version, const PatternSpot& spot, i
     if (int32_t rc = in.read(h, sizeof h); rc != RC_SUCCESS) return rc;
     pos += sizeof h;
     const uint32_t slots = loadU32(h + 24) + 2;
-    if (loadU32(h) != 3 || slots > kMaxArraySlots || static_cast<int32_t>(slots) < pc + 2) return RC_SUCCESS;
+    if (loadU32(h) != 3 || slots > limits::kMaxPatternSlots || static_cast<int32_t>(slots) < pc + 2) return RC_SUCCESS;
     ArraySlot color[4], alpha;
     for (uint32_t k = 0; k < slots; ++k) {
         ArraySlot slot;
@@ -338,17 +339,6 @@ int32_t decodePattern(int32_t file, uint16_t version, const PatternSpot& spot, i
     return RC_SUCCESS;
 }
 
-int32_t readBytesAt(int32_t file, const BlockSpan& span, int64_t most, KrnBlock<uint8_t>& bytes, int64_t& size) {
-    size = std::min<int64_t>(span.length, most);
-    if (!bytes.allocate(static_cast<uint64_t>(size) + 8)) return RC_NO_MEMORY;
-    FileReader in(file);
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(bytes.get(), size); rc != RC_SUCCESS) return rc;
-    return seekTo(in, back);
-}
-
 double loadDoubleAt(const uint8_t* p) {
     const uint64_t bits = (uint64_t{loadU32(p)} << 32) | loadU32(p + 4);
     double v = 0;
@@ -363,7 +353,7 @@ int32_t referencePoint(int32_t file, const TreeNode& node, double& x, double& y)
     if (node.referencePoint.length < 16) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBytesAt(file, node.referencePoint, 16, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, node.referencePoint, 16, bytes, size); rc != RC_SUCCESS) return rc;
     x = std::clamp(loadDoubleAt(bytes.get()), -1e9, 1e9);
     y = std::clamp(loadDoubleAt(bytes.get() + 8), -1e9, 1e9);
     return RC_SUCCESS;
@@ -411,7 +401,7 @@ int32_t PatternLibrary::find(int32_t file, const FileHeader& header, const char*
         if (e.tile.width > 0) tile = &e.tile;
         return RC_SUCCESS;
     }
-    if (count_ == kMaxLibraryPatterns) return RC_SUCCESS;
+    if (count_ == limits::kMaxLibraryPatterns) return RC_SUCCESS;
     Entry& e = entries_[count_++];
     std::strncpy(e.id, id, sizeof e.id - 1);
     PatternSpot spot;
@@ -420,7 +410,7 @@ int32_t PatternLibrary::find(int32_t file, const FileHeader& header, const char*
     if (!found) return RC_SUCCESS;
     const int32_t nc = layerColorChannels(header.mode);
     if (nc == 0) return RC_SUCCESS;
-    if (int32_t rc = decodePattern(file, header.version, spot, header.mode, nc, kMaxPatternSamples - samples_, e.tile);
+    if (int32_t rc = decodePattern(file, header.version, spot, header.mode, nc, limits::kMaxPatternSamples - samples_, e.tile);
         rc != RC_SUCCESS)
         return rc;
     samples_ += uint64_t{static_cast<uint32_t>(e.tile.width)} * static_cast<uint32_t>(e.tile.height) *
@@ -472,10 +462,10 @@ int32_t placePattern(int32_t file, const FileHeader& header, const TreeNode& nod
 
 int32_t readFillPatternRequest(int32_t file, const TreeNode& node, PatternRequest& request) {
     request = PatternRequest{};
-    if (std::memcmp(node.kindKey, "PtFl", 4) != 0 || node.kindBlock.length < 8) return RC_SUCCESS;
+    if (!key::kPatternFill.is(node.kindKey) || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBytesAt(file, node.kindBlock, kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
     const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
     readPatternRequest(top, request);
     request.opacity = 1.0f;

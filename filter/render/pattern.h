@@ -12,19 +12,16 @@
 #include "layers/tree.h"
 #include "psd/layout.h"
 #include "render/descriptor.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
-inline constexpr int32_t kMaxPatternIdBytes = 80;
-inline constexpr int32_t kMaxLibraryPatterns = 16;
-// Samples (colour and alpha, all patterns together) the library keeps.
-inline constexpr uint64_t kMaxPatternSamples = uint64_t{1} << 22;
 
 // What an effect or a fill asks of a pattern: which one, and how it lies
 // on the canvas.
 struct PatternRequest {
     bool wanted = false;
-    char id[kMaxPatternIdBytes] = {};  // the pattern's unique id, NUL-terminated
+    char id[limits::kMaxPatternIdBytes] = {};  // the pattern's unique id, NUL-terminated
     float opacity = 1.0f;
     char mode[4] = {'n', 'o', 'r', 'm'};  // as a layer blend key
     float scale = 1.0f;
@@ -53,10 +50,10 @@ public:
 
 private:
     struct Entry {
-        char id[kMaxPatternIdBytes] = {};
+        char id[limits::kMaxPatternIdBytes] = {};
         PatternTile tile;
     };
-    Entry entries_[kMaxLibraryPatterns];
+    Entry entries_[limits::kMaxLibraryPatterns];
     int32_t count_ = 0;
     uint64_t samples_ = 0;
 };

@@ -1,6 +1,8 @@
 // The document composited from its layers, one canvas row at a time, top
 // to bottom. Memory is a few rows per level of group nesting and one
 // reading state per stored channel, whatever the canvas height.
+// What each record shows is read from the tree and the file before the
+// first row (render/look.h); the rows then read only that and pixels.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "psd/layout.h"
 #include "render/effects.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -24,8 +25,8 @@ void readSatin(const Descriptor& fx, int16_t mode, SatinColorFn readColor, Satin
     findBool(fx, "Invr", out.invert);
     out.opacity = static_cast<float>(std::clamp(opacity / 100.0, 0.0, 1.0));
     out.angle = static_cast<float>(std::isfinite(angle) ? std::fmod(angle, 360.0) : 19.0);
-    out.distance = static_cast<int32_t>(std::lround(std::clamp(distance, 0.0, static_cast<double>(kMaxSatinReach))));
-    out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(kMaxSatinReach))));
+    out.distance = static_cast<int32_t>(std::lround(std::clamp(distance, 0.0, static_cast<double>(limits::kMaxSatinReach))));
+    out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(limits::kMaxSatinReach))));
     char id[4] = {'M', 'l', 't', 'p'};
     findEnum(fx, "Md  ", id);
     effectBlendKey(id, out.mode);

@@ -12,7 +12,6 @@
 
 namespace pxpsd {
 
-inline constexpr int32_t kMaxSatinReach = 250;
 
 struct SatinFx {
     bool enabled = false;

@@ -8,6 +8,7 @@
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr int64_t kRecordBytes = 26;
 constexpr int64_t kHeadBytes = 8;             // version and flags
-constexpr int64_t kMaxRecords = 1 << 16;
 constexpr int32_t kCurveSegments = 16;
 constexpr int32_t kSubRows = 16;              // samples down each pixel row
 
@@ -69,7 +69,7 @@ int32_t VectorPath::addEdge(float x0, float y0, float x1, float y1) {
 
 int32_t VectorPath::read(int32_t file, const BlockSpan& span, uint32_t rows, uint32_t columns) {
     if (span.length < kHeadBytes) return RC_BAD_FORMAT;
-    const int64_t records = std::min<int64_t>((span.length - kHeadBytes) / kRecordBytes, kMaxRecords);
+    const int64_t records = std::min<int64_t>((span.length - kHeadBytes) / kRecordBytes, limits::kMaxPathRecords);
     KrnBlock<uint8_t> bytes;
     const int64_t size = kHeadBytes + records * kRecordBytes;
     if (!bytes.allocate(static_cast<uint64_t>(size))) return RC_NO_MEMORY;

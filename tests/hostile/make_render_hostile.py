@@ -1,5 +1,8 @@
-# Writes the hostile files of the renderer's pattern reader (render-pattern-*)
-# next to this script, each named for the fault it carries. Every one is a
+# Writes the hostile files of the renderer next to this script, each named
+# for the fault it carries. The gradient ones (render-gradient-*) are a
+# 4 x 1 RGB document with one grey layer whose gradient overlay lies about
+# its stops; test_descriptor.cpp renders each and expects the stops that
+# are there. The pattern reader's (render-pattern-*) are each a
 # 4 x 1 RGB document with one grey (200) layer whose pattern overlay names
 # pattern "p1" from a global 'Patt' block that lies; test_pattern.cpp
 # renders each and expects the layer as if it had no pattern. The fuzz
@@ -35,16 +38,57 @@ def overlay_block():
     return b'8BIMlfx2' + struct.pack('>I', len(data)) + data
 
 
-def layer_record():
+def layer_record(block=None):
     n = 4
     rec = struct.pack('>iiiiH', 0, 0, 1, n, 4)
     for cid in (-1, 0, 1, 2):
         rec += struct.pack('>hI', cid, 2 + n)
-    extra = struct.pack('>II', 0, 0) + bytes([1]) + b'L' + bytes(2) + overlay_block()
+    extra = struct.pack('>II', 0, 0) + bytes([1]) + b'L' + bytes(2) + (block or overlay_block())
     rec += b'8BIMnorm' + bytes([255, 0, 0, 0]) + struct.pack('>I', len(extra)) + extra
     data = struct.pack('>H', 0) + bytes([255] * n)
     data += b''.join(struct.pack('>H', 0) + bytes([200] * n) for _ in range(3))
     return rec, data
+
+
+def long_item(k, v):
+    return key(k) + b'long' + struct.pack('>i', v)
+
+
+def colour_stop(red, location):
+    rgb = head(3) + double(b'Rd  ', red) + double(b'Grn ', 0) + double(b'Bl  ', 0)
+    stop = head(3) + key(b'Clr ') + b'Objc' + rgb + long_item(b'Lctn', location) + long_item(b'Mdpn', 50)
+    return b'Objc' + stop
+
+
+def opacity_stop(location):
+    stop = head(3) + key(b'Opct') + b'UntF#Prc' + struct.pack('>d', 100) + long_item(b'Lctn', location)
+    stop += long_item(b'Mdpn', 50)
+    return b'Objc' + stop
+
+
+def gradient_block(colour_count, opacity_count):
+    """A linear gradient overlay from black to red whose lists claim the
+    counts given, holding two stops each. A list that claims more than it
+    holds hides what follows it, so the one that lies comes last."""
+    colours = key(b'Clrs') + b'VlLs' + struct.pack('>I', colour_count) + colour_stop(0, 0) + colour_stop(255, 4096)
+    opacities = key(b'Trns') + b'VlLs' + struct.pack('>I', opacity_count) + opacity_stop(0) + opacity_stop(4096)
+    grad = head(2) + (opacities + colours if colour_count > 2 else colours + opacities)
+    fx = head(6) + key(b'enab') + b'bool\x01' + key(b'Type') + b'enum' + key(b'GrdT') + key(b'Lnr ')
+    fx += double(b'Opct', 100) + double(b'Angl', 0) + double(b'Scl ', 100) + key(b'Grad') + b'Objc' + grad
+    top = head(1) + key(b'GrFl') + b'Objc' + fx
+    data = struct.pack('>II', 0, 16) + top
+    data += bytes(-len(data) % 4)
+    return b'8BIMlfx2' + struct.pack('>I', len(data)) + data
+
+
+def gradient_document(colour_count, opacity_count):
+    rec, data = layer_record(gradient_block(colour_count, opacity_count))
+    info = struct.pack('>h', 1) + rec + data
+    info += bytes(-len(info) % 2)
+    section = struct.pack('>I', len(info)) + info + struct.pack('>I', 0)
+    b = b'8BPS' + struct.pack('>H6xhIIhh', 1, 3, 1, 4, 8, 3) + struct.pack('>II', 0, 0)
+    b += struct.pack('>I', len(section)) + section
+    return b + struct.pack('>H', 0) + bytes([255] * 12)
 
 
 def slot(width, height, data, length=None, compression=0):
@@ -84,6 +128,10 @@ def valid_document():
 
 
 files = {
+    # Each stop read by its index walked the list from its start: a count
+    # of millions over two stops cost millions of walks.
+    'render-gradient-colour-list-count-16m.psd': gradient_document(0x00FFFF03, 2),
+    'render-gradient-opacity-list-count-16m.psd': gradient_document(2, 0x00FFFF03),
     'render-pattern-length-past-block.psd': document([pattern(good)], entry_length=1 << 20),
     'render-pattern-shorter-than-its-head.psd': document([pattern(good)[:8]]),
     'render-pattern-name-count-4gib.psd': document([pattern(good, name_units=0xFFFFFFFF)]),

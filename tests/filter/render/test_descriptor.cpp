@@ -1,14 +1,19 @@
-// Descriptor lookups on built bytes: typed items found past others, and
+// Descriptor lookups on built bytes: typed items found past others,
 // descriptors that are cut short, claim more items than they hold, or nest
-// themselves deeper than the reader follows.
+// themselves deeper than the reader follows, and lists read in one pass
+// however many items they claim (tests/hostile/render-gradient-*).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "corpus.h"
 #include "psd_builder.h"
 #include "render_doc.h"
+#include "temp_files.h"
+#include "psd/layout.h"
 #include "render/descriptor.h"
+#include "render/effects.h"
 
 namespace pxtest {
 namespace {
@@ -99,8 +104,111 @@ TEST(Descriptor, CutShortOverclaimedAndSelfNestingEndTheLookup) {
     pxpsd::Descriptor inner = d;
     int depth = 0;
     while (pxpsd::findObject(inner, "Clr ", inner)) ++depth;
-    EXPECT_LE(depth, pxpsd::kMaxDescriptorDepth);
+    EXPECT_LE(depth, pxpsd::limits::kMaxDescriptorDepth);
     EXPECT_FALSE(pxpsd::findDouble(d, "Rd  ", v));
+}
+
+// A list whose count claims every item there could be, over the few it
+// holds: a long, a colour object, then the bytes end.
+Bytes overclaimedList() {
+    Bytes d = head(1);
+    putId(d, "list");
+    putText(d, "VlLs");
+    putU32(d, 0xFFFFFFFFu);
+    putText(d, "long");
+    putU32(d, 7);
+    putText(d, "Objc");
+    putBytes(d, colourObject());
+    return d;
+}
+
+TEST(Descriptor, ListItemsComeInOrderUntilTheBytesEnd) {
+    const Bytes d = overclaimedList();
+    const pxpsd::Descriptor top = pxpsd::readDescriptor(d.data(), d.data() + d.size());
+    pxpsd::DescriptorList list;
+    ASSERT_TRUE(pxpsd::findList(top, "list", list));
+    pxpsd::ListReader reader(list);
+    pxpsd::Descriptor item;
+    bool isObject = true;
+    ASSERT_TRUE(reader.next(item, isObject));
+    EXPECT_FALSE(isObject);
+    ASSERT_TRUE(reader.next(item, isObject));
+    ASSERT_TRUE(isObject);
+    double green = 0;
+    EXPECT_TRUE(pxpsd::findDouble(item, "Grn ", green));
+    EXPECT_EQ(green, 20);
+    EXPECT_FALSE(reader.next(item, isObject));
+    EXPECT_EQ(reader.index(), 2u);
+    pxpsd::ListReader objects(list);
+    EXPECT_TRUE(objects.nextObject(item));
+    EXPECT_FALSE(objects.nextObject(item));
+}
+
+// A gradient stop: a colour (or only an opacity) at a location.
+Bytes gradientStop(bool colour, double location) {
+    Bytes stop = head(2);
+    if (colour) {
+        putId(stop, "Clr ");
+        putText(stop, "Objc");
+        putBytes(stop, colourObject());
+    } else {
+        putDouble(stop, "Opct", 100);
+    }
+    putDouble(stop, "Lctn", location);
+    return stop;
+}
+
+// Each stop read by its index walked the list from its start, so a list
+// that claims millions of stops over two cost millions of walks: the
+// stops are read in one pass, each value stepped over a bounded number of
+// times.
+TEST(Descriptor, GradientListsAreReadInOnePass) {
+    for (const char* key : {"Clrs", "Trns"}) {
+        const bool colours = std::string(key) == "Clrs";
+        Bytes grad = head(2);
+        putId(grad, colours ? "Trns" : "Clrs");  // the honest list first: one that lies hides what follows
+        putText(grad, "VlLs");
+        putU32(grad, 2);
+        for (double at : {0.0, 4096.0}) {
+            putText(grad, "Objc");
+            putBytes(grad, gradientStop(!colours, at));
+        }
+        putId(grad, key);
+        putText(grad, "VlLs");
+        putU32(grad, 0x00FFFF03u);
+        for (double at : {0.0, 2048.0}) {
+            putText(grad, "Objc");
+            putBytes(grad, gradientStop(colours, at));
+        }
+        const pxpsd::Descriptor d = pxpsd::readDescriptor(grad.data(), grad.data() + grad.size());
+        pxpsd::Gradient g;
+        const uint64_t before = pxpsd::descriptorValuesWalked();
+        pxpsd::readGradient(d, pxpsd::kModeRgb, g);
+        const uint64_t walked = pxpsd::descriptorValuesWalked() - before;
+        EXPECT_EQ(g.colorStops, 2) << key;
+        EXPECT_EQ(g.opacityStops, 2) << key;
+        EXPECT_LT(walked, 200u) << key;
+    }
+}
+
+// The documents whose gradient overlay lists claim 16 million stops over
+// two render the two, black to red across the layer.
+TEST(Descriptor, HostileGradientListsRenderTheStopsThereAre) {
+    const std::string dir = std::string(PXTEST_SOURCE_DIR) + "/hostile";
+    int32_t seen = 0;
+    for (const std::string& path : psdFilesIn(dir)) {
+        if (path.find("render-gradient-") == std::string::npos) continue;
+        ++seen;
+        const uint64_t before = pxpsd::descriptorValuesWalked();
+        const Rendered r = renderBytes(readFile(path));
+        const uint64_t walked = pxpsd::descriptorValuesWalked() - before;
+        ASSERT_EQ(r.result, 1) << path;
+        const float red[4] = {32, 96, 159, 223};
+        for (uint32_t x = 0; x < 4; ++x) EXPECT_NEAR(r.at(x, 0, 0), red[x], 0.51f) << path << " x " << x;
+        EXPECT_GT(walked, 0u) << path;  // the rendering ran on this thread
+        EXPECT_LT(walked, 1000u) << path;
+    }
+    EXPECT_EQ(seen, 2);
 }
 
 }  // namespace

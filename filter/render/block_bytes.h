@@ -1,0 +1,18 @@
+// A tagged block's data read into memory for the descriptor and record
+// readers, as far as a bound, with 8 spare bytes after it so that a
+// reader may load a whole field at the end.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "host/guards.h"
+#include "layers/tree.h"
+
+namespace pxpsd {
+
+// The first `most` bytes (or all) of `span` into `bytes`, `size` of them;
+// the file's position is what it was.
+int32_t readBlockBytes(int32_t file, const BlockSpan& span, int64_t most, KrnBlock<uint8_t>& bytes, int64_t& size);
+
+}  // namespace pxpsd

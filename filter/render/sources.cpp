@@ -1,0 +1,281 @@
+#include "render/renderer.h"
+
+#include <px/kernel.h>
+#include <px/results.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "psd/layout.h"
+#include "psd/limits.h"
+
+namespace pxpsd::render_detail {
+
+void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t left, int32_t bottom, int32_t right) {
+    plane.entry = entry;
+    plane.top = top;
+    plane.left = left;
+    plane.bottom = bottom < top ? top : bottom;
+    plane.right = right < left ? left : right;
+}
+
+// The rows a record's stored planes and masks are read from.
+int32_t Renderer::openSource(const Op& op, LayerSource& s) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    if (op.type == kOpLayer) {
+        for (int32_t k = 0; k < nc_; ++k) placePlane(s.color[k], s.look.planes.color[k], n.top, n.left, n.bottom, n.right);
+        placePlane(s.alpha, s.look.planes.alpha, n.top, n.left, n.bottom, n.right);
+    }
+    for (int32_t k = 0; k < 2; ++k) {
+        if (int32_t rc = openMask(s, k); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+// A mask's plane, or the blur of its plane or of the record's path.
+int32_t Renderer::openMask(LayerSource& s, int32_t k) {
+    const MaskLook& look = s.look.masks[k];
+    MaskPlane& mask = s.masks[k];
+    if (!look.used) return RC_SUCCESS;
+    placePlane(mask.plane, look.entry, look.top, look.left, look.bottom, look.right);
+    if (look.feather == MaskLook::Feather::None) return RC_SUCCESS;
+    if (look.feather == MaskLook::Feather::Plane) {
+        mask.feather.usePlane(look.entry, look.featherTop, look.featherLeft, look.featherBottom, look.featherRight,
+                              look.featherOutside, job_.file, job_.header.depth, job_.header.version);
+    } else {
+        mask.feather.usePath(&s.look.fill.path, job_.header.rows);
+    }
+    return mask.feather.prepare(look.featherRadius, width_, limits::kMaxFeatherBytes);
+}
+
+// Every record's look is read, and its rows placed, before the first row.
+int32_t Renderer::prepareSources() {
+    int32_t count = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpOpen && !op.flat) ++count;
+    }
+    if (!sources_.allocate(static_cast<uint32_t>(count))) return RC_NO_MEMORY;
+    LookSource document;
+    document.file = job_.file;
+    document.header = job_.header;
+    document.tree = &tree_;
+    document.light = job_.light;
+    document.patterns = &patterns_;
+    int32_t next = 0;
+    for (int32_t j = 0; j < opCount_; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen || op.flat) continue;
+        op.source = next++;
+        LayerSource& s = sources_[static_cast<size_t>(op.source)];
+        const LookRole role =
+            op.type == kOpLayer ? LookRole::Layer : (op.type == kOpAdjust ? LookRole::Adjustment : LookRole::Group);
+        if (int32_t rc = readLayerLook(document, op.node, role, !op.clipped && !op.base, s.look); rc != RC_SUCCESS)
+            return rc;
+        if (int32_t rc = openSource(op, s); rc != RC_SUCCESS) return rc;
+    }
+    int32_t groups = 0;
+    for (int32_t j = 0; j < opCount_ && groups < *lightBudget_; ++j) {
+        const Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type == kOpOpen && tree_.nodes[static_cast<size_t>(op.node)].effects.present()) ++groups;
+    }
+    if (groups == 0) return RC_SUCCESS;
+    *lightBudget_ -= groups;
+    if (!groupLights_.allocate(static_cast<uint32_t>(groups))) return RC_NO_MEMORY;
+    next = 0;
+    for (int32_t j = 0; j < opCount_ && next < groups; ++j) {
+        Op& op = ops_[static_cast<size_t>(j)];
+        if (op.type != kOpOpen || !tree_.nodes[static_cast<size_t>(op.node)].effects.present()) continue;
+        GroupLight& light = groupLights_[static_cast<size_t>(next)];
+        if (int32_t rc = prepareGroupLight(op, light); rc != RC_SUCCESS) return rc;
+        if (light.inner != nullptr) op.light = next;
+        ++next;
+    }
+    return RC_SUCCESS;
+}
+
+// The row of a plane for canvas row y, or null values when y is outside.
+int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
+    values = nullptr;
+    if (plane.entry == nullptr || plane.empty() || plane.done) return RC_SUCCESS;
+    const int64_t r = int64_t{y} - plane.top;
+    if (r < 0 || r >= int64_t{plane.height()}) return RC_SUCCESS;
+    if (!plane.rows.isOpen()) {
+        // The kernel's bitmaps and rows are at most 2^31 - 1 samples a side.
+        if (plane.width() > INT32_MAX || plane.height() > INT32_MAX) return RC_BAD_FORMAT;
+        const uint32_t width = static_cast<uint32_t>(plane.width());
+        if (int32_t rc = plane.rows.open(job_.file, *plane.entry, width, static_cast<uint32_t>(plane.height()),
+                                         job_.header.depth, job_.header.version);
+            rc != RC_SUCCESS)
+            return rc;
+        if (!plane.line.allocate(uint64_t{width} * sizeof(float) + 4)) return RC_NO_MEMORY;
+    }
+    if (int32_t rc = plane.rows.readRow(static_cast<uint32_t>(r), plane.line.get()); rc != RC_SUCCESS) return rc;
+    values = plane.line.get();
+    if (r + 1 == int64_t{plane.height()} || int64_t{y} + 1 >= int64_t{job_.header.rows}) {
+        // Kept until this row is used; the next call sees it done.
+        plane.done = true;
+    }
+    return RC_SUCCESS;
+}
+
+// The masks over canvas columns [x0, x1) of row y into maskLine_.
+int32_t Renderer::maskRow(LayerSource& s, uint32_t y, int32_t x0, int32_t x1) {
+    float* m = maskLine_.get();
+    for (int32_t x = x0; x < x1; ++x) m[x] = 1.0f;
+    for (int32_t k = 0; k < 2; ++k) {
+        const MaskLook& look = s.look.masks[k];
+        MaskPlane& mask = s.masks[k];
+        if (!look.used) continue;
+        const float* values = nullptr;
+        int32_t left = mask.plane.left, right = mask.plane.right;
+        if (mask.feather.active()) {
+            if (int32_t rc = mask.feather.row(y, featherLine_.get()); rc != RC_SUCCESS) return rc;
+            values = featherLine_.get();
+            left = 0;
+            right = width_;
+        } else if (int32_t rc = planeRow(mask.plane, y, values); rc != RC_SUCCESS) {
+            return rc;
+        }
+        for (int32_t x = x0; x < x1; ++x) {
+            float v = look.outside;
+            if (values != nullptr && x >= left && x < right) v = values[x - left];
+            if (look.invert) v = 1.0f - v;
+            m[x] *= 1.0f - look.density * (1.0f - v);
+        }
+        if (mask.plane.done) mask.plane.rows.close();
+    }
+    return RC_SUCCESS;
+}
+
+// The layer's colour and coverage (with mask and fill, not opacity) over
+// [x0, x1) of src_; x0 == x1 when the row holds nothing of it.
+int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
+    const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
+    LayerSource& s = sources_[static_cast<size_t>(op.source)];
+    x0 = x1 = 0;
+    float* src = src_.get();
+    if (s.look.fill.drawn) {
+        // A fill layer without stored pixels covers the canvas, or its path.
+        x1 = width_;
+        float* cover = maskLine_.get();
+        if (s.look.fill.hasPath) {
+            s.look.fill.path.coverRow(y, cover);
+            const float density = n.vectorDensity / 255.0f;
+            for (int32_t x = 0; x < width_; ++x) cover[x] = 1.0f - density * (1.0f - cover[x]);
+        }
+        for (int32_t x = 0; x < width_; ++x) {
+            float* p = src + static_cast<size_t>(x) * stride_;
+            for (int32_t k = 0; k < nc_; ++k) p[k] = s.look.fill.color[k];
+            p[nc_] = s.look.fill.hasPath ? cover[x] : 1.0f;
+        }
+    } else {
+        if (int64_t{y} < n.top || int64_t{y} >= n.bottom || n.right <= n.left) return RC_SUCCESS;
+        x0 = n.left < 0 ? 0 : n.left;
+        x1 = n.right > width_ ? width_ : n.right;
+        if (x0 >= x1) {
+            x0 = x1 = 0;
+            return RC_SUCCESS;
+        }
+        for (int32_t k = 0; k < nc_; ++k) {
+            const float* values = nullptr;
+            if (int32_t rc = planeRow(s.color[k], y, values); rc != RC_SUCCESS) return rc;
+            for (int32_t x = x0; x < x1; ++x)
+                src[static_cast<size_t>(x) * stride_ + k] = values != nullptr ? values[x - n.left] : 0.0f;
+            if (s.color[k].done) s.color[k].rows.close();
+        }
+        const float* alpha = nullptr;
+        if (int32_t rc = planeRow(s.alpha, y, alpha); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x)
+            src[static_cast<size_t>(x) * stride_ + nc_] = alpha != nullptr ? alpha[x - n.left] : 1.0f;
+        if (s.alpha.done) s.alpha.rows.close();
+    }
+    if (s.look.hasMask) {
+        if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
+        for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+    }
+    if (!s.look.fill.drawn && hasInnerLight(s.look.effects.light)) {
+        MatteSource source;
+        source.alpha = s.alpha.entry;
+        if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.look.effects.light, s.light, y); rc != RC_SUCCESS)
+            return rc;
+    }
+    if (n.knockout != 0 || s.look.overlayAfter) {
+        for (int32_t x = x0; x < x1; ++x) knockShape_[static_cast<size_t>(x)] = src[static_cast<size_t>(x) * stride_ + nc_];
+    }
+    applyFillAndOverlay(n, s, x0, x1, y);
+    return RC_SUCCESS;
+}
+
+// Within the layer's shape, its own pixels show at the fill opacity and the
+// overlay effects (gradient, then colour) at their own opacity, whatever
+// the fill.
+void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1,
+                                   uint32_t y) const {
+    float* src = src_.get();
+    const float fill = n.fillOpacity / 255.0f;
+    const LayerEffects& fx = s.look.effects;
+    if ((!fx.colorOverlay && !fx.gradientOverlay && !s.look.pattern.active() && !hasInnerLight(fx.light)) ||
+        s.look.overlayAfter) {
+        scaleAlpha(src, x0, x1, stride_, nc_, fill);
+        return;
+    }
+    // The gradient runs across the layer's rectangle (the canvas for a
+    // fill layer drawn from its colour).
+    const bool canvas = s.look.fill.drawn;
+    const float left = canvas ? 0.0f : static_cast<float>(n.left), right = canvas ? width_ : static_cast<float>(n.right);
+    const float top = canvas ? 0.0f : static_cast<float>(n.top);
+    const float bottom = canvas ? static_cast<float>(job_.header.rows) : static_cast<float>(n.bottom);
+    const float radians = fx.angle * 3.14159265358979f / 180.0f;
+    const float dx = std::cos(radians), dy = -std::sin(radians);
+    // A fill layer's gradient spans the canvas as the stored pixels show;
+    // an overlay's ends where its line leaves the layer's rectangle.
+    const float half = (canvas ? 0.5f * (std::fabs((right - left) * dx) + std::fabs((bottom - top) * dy))
+                               : gradientHalfLength(right - left, bottom - top, dx, dy)) *
+                       fx.scale;
+    const float cx = 0.5f * (left + right), cy = 0.5f * (top + bottom);
+    const float py = static_cast<float>(y) + 0.5f - cy;
+    float blended[kMaxColorChannels], color[kMaxColorChannels];
+    for (int32_t x = x0; x < x1; ++x) {
+        float* p = src + static_cast<size_t>(x) * stride_;
+        float cover = s.look.fill.gradientOnly ? 0.0f : fill;
+        auto overlay = [&](const float* c, float opacity, BlendMode mode) {
+            if (opacity <= 0.0f) return;
+            blendPixel(mode, p, c, blended, nc_);
+            const float next = cover + opacity - cover * opacity;
+            for (int32_t k = 0; k < nc_; ++k) p[k] = (cover * (1.0f - opacity) * p[k] + opacity * blended[k]) / next;
+            cover = next;
+        };
+        if (s.look.pattern.active()) {
+            float opacity = 1.0f;
+            s.look.pattern.sample(x, y, color, opacity);
+            overlay(color, opacity * s.look.pattern.opacity * (s.look.fill.gradientOnly ? fill : 1.0f), blendModeOf(s.look.pattern.mode));
+        }
+        if (fx.gradientOverlay && half > 0.0f) {
+            const float strength = s.look.fill.gradientOnly ? fill : 1.0f;
+            const float px = static_cast<float>(x) + 0.5f - cx;
+            // Linear runs across the length; reflected from the centre out
+            // both ways; radial with the distance from the centre.
+            float t = (px * dx + py * dy) / (2.0f * half) + 0.5f;
+            if (std::memcmp(fx.gradientStyle, "Rflc", 4) == 0) t = std::fabs(px * dx + py * dy) / half;
+            if (std::memcmp(fx.gradientStyle, "Rdl ", 4) == 0) t = std::sqrt(px * px + py * py) / half;
+            t = std::clamp(t, 0.0f, 1.0f);
+            if (fx.reverse) t = 1.0f - t;
+            float opacity = 1.0f;
+            gradientAt(fx.gradient, t, nc_, color, opacity);
+            overlay(color, opacity * fx.gradientOpacity * strength, blendModeOf(fx.gradientMode));
+        }
+        if (fx.colorOverlay) overlay(fx.overlayColor, fx.overlayOpacity, blendModeOf(fx.overlayMode));
+        for (int32_t k = 0; k < 2; ++k) {
+            const float* c = nullptr;
+            const char* key = nullptr;
+            float opacity = 0.0f;
+            if (innerLightAt(n, fx.light, s.light, k, x, c, opacity, key)) overlay(c, opacity, blendModeOf(key));
+        }
+        p[nc_] *= cover;
+    }
+}
+
+}  // namespace pxpsd::render_detail
