@@ -4,7 +4,7 @@
 #include "outputs/staging.h"
 #include "support/failure.h"
 #include "support/json_writer.h"
-#include "support/psd_header.h"
+#include "support/document_form.h"
 
 #include <px/results.h>
 
@@ -60,18 +60,9 @@ struct Report {
     int32_t result = RC_FAILURE;
 };
 
-const char* modeName(int32_t mode) {
-    switch (mode) {
-        case 0: return "bitmap";
-        case 1: return "grey";
-        case 2: return "indexed";
-        case 3: return "RGB";
-        case 4: return "CMYK";
-        case 7: return "multichannel";
-        case 8: return "duotone";
-        case 9: return "Lab";
-        default: return "unknown";
-    }
+const char* modeText(int32_t mode) {
+    const char* known = knownModeName(mode);
+    return known ? known : "unknown";
 }
 
 std::string profileNameOf(const PxDocumentInfo& d) {
@@ -91,7 +82,7 @@ void writeDocumentJson(JsonWriter& j, const std::optional<PxDocumentInfo>& d) {
         j.number(v);
     };
     j.key("colorMode");
-    j.string(d ? std::optional<std::string>(modeName(d->colorMode)) : std::nullopt);
+    j.string(d ? std::optional<std::string>(modeText(d->colorMode)) : std::nullopt);
     n("colorModeCode", d ? std::optional<int64_t>(d->colorMode) : std::nullopt);
     n("channels", d ? std::optional<int64_t>(d->channels) : std::nullopt);
     n("depth", d ? std::optional<int64_t>(d->depth) : std::nullopt);
@@ -186,7 +177,7 @@ void writeText(const Report& r, bool named) {
     for (const Field& f : kTrailingFields) std::printf("%s: %s\n", f.name, shown(r.main.field(f.member)).c_str());
     if (const std::optional<PxDocumentInfo>& d = r.document) {
         std::optional<bool> real = realMerged(*d);
-        std::printf("colorMode: %s\nchannels: %d\ndepth: %d\n", modeName(d->colorMode), d->channels, d->depth);
+        std::printf("colorMode: %s\nchannels: %d\ndepth: %d\n", modeText(d->colorMode), d->channels, d->depth);
         std::printf("mergedTransparency: %s\n", d->mergedAlpha == 1 ? "yes" : "no");
         std::printf("realMergedImage: %s\n", real ? (*real ? "yes" : "no") : "not recorded");
         std::printf("version: %d\nspotChannels: %d\n", d->version, d->spotChannels);

@@ -6,7 +6,7 @@
 #include "support/failure.h"
 #include "support/json_writer.h"
 #include "support/progress.h"
-#include "support/psd_header.h"
+#include "outputs/pixel_form.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -26,7 +26,7 @@ constexpr unsigned char kUntouched = 0xA5;
 // A layer is merged into 8-bit grey (grey files) or 24-bit colour (RGB and
 // CMYK); asking for that depth gets the merged pixels unconverted. Files in
 // other modes are refused by the module whatever is asked.
-int32_t naturalDepth(const LayeredFile& file) { return file.mode == pxpsd::kModeGrayscale ? 8 : 24; }
+int32_t naturalDepth(const LayeredFile& file) { return file.mode == colour_mode::kGrey ? 8 : 24; }
 
 PixelForm layerForm(int32_t bitsPerPixel, bool alpha) {
     PixelForm f;
@@ -168,9 +168,9 @@ LayeredFile describeLayeredFile(const FilterModule& module, const std::string& n
     f.path = path;
     f.name = name;
     f.document = describeDocument(module, path);
-    const PsdHeader h = readPsdHeader(path);
-    f.mode = h.mode;
-    f.depth = h.depth;
+    const DocumentForm form = documentForm(f.document, path);
+    f.mode = form.mode;
+    f.depth = form.depth;
     if (r.result == RC_SUCCESS) {
         f.width = static_cast<int32_t>(r.field(&FileInfo::width).value_or(0));
         f.height = static_cast<int32_t>(r.field(&FileInfo::height).value_or(0));
@@ -213,19 +213,10 @@ bool deliversLayers(const FilterModule& module, const LayeredFile& file) {
 
 void checkLayersLoad(const FilterModule& module, const LayeredFile& file) {
     if (deliversLayers(module, file)) return;
-    const char* mode = nullptr;
-    switch (file.mode) {
-        case pxpsd::kModeGrayscale:
-        case pxpsd::kModeRgb:
-        case pxpsd::kModeCmyk: break;
-        case pxpsd::kModeBitmap: mode = "bitmap"; break;
-        case pxpsd::kModeIndexed: mode = "indexed"; break;
-        case pxpsd::kModeMultichannel: mode = "multichannel"; break;
-        case pxpsd::kModeDuotone: mode = "duotone"; break;
-        case pxpsd::kModeLab: mode = "Lab"; break;
-        default: mode = "this colour mode's"; break;
-    }
-    if (mode)
+    const bool layeredMode =
+        file.mode == colour_mode::kGrey || file.mode == colour_mode::kRgb || file.mode == colour_mode::kCmyk;
+    const char* mode = knownModeName(file.mode) ? knownModeName(file.mode) : "this colour mode's";
+    if (!layeredMode)
         throw Failure(file.name,
                       std::string("the module loads layers of grey, RGB and CMYK documents, not of ") + mode +
                           " documents",

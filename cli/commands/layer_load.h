@@ -22,8 +22,8 @@ struct LayeredFile {
     int32_t width = 0, height = 0;
     std::optional<int64_t> xDpi, yDpi;
     int32_t layerCount = 0;
-    int16_t mode = 0;   // colour mode from the header
-    int16_t depth = 8;
+    int32_t mode = 0;   // colour_mode::*
+    int32_t depth = 8;
     std::optional<PxDocumentInfo> document;  // the module's description, when it gives one
 };
 

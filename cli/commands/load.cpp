@@ -9,7 +9,7 @@
 #include "support/failure.h"
 #include "support/host.h"
 #include "support/progress.h"
-#include "support/psd_header.h"
+#include "outputs/pixel_form.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -164,7 +164,7 @@ std::string listOf(const std::vector<int32_t>& values) {
     return s;
 }
 
-int32_t rawBitsPerPixel(const LoadOptions& o, const PsdHeader& h, int32_t reported, const std::string& name) {
+int32_t rawBitsPerPixel(const LoadOptions& o, const DocumentForm& h, int32_t reported, const std::string& name) {
     const std::vector<int32_t> fits = rawDepths(h);
     if (fits.empty()) return o.bitsPerPixel.value_or(reported);
     auto fitting = [&](int32_t b) { return std::find(fits.begin(), fits.end(), b) != fits.end(); };
@@ -181,7 +181,7 @@ bool hasPixelDelivery(const FilterModule& module) { return module.extensions().l
 
 // CMYK kept as CMYK in TIFF: the stored samples, only the pixel delivery
 // has them.
-void planStoredCmyk(const FilterModule& module, const PsdHeader& h, bool mergedAlpha, const std::string& name,
+void planStoredCmyk(const FilterModule& module, const DocumentForm& h, bool mergedAlpha, const std::string& name,
                     LoadPlan& p) {
     const std::string refused =
         "TIFF keeps CMYK as CMYK, and this module does not deliver the stored CMYK samples; write .png or .jpg for RGB";
@@ -229,17 +229,17 @@ void planUnmattedPixels(const FilterModule& module, LoadPlan& p) {
 
 void planImage(const FilterModule& module, const LoadOptions& o, OutputKind kind, const std::string& name,
                const std::string& path, LoadPlan& p) {
-    const PsdHeader h = readPsdHeader(path);
     OpenDocument opened(module, path);
     const std::optional<PxDocumentInfo> doc = opened.describe();
+    const DocumentForm h = documentForm(doc, path);
     if (doc) {
         ColourPlan colour = planColour(module, *doc, kind, ColourChoice{o.noIcc, o.toSrgb});
         p.shape.profile = profileFor(module, opened.get(), *doc, colour, "");
     }
     const bool mergedAlpha = doc && doc->mergedAlpha == 1;
-    if (kind == OutputKind::Tiff && h.mode == pxpsd::kModeCmyk) {
+    if (kind == OutputKind::Tiff && h.mode == colour_mode::kCmyk) {
         planStoredCmyk(module, h, mergedAlpha, name, p);
-    } else if (h.mode == pxpsd::kModeRgb && h.depth == 16 && h.channels > 3) {
+    } else if (h.mode == colour_mode::kRgb && h.depth == 16 && h.channels > 3) {
         plan16BitExtras(module, mergedAlpha, name, p);
     } else {
         p.steps.delivered = chooseImageForm(name, h, mergedAlpha);
@@ -286,7 +286,7 @@ LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind k
     p.shape.pngLevel = o.pngLevel.value_or(-1);
     p.shape.quality = o.quality.value_or(90);
     if (p.asDelivered) {
-        p.bitsPerPixel = rawBitsPerPixel(o, readPsdHeader(path), p.bitsPerPixel, name);
+        p.bitsPerPixel = rawBitsPerPixel(o, documentForm(describeDocument(module, path), path), p.bitsPerPixel, name);
     } else {
         planImage(module, o, kind, name, path, p);
     }

@@ -5,7 +5,6 @@
 #include "outputs/image_source.h"
 #include "outputs/png_io.h"
 #include "outputs/staging.h"
-#include "psd/layout.h"
 #include "support/failure.h"
 #include "support/host.h"
 #include "support/image_bitmap.h"
@@ -166,10 +165,14 @@ int32_t depthToWrite(const SaveDocument& d, SourceKind composite) {
     return d.bitsPerPixel.value_or(grey ? 8 : 24);
 }
 
+// The longest side of a version-2 document, as the format allows it and the
+// command's help promises; the module's interface does not state it.
+constexpr uint32_t kMostPixelsASide = 300000;
+
 // Sides past a version-1 file's make a version-2 file, which has a limit
 // of its own.
 void checkSize(const ImageSource& source, const std::string& name) {
-    const uint32_t most = pxpsd::kWidthsV2.maxSide;
+    const uint32_t most = kMostPixelsASide;
     if (source.width <= most && source.height <= most) return;
     throw Failure(name,
                   "is " + std::to_string(source.width) + "x" + std::to_string(source.height) +

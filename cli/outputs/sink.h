@@ -2,7 +2,7 @@
 // or nowhere. A sink never holds more than one row.
 #pragma once
 
-#include "support/psd_header.h"
+#include "outputs/pixel_form.h"
 
 #include <px/records.h>
 

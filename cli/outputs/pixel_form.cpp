@@ -1,10 +1,9 @@
-#include "support/psd_header.h"
+#include "outputs/pixel_form.h"
 
 #include "support/failure.h"
 
 #include <px/results.h>
 
-#include <fstream>
 
 namespace pxcli {
 namespace {
@@ -23,7 +22,7 @@ PixelForm form(Layout layout, int sampleBits, int32_t bpp, int stride, int kept)
     throw Failure(path, why, RC_UNSUPPORTED_IMAGE);
 }
 
-PixelForm greyForm(const std::string& path, const PsdHeader& h, bool alpha) {
+PixelForm greyForm(const std::string& path, const DocumentForm& h, bool alpha) {
     if (h.depth == 8) {
         // At 32 bits per pixel every plane lands at its own byte of a 4-byte
         // pixel for raw and run-length data alike.
@@ -39,7 +38,7 @@ PixelForm greyForm(const std::string& path, const PsdHeader& h, bool alpha) {
     unsupported(path, "grey images of depth " + std::to_string(h.depth) + " are not loaded");
 }
 
-PixelForm rgbForm(const std::string& path, const PsdHeader& h, bool alpha) {
+PixelForm rgbForm(const std::string& path, const DocumentForm& h, bool alpha) {
     if (h.channels < 3) unsupported(path, "an RGB image needs three channels");
     if (h.depth == 8) {
         if (alpha && h.channels >= 4) return form(Layout::Rgba, 8, 32, 4, 4);
@@ -56,15 +55,6 @@ PixelForm rgbForm(const std::string& path, const PsdHeader& h, bool alpha) {
 }
 
 }  // namespace
-
-PsdHeader readPsdHeader(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    uint8_t b[pxpsd::kHeaderAndLengthSize] = {};
-    if (!in.read(reinterpret_cast<char*>(b), sizeof b))
-        throw Failure(path, "file shorter than a PSD header", RC_READ_FAILED);
-    PsdHeader h = pxpsd::parseFileHeader(b);
-    return h;
-}
 
 int PixelForm::channels() const {
     switch (layout) {
@@ -83,82 +73,44 @@ uint64_t PixelForm::rowBytes(uint32_t width) const {
     return (uint64_t(width) * uint64_t(channels()) * uint64_t(sampleBits) + 7) / 8;
 }
 
-PixelForm chooseImageForm(const std::string& path, const PsdHeader& h, bool mergedAlpha) {
+PixelForm chooseImageForm(const std::string& path, const DocumentForm& h, bool mergedAlpha) {
     switch (h.mode) {
-        case pxpsd::kModeBitmap:
+        case colour_mode::kBitmap:
             if (h.depth != 1) unsupported(path, "a bitmap-mode image must have depth 1");
             return form(Layout::Indexed, 1, 1, 0, 0);
-        case pxpsd::kModeGrayscale:
-        case pxpsd::kModeDuotone: return greyForm(path, h, mergedAlpha);
-        case pxpsd::kModeIndexed:
+        case colour_mode::kGrey:
+        case colour_mode::kDuotone: return greyForm(path, h, mergedAlpha);
+        case colour_mode::kIndexed:
             if (h.depth != 8) unsupported(path, "an indexed image must have depth 8");
             return form(Layout::Indexed, 8, 8, 1, 1);
-        case pxpsd::kModeRgb: return rgbForm(path, h, mergedAlpha);
-        case pxpsd::kModeCmyk:
-        case pxpsd::kModeLab:
+        case colour_mode::kRgb: return rgbForm(path, h, mergedAlpha);
+        case colour_mode::kCmyk:
+        case colour_mode::kLab:
             if (h.depth != 8 && h.depth != 16)
                 unsupported(path, "depth " + std::to_string(h.depth) + " is not loaded");
-            if (h.mode == pxpsd::kModeLab && h.channels < 3) unsupported(path, "a Lab image needs three channels");
+            if (h.mode == colour_mode::kLab && h.channels < 3) unsupported(path, "a Lab image needs three channels");
             return form(Layout::Rgb, 8, 24, 3, 3);
         default: break;
     }
     unsupported(path, "colour mode " + std::to_string(h.mode) + " is not loaded");
 }
 
-std::string modeName(int mode) {
-    switch (mode) {
-        case pxpsd::kModeBitmap: return "bitmap";
-        case pxpsd::kModeGrayscale: return "grey";
-        case pxpsd::kModeIndexed: return "indexed";
-        case pxpsd::kModeRgb: return "RGB";
-        case pxpsd::kModeCmyk: return "CMYK";
-        case pxpsd::kModeMultichannel: return "multichannel";
-        case pxpsd::kModeDuotone: return "duotone";
-        case pxpsd::kModeLab: return "Lab";
-        default: return "colour mode " + std::to_string(mode);
-    }
-}
-
-std::string refusalText(const std::string& path, int32_t code) {
-    const std::string text = resultText(code);
-    std::ifstream in(path, std::ios::binary);
-    uint8_t b[pxpsd::kHeaderAndLengthSize] = {};
-    if (!in.read(reinterpret_cast<char*>(b), sizeof b)) {
-        if (code != RC_READ_FAILED && code != RC_BAD_FORMAT) return text;
-        in.clear();
-        in.seekg(0, std::ios::end);
-        return "the file ends after " + std::to_string(static_cast<long long>(in.tellg())) +
-               " bytes, inside the PSD header (" + resultText(code) + ")";
-    }
-    const PsdHeader h = pxpsd::parseFileHeader(b);
-    if (!pxpsd::hasSignature(h)) return "not a PSD file: it does not start with 8BPS";
-    if (h.version == 2) return "a version-2 (PSB, large document) file; this module does not read version 2";
-    if (h.version != 1) return "version " + std::to_string(h.version) + " is not a PSD version";
-    const std::string kind = std::to_string(h.depth) + "-bit " + modeName(h.mode) + " with " +
-                             std::to_string(h.channels) + " channels";
-    if (code == RC_UNSUPPORTED_IMAGE || code == RC_BAD_FORMAT) {
-        if (h.depth == 32) return "32-bit (floating-point) documents are not read by this module (" + kind + ")";
-        return text + ": " + kind;
-    }
-    return text;
-}
-
-std::vector<int32_t> rawDepths(const PsdHeader& h) {
+std::vector<int32_t> rawDepths(const DocumentForm& h) {
     const int depth = h.depth, channels = h.channels;
     switch (h.mode) {
-        case pxpsd::kModeBitmap: return {1};
-        case pxpsd::kModeIndexed: return {8};
-        case pxpsd::kModeGrayscale:
-        case pxpsd::kModeDuotone:
+        case colour_mode::kBitmap: return {1};
+        case colour_mode::kIndexed: return {8};
+        case colour_mode::kGrey:
+        case colour_mode::kDuotone:
             if (depth == 8) return channels >= 4 ? std::vector<int32_t>{8, 32} : std::vector<int32_t>{8};
             if (depth == 16) return channels == 2 ? std::vector<int32_t>{16, 32} : std::vector<int32_t>{16};
             return {};
-        case pxpsd::kModeRgb:
+        case colour_mode::kRgb:
             if (depth == 8) return channels >= 4 ? std::vector<int32_t>{24, 32} : std::vector<int32_t>{24};
             if (depth == 16 && channels == 3) return {48};
             return {};
-        case pxpsd::kModeCmyk:
-        case pxpsd::kModeLab:
+        case colour_mode::kCmyk:
+        case colour_mode::kLab:
             if (depth == 8 || depth == 16) return {24};
             return {};
         default: return {};

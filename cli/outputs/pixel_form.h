@@ -1,21 +1,14 @@
-// The few header fields the command needs to name the form of the decoded
-// pixels; the module itself is the judge of everything else in the file.
+// The form of the decoded pixels as the sinks receive them, and the form
+// the command asks of the classic load for each kind of document.
 #pragma once
+
+#include "support/document_form.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "psd/layout.h"
-
 namespace pxcli {
-
-// The header as the module's own description of the format reads it.
-using PsdHeader = pxpsd::FileHeader;
-
-// Reads the 26-byte header and the colour-mode data length; throws Failure (RC_READ_FAILED) when the file is
-// shorter.
-PsdHeader readPsdHeader(const std::string& path);
 
 // How the samples of one decoded row are laid out, as the sinks receive it.
 // Cmyk and CmykAlpha: the stored samples (255 = no ink), only from the
@@ -42,18 +35,10 @@ struct PixelForm {
 // mergedAlpha: the first extra channel is the merged transparency (the
 // stored layer count is negative); otherwise extra channels are saved
 // selections or spot colours and are left out.
-PixelForm chooseImageForm(const std::string& path, const PsdHeader& header, bool mergedAlpha);
-
-// Why the module refused a file, in words the header allows (a PSB
-// document, 32-bit samples, a colour mode it does not read), else the
-// result code's text.
-std::string refusalText(const std::string& path, int32_t code);
-
-// "8-bit RGB", "16-bit grey", ...
-std::string modeName(int mode);
+PixelForm chooseImageForm(const std::string& path, const DocumentForm& document, bool mergedAlpha);
 
 // The bits per pixel a .raw load may ask for: forms whose every byte holds a
 // sample of the file (the first is the form chooseImageForm would use).
-std::vector<int32_t> rawDepths(const PsdHeader& header);
+std::vector<int32_t> rawDepths(const DocumentForm& document);
 
 }  // namespace pxcli
