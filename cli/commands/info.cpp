@@ -2,9 +2,9 @@
 
 #include "outputs/delivery.h"
 #include "outputs/staging.h"
+#include "support/document_form.h"
 #include "support/failure.h"
 #include "support/json_writer.h"
-#include "support/document_form.h"
 
 #include <px/results.h>
 
@@ -78,11 +78,9 @@ std::optional<bool> realMerged(const PxDocumentInfo& d) {
 
 void writeDocumentJson(JsonWriter& j, const std::optional<PxDocumentInfo>& d) {
     auto n = [&](const char* key, std::optional<int64_t> v) {
-        j.key(key);
-        j.number(v);
+        j.member(key, v);
     };
-    j.key("colorMode");
-    j.string(d ? std::optional<std::string>(modeText(d->colorMode)) : std::nullopt);
+    j.member("colorMode", d ? std::optional<std::string>(modeText(d->colorMode)) : std::nullopt);
     n("colorModeCode", d ? std::optional<int64_t>(d->colorMode) : std::nullopt);
     n("channels", d ? std::optional<int64_t>(d->channels) : std::nullopt);
     n("depth", d ? std::optional<int64_t>(d->depth) : std::nullopt);
@@ -97,56 +95,41 @@ void writeDocumentJson(JsonWriter& j, const std::optional<PxDocumentInfo>& d) {
     n("version", d ? std::optional<int64_t>(d->version) : std::nullopt);
     n("spotChannels", d ? std::optional<int64_t>(d->spotChannels) : std::nullopt);
     n("profileSize", d ? std::optional<int64_t>(d->profileSize) : std::nullopt);
-    j.key("profileName");
-    j.string(d && d->profileSize > 0 ? std::optional<std::string>(profileNameOf(*d)) : std::nullopt);
+    j.member("profileName", d && d->profileSize > 0 ? std::optional<std::string>(profileNameOf(*d)) : std::nullopt);
 }
 
 void writeJson(const Report& r) {
     JsonWriter j(true);
     j.beginObject();
-    j.key("file");
-    j.string(r.file);
+    j.member("file", r.file);
     for (const Field& f : kLeadingFields) {
-        j.key(f.name);
-        j.number(r.main.field(f.member));
+        j.member(f.name, r.main.field(f.member));
     }
-    j.key("sizeInBytes");
-    j.number(r.main.sizeInBytes());
-    j.key("compressionName");
-    j.string(r.main.compressionName());
+    j.member("sizeInBytes", r.main.sizeInBytes());
+    j.member("compressionName", r.main.compressionName());
     for (const Field& f : kTrailingFields) {
-        j.key(f.name);
-        j.number(r.main.field(f.member));
+        j.member(f.name, r.main.field(f.member));
     }
     writeDocumentJson(j, r.document);
     if (r.layer) {
         j.key("layer");
         j.beginObject();
-        j.key("left");
-        j.number(r.layerLeft);
-        j.key("top");
-        j.number(r.layerTop);
+        j.member("left", r.layerLeft);
+        j.member("top", r.layerTop);
         j.endObject();
     } else {
         j.key("layers");
         j.beginArray();
         for (const LayerRow& l : r.layers) {
             j.beginObject();
-            j.key("index");
-            j.number(l.index);
-            j.key("name");
-            j.string(l.name);
-            j.key("width");
-            j.number(l.width);
-            j.key("height");
-            j.number(l.height);
-            j.key("left");
-            j.number(l.left);
-            j.key("top");
-            j.number(l.top);
+            j.member("index", l.index);
+            j.member("name", l.name);
+            j.member("width", l.width);
+            j.member("height", l.height);
+            j.member("left", l.left);
+            j.member("top", l.top);
             if (l.tree) {
-                j.key("kind");
-                j.string(std::string(layerKindName(l.tree->kind)));
+                j.member("kind", std::string(layerKindName(l.tree->kind)));
                 j.key("visible");
                 j.raw(l.tree->visible ? "true" : "false");
                 j.key("parent");
@@ -157,11 +140,9 @@ void writeJson(const Report& r) {
         }
         j.endArray();
     }
-    j.key("result");
-    j.string(resultName(r.result));
+    j.member("result", resultName(r.result));
     if (!r.error.empty()) {
-        j.key("error");
-        j.string(r.error);
+        j.member("error", r.error);
     }
     j.endObject();
     std::printf("%s\n", j.text().c_str());

@@ -2,11 +2,12 @@
 
 #include "commands/info.h"
 #include "outputs/delivery.h"
+#include "outputs/pixel_form.h"
 #include "outputs/staging.h"
+#include "support/callbacks.h"
 #include "support/failure.h"
 #include "support/json_writer.h"
 #include "support/progress.h"
-#include "outputs/pixel_form.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -115,17 +116,7 @@ struct LayerSession {
 
 int32_t onLayerRow(void* context, BitmapHandle*, uint8_t* row, int32_t, int32_t rowIndex, int32_t, int32_t) {
     auto& s = *static_cast<LayerSession*>(context);
-    // Nothing may unwind into the module.
-    try {
-        s.take(row, rowIndex);
-        return RC_SUCCESS;
-    } catch (const Failure& f) {
-        s.error = std::current_exception();
-        return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
-    } catch (...) {
-        s.error = std::current_exception();
-        return RC_FAILURE;
-    }
+    return guardedCallback(s.error, [&] { s.take(row, rowIndex); });
 }
 
 // Only fields that differ from the prefill were written; a record that came

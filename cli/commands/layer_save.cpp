@@ -4,6 +4,7 @@
 #include "commands/layers.h"
 #include "commands/save.h"
 #include "outputs/image_source.h"
+#include "support/blend_modes.h"
 #include "support/failure.h"
 #include "support/image_bitmap.h"
 #include "support/json_writer.h"
@@ -197,31 +198,9 @@ private:
 constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min();
 
-// The blend modes of pixel layers, as their keys are stored.
-constexpr const char* kBlendKeys[] = {"norm", "diss", "dark", "mul ", "idiv", "lbrn", "dkCl", "lite", "scrn",
-                                      "div ", "lddg", "lgCl", "over", "sLit", "hLit", "vLit", "lLit", "pLit",
-                                      "hMix", "diff", "smud", "fsub", "fdiv", "hue ", "sat ", "colr", "lum "};
-
-// Blend modes by the names layers.json gives them, with their keys.
-struct BlendName {
-    const char* name;
-    const char* key;
-};
-constexpr BlendName kBlendNames[] = {
-    {"pass through", "pass"}, {"normal", "norm"},        {"dissolve", "diss"},     {"darken", "dark"},
-    {"multiply", "mul "},     {"color burn", "idiv"},    {"linear burn", "lbrn"},  {"darker color", "dkCl"},
-    {"lighten", "lite"},      {"screen", "scrn"},        {"color dodge", "div "},  {"linear dodge", "lddg"},
-    {"lighter color", "lgCl"}, {"overlay", "over"},      {"soft light", "sLit"},   {"hard light", "hLit"},
-    {"vivid light", "vLit"},  {"linear light", "lLit"},  {"pin light", "pLit"},    {"hard mix", "hMix"},
-    {"difference", "diff"},   {"exclusion", "smud"},     {"subtract", "fsub"},     {"divide", "fdiv"},
-    {"hue", "hue "},          {"saturation", "sat "},    {"color", "colr"},        {"luminosity", "lum "},
-};
-
 bool isKnownKey(const std::array<char, 4>& key, bool group) {
-    if (group && std::memcmp(key.data(), "pass", 4) == 0) return true;
-    for (const char* known : kBlendKeys)
-        if (std::memcmp(known, key.data(), key.size()) == 0) return true;
-    return false;
+    const BlendMode* mode = blendModeOfKey(key.data());
+    return mode && (group || !mode->groupsOnly());
 }
 
 // One character per byte, as `pxpsd layers` writes blend keys; only keys of
@@ -241,11 +220,10 @@ std::array<char, 4> blendKeyOf(const JsonReader& r, const std::string& where, co
 }
 
 std::array<char, 4> blendKeyNamed(const JsonReader& r, const std::string& where, const std::string& name, bool group) {
-    for (const BlendName& b : kBlendNames) {
-        if (name != b.name) continue;
+    if (const BlendMode* mode = blendModeNamed(name)) {
+        if (!group && mode->groupsOnly()) r.fail(where, "is \"pass through\", which only groups have");
         std::array<char, 4> key{};
-        std::memcpy(key.data(), b.key, 4);
-        if (!group && std::memcmp(b.key, "pass", 4) == 0) r.fail(where, "is \"pass through\", which only groups have");
+        std::memcpy(key.data(), mode->key, key.size());
         return key;
     }
     r.fail(where, "is " + jsonQuoteBytes(name) + ", not the name of a blend mode (normal, multiply, screen, ...)");

@@ -5,6 +5,7 @@
 #include "outputs/delivery.h"
 #include "outputs/png_io.h"
 #include "outputs/staging.h"
+#include "support/blend_modes.h"
 #include "support/failure.h"
 #include "support/host.h"
 #include "support/json_writer.h"
@@ -30,20 +31,9 @@ struct LayerEntry {
     std::optional<int32_t> result;  // set when the layer could not be exported
 };
 
-// Blend modes by the names the Layers panel gives them.
 std::optional<std::string> blendModeName(const char key[4]) {
-    static const std::pair<const char*, const char*> kModes[] = {
-        {"pass", "pass through"}, {"norm", "normal"},       {"diss", "dissolve"},     {"dark", "darken"},
-        {"mul ", "multiply"},     {"idiv", "color burn"},   {"lbrn", "linear burn"},  {"dkCl", "darker color"},
-        {"lite", "lighten"},      {"scrn", "screen"},       {"div ", "color dodge"},  {"lddg", "linear dodge"},
-        {"lgCl", "lighter color"}, {"over", "overlay"},     {"sLit", "soft light"},   {"hLit", "hard light"},
-        {"vLit", "vivid light"},  {"lLit", "linear light"}, {"pLit", "pin light"},    {"hMix", "hard mix"},
-        {"diff", "difference"},   {"smud", "exclusion"},    {"fsub", "subtract"},     {"fdiv", "divide"},
-        {"hue ", "hue"},          {"sat ", "saturation"},   {"colr", "color"},        {"lum ", "luminosity"},
-    };
-    for (const auto& [k, name] : kModes)
-        if (std::memcmp(k, key, 4) == 0) return std::string(name);
-    return std::nullopt;
+    const BlendMode* mode = blendModeOfKey(key);
+    return mode ? std::optional<std::string>(mode->name) : std::nullopt;
 }
 
 void nameUnnamed(std::vector<LayerEntry>& entries) {
@@ -57,8 +47,7 @@ void nameUnnamed(std::vector<LayerEntry>& entries) {
 
 void writeTree(JsonWriter& j, const LayerEntry& e) {
     const PxLayerDescription& d = *e.tree;
-    j.key("kind");
-    j.string(std::string(layerKindName(d.kind)));
+    j.member("kind", std::string(layerKindName(d.kind)));
     j.key("kindKey");
     if (d.kindKey[0]) j.raw(jsonQuoteBytes(std::string(d.kindKey, 4)));
     else j.null();
@@ -66,39 +55,30 @@ void writeTree(JsonWriter& j, const LayerEntry& e) {
     j.raw(d.visible ? "true" : "false");
     // As stored: its hidden bit tells a record hidden by itself inside a
     // hidden group, which "visible" cannot.
-    j.key("flags");
-    j.number(int64_t(d.flags));
+    j.member("flags", int64_t(d.flags));
     j.key("parent");
     if (d.parent >= 0) j.number(int64_t(d.parent));
     else j.null();
-    j.key("blendMode");
-    j.string(blendModeName(d.blendKey));
-    j.key("fillOpacity");
-    j.number(int64_t(d.fillOpacity));
+    j.member("blendMode", blendModeName(d.blendKey));
+    j.member("fillOpacity", int64_t(d.fillOpacity));
     j.key("mask");
     if (!d.hasMask) {
         j.null();
         return;
     }
     j.beginObject();
-    j.key("left");
-    j.number(int64_t(d.maskLeft));
-    j.key("top");
-    j.number(int64_t(d.maskTop));
-    j.key("width");
-    j.number(int64_t(d.maskRight) - d.maskLeft);
-    j.key("height");
-    j.number(int64_t(d.maskBottom) - d.maskTop);
-    j.key("defaultColor");
-    j.number(int64_t(d.maskDefaultColor));
+    j.member("left", int64_t(d.maskLeft));
+    j.member("top", int64_t(d.maskTop));
+    j.member("width", int64_t(d.maskRight) - d.maskLeft);
+    j.member("height", int64_t(d.maskBottom) - d.maskTop);
+    j.member("defaultColor", int64_t(d.maskDefaultColor));
     j.key("relative");
     j.raw(d.maskFlags & PX_MASK_RELATIVE ? "true" : "false");
     j.key("disabled");
     j.raw(d.maskFlags & PX_MASK_DISABLED ? "true" : "false");
     j.key("invert");
     j.raw(d.maskFlags & PX_MASK_INVERT ? "true" : "false");
-    j.key("image");
-    j.string(e.maskWritten ? std::optional<std::string>("layer-" + std::to_string(e.index) + "-mask.png") : std::nullopt);
+    j.member("image", e.maskWritten ? std::optional<std::string>("layer-" + std::to_string(e.index) + "-mask.png") : std::nullopt);
     j.endObject();
 }
 
@@ -110,18 +90,12 @@ void optionalNumber(JsonWriter& j, const char* key, const std::optional<int32_t>
 
 void writeEntry(JsonWriter& j, const LayerEntry& e) {
     j.beginObject();
-    j.key("index");
-    j.number(int64_t(e.index));
-    j.key("name");
-    j.string(e.fields.name);
-    j.key("left");
-    j.number(int64_t(e.place.left));
-    j.key("top");
-    j.number(int64_t(e.place.top));
-    j.key("width");
-    j.number(int64_t(e.place.empty() ? 0 : e.place.width));
-    j.key("height");
-    j.number(int64_t(e.place.empty() ? 0 : e.place.height));
+    j.member("index", int64_t(e.index));
+    j.member("name", e.fields.name);
+    j.member("left", int64_t(e.place.left));
+    j.member("top", int64_t(e.place.top));
+    j.member("width", int64_t(e.place.empty() ? 0 : e.place.width));
+    j.member("height", int64_t(e.place.empty() ? 0 : e.place.height));
     optionalNumber(j, "opacity", e.fields.opacity);
     optionalNumber(j, "clipping", e.fields.clipping);
     j.key("blendKey");
@@ -131,8 +105,7 @@ void writeEntry(JsonWriter& j, const LayerEntry& e) {
     j.raw(e.fields.hasTransparency ? "true" : "false");
     if (e.tree) writeTree(j, e);
     if (e.result) {
-        j.key("result");
-        j.string(resultName(*e.result));
+        j.member("result", resultName(*e.result));
     }
     j.endObject();
 }
@@ -140,14 +113,10 @@ void writeEntry(JsonWriter& j, const LayerEntry& e) {
 void writeJson(const std::string& path, const LayeredFile& file, const std::vector<LayerEntry>& entries) {
     JsonWriter j;
     j.beginObject();
-    j.key("width");
-    j.number(int64_t(file.width));
-    j.key("height");
-    j.number(int64_t(file.height));
-    j.key("xResolution");
-    j.number(file.xDpi);
-    j.key("yResolution");
-    j.number(file.yDpi);
+    j.member("width", int64_t(file.width));
+    j.member("height", int64_t(file.height));
+    j.member("xResolution", file.xDpi);
+    j.member("yResolution", file.yDpi);
     j.key("layers");
     j.beginArray();
     for (const LayerEntry& e : entries) writeEntry(j, e);

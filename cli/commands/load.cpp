@@ -3,13 +3,14 @@
 #include "commands/info.h"
 #include "commands/layer_load.h"
 #include "outputs/delivery.h"
+#include "outputs/pixel_form.h"
 #include "outputs/pixels.h"
 #include "outputs/sink.h"
 #include "outputs/staging.h"
+#include "support/callbacks.h"
 #include "support/failure.h"
 #include "support/host.h"
 #include "support/progress.h"
-#include "outputs/pixel_form.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -97,37 +98,14 @@ std::vector<PaletteEntry> paletteOf(const BitmapHandle* bitmap) {
     return std::vector<PaletteEntry>(bitmap->palette, bitmap->palette + count);
 }
 
-// A callback's failing result; never 1 and never above, which the module
-// would take for success. Nothing may unwind into the module.
-int32_t keepFailure(std::exception_ptr& slot) {
-    slot = std::current_exception();
-    try {
-        throw;
-    } catch (const Failure& f) {
-        return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
-    } catch (...) {
-        return RC_FAILURE;
-    }
-}
-
 int32_t onRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t, int32_t rowIndex, int32_t, int32_t) {
     auto& s = *static_cast<LoadSession*>(context);
-    try {
-        s.take(row, rowIndex, paletteOf(bitmap));
-        return RC_SUCCESS;
-    } catch (...) {
-        return keepFailure(s.error);
-    }
+    return guardedCallback(s.error, [&] { s.take(row, rowIndex, paletteOf(bitmap)); });
 }
 
 int32_t onPixelRow(void* context, const PxPixelFormat*, const void* row, uint32_t rowIndex) {
     auto& s = *static_cast<LoadSession*>(context);
-    try {
-        s.take(static_cast<const uint8_t*>(row), int32_t(rowIndex), {});
-        return RC_SUCCESS;
-    } catch (...) {
-        return keepFailure(s.error);
-    }
+    return guardedCallback(s.error, [&] { s.take(static_cast<const uint8_t*>(row), int32_t(rowIndex), {}); });
 }
 
 int32_t required(const ReportedInfo& r, int32_t FileInfo::*member, const std::string& name, const char* field) {

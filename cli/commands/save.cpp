@@ -5,6 +5,7 @@
 #include "outputs/image_source.h"
 #include "outputs/png_io.h"
 #include "outputs/staging.h"
+#include "support/callbacks.h"
 #include "support/failure.h"
 #include "support/host.h"
 #include "support/image_bitmap.h"
@@ -98,44 +99,23 @@ struct SaveSession {
         prepared = nullptr;
         rowBuffer = {};
     }
-
-    // A callback's failing result; never 1 and never above, which the
-    // module would take for success.
-    int32_t fail() {
-        error = std::current_exception();
-        try {
-            throw;
-        } catch (const Failure& f) {
-            return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
-        } catch (...) {
-            return RC_FAILURE;
-        }
-    }
 };
 
 int32_t onPrepare(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel, int32_t*, uint8_t** rowBuffer,
                   int32_t, void* data1, void*, SavePalette** palette) {
     auto& s = *static_cast<SaveSession*>(data1);
-    try {
+    return guardedCallback(s.error, [&] {
         s.prepare(bitmap, bitsPerPixel);
         *prepared = s.prepared;
         *rowBuffer = s.rowBuffer.data();
         *palette = &s.palette.record;
-        return RC_SUCCESS;
-    } catch (...) {
-        return s.fail();
-    }
+    });
 }
 
 int32_t onRow(BitmapHandle*, BitmapHandle*, uint8_t*, int32_t rowIndex, int32_t, int32_t, void* data1, void*,
               SavePalette*) {
     auto& s = *static_cast<SaveSession*>(data1);
-    try {
-        s.fetch(rowIndex);
-        return RC_SUCCESS;
-    } catch (...) {
-        return s.fail();
-    }
+    return guardedCallback(s.error, [&] { s.fetch(rowIndex); });
 }
 
 int32_t onRelease(BitmapHandle*, BitmapHandle** prepared, int32_t*, uint8_t** rowBuffer, SavePalette** palette) {

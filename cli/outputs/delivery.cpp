@@ -1,6 +1,7 @@
 #include "outputs/delivery.h"
 
 #include "outputs/pixels.h"
+#include "support/callbacks.h"
 #include "support/failure.h"
 
 #include <lcms2.h>
@@ -101,17 +102,7 @@ struct DeliverySession {
 
 int32_t onRow(void* context, const PxPixelFormat* format, const void* row, uint32_t index) {
     auto& s = *static_cast<DeliverySession*>(context);
-    // Nothing may unwind into the module.
-    try {
-        s.take(format, row, index);
-        return RC_SUCCESS;
-    } catch (const Failure& f) {
-        s.error = std::current_exception();
-        return f.code() < RC_SUCCESS ? f.code() : RC_FAILURE;
-    } catch (...) {
-        s.error = std::current_exception();
-        return RC_FAILURE;
-    }
+    return guardedCallback(s.error, [&] { s.take(format, row, index); });
 }
 
 // Why the profile cannot describe this document's colours, or "".

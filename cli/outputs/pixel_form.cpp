@@ -9,13 +9,7 @@ namespace pxcli {
 namespace {
 
 PixelForm form(Layout layout, int sampleBits, int32_t bpp, int stride, int kept) {
-    PixelForm f;
-    f.layout = layout;
-    f.sampleBits = sampleBits;
-    f.targetBpp = bpp;
-    f.deliveredStride = stride;
-    f.keptBytes = kept;
-    return f;
+    return PixelForm{layout, sampleBits, bpp, stride, kept};
 }
 
 [[noreturn]] void unsupported(const std::string& path, const std::string& why) {

@@ -122,7 +122,7 @@ bool needsCopy(const std::string& name) {
 
 // ---- StagedOutput -----------------------------------------------------
 
-StagedOutput::StagedOutput(std::string target) : target_(std::move(target)) {
+StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
     if (target_ == "-") {
         temp_ = makeTemp(tempFolder(), "stdout", 0600);
         if (temp_.empty()) throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(), RC_CREATE_FAILED);
@@ -180,7 +180,7 @@ void StagedOutput::commit() {
         throw Failure(target_, "write failed: " + systemReason(), RC_WRITE_FAILED);
 }
 
-Failure StagedOutput::named(const Failure& failure) const { return renamed(failure, temp_, target_); }
+Failure Staged::named(const Failure& failure) const { return renamed(failure, temp_, target_); }
 
 // ---- StagedDirectory ----------------------------------------------------
 
@@ -207,7 +207,7 @@ void checkReplaceable(const std::string& dir, const std::string& target) {
 
 }  // namespace
 
-StagedDirectory::StagedDirectory(std::string target) : target_(std::move(target)) {
+StagedDirectory::StagedDirectory(std::string target) : Staged(std::move(target)) {
     while (target_.size() > 1 && target_.back() == '/') target_.pop_back();
     std::error_code ec;
     // "." or ".." name a folder by where the command runs; it is replaced
@@ -264,8 +264,6 @@ void StagedDirectory::commit() {
     std::error_code ec;
     fs::remove_all(old, ec);
 }
-
-Failure StagedDirectory::named(const Failure& failure) const { return renamed(failure, temp_, target_); }
 
 // ---- InputFile ------------------------------------------------------------
 

@@ -8,58 +8,63 @@
 #include "support/failure.h"
 
 #include <string>
+#include <utility>
 
 namespace pxcli {
 
-// One output file. A symbolic link at the target is kept: the file it leads
-// to is the one replaced. A target that is not a regular file (a device, a
-// pipe, "-" for standard output) is written once the temporary file is
-// complete, by copying it there.
-class StagedOutput {
+// What an output file and an export folder share: the name the user gave,
+// and the temporary name written until it takes that name's place.
+class Staged {
 public:
-    // Throws Failure (RC_CREATE_FAILED) naming target when no temporary file
-    // can be made beside it.
-    explicit StagedOutput(std::string target);
-    ~StagedOutput();
-    StagedOutput(const StagedOutput&) = delete;
-    StagedOutput& operator=(const StagedOutput&) = delete;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
 
     // Where the writer writes.
     const std::string& path() const { return temp_; }
     // The name the user gave, for messages.
     const std::string& target() const { return target_; }
-    // Gives the target the written file; throws Failure with the system's reason.
-    void commit();
-    // A failure about the temporary file, told about the target instead.
+    // A failure about the temporary name, told about the target instead.
     Failure named(const Failure& failure) const;
 
-private:
+protected:
+    explicit Staged(std::string target) : target_(std::move(target)) {}
+    ~Staged() = default;
+
     std::string target_;
-    std::string final_;  // the regular file renamed over; empty: copy to destination
     std::string temp_;
     bool done_ = false;
+};
+
+// One output file. A symbolic link at the target is kept: the file it leads
+// to is the one replaced. A target that is not a regular file (a device, a
+// pipe, "-" for standard output) is written once the temporary file is
+// complete, by copying it there.
+class StagedOutput : public Staged {
+public:
+    // Throws Failure (RC_CREATE_FAILED) naming target when no temporary file
+    // can be made beside it.
+    explicit StagedOutput(std::string target);
+    ~StagedOutput();
+
+    // Gives the target the written file; throws Failure with the system's reason.
+    void commit();
+
+private:
+    std::string final_;  // the regular file renamed over; empty: copy to destination
 };
 
 // An export folder: written as a new folder beside DIR, then put in DIR's
 // place. DIR may be missing, empty, or a previous export (only the names an
 // export writes); anything else in it refuses the export before any work.
-class StagedDirectory {
+class StagedDirectory : public Staged {
 public:
     explicit StagedDirectory(std::string target);
     ~StagedDirectory();
-    StagedDirectory(const StagedDirectory&) = delete;
-    StagedDirectory& operator=(const StagedDirectory&) = delete;
 
-    const std::string& path() const { return temp_; }
-    const std::string& target() const { return target_; }
     void commit();
-    Failure named(const Failure& failure) const;
 
 private:
-    std::string target_;
     std::string real_;  // absolute, links followed
-    std::string temp_;
-    bool done_ = false;
 };
 
 // A file to read. A regular file is read where it is; "-" (standard input)

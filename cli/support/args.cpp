@@ -62,12 +62,18 @@ bool isOption(std::string_view word, std::string_view name) {
                             word[name.size()] == '=');
 }
 
-int32_t parseInteger(std::string_view option, const std::string& text) {
+// A whole, possibly negative, number, nothing around it.
+std::optional<int32_t> wholeNumber(std::string_view text) {
     int32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
-        throw UsageError(std::string(option) + " wants a whole number, not '" + text + "'");
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+int32_t parseInteger(std::string_view option, const std::string& text) {
+    const std::optional<int32_t> value = wholeNumber(text);
+    if (!value) throw UsageError(std::string(option) + " wants a whole number, not '" + text + "'");
+    return *value;
 }
 
 int32_t parseBetween(std::string_view option, const std::string& text, int32_t low, int32_t high) {
@@ -91,6 +97,26 @@ bool isPositional(const Words& words, std::string_view word) {
     return words.positionalOnly() || word == "-" || word.empty() || word[0] != '-';
 }
 
+// Every word of a command: names go to the list returned, options to
+// `option`, which says false for one it does not know.
+template <typename OptionFn>
+std::vector<std::string> readWords(Words& words, OptionFn option) {
+    std::vector<std::string> positional;
+    while (!words.done()) {
+        std::string_view w = words.take();
+        if (words.positionalOnly() && w.empty()) break;
+        if (isPositional(words, w)) positional.emplace_back(w);
+        else if (!option(w)) unknownOption(w);
+    }
+    return positional;
+}
+
+std::optional<int32_t> depthOption(Words& words, std::string_view w) {
+    const int32_t depth = parseInteger("--depth", words.single("--depth", w));
+    if (depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+    return depth;
+}
+
 // Options that every command taking them reads the same way.
 bool commonOption(Words& words, std::string_view w, std::optional<int32_t>& quality, bool& progress) {
     if (isOption(w, "--quality")) {
@@ -105,19 +131,12 @@ bool commonOption(Words& words, std::string_view w, std::optional<int32_t>& qual
 
 InfoOptions parseInfo(Words& words) {
     InfoOptions o;
-    while (!words.done()) {
-        std::string_view w = words.take();
-        if (words.positionalOnly() && w.empty()) break;
-        if (isPositional(words, w)) {
-            o.files.emplace_back(w);
-        } else if (isOption(w, "--layer")) {
-            o.layer = parseInteger("--layer", words.single("--layer", w));
-        } else if (w == "--json") {
-            o.json = true;
-        } else {
-            unknownOption(w);
-        }
-    }
+    o.files = readWords(words, [&](std::string_view w) {
+        if (isOption(w, "--layer")) o.layer = parseInteger("--layer", words.single("--layer", w));
+        else if (w == "--json") o.json = true;
+        else return false;
+        return true;
+    });
     if (o.files.empty()) throw UsageError("missing FILE");
     return o;
 }
@@ -139,29 +158,24 @@ std::string parseFormat(std::string_view option, const std::string& text, bool l
 
 LoadOptions parseLoad(Words& words) {
     LoadOptions o;
-    std::vector<std::string> positional;
-    while (!words.done()) {
-        std::string_view w = words.take();
-        if (words.positionalOnly() && w.empty()) break;
-        if (isPositional(words, w)) {
-            positional.emplace_back(w);
-        } else if (isOption(w, "--bpp")) {
+    const std::vector<std::string> positional = readWords(words, [&](std::string_view w) {
+        if (isOption(w, "--bpp")) {
             o.bitsPerPixel = parseInteger("--bpp", words.single("--bpp", w));
         } else if (isOption(w, "--png-level")) {
             o.pngLevel = parseBetween("--png-level", words.single("--png-level", w), 0, 9);
         } else if (isOption(w, "--layer")) {
             o.layer = parseInteger("--layer", words.single("--layer", w));
         } else if (isOption(w, "--depth")) {
-            o.depth = parseInteger("--depth", words.single("--depth", w));
-            if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+            o.depth = depthOption(words, w);
         } else if (isOption(w, "--format")) {
             o.format = parseFormat("--format", words.single("--format", w), false);
         } else if (w == "--render" || w == "--stored" || w == "--no-icc" || w == "--to-srgb") {
             (w == "--render" ? o.render : w == "--stored" ? o.stored : w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
-        } else if (!commonOption(words, w, o.quality, o.progress)) {
-            unknownOption(w);
+        } else {
+            return commonOption(words, w, o.quality, o.progress);
         }
-    }
+        return true;
+    });
     expectPositionals(positional, 2, "FILE and OUT");
     o.file = positional[0];
     o.out = positional[1];
@@ -180,23 +194,13 @@ bool endsWithPsd(const std::string& name) {
 
 LayersOptions parseLayers(Words& words) {
     LayersOptions o;
-    std::vector<std::string> positional;
-    while (!words.done()) {
-        std::string_view w = words.take();
-        if (words.positionalOnly() && w.empty()) break;
-        if (isPositional(words, w)) {
-            positional.emplace_back(w);
-        } else if (isOption(w, "--format")) {
-            o.format = parseFormat("--format", words.single("--format", w), true);
-        } else if (isOption(w, "--depth")) {
-            o.depth = parseInteger("--depth", words.single("--depth", w));
-            if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
-        } else if (w == "--no-icc" || w == "--to-srgb") {
-            (w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
-        } else if (!commonOption(words, w, o.quality, o.progress)) {
-            unknownOption(w);
-        }
-    }
+    const std::vector<std::string> positional = readWords(words, [&](std::string_view w) {
+        if (isOption(w, "--format")) o.format = parseFormat("--format", words.single("--format", w), true);
+        else if (isOption(w, "--depth")) o.depth = depthOption(words, w);
+        else if (w == "--no-icc" || w == "--to-srgb") (w == "--no-icc" ? o.noIcc : o.toSrgb) = true;
+        else return commonOption(words, w, o.quality, o.progress);
+        return true;
+    });
     expectPositionals(positional, 2, "FILE and DIR");
     o.file = positional[0];
     o.dir = positional[1];
@@ -214,14 +218,9 @@ void checkSaveDepth(const SaveOptions& o) {
 
 SaveOptions parseSave(Words& words) {
     SaveOptions o;
-    std::vector<std::string> positional;
     bool fromLayersGiven = false;
-    while (!words.done()) {
-        std::string_view w = words.take();
-        if (words.positionalOnly() && w.empty()) break;
-        if (isPositional(words, w)) {
-            positional.emplace_back(w);
-        } else if (isOption(w, "--bpp")) {
+    const std::vector<std::string> positional = readWords(words, [&](std::string_view w) {
+        if (isOption(w, "--bpp")) {
             o.bitsPerPixel = parseInteger("--bpp", words.single("--bpp", w));
         } else if (isOption(w, "--layer")) {
             o.layers.push_back(parseLayerOption(words.value("--layer", w)));
@@ -232,16 +231,16 @@ SaveOptions parseSave(Words& words) {
         } else if (w == "--progress") {
             o.progress = true;
         } else if (isOption(w, "--depth")) {
-            o.depth = parseInteger("--depth", words.single("--depth", w));
-            if (*o.depth != 8) throw UsageError("--depth takes 8 (16-bit samples are kept without it)");
+            o.depth = depthOption(words, w);
         } else if (w == "--psb") {
             o.psb = true;
         } else if (w == "--no-background") {
             o.noBackground = true;
         } else {
-            unknownOption(w);
+            return false;
         }
-    }
+        return true;
+    });
     if (fromLayersGiven) {
         if (!o.layers.empty()) throw UsageError("--from-layers and --layer do not go together");
         expectPositionals(positional, 1, "OUT.psd");
@@ -255,14 +254,6 @@ SaveOptions parseSave(Words& words) {
     if (o.noBackground && o.layers.empty()) throw UsageError("--no-background applies to save with --layer");
     checkSaveDepth(o);
     return o;
-}
-
-// A whole, possibly negative, number, nothing around it.
-std::optional<int32_t> wholeNumber(std::string_view text) {
-    int32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ public:
     void number(const std::optional<int64_t>& value);  // null when empty
     void string(const std::optional<std::string>& value);
     void null();
+    // A key and its value, in one call.
+    void member(const std::string& name, int64_t value) { key(name), number(value); }
+    void member(const std::string& name, const std::optional<int64_t>& value) { key(name), number(value); }
+    void member(const std::string& name, const std::optional<std::string>& value) { key(name), string(value); }
     // An already encoded JSON value.
     void raw(const std::string& json);
     const std::string& text() const { return out_; }

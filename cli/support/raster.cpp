@@ -40,6 +40,13 @@ void expandRow(const ImageSource& s, const uint8_t* row, const uint8_t* alpha, R
     }
 }
 
+// Zeroed storage of the form asked; throws Failure naming subject.
+Raster blankRaster(uint32_t width, uint32_t height, int colors, bool alpha, bool deep, const std::string& subject) {
+    Raster r{width, height, colors, alpha, deep, {}};
+    r.allocate(subject);
+    return r;
+}
+
 }  // namespace
 
 void Raster::allocate(const std::string& subject) {
@@ -82,13 +89,7 @@ Raster readRaster(ImageSource& source, const std::string& path) {
 
 void convertRaster(Raster& r, int colors, bool deep) {
     if (r.colors == colors && r.deep == deep) return;
-    Raster out;
-    out.width = r.width;
-    out.height = r.height;
-    out.colors = colors;
-    out.alpha = r.alpha;
-    out.deep = deep;
-    out.allocate("the image");
+    Raster out = blankRaster(r.width, r.height, colors, r.alpha, deep, "the image");
     const size_t from = size_t(r.channels()), to = size_t(out.channels());
     const size_t pixels = size_t(r.width) * r.height;
     for (size_t i = 0; i < pixels; ++i) {
@@ -118,13 +119,7 @@ void dropAlpha(Raster& r) {
 }
 
 Raster compositeOf(const std::vector<CompositeLayer>& layers, uint32_t width, uint32_t height, int colors, bool deep) {
-    Raster out;
-    out.width = width;
-    out.height = height;
-    out.colors = colors;
-    out.alpha = true;
-    out.deep = deep;
-    out.allocate("the merged image");
+    Raster out = blankRaster(width, height, colors, true, deep, "the merged image");
     const double top = out.top();
     const size_t oc = size_t(out.channels());
     for (const CompositeLayer& l : layers) {
