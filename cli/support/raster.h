@@ -69,6 +69,10 @@ struct CompositeLayer {
 // The layers, first at the bottom, laid over a transparent canvas with the
 // normal blend: each layer's alpha times its opacity. Layers must have the
 // composite's colours and depth. The result has alpha.
+// The module's own rendering (PX_SOURCE_RENDER) would need the document
+// saved once first, and it rounds otherwise where layers are partly
+// transparent (by up to half the range at alpha 1 of 255 in 8 bits, by one
+// level in 16), so the merged image of a saved file would change.
 Raster compositeOf(const std::vector<CompositeLayer>& layers, uint32_t width, uint32_t height, int colors, bool deep);
 
 }  // namespace pxcli
