@@ -4,7 +4,6 @@
 
 #include <px/results.h>
 
-
 namespace pxcli {
 namespace {
 
