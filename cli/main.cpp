@@ -1,11 +1,11 @@
 // pxpsd: a host of the PSD filter module on the command line.
-#include "args.h"
-#include "failure.h"
-#include "info.h"
-#include "layers.h"
-#include "load.h"
-#include "save.h"
-#include "threads_option.h"
+#include "commands/info.h"
+#include "commands/layers.h"
+#include "commands/load.h"
+#include "commands/save.h"
+#include "support/args.h"
+#include "support/failure.h"
+#include "support/threads_option.h"
 
 #include <px/results.h>
 

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace pxtest {
 namespace {
 
@@ -181,6 +184,43 @@ TEST(CliInfo, FailureStillPrintsTheJsonWithWhatWasWritten) {
         RunResult text = runPxpsd({"info", path});
         expectFailure(text, path, c.code);
         EXPECT_TRUE(text.out.empty()) << c.what;
+    }
+}
+
+// A file the module refuses is explained in words its header allows: the
+// command reads those few bytes itself, since the module describes no
+// document there.
+TEST(CliInfo, ARefusedFileIsExplainedByItsHeader) {
+    struct Case {
+        const char* what;
+        PsdBuilder file;
+        size_t keep;  // bytes of the built file kept
+        const char* says;
+    };
+    auto built = [](auto change) {
+        PsdBuilder b;
+        b.rawPlanes({Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)});
+        change(b);
+        return b;
+    };
+    const Case cases[] = {
+        {"short", built([](PsdBuilder&) {}), 20, "the file ends after 20 bytes, inside the PSD header"},
+        {"signature", built([](PsdBuilder& b) { b.signature = "8BPX"; }), SIZE_MAX,
+         "not a PSD file: it does not start with 8BPS"},
+        {"version", built([](PsdBuilder& b) { b.version = 3; }), SIZE_MAX, "version 3 is not a PSD version"},
+        // Depth and channels are signed as stored.
+        {"form", built([](PsdBuilder& b) { b.mode = 4, b.depth = INT16_MIN, b.channels = INT16_MIN; }), SIZE_MAX,
+         "unsupported image: -32768-bit CMYK with -32768 channels"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        Bytes bytes = c.file.build();
+        bytes.resize(std::min(bytes.size(), c.keep));
+        const std::string path = dir.path(std::string(c.what) + ".psd");
+        writeFile(path, bytes);
+        RunResult r = runPxpsd({"info", path});
+        EXPECT_NE(r.status, 0) << c.what;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
     }
 }
 

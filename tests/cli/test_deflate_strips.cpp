@@ -1,7 +1,7 @@
 // The PNG image-data compressor: filters that undo to the row, and strips
 // compressed on any number of threads that join into one zlib stream whose
 // checksum and contents are those of the filtered rows.
-#include "deflate_strips.h"
+#include "outputs/deflate_strips.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
