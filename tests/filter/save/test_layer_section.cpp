@@ -12,7 +12,8 @@
 
 #include "layer_host.h"
 #include "layers/table.h"
-#include "save/layer_section.h"
+#include "psd/stream.h"
+#include "save/layer_name.h"
 
 namespace {
 
@@ -167,6 +168,23 @@ std::string times(const std::string& s, int n) {
     return r;
 }
 
+// The fixed name field and the unicode block as the classic save writes
+// them for a layer's info.
+Bytes encodeClassicName(const LayerInfo* info, int32_t index) {
+    const std::string path = pxtest::tempPath("name");
+    const int32_t file = KrnOpenFile(path.c_str(), KRN_O_CREAT | KRN_O_RDWR | KRN_O_TRUNC, KRN_S_IWRITE);
+    EXPECT_GE(file, 0);
+    pxpsd::LayerName name;
+    EXPECT_EQ(name.fromUtf16(info != nullptr ? info->name : nullptr, index), RC_SUCCESS);
+    pxpsd::FileWriter out(file);
+    EXPECT_EQ(name.write(out, true), RC_SUCCESS);
+    EXPECT_EQ(name.fieldBytes(true) + name.blockBytes(), out.tell());
+    KrnCloseFile(file);
+    Bytes bytes = pxtest::readFile(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
 TEST(LayerSaveNames, FieldAndUnicodeBlockPerName) {
     std::u16string e200(200, u'\u00e9'), euro85(85, u'\u20ac'), euro86(86, u'\u20ac');
     std::u16string smiles;
@@ -193,10 +211,10 @@ TEST(LayerSaveNames, FieldAndUnicodeBlockPerName) {
         SCOPED_TRACE(c.what);
         LayerInfo info{};
         for (size_t k = 0; k < c.name.size(); ++k) info.name[k] = c.name[k];
-        pxpsd::LayerName out;
-        pxpsd::prepareLayerName(c.noInfo ? nullptr : &info, c.index, out);
-        EXPECT_EQ(Bytes(out.field, out.field + 256), nameField(c.text));
-        EXPECT_EQ(Bytes(out.block, out.block + out.blockBytes), c.block);
+        const Bytes got = encodeClassicName(c.noInfo ? nullptr : &info, c.index);
+        ASSERT_EQ(got.size(), 256 + c.block.size());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 256), nameField(c.text));
+        EXPECT_EQ(Bytes(got.begin() + 256, got.end()), c.block);
     }
 }
 
