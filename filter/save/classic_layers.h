@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "host/guards.h"
-#include "save/document_plan.h"
+#include "save/plan.h"
 
 namespace pxpsd {
 

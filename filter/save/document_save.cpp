@@ -14,7 +14,7 @@
 #include "host/guards.h"
 #include "psd/layout.h"
 #include "psd/stream.h"
-#include "save/document_plan.h"
+#include "save/plan.h"
 
 namespace pxpsd {
 

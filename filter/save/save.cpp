@@ -13,7 +13,7 @@
 #include "psd/layout.h"
 #include "psd/stream.h"
 #include "save/classic_layers.h"
-#include "save/document_plan.h"
+#include "save/plan.h"
 #include "save/plane_gather.h"
 
 namespace pxpsd {

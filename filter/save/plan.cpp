@@ -1,5 +1,7 @@
-// Checking a save request and deciding its plan; the host's rows as planes.
-#include "save/document_plan.h"
+// Deciding the plan of an extension save from its request; the version
+// choice both entry points share; the host's rows as planes and the coding
+// of planes.
+#include "save/plan.h"
 
 #include <px/kernel.h>
 #include <px/results.h>

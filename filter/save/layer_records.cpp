@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "psd/keys.h"
-#include "save/document_plan.h"
+#include "save/plan.h"
 
 namespace pxpsd {
 
