@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "psd/limits.h"
-#include "save/encoder.h"
 
 namespace pxpsd {
 
