@@ -94,7 +94,7 @@ int32_t writeHead(FileWriter& out, const Plan& plan) {
 int32_t writeComposite(FileWriter& out, const Plan& plan, PlaneFeed& source) {
     PlaneShape shape{plan.compositeChannels, plan.height, plan.compositeRow(), plan.sampleBytes};
     int64_t written = 0;
-    return writePlanes(out, plan, plan.compositeCompression, source, shape, written);
+    return writePlanes(out, plan, plan.compositeCompression, source, shape, plan.threads, written);
 }
 
 namespace {

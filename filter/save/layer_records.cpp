@@ -194,7 +194,7 @@ int32_t writeChannels(FileWriter& out, const Plan& plan, PlaneFeed& source, uint
     for (int32_t j = 0; j < count; ++j) {
         OnePlane channel(source, j);
         int64_t written = 0;
-        int32_t rc = writePlanes(out, plan, compression, channel, shape, written);
+        int32_t rc = writePlanes(out, plan, compression, channel, shape, plan.layerThreads, written);
         if (rc == RC_SUCCESS) {
             rc = out.patchLength(lengthAt[j], plan.widths->channelLength, sizeof(uint16_t) + static_cast<uint64_t>(written));
         }

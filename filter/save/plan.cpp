@@ -202,7 +202,7 @@ int32_t planSave(const PxSaveRequest& r, Plan& plan) {
     plan.height = r.height;
     plan.depth = static_cast<int16_t>(r.depth);
     plan.mode = static_cast<int16_t>(r.colorMode);
-    plan.threads = r.threads;
+    plan.threads = plan.layerThreads = r.threads;
     plan.compositeAlpha = r.hasAlpha != 0;
     plan.colors = r.colorMode == kModeRgb ? 3 : 1;
     plan.sampleBytes = r.depth / 8;
@@ -259,7 +259,7 @@ int32_t HostPlanes::fetch(int32_t plane, uint32_t y, uint8_t* out) {
 }
 
 int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
-                    const PlaneShape& shape, int64_t& written) {
+                    const PlaneShape& shape, int32_t threads, int64_t& written) {
     CoderBuffers buffers;
     int32_t rc = buffers.allocate(shape.rowBytes());
     if (rc == RC_SUCCESS) rc = out.writeU16(compression);
@@ -268,8 +268,8 @@ int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, Pla
     switch (compression) {
         case kCompressionRaw: return writeRawPlanes(out, source, shape, buffers, written);
         case kCompressionRle: {
-            const int32_t threads = plan.threads > 0 ? plan.threads : KrnGetThreadCount();
-            return writeRlePlanes(out, source, shape, plan.widths->rowCount, buffers, written, threads);
+            const int32_t granted = threads > 0 ? threads : KrnGetThreadCount();
+            return writeRlePlanes(out, source, shape, plan.widths->rowCount, buffers, written, granted);
         }
         default: return writeZipPlanes(out, source, shape, buffers, written);
     }

@@ -67,6 +67,9 @@ struct Plan {
     uint16_t compositeCompression = kCompressionRle;
     uint16_t layerCompression = kCompressionRle;
     int32_t threads = 0;  // 0: as many as the kernel grants
+    // Threads for layer channels, the same way; the classic save packs them
+    // on the caller's thread, as it always has.
+    int32_t layerThreads = 0;
     const uint8_t* colorModeData = nullptr;
     uint32_t colorModeBytes = 0;
     int32_t xResolution = kDefaultResolution;
@@ -134,10 +137,11 @@ int32_t writeHead(FileWriter& out, const Plan& plan);
 // The merged image, its planes from `source`.
 int32_t writeComposite(FileWriter& out, const Plan& plan, PlaneFeed& source);
 
-// Compression word, then the planes in the chosen coding; `written` is the
-// bytes after the word.
+// Compression word, then the planes in the chosen coding, run-length rows
+// packed on up to `threads` threads (0: as many as the kernel grants);
+// `written` is the bytes after the word.
 int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
-                    const PlaneShape& shape, int64_t& written);
+                    const PlaneShape& shape, int32_t threads, int64_t& written);
 
 // The layer and mask information section: empty without layers; else the
 // records and channel data in the layer information (8 bits) or in a

@@ -100,6 +100,7 @@ int32_t planComposite(const SaveRequest* request, const Prepared& p, Plan& plan,
     plan.xResolution = bm->xResolution;
     plan.yResolution = bm->yResolution;
     plan.form = classicForm();
+    plan.layerThreads = 1;
     return RC_SUCCESS;
 }
 
