@@ -12,7 +12,8 @@
 
 #include "layer_host.h"
 #include "layers/table.h"
-#include "save/layer_section.h"
+#include "psd/stream.h"
+#include "save/layer_name.h"
 
 namespace {
 
@@ -167,6 +168,74 @@ std::string times(const std::string& s, int n) {
     return r;
 }
 
+// A name field and its unicode block as the writer writes them.
+Bytes encodeName(const pxpsd::LayerName& name, bool fixed) {
+    const std::string path = pxtest::tempPath("name");
+    const int32_t file = KrnOpenFile(path.c_str(), KRN_O_CREAT | KRN_O_RDWR | KRN_O_TRUNC, KRN_S_IWRITE);
+    EXPECT_GE(file, 0);
+    pxpsd::FileWriter out(file);
+    EXPECT_EQ(name.write(out, fixed), RC_SUCCESS);
+    EXPECT_EQ(name.fieldBytes(fixed) + name.blockBytes(), out.tell());
+    KrnCloseFile(file);
+    Bytes bytes = pxtest::readFile(path);
+    std::remove(path.c_str());
+    return bytes;
+}
+
+// The classic save's form for a layer's info.
+Bytes encodeClassicName(const LayerInfo* info, int32_t index) {
+    pxpsd::LayerName name;
+    EXPECT_EQ(name.fromUtf16(info != nullptr ? info->name : nullptr, index), RC_SUCCESS);
+    return encodeName(name, true);
+}
+
+// Both entry points name a layer through one encoder: the same name, given
+// as the extension's UTF-8 or as the classic UTF-16, gives the same Pascal
+// text and the same unicode block; only the field's form differs.
+TEST(LayerSaveNames, UtfEightAndSixteenGiveOneName) {
+    const std::u16string euro86(86, u'\u20ac');
+    const std::u16string names[] = {u"Sky", u"Caf\u00e9", u"\U0001F600 grin", euro86, u"\u00c5ngstr\u00f6m"};
+    for (const std::u16string& n : names) {
+        LayerInfo info{};
+        for (size_t k = 0; k < n.size(); ++k) info.name[k] = n[k];
+        std::string utf8;
+        for (size_t k = 0; k < n.size(); ++k) {
+            char32_t c = n[k];
+            if (c >= 0xD800 && c <= 0xDBFF) c = 0x10000 + ((c - 0xD800) << 10) + (n[++k] - 0xDC00);
+            if (c < 0x80) {
+                utf8 += static_cast<char>(c);
+            } else if (c < 0x800) {
+                utf8 += static_cast<char>(0xC0 | (c >> 6));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            } else if (c < 0x10000) {
+                utf8 += static_cast<char>(0xE0 | (c >> 12));
+                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                utf8 += static_cast<char>(0xF0 | (c >> 18));
+                utf8 += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+                utf8 += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+                utf8 += static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        SCOPED_TRACE(utf8);
+        pxpsd::LayerName wide, narrow;
+        ASSERT_EQ(wide.fromUtf16(info.name, 0), RC_SUCCESS);
+        ASSERT_EQ(narrow.fromUtf8(utf8.c_str()), RC_SUCCESS);
+        const Bytes classic = encodeName(wide, true);
+        const Bytes extension = encodeName(narrow, false);
+        const size_t field = static_cast<size_t>(narrow.fieldBytes(false));
+        // The same text after each length byte, the same block after each field.
+        const size_t text = extension[0];
+        EXPECT_EQ(Bytes(classic.begin() + 1, classic.begin() + 1 + text), Bytes(extension.begin() + 1, extension.begin() + 1 + text));
+        if (text < 255) {
+            EXPECT_EQ(classic[1 + text], 0);
+        }
+        EXPECT_EQ(Bytes(classic.begin() + 256, classic.end()), Bytes(extension.begin() + field, extension.end()));
+        EXPECT_EQ(Bytes(classic.begin() + 256, classic.end()), luni(n));
+    }
+}
+
 TEST(LayerSaveNames, FieldAndUnicodeBlockPerName) {
     std::u16string e200(200, u'\u00e9'), euro85(85, u'\u20ac'), euro86(86, u'\u20ac');
     std::u16string smiles;
@@ -193,10 +262,10 @@ TEST(LayerSaveNames, FieldAndUnicodeBlockPerName) {
         SCOPED_TRACE(c.what);
         LayerInfo info{};
         for (size_t k = 0; k < c.name.size(); ++k) info.name[k] = c.name[k];
-        pxpsd::LayerName out;
-        pxpsd::prepareLayerName(c.noInfo ? nullptr : &info, c.index, out);
-        EXPECT_EQ(Bytes(out.field, out.field + 256), nameField(c.text));
-        EXPECT_EQ(Bytes(out.block, out.block + out.blockBytes), c.block);
+        const Bytes got = encodeClassicName(c.noInfo ? nullptr : &info, c.index);
+        ASSERT_EQ(got.size(), 256 + c.block.size());
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + 256), nameField(c.text));
+        EXPECT_EQ(Bytes(got.begin() + 256, got.end()), c.block);
     }
 }
 

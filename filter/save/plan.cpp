@@ -1,5 +1,7 @@
-// Checking a save request and deciding its plan; the host's rows as planes.
-#include "save/document_plan.h"
+// Deciding the plan of an extension save from its request; the version
+// choice both entry points share; the host's rows as planes and the coding
+// of planes.
+#include "save/plan.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -9,15 +11,12 @@
 #include <cstring>
 #include <limits>
 
+#include "psd/limits.h"
 #include "save/plane_gather.h"
 
 namespace pxpsd {
 
 namespace {
-
-constexpr int32_t kMaxLayerCount = std::numeric_limits<int16_t>::max();
-constexpr int32_t kMaxResolution = 65535;        // the integer half of 16.16
-constexpr uint32_t kMaxProfileBytes = 64u << 20;  // far beyond any real profile
 
 // The colour engine's sRGB profile, made at build time.
 constexpr uint8_t kSrgbProfile[] = {
@@ -56,11 +55,24 @@ int32_t checkMask(const PxSaveLayer& l) {
     return fitsCanvasPositions(l.maskLeft, l.maskTop, l.maskWidth, l.maskHeight) ? RC_SUCCESS : RC_BAD_PARAMETER;
 }
 
+bool keyIsZero(const char key[4]) { return key[0] == 0 && key[1] == 0 && key[2] == 0 && key[3] == 0; }
+
+// The host's blend key, clipping and flags as the record stores them: no
+// key is the kind's own (pass-through for a folder), clipping is 0 or 1,
+// and the flags keep only "hidden" beside the bits the writer sets.
+void resolveRecordBytes(PxSaveLayer& l) {
+    if (keyIsZero(l.blendKey)) std::memcpy(l.blendKey, l.kind == PX_LAYER_GROUP ? kBlendPassThrough : kBlendNormal, 4);
+    l.clipping = l.clipping != 0 ? 1 : 0;
+    uint8_t flags = static_cast<uint8_t>((l.flags & kLayerFlagHidden) | kLayerFlagBit4Valid);
+    if (isFolder(l)) flags |= kLayerFlagPixelsIrrelevant;
+    l.flags = flags;
+}
+
 // The host's array steps by the record size it was built with; each record
 // is copied as far as its size reaches, so an older host's records read as
 // the first fields of ours.
 int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
-    if (r.layerCount < 0 || r.layerCount > kMaxLayerCount) return RC_BAD_PARAMETER;
+    if (r.layerCount < 0 || r.layerCount > limits::kMaxLayerCount) return RC_BAD_PARAMETER;
     if (r.layerCount > 0 && r.layers == nullptr) return RC_BAD_PARAMETER;
     plan.layerCount = r.layerCount;
     if (r.layerCount == 0) return RC_SUCCESS;
@@ -81,6 +93,7 @@ int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
         local.structSize = sizeof local;
         // An older record's tail padding lies where hasMask is now.
         if (size < kMaskRecordEnd) clearMask(local);
+        resolveRecordBytes(local);
         plan.layers[static_cast<size_t>(i)] = local;
     }
     return RC_SUCCESS;
@@ -109,7 +122,7 @@ int32_t checkFolders(const Plan& plan) {
 }
 
 uint32_t longestSide(const Plan& plan) {
-    uint32_t side = std::max(plan.request->width, plan.request->height);
+    uint32_t side = std::max(plan.width, plan.height);
     for (int32_t i = 0; i < plan.layerCount; ++i) {
         const PxSaveLayer& l = plan.layer(i);
         if (hasPixels(l)) side = std::max({side, l.width, l.height});
@@ -118,10 +131,10 @@ uint32_t longestSide(const Plan& plan) {
     return side;
 }
 
-int32_t chooseVersion(Plan& plan) {
-    const uint32_t side = longestSide(plan);
+}  // namespace
+
+int32_t chooseVersion(Plan& plan, uint32_t side, int32_t asked) {
     if (side > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
-    int32_t asked = plan.request->version;
     if (asked == 0) asked = side > kWidthsV1.maxSide ? kVersionLarge : kVersion;
     if (asked != kVersion && asked != kVersionLarge) return RC_BAD_PARAMETER;
     if (asked == kVersion && side > kWidthsV1.maxSide) return RC_BAD_PARAMETER;
@@ -130,15 +143,16 @@ int32_t chooseVersion(Plan& plan) {
     return RC_SUCCESS;
 }
 
+namespace {
+
 // Run-length rows must fit a size entry: a version-1 16-bit row that might
 // not is stored raw in the composite and ZIP-coded in a layer. The
 // composite stays run-length unless ZIP is asked for, since most readers
 // refuse a ZIP composite; 16-bit layers are ZIP-coded as Photoshop's are,
 // 8-bit layers run-length (see the save benchmark).
-void chooseCompression(Plan& plan) {
-    const int32_t asked = plan.request->compression;
+void chooseCompression(Plan& plan, int32_t asked) {
     const int32_t entry = plan.widths->rowCount;
-    const uint64_t widest = uint64_t{plan.request->width} * static_cast<uint32_t>(plan.sampleBytes);
+    const uint64_t widest = uint64_t{plan.width} * static_cast<uint32_t>(plan.sampleBytes);
     const bool rleFits = packedRowsFit(widest, entry);
     if (asked == PX_SAVE_COMPRESSION_ZIP) {
         plan.compositeCompression = plan.layerCompression = kCompressionZipPrediction;
@@ -151,7 +165,7 @@ void chooseCompression(Plan& plan) {
 
 int32_t checkProfile(const PxSaveRequest& r, Plan& plan) {
     if (r.profileSize > 0) {
-        if (r.profile == nullptr || r.profileSize > kMaxProfileBytes) return RC_BAD_PARAMETER;
+        if (r.profile == nullptr || r.profileSize > limits::kMaxProfileBytes) return RC_BAD_PARAMETER;
         plan.profile = r.profile;
         plan.profileSize = r.profileSize;
     } else if (r.srgb != 0) {
@@ -162,7 +176,7 @@ int32_t checkProfile(const PxSaveRequest& r, Plan& plan) {
 }
 
 int32_t checkResolution(int32_t asked, int32_t& out) {
-    if (asked < 0 || asked > kMaxResolution) return RC_BAD_PARAMETER;
+    if (asked < 0 || asked > limits::kMaxResolution) return RC_BAD_PARAMETER;
     out = asked == 0 ? kDefaultResolution : asked;
     return RC_SUCCESS;
 }
@@ -176,7 +190,6 @@ uint32_t matteSample(uint32_t colour, uint32_t alpha, uint32_t top) {
 }  // namespace
 
 int32_t planSave(const PxSaveRequest& r, Plan& plan) {
-    plan.request = &r;
     if (r.fileName == nullptr || r.rows == nullptr) return RC_BAD_PARAMETER;
     if (r.colorMode != kModeGrayscale && r.colorMode != kModeRgb) return RC_BAD_PARAMETER;
     if (r.depth != 8 && r.depth != 16) return RC_BAD_BITS_PER_PIXEL;
@@ -185,6 +198,12 @@ int32_t planSave(const PxSaveRequest& r, Plan& plan) {
     if (c != PX_SAVE_COMPRESSION_AUTO && c != PX_SAVE_COMPRESSION_RLE && c != PX_SAVE_COMPRESSION_ZIP) {
         return RC_BAD_PARAMETER;
     }
+    plan.width = r.width;
+    plan.height = r.height;
+    plan.depth = static_cast<int16_t>(r.depth);
+    plan.mode = static_cast<int16_t>(r.colorMode);
+    plan.threads = plan.layerThreads = r.threads;
+    plan.compositeAlpha = r.hasAlpha != 0;
     plan.colors = r.colorMode == kModeRgb ? 3 : 1;
     plan.sampleBytes = r.depth / 8;
     plan.compositeChannels = plan.colors + (r.hasAlpha != 0 ? 1 : 0);
@@ -194,8 +213,8 @@ int32_t planSave(const PxSaveRequest& r, Plan& plan) {
     if (rc == RC_SUCCESS) rc = copyLayers(r, plan);
     for (int32_t i = 0; rc == RC_SUCCESS && i < plan.layerCount; ++i) rc = checkLayer(plan.layer(i));
     if (rc == RC_SUCCESS) rc = checkFolders(plan);
-    if (rc == RC_SUCCESS) rc = chooseVersion(plan);
-    if (rc == RC_SUCCESS) chooseCompression(plan);
+    if (rc == RC_SUCCESS) rc = chooseVersion(plan, longestSide(plan), r.version);
+    if (rc == RC_SUCCESS) chooseCompression(plan, r.compression);
     return rc;
 }
 
@@ -240,7 +259,7 @@ int32_t HostPlanes::fetch(int32_t plane, uint32_t y, uint8_t* out) {
 }
 
 int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
-                    const PlaneShape& shape, int64_t& written) {
+                    const PlaneShape& shape, int32_t threads, int64_t& written) {
     CoderBuffers buffers;
     int32_t rc = buffers.allocate(shape.rowBytes());
     if (rc == RC_SUCCESS) rc = out.writeU16(compression);
@@ -249,8 +268,8 @@ int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, Pla
     switch (compression) {
         case kCompressionRaw: return writeRawPlanes(out, source, shape, buffers, written);
         case kCompressionRle: {
-            const int32_t threads = plan.request->threads > 0 ? plan.request->threads : KrnGetThreadCount();
-            return writeRlePlanes(out, source, shape, plan.widths->rowCount, buffers, written, threads);
+            const int32_t granted = threads > 0 ? threads : KrnGetThreadCount();
+            return writeRlePlanes(out, source, shape, plan.widths->rowCount, buffers, written, granted);
         }
         default: return writeZipPlanes(out, source, shape, buffers, written);
     }
