@@ -6,7 +6,6 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstring>
@@ -30,11 +29,11 @@ std::string moduleFailureText(int32_t code) {
     extensions.structSize = sizeof extensions;
     PxExtensionInfo info{};
     info.structSize = sizeof info;
-    auto lastFailure = reinterpret_cast<PxLastFailureFn>(dlsym(module.handle, "pxLastFailure"));
     PxFailure failure{};
     failure.structSize = sizeof failure;
     if (KrnResolveFilterExtensions(&module, &extensions) == RC_SUCCESS && extensions.extensionInfo(&info) == RC_SUCCESS &&
-        (info.capabilities & PX_CAN_FAILURE_TEXT) != 0 && lastFailure != nullptr && lastFailure(&failure) == RC_SUCCESS &&
+        (info.capabilities & PX_CAN_FAILURE_TEXT) != 0 && extensions.lastFailure != nullptr &&
+        extensions.lastFailure(&failure) == RC_SUCCESS &&
         failure.code == code && code != RC_SUCCESS)
         text.assign(failure.text, strnlen(failure.text, sizeof failure.text));
     KrnUnloadFilterModule(&module);

@@ -189,7 +189,9 @@ PX_KERNEL_API const char* KrnModuleError(void);
 
 /* The extension entry points of a loaded module (px/extension.h). The host
  * sets structSize; the kernel fills the pointers the module exports and
- * leaves the others NULL (an older module has none: RC_UNSUPPORTED_IMAGE). */
+ * leaves the others NULL (an older module has none: RC_UNSUPPORTED_IMAGE).
+ * Slots are only appended: a host's older, shorter table gets the slots it
+ * has, never a byte past its structSize. */
 typedef struct KrnFilterExtensions {
     uint32_t structSize;
     PxExtensionInfoFn extensionInfo;
@@ -200,7 +202,12 @@ typedef struct KrnFilterExtensions {
     PxGetProfileFn getProfile;
     PxLoadPixelsFn loadPixels;
     PxSaveDocumentFn saveDocument;
+    /* Appended after the first version: */
+    PxLastFailureFn lastFailure;
 } KrnFilterExtensions;
+
+/* The table as first published ended after saveDocument. */
+#define KRN_FILTER_EXTENSIONS_SIZE_V1 (offsetof(KrnFilterExtensions, saveDocument) + sizeof(PxSaveDocumentFn))
 
 PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
                                                  KrnFilterExtensions* extensions);

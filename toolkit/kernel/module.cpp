@@ -83,10 +83,14 @@ PX_KERNEL_API void KrnUnloadFilterModule(KrnFilterModule* module) {
 
 PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
                                                  KrnFilterExtensions* extensions) {
-    if (!module || !module->handle || !extensions || extensions->structSize < sizeof(KrnFilterExtensions))
+    if (!module || !module->handle || !extensions || extensions->structSize < KRN_FILTER_EXTENSIONS_SIZE_V1)
         return RC_BAD_PARAMETER;
+    // Filled whole here, then copied only as far as the host's table reaches.
+    const uint32_t hostSize = extensions->structSize < sizeof(KrnFilterExtensions)
+                                  ? extensions->structSize
+                                  : static_cast<uint32_t>(sizeof(KrnFilterExtensions));
     KrnFilterExtensions e{};
-    e.structSize = sizeof e;
+    e.structSize = hostSize;
     resolve(module->handle, "pxExtensionInfo", &e.extensionInfo);
     resolve(module->handle, "pxOpenDocument", &e.openDocument);
     resolve(module->handle, "pxCloseDocument", &e.closeDocument);
@@ -95,7 +99,8 @@ PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
     resolve(module->handle, "pxGetProfile", &e.getProfile);
     resolve(module->handle, "pxLoadPixels", &e.loadPixels);
     resolve(module->handle, "pxSaveDocument", &e.saveDocument);
-    *extensions = e;
+    resolve(module->handle, "pxLastFailure", &e.lastFailure);
+    std::memcpy(extensions, &e, hostSize);
     return e.extensionInfo ? RC_SUCCESS : RC_UNSUPPORTED_IMAGE;
 }
 

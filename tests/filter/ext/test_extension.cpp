@@ -92,6 +92,26 @@ TEST_F(Extension, DescribesTheDocumentFromHeaderResourcesAndLayerCount) {
     ext_.closeDocument(doc);
 }
 
+// The kernel's table of entry points grows by appended slots: a host whose
+// table ends at the first version gets those slots and nothing past them,
+// one byte shorter is refused, and today's table has the appended slot.
+TEST_F(Extension, TheKernelFillsATableOnlyAsFarAsTheHostsSize) {
+    unsigned char buffer[sizeof(KrnFilterExtensions) + 16];
+    std::memset(buffer, 0xAB, sizeof buffer);
+    auto* first = reinterpret_cast<KrnFilterExtensions*>(buffer);
+    first->structSize = KRN_FILTER_EXTENSIONS_SIZE_V1;
+    ASSERT_EQ(KrnResolveFilterExtensions(&module_, first), RC_SUCCESS);
+    EXPECT_EQ(first->structSize, KRN_FILTER_EXTENSIONS_SIZE_V1);
+    EXPECT_NE(first->saveDocument, nullptr);
+    for (size_t i = KRN_FILTER_EXTENSIONS_SIZE_V1; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0xAB) << i;
+
+    KrnFilterExtensions shorter{};
+    shorter.structSize = KRN_FILTER_EXTENSIONS_SIZE_V1 - 1;
+    EXPECT_EQ(KrnResolveFilterExtensions(&module_, &shorter), RC_BAD_PARAMETER);
+
+    EXPECT_NE(ext_.lastFailure, nullptr);
+}
+
 // A host built against an older, shorter record gets exactly the fields it
 // knows and not a byte more; a record shorter than the first version is a
 // host fault.

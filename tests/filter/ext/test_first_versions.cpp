@@ -7,7 +7,6 @@
 #include <px/extension.h>
 #include <px/kernel.h>
 
-#include <dlfcn.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -55,8 +54,7 @@ protected:
         ASSERT_EQ(KrnLoadFilterModule(nullptr, &module_), RC_SUCCESS) << KrnModuleError();
         ext_.structSize = sizeof ext_;
         ASSERT_EQ(KrnResolveFilterExtensions(&module_, &ext_), RC_SUCCESS);
-        // The kernel's table predates this entry point.
-        lastFailure_ = reinterpret_cast<PxLastFailureFn>(dlsym(module_.handle, "pxLastFailure"));
+        lastFailure_ = ext_.lastFailure;
         ASSERT_NE(lastFailure_, nullptr);
         file_ = pxtest::writeTempFile(document().build(), "first-version");
     }
