@@ -6,7 +6,6 @@
 
 #include <lcms2.h>
 
-#include "ext/document.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -149,16 +148,16 @@ const char* checkProfileLayout(const uint8_t* data, uint32_t size) {
     return nullptr;
 }
 
-int32_t readEmbeddedProfile(PxDocument& document, EmbeddedProfile& profile) {
+int32_t readEmbeddedProfile(const DocumentSource& document, EmbeddedProfile& profile) {
     profile.bytes.reset();
     profile.size = 0;
     profile.colorSpace = 0;
-    const ResourceSpan& span = document.resources.iccProfile;
+    const ResourceSpan& span = document.resources->iccProfile;
     if (!span.present() || span.size == 0) {
         profile.reason = "the document has no embedded profile";
         return RC_SUCCESS;
     }
-    FileReader in(document.file.get());
+    FileReader in(document.file);
     if (int32_t rc = readDeclaredSize(in, span, profile.size, profile.reason); rc != RC_SUCCESS) return rc;
     if (profile.size == 0) return RC_SUCCESS;
     if (int32_t rc = readBytes(in, span, profile); rc != RC_SUCCESS) {
@@ -174,7 +173,7 @@ int32_t readEmbeddedProfile(PxDocument& document, EmbeddedProfile& profile) {
     return RC_SUCCESS;
 }
 
-int32_t readProfileDescription(PxDocument& document, char* out, size_t capacity) {
+int32_t readProfileDescription(const DocumentSource& document, char* out, size_t capacity) {
     if (capacity == 0) return RC_SUCCESS;
     out[0] = '\0';
     EmbeddedProfile profile;

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "host/guards.h"
+#include "psd/source.h"
 
-struct PxDocument;
 
 namespace pxpsd {
 
@@ -33,14 +33,14 @@ struct EmbeddedProfile {
 
 // RC_SUCCESS with the checked bytes, or with none and a reason when there is
 // no profile or it is unusable; RC_READ_FAILED / RC_NO_MEMORY otherwise.
-int32_t readEmbeddedProfile(PxDocument& document, EmbeddedProfile& profile);
+int32_t readEmbeddedProfile(const DocumentSource& document, EmbeddedProfile& profile);
 
 // nullptr when the header and tag table are sound for `size` bytes; else why not.
 const char* checkProfileLayout(const uint8_t* data, uint32_t size);
 
 // The profile's description tag as UTF-8, cut at a character boundary to
 // fit `capacity` (NUL included); "" when there is no usable profile or tag.
-int32_t readProfileDescription(PxDocument& document, char* out, size_t capacity);
+int32_t readProfileDescription(const DocumentSource& document, char* out, size_t capacity);
 
 // A colour engine context drawing on the kernel's memory.
 class EngineContext {

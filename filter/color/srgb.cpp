@@ -7,7 +7,6 @@
 #include <lcms2.h>
 
 #include "color/profile.h"
-#include "ext/document.h"
 #include "psd/layout.h"
 
 #include <algorithm>
@@ -238,7 +237,7 @@ void SrgbTransform::reset() {
     inputChannels_ = 0;
 }
 
-int32_t SrgbTransform::create(PxDocument& document, int32_t inBits, int32_t outBits,
+int32_t SrgbTransform::create(const DocumentSource& document, int32_t inBits, int32_t outBits,
                               Precision precision) {
     reset();
     reason_ = "";

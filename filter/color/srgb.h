@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-struct PxDocument;
+#include "psd/source.h"
 
 namespace pxpsd {
 
@@ -30,7 +30,7 @@ public:
     // false when the document has no profile or one that cannot be used
     // (reason() says why); other results are failures of the call itself
     // (RC_BAD_PARAMETER for other bits, memory, reading).
-    int32_t create(PxDocument& document, int32_t inBits, int32_t outBits,
+    int32_t create(const DocumentSource& document, int32_t inBits, int32_t outBits,
                    Precision precision = Precision::kOptimised);
     bool active() const { return state_ != nullptr; }
     const char* reason() const { return reason_; }

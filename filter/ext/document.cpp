@@ -13,6 +13,7 @@
 #include "psd/info.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "render/render.h"
 
 namespace pxpsd {
 
@@ -159,7 +160,7 @@ int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) {
     if (int32_t rc = readResolution(document, info.xResolution, info.yResolution); rc != RC_SUCCESS) return rc;
     const ResourceSpan& profile = document.resources.iccProfile;
     info.profileSize = profile.present() ? static_cast<uint32_t>(profile.size) : 0;
-    return readProfileDescription(document, info.profileName, sizeof info.profileName);
+    return readProfileDescription(document.source(), info.profileName, sizeof info.profileName);
 }
 
 int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint32_t& size) {
@@ -171,13 +172,74 @@ int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint3
     return in.read(buffer, size);
 }
 
+// The tree is read once, and so is a failure to read it: a host that asks
+// for every record of a damaged file gets the same result each time
+// without the module walking the records again. A failed allocation is
+// not kept, so that a later call may succeed.
+int32_t documentTree(PxDocument& document, const LayerTree*& tree) {
+    if (!document.treeRead) {
+        LayerTree& t = document.layerTree;
+        t.count = 0;
+        t.nodes.reset();
+        t.channels.reset();
+        const int32_t rc = readLayerTree(document.file.get(), document.header.version, t);
+        if (rc != RC_SUCCESS) t.count = 0;
+        if (rc == RC_NO_MEMORY) return rc;
+        document.treeRead = true;
+        document.treeResult = rc;
+    }
+    tree = &document.layerTree;
+    return document.treeResult;
+}
+
+namespace {
+void copyKey(char (&to)[4], const char* from) { std::memcpy(to, from, 4); }
+}  // namespace
+
+int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& layer) {
+    const LayerTree* tree = nullptr;
+    if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
+    if (index < 0 || index >= tree->count) return RC_LAYER_INDEX;
+    const TreeNode& n = tree->nodes[static_cast<size_t>(index)];
+    layer.index = index;
+    layer.left = n.left;
+    layer.top = n.top;
+    layer.right = n.right;
+    layer.bottom = n.bottom;
+    layer.channelCount = n.channelCount;
+    layer.kind = n.kind;
+    copyKey(layer.kindKey, n.kindKey);
+    copyKey(layer.blendKey, n.blendKey);
+    layer.opacity = n.opacity;
+    layer.fillOpacity = n.fillOpacity;
+    layer.clipping = n.clipping;
+    layer.flags = n.flags;
+    layer.visible = n.visible;
+    layer.parent = n.parent;
+    layer.hasTransparency = 0;
+    for (uint16_t k = 0; k < n.channelCount; ++k)
+        if (tree->channels[n.firstChannel + k].id == kChannelTransparency) layer.hasTransparency = 1;
+    layer.hasMask = n.userMask.present;
+    layer.maskLeft = n.userMask.left;
+    layer.maskTop = n.userMask.top;
+    layer.maskRight = n.userMask.right;
+    layer.maskBottom = n.userMask.bottom;
+    layer.maskDefaultColor = n.userMask.defaultColor;
+    layer.maskFlags = n.userMask.flags;
+    return readNodeName(document.file.get(), n, layer.name, sizeof layer.name);
+}
+
 int32_t loadPixels(PxDocument& document, PxPixelRequest& request) {
     if (request.format.structSize == 0) request.format.structSize = sizeof(PxPixelFormat);
     switch (request.source) {
         case PX_SOURCE_COMPOSITE: return loadCompositePixels(document, request);
         case PX_SOURCE_LAYER:
         case PX_SOURCE_LAYER_MASK: return loadLayerPixels(document, request);
-        case PX_SOURCE_RENDER: return renderPixels(document, request);
+        case PX_SOURCE_RENDER: {
+            const LayerTree* tree = nullptr;
+            if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
+            return renderPixels(document.source(), *tree, request);
+        }
         default: return RC_BAD_PARAMETER;
     }
 }

@@ -11,6 +11,7 @@
 #include "layers/tree.h"
 #include "psd/layout.h"
 #include "psd/resources.h"
+#include "psd/source.h"
 
 struct PxDocument {
     pxpsd::KrnFileGuard file;
@@ -22,6 +23,11 @@ struct PxDocument {
     pxpsd::LayerTree layerTree;      // read on first use (treeRead), with treeResult
     bool treeRead = false;
     int32_t treeResult = 0;
+
+    // The view of the document its readers take.
+    pxpsd::DocumentSource source() const {
+        return {file.get(), fileName.get(), header, resourcesPos, &resources, threads};
+    }
 };
 
 namespace pxpsd {
@@ -36,11 +42,12 @@ int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint3
 // Delivers the rows `request` asks for; `request.format` is filled before
 // the first row.
 int32_t loadPixels(PxDocument& document, PxPixelRequest& request);
-int32_t saveDocument(const PxSaveRequest& request);
+// The document's layer tree, read on first use; a failure to read it is
+// kept and given again.
+int32_t documentTree(PxDocument& document, const LayerTree*& tree);
 
 // The operations behind loadPixels, one per source; each subsystem has its own.
 int32_t loadCompositePixels(PxDocument& document, PxPixelRequest& request);
 int32_t loadLayerPixels(PxDocument& document, PxPixelRequest& request);
-int32_t renderPixels(PxDocument& document, PxPixelRequest& request);
 
 }  // namespace pxpsd

@@ -366,7 +366,7 @@ int32_t prepareComposer(Session& s, Composer& c) {
                              s.plan.space != PX_SPACE_STORED && s.sampleBytes <= 2 && s.plan.sample != PX_SAMPLE_F32;
     if (profileFits) {
         const int32_t inBits = s.sampleBytes * 8, outBits = s.plan.sampleSize * 8;
-        if (int32_t rc = c.profile.create(s.document, inBits, outBits); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = c.profile.create(s.document.source(), inBits, outBits); rc != RC_SUCCESS) return rc;
         c.profiled = c.profile.active();
         // Without a usable profile the module's own conversion serves.
         if (c.profiled && !c.work.allocate(width * static_cast<uint64_t>(s.plan.storedColour) * 2 + 1))

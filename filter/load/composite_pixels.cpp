@@ -611,7 +611,7 @@ int32_t PixelRows::prepare() {
     }
     if (p_.srgb) {
         const int32_t outBits = p_.sample == PX_SAMPLE_U8 ? 8 : 16;
-        if (int32_t rc = context_.transform.create(document_, p_.max == 255 ? 8 : 16, outBits); rc != RC_SUCCESS)
+        if (int32_t rc = context_.transform.create(document_.source(), p_.max == 255 ? 8 : 16, outBits); rc != RC_SUCCESS)
             return rc;
         context_.useTransform = context_.transform.active();
         if (!context_.useTransform && p_.convert) {

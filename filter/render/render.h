@@ -5,11 +5,14 @@
 // first row (render/look.h); the rows then read only that and pixels.
 #pragma once
 
+#include <px/extension.h>
+
 #include <cstdint>
 
 #include "layers/tree.h"
 #include "render/global_light.h"
 #include "psd/layout.h"
+#include "psd/source.h"
 
 namespace pxpsd {
 
@@ -28,5 +31,10 @@ struct RenderJob {
 };
 
 int32_t renderLayers(const RenderJob& job);
+
+// The rendering of an open document delivered as `request` asks (8 or 16
+// bits or floats; stored, grey or RGB; with or without alpha), its format
+// filled before the first row.
+int32_t renderPixels(const DocumentSource& document, const LayerTree& tree, PxPixelRequest& request);
 
 }  // namespace pxpsd

@@ -1,13 +1,11 @@
-// The extension's layer tree and rendering: the document's tree is read
-// once per open document; rendered rows are converted to the form the
-// host asked for and delivered as they are finished.
+// The rendering as the extension delivers it: rendered rows converted to
+// the form the host asked for and delivered as they are finished.
 #include <px/extension.h>
 #include <px/results.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "ext/document.h"
 #include "load/convert.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
@@ -17,26 +15,6 @@
 namespace pxpsd {
 
 namespace {
-
-// The tree is read once, and so is a failure to read it: a host that asks
-// for every record of a damaged file gets the same result each time
-// without the module walking the records again. A failed allocation is
-// not kept, so that a later call may succeed.
-int32_t documentTree(PxDocument& document, const LayerTree*& tree) {
-    if (!document.treeRead) {
-        LayerTree& t = document.layerTree;
-        t.count = 0;
-        t.nodes.reset();
-        t.channels.reset();
-        const int32_t rc = readLayerTree(document.file.get(), document.header.version, t);
-        if (rc != RC_SUCCESS) t.count = 0;
-        if (rc == RC_NO_MEMORY) return rc;
-        document.treeRead = true;
-        document.treeResult = rc;
-    }
-    tree = &document.layerTree;
-    return document.treeResult;
-}
 
 struct Delivery {
     PxPixelRequest* request = nullptr;
@@ -126,7 +104,7 @@ int32_t deliverRendered(void* context, const float* row, uint32_t y) {
 
 int32_t sampleBytes(int32_t format) { return format == PX_SAMPLE_U8 ? 1 : (format == PX_SAMPLE_U16 ? 2 : 4); }
 
-int32_t prepareDelivery(const PxDocument& document, PxPixelRequest& request, Delivery& d) {
+int32_t prepareDelivery(const DocumentSource& document, PxPixelRequest& request, Delivery& d) {
     const FileHeader& h = document.header;
     d.request = &request;
     d.mode = h.mode;
@@ -167,55 +145,18 @@ int32_t prepareDelivery(const PxDocument& document, PxPixelRequest& request, Del
     return RC_SUCCESS;
 }
 
-void copyKey(char (&to)[4], const char* from) { std::memcpy(to, from, 4); }
-
 }  // namespace
 
-int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& layer) {
-    const LayerTree* tree = nullptr;
-    if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
-    if (index < 0 || index >= tree->count) return RC_LAYER_INDEX;
-    const TreeNode& n = tree->nodes[static_cast<size_t>(index)];
-    layer.index = index;
-    layer.left = n.left;
-    layer.top = n.top;
-    layer.right = n.right;
-    layer.bottom = n.bottom;
-    layer.channelCount = n.channelCount;
-    layer.kind = n.kind;
-    copyKey(layer.kindKey, n.kindKey);
-    copyKey(layer.blendKey, n.blendKey);
-    layer.opacity = n.opacity;
-    layer.fillOpacity = n.fillOpacity;
-    layer.clipping = n.clipping;
-    layer.flags = n.flags;
-    layer.visible = n.visible;
-    layer.parent = n.parent;
-    layer.hasTransparency = 0;
-    for (uint16_t k = 0; k < n.channelCount; ++k)
-        if (tree->channels[n.firstChannel + k].id == kChannelTransparency) layer.hasTransparency = 1;
-    layer.hasMask = n.userMask.present;
-    layer.maskLeft = n.userMask.left;
-    layer.maskTop = n.userMask.top;
-    layer.maskRight = n.userMask.right;
-    layer.maskBottom = n.userMask.bottom;
-    layer.maskDefaultColor = n.userMask.defaultColor;
-    layer.maskFlags = n.userMask.flags;
-    return readNodeName(document.file.get(), n, layer.name, sizeof layer.name);
-}
-
-int32_t renderPixels(PxDocument& document, PxPixelRequest& request) {
-    const LayerTree* tree = nullptr;
-    if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
+int32_t renderPixels(const DocumentSource& document, const LayerTree& tree, PxPixelRequest& request) {
     Delivery delivery;
     if (int32_t rc = prepareDelivery(document, request, delivery); rc != RC_SUCCESS) return rc;
     RenderJob job;
-    job.file = document.file.get();
+    job.file = document.file;
     job.header = document.header;
-    job.tree = tree;
+    job.tree = &tree;
     job.row = deliverRendered;
     job.context = &delivery;
-    if (int32_t rc = readGlobalLight(job.file, document.resources, job.light); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readGlobalLight(job.file, *document.resources, job.light); rc != RC_SUCCESS) return rc;
     return renderLayers(job);
 }
 

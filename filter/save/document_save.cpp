@@ -10,11 +10,12 @@
 
 #include <cstring>
 
-#include "ext/document.h"
 #include "host/guards.h"
 #include "psd/layout.h"
+#include "psd/resources.h"
 #include "psd/stream.h"
 #include "save/plan.h"
+#include "save/save.h"
 
 namespace pxpsd {
 

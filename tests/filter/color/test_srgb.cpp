@@ -47,7 +47,7 @@ Transformed transformOf(const Bytes& file, int32_t inBits = 8, int32_t outBits =
     if (!doc) return {RC_FAILURE, false, "document did not open"};
     SrgbTransform t;
     Transformed out;
-    out.rc = t.create(*doc, inBits, outBits);
+    out.rc = t.create(doc->source(), inBits, outBits);
     out.active = t.active();
     out.reason = t.reason();
     return out;
@@ -60,7 +60,7 @@ void withTransform(const Bytes& file, int32_t inBits, int32_t outBits, SrgbTrans
     pxtest::DocumentPtr doc = pxtest::openPath(temp.path());
     ASSERT_TRUE(doc);
     SrgbTransform t;
-    ASSERT_EQ(t.create(*doc, inBits, outBits, precision), RC_SUCCESS);
+    ASSERT_EQ(t.create(doc->source(), inBits, outBits, precision), RC_SUCCESS);
     ASSERT_TRUE(t.active()) << t.reason();
     fn(t);
 }
@@ -181,7 +181,7 @@ char refuseAllocation(PxDocument& doc, int64_t n) {
     bool good = false;
     {
         SrgbTransform t;
-        const int32_t rc = t.create(doc, 8, 8);
+        const int32_t rc = t.create(doc.source(), 8, 8);
         good = rc == RC_NO_MEMORY || (rc == RC_SUCCESS && t.active());
     }
     KrnTestReset();
@@ -196,7 +196,7 @@ TEST(SrgbTransform, EachRefusedAllocationIsReportedAndNothingLeaks) {
     KrnTestReset();
     {
         SrgbTransform clean;
-        ASSERT_EQ(clean.create(*doc, 8, 8), RC_SUCCESS);
+        ASSERT_EQ(clean.create(doc->source(), 8, 8), RC_SUCCESS);
         ASSERT_TRUE(clean.active());
     }
     const int64_t allocations = KrnTestCallCount(KRN_TEST_ALLOC);
@@ -321,7 +321,7 @@ std::string descriptionOf(const Bytes& profile, size_t capacity = 128) {
     pxtest::DocumentPtr doc = pxtest::openPath(temp.path());
     if (!doc) return "(not opened)";
     std::vector<char> out(capacity, 'x');
-    if (pxpsd::readProfileDescription(*doc, out.data(), out.size()) != RC_SUCCESS) return "(failed)";
+    if (pxpsd::readProfileDescription(doc->source(), out.data(), out.size()) != RC_SUCCESS) return "(failed)";
     return std::string(out.data());
 }
 
@@ -396,7 +396,7 @@ TEST(HostileProfiles, GiveAReason) {
         pxtest::DocumentPtr doc = pxtest::openPath(path);
         ASSERT_TRUE(doc);
         SrgbTransform t;
-        EXPECT_EQ(t.create(*doc, 8, 8), RC_SUCCESS);
+        EXPECT_EQ(t.create(doc->source(), 8, 8), RC_SUCCESS);
         EXPECT_FALSE(t.active());
         EXPECT_NE(std::string(t.reason()).find(reason), std::string::npos) << t.reason();
         PxDocumentInfo info{};

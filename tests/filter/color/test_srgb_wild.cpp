@@ -90,8 +90,8 @@ TEST(WildProfiles, ConversionMatchesAnIndependentOne) {
             continue;
         }
         SrgbTransform fast, exact;
-        ASSERT_EQ(fast.create(*doc, 8, 8), RC_SUCCESS);
-        ASSERT_EQ(exact.create(*doc, 8, 8, SrgbTransform::Precision::kExact), RC_SUCCESS);
+        ASSERT_EQ(fast.create(doc->source(), 8, 8), RC_SUCCESS);
+        ASSERT_EQ(exact.create(doc->source(), 8, 8, SrgbTransform::Precision::kExact), RC_SUCCESS);
         const std::string mode = entry["mode_name"];
         const bool convertible = (mode == "rgb" || mode == "cmyk" || mode == "grayscale") && entry["depth"] != 32;
         if (!convertible || !fast.active()) {
