@@ -147,11 +147,16 @@ int64_t CompositeRows::rawRowPosition(int32_t c, uint32_t r) const {
 
 int32_t CompositeRows::readCount(int32_t c, uint32_t& count) {
     const int32_t width = widthsFor(s_.version).rowCount;
-    uint8_t entry[4];
     int32_t rc = seekTo(in_, countCursor_[c]);
-    if (rc == RC_SUCCESS) rc = in_.read(entry, width);
     if (rc != RC_SUCCESS) return rc;
-    count = loadCount(entry, width);
+    if (width == 4) {
+        rc = in_.readU32(count);
+    } else {
+        uint16_t narrow = 0;
+        rc = in_.readU16(narrow);
+        count = narrow;
+    }
+    if (rc != RC_SUCCESS) return rc;
     countCursor_[c] += width;
     return RC_SUCCESS;
 }
