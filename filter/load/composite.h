@@ -9,6 +9,7 @@
 #pragma once
 
 #include <px/records.h>
+#include <px/results.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -69,10 +69,9 @@ int32_t CompositeRows::open(const RowSource& source, int32_t planes) {
     s_ = source;
     in_ = FileReader(source.file, source.version);
     planes_ = planes;
-    if (planes < 0 || planes > kMostCompositePlanes || planes > std::max(source.channels, 0)) {
-        // A header that counts no planes still has none to read.
-        if (planes != 0) return RC_BAD_FORMAT;
-    }
+    if (planes < 0 || planes > kMostCompositePlanes) return RC_BAD_FORMAT;
+    // A header that counts no planes (or fewer than none) has none to read.
+    if (planes > std::max(source.channels, 0)) return RC_BAD_FORMAT;
     rowBytes_ = planeRowBytes(source.depth, source.columns);
     if (isZip(source.compression)) return openZip();
     if (!plane_.allocate(std::max<uint64_t>(rowBytes_, 1))) return RC_NO_MEMORY;
@@ -238,8 +237,14 @@ bool CompositeRows::findCounts(RowBlock& block, int32_t c) {
     block.data_[c] = dataCursor_[c];
     for (int32_t r = 0; r < block.countFailRow_[c]; ++r) {
         const uint32_t count = loadCount(chunk + width * r, width);
+        // Rows that no position in a file can follow end the block there.
+        if (__builtin_add_overflow(dataCursor_[c], int64_t{count}, &dataCursor_[c])) {
+            block.countFailRow_[c] = r;
+            block.countFailCode_[c] = RC_BAD_FORMAT;
+            more = false;
+            break;
+        }
         block.counts_[static_cast<size_t>(r) * block.planes_ + c] = count;
-        dataCursor_[c] += count;
         // Past a row no buffer takes, nothing after it is read.
         if (count > packedBytes_) more = false;
     }
