@@ -124,9 +124,10 @@ int32_t loadImage(LoadRequest* request) {
     if (!acceptedBitsPerPixel(target.bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
     if (request->fileName == nullptr) return RC_BAD_FILENAME;
 
-    // A finished composite load gives back the converter, the file, the
-    // target bitmap and the buffers, in this order; earlier ways out give
-    // back what they hold through the guards.
+    // A finished composite load gives back the row source's memory as the
+    // decoding ends, then the converter, the file, the target bitmap and the
+    // row buffers, in this order; earlier ways out give back what they hold
+    // through the guards.
     RowBuffers buffers;
     KrnFileGuard file(KrnOpenFile(request->fileName, KRN_O_RDONLY, KRN_S_IREAD));
     if (!file.valid()) return RC_OPEN_FAILED;
