@@ -172,7 +172,10 @@ int32_t CompositeRows::readPacked(int32_t c, uint32_t& count) {
     return RC_SUCCESS;
 }
 
-int32_t CompositeRows::read(int32_t c, uint32_t r, uint8_t* dst, size_t step) {
+// The unpacking is flattened into the row readers: called as a function of
+// its own, the hot loop lands elsewhere in the code and rows of literals
+// decode a few percent slower.
+__attribute__((flatten)) int32_t CompositeRows::read(int32_t c, uint32_t r, uint8_t* dst, size_t step) {
     if (c < 0 || c >= planes_) return RC_BAD_PARAMETER;
     if (isZip(s_.compression)) {
         if (step == 1) return zip_[c].readRow(dst);
@@ -348,7 +351,7 @@ int32_t RowBlock::packedRow(int32_t c, int32_t r, const uint8_t*& src, uint32_t&
     return RC_SUCCESS;
 }
 
-int32_t RowBlock::read(int32_t c, int32_t r, uint8_t* dst, size_t step) {
+__attribute__((flatten)) int32_t RowBlock::read(int32_t c, int32_t r, uint8_t* dst, size_t step) {
     const uint8_t* src = nullptr;
     uint32_t count = 0;
     if (int32_t rc = packedRow(c, r, src, count); rc != RC_SUCCESS) return rc;
