@@ -37,6 +37,14 @@ BEYOND = [
     (1, 3, 32, 3, 0), (1, 1, 32, 2, 0), (1, 1, 32, 1, 3), (1, 3, 8, 3, 2), (1, 3, 16, 3, 3),
     (1, 3, 8, 4, 3), (1, 7, 8, 3, 1),
 ]
+# Composites tall enough for more than one block of rows (at most 64), so
+# that the threaded decoder's blocks are reached under PXFUZZ_THREADS: raw
+# and run-length rows of both versions, 8 and 16 bits, with and without a
+# conversion.
+TALL_ROWS = 80
+TALL = [
+    (1, 3, 8, 3, 1), (2, 3, 8, 4, 1), (1, 3, 8, 3, 0), (2, 1, 16, 2, 1), (1, 1, 16, 1, 0), (1, 4, 8, 4, 1),
+]
 
 
 def packbits(row):
@@ -270,15 +278,15 @@ def predicted_row(row, depth):
     return bytes([t[0]] + [(t[i] - t[i - 1]) & 0xff for i in range(1, len(t))])
 
 
-def beyond_psd(version, mode, depth, channels, compression):
-    b = b'8BPS' + struct.pack('>H6xhIIhh', version, channels, H, W, depth, mode)
+def beyond_psd(version, mode, depth, channels, compression, rows=H):
+    b = b'8BPS' + struct.pack('>H6xhIIhh', version, channels, rows, W, depth, mode)
     b += section(b'') + section(resources())
     b += struct.pack('>Q', 0) if version == 2 else section(b'')
     row_bytes = (depth * W + 7) // 8
-    planes = plane_rows(channels, H, row_bytes, mode)
+    planes = plane_rows(channels, rows, row_bytes, mode)
     if depth == 32:  # floats in [0, 1] and one beyond it
         planes = [[b''.join(struct.pack('>f', ((y * W + x + c) % 7) / 6.0 if x else 1.5) for x in range(W))
-                   for y in range(H)] for c in range(channels)]
+                   for y in range(rows)] for c in range(channels)]
     if compression in (2, 3):
         rows = [predicted_row(r, depth) if compression == 3 else r for p in planes for r in p]
         return b + struct.pack('>H', compression) + zlib.compress(b''.join(rows))
@@ -372,6 +380,9 @@ def main():
     for version, mode, depth, channels, compression in BEYOND:
         files[f'v{version}-mode{mode}-depth{depth}-ch{channels}-c{compression}.psd'] = beyond_psd(
             version, mode, depth, channels, compression)
+    for version, mode, depth, channels, compression in TALL:
+        files[f'tall-v{version}-mode{mode}-depth{depth}-ch{channels}-c{compression}.psd'] = beyond_psd(
+            version, mode, depth, channels, compression, TALL_ROWS)
     if os.path.isdir(args.corpus):
         for name in sorted(os.listdir(args.corpus)):
             if name.endswith('.psd'):

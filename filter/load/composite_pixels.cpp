@@ -39,9 +39,9 @@
 #include "load/float_samples.h"
 #include "load/composite.h"
 #include "load/image_data.h"
-#include "load/parallel.h"
-#include "load/plane_rows.h"
+#include "load/composite_rows.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -149,7 +149,7 @@ int32_t planPixels(PxDocument& document, const PxPixelRequest& request, PixelPla
     p.max = p.info.depth == 16 ? 65535 : 255;
     chooseColour(request, p);
     chooseExtras(request, p);
-    if (p.planes > p.info.channels || p.planes > PlaneRows::kMaxPlanes) return RC_UNSUPPORTED_IMAGE;
+    if (p.planes > p.info.channels || p.planes > limits::kMostCompositePlanes) return RC_UNSUPPORTED_IMAGE;
     return RC_SUCCESS;
 }
 
@@ -195,9 +195,6 @@ struct PixelContext {
 class RowShaper {
 public:
     int32_t allocate(const PixelContext& context);
-    // Whether the host's row is every stored plane's 16-bit samples in
-    // order, as native words: a row placed that way is the host's row.
-    bool takesWordsAsPlaced() const;
     // The stored samples of one row as the host's row in `out`.
     int32_t shape(const StoredRow& in, uint8_t* out);
 
@@ -492,12 +489,6 @@ void RowShaper::placeDirect(const StoredRow& in, uint8_t* out) const {
     }
 }
 
-bool RowShaper::takesWordsAsPlaced() const {
-    const PixelPlan& p = *c_->p;
-    return p.info.depth == 16 && p.sample == PX_SAMPLE_U16 && !p.unmatte && !p.convert && !c_->useTransform &&
-           keepsPlanesInOrder() && c_->format->channels == p.planes;
-}
-
 // 16-bit samples delivered as 16-bit ones: big-endian to native, in place.
 void RowShaper::placeDirect16(const StoredRow& in, uint8_t* out) const {
     const size_t channels = static_cast<size_t>(c_->format->channels);
@@ -550,6 +541,51 @@ int32_t RowShaper::shape(const StoredRow& in, uint8_t* out) {
     return RC_SUCCESS;
 }
 
+// Whether the host's row is every stored plane's 16-bit samples in order,
+// as native words: a row placed that way is the host's row.
+bool takesWordsAsPlaced(const PixelContext& c) {
+    const PixelPlan& p = *c.p;
+    const bool inOrder = p.inColor == p.outColor && p.outColor == p.info.colorChannels;
+    return p.info.depth == 16 && p.sample == PX_SAMPLE_U16 && !p.unmatte && !p.convert && !c.useTransform &&
+           inOrder && c.format->channels == p.planes;
+}
+
+// Placed rows shaped into the host's rows, on whichever thread placed
+// them: each slot (the caller's thread's is slot 0) with a shaper of its own.
+class PixelSink final : public RowSink {
+public:
+    PixelSink(const PixelContext& context, PxPixelRequest& request, const RowPlan& plan)
+        : context_(context), request_(request), asPlaced_(plan.placement == Placement::kWords16) {
+        // Plane rows one after another, or the planes interleaved at their
+        // stride as the workers place them; 1-bit rows are only ever plane rows.
+        const size_t sampleBytes = static_cast<size_t>(plan.depth / 8);
+        stored_.planeStep = plan.placement == Placement::kPlanes ? plan.planeRowBytes : sampleBytes;
+        stored_.sampleStep = plan.placement == Placement::kPlanes ? sampleBytes : static_cast<size_t>(plan.stride);
+    }
+
+    uint64_t finishedBytes() const override { return std::max<uint64_t>(request_.format.rowBytes, 1); }
+    int32_t prepareSlot(int32_t slot) override { return shapers_[slot].allocate(context_); }
+    int32_t finish(int32_t slot, const uint8_t* placed, uint8_t* finished) override {
+        if (asPlaced_) {
+            std::memcpy(finished, placed, request_.format.rowBytes);
+            return RC_SUCCESS;
+        }
+        StoredRow in = stored_;
+        in.base = placed;
+        return shapers_[slot].shape(in, finished);
+    }
+    int32_t deliver(uint8_t* row, uint32_t index) override {
+        return request_.rowCallback(request_.context, &request_.format, row, index);
+    }
+
+private:
+    const PixelContext& context_;
+    PxPixelRequest& request_;
+    const bool asPlaced_;  // rows placed as kWords16 are the host's rows
+    StoredRow stored_;
+    RowShaper shapers_[limits::kMostThreadedSlots];
+};
+
 class PixelRows {
 public:
     PixelRows(PxDocument& document, const PixelPlan& plan, PxPixelRequest& request)
@@ -560,18 +596,12 @@ public:
 private:
     int32_t prepare();
     int32_t readPalette();
-    int32_t readRow(uint32_t r);
-    bool threaded(CompositeSource& source, RowPlan& plan) const;
-    int32_t runThreaded(const CompositeSource& source, const RowPlan& plan, bool& handled);
 
     PxDocument& document_;
     const PixelPlan& p_;
     PxPixelRequest& request_;
-    PlaneRows planes_;
+    CompositeRows rows_;
     PixelContext context_;
-    RowShaper shaper_;       // the caller's thread's
-    KrnBlock<> planeRows_;   // p_.planes rows of stored bytes
-    KrnBlock<> output_;
 };
 
 int32_t PixelRows::readPalette() {
@@ -581,26 +611,9 @@ int32_t PixelRows::readPalette() {
 }
 
 int32_t PixelRows::prepare() {
-    PlaneSource s;
-    s.file = document_.file.get();
-    s.rows = p_.info.height;
-    s.columns = p_.info.width;
-    s.depth = p_.info.depth;
-    s.channels = p_.info.channels;
-    s.compression = p_.data.compression;
-    s.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
-    s.version = static_cast<uint16_t>(p_.info.version);
-    s.dataStart = p_.data.dataStart;
-    s.dataEnd = p_.data.dataEnd;
-    if (int32_t rc = planes_.open(s, p_.planes); rc != RC_SUCCESS) return rc;
-
+    if (int32_t rc = rows_.open(RowSource(document_.file.get(), p_.data), p_.planes); rc != RC_SUCCESS) return rc;
     context_.p = &p_;
     context_.format = &request_.format;
-    if (int32_t rc = shaper_.allocate(context_); rc != RC_SUCCESS) return rc;
-    if (!planeRows_.allocate(std::max<uint64_t>(planes_.rowBytes() * static_cast<uint64_t>(p_.planes), 1)) ||
-        !output_.allocate(std::max<uint64_t>(request_.format.rowBytes, 1))) {
-        return RC_NO_MEMORY;
-    }
     if (p_.palette) {
         if (int32_t rc = readPalette(); rc != RC_SUCCESS) return rc;
     }
@@ -621,122 +634,22 @@ int32_t PixelRows::prepare() {
     return RC_SUCCESS;
 }
 
-int32_t PixelRows::readRow(uint32_t r) {
-    const uint64_t rowBytes = planes_.rowBytes();
-    uint8_t* rows = planeRows_.get();
-    for (int32_t c = 0; c < p_.planes; ++c) {
-        if (int32_t rc = planes_.read(c, r, rows + rowBytes * static_cast<uint64_t>(c)); rc != RC_SUCCESS) return rc;
-    }
-    StoredRow in;
-    in.base = rows;
-    in.planeStep = rowBytes;
-    in.sampleStep = static_cast<size_t>(p_.info.depth / 8);
-    return shaper_.shape(in, output_.get());
-}
-
-// Rows shaped on the workers of the threaded decoder, each slot of its ring
-// with a shaper of its own.
-class PixelRowHook final : public ParallelRowHook {
-public:
-    PixelRowHook(const PixelContext& context, PxPixelRequest& request, size_t sampleBytes, size_t stride,
-                 bool asPlaced)
-        : context_(context), request_(request), sampleBytes_(sampleBytes), stride_(stride), asPlaced_(asPlaced) {}
-
-    uint64_t finishedBytes() const override { return request_.format.rowBytes; }
-    int32_t prepareSlot(int32_t slot) override { return shapers_[slot].allocate(context_); }
-    int32_t finish(int32_t slot, const uint8_t* placed, uint8_t* finished) override {
-        if (asPlaced_) {
-            std::memcpy(finished, placed, request_.format.rowBytes);
-            return RC_SUCCESS;
-        }
-        StoredRow in;
-        in.base = placed;
-        in.planeStep = sampleBytes_;
-        in.sampleStep = stride_;
-        return shapers_[slot].shape(in, finished);
-    }
-    int32_t deliver(const uint8_t* finished, int32_t row) override {
-        return request_.rowCallback(request_.context, &request_.format, finished, static_cast<uint32_t>(row));
-    }
-
-private:
-    const PixelContext& context_;
-    PxPixelRequest& request_;
-    const size_t sampleBytes_;
-    const size_t stride_;
-    const bool asPlaced_;  // rows placed as kWords16 are the host's rows
-    RowShaper shapers_[kParallelMostSlots];
-};
-
-// Plain and run-length rows of 8 and 16 bits go to the document's workers:
-// the planes interleaved at their stride, as the classic threaded load
-// places them, then shaped on the worker.
-bool PixelRows::threaded(CompositeSource& source, RowPlan& plan) const {
-    const int32_t depth = p_.info.depth;
-    if (document_.threads < 2 || (depth != 8 && depth != 16) || isZip(p_.data.compression)) return false;
-    if (document_.fileName.get() == nullptr || p_.planes <= 0) return false;
-    const int32_t bytes = depth / 8;
-    source.file = document_.file.get();
-    source.rows = p_.info.height;
-    source.columns = p_.info.width;
-    source.depth = static_cast<int16_t>(depth);
-    source.mode = static_cast<int16_t>(p_.info.colorMode);
-    source.channels = static_cast<int16_t>(p_.info.channels);
-    source.usedChannels = p_.planes;
-    source.dataStart = p_.data.dataStart;
-    source.dataEnd = p_.data.dataEnd;
-    source.compression = p_.data.compression;
-    source.raw = p_.data.compression == kCompressionRaw;
-    source.rowCountBytes = widthsFor(static_cast<uint16_t>(p_.info.version)).rowCount;
-    source.version = static_cast<uint16_t>(p_.info.version);
-    source.stride = p_.planes * bytes;
-
-    plan.placement = p_.planes == 1 ? Placement::kCopyPlane0
-                     : depth == 8   ? Placement::kInterleave
-                     : shaper_.takesWordsAsPlaced() ? Placement::kWords16
-                                                    : Placement::kSplit16;
-    plan.planeRowBytes = planes_.rowBytes();
-    plan.planes = p_.planes;
-    plan.outputRowSize = plan.planeRowBytes * static_cast<uint64_t>(p_.planes);
-    plan.placedBytes = plan.outputRowSize;
-    plan.outputBytes = std::max<uint64_t>(plan.outputRowSize, 1);
-    plan.packedBytes = source.raw ? 0 : std::max<uint64_t>(2 * plan.planeRowBytes, 1);
-    // Run-length 16-bit samples are unpacked into a plane row, then paired
-    // at the stride; 8-bit ones land at the stride directly.
-    plan.planeBuffer = !source.raw && depth == 16 && plan.placement != Placement::kCopyPlane0;
-    plan.convert = false;
-    return hookRunsInParallel(document_.threads, source, plan, static_cast<int32_t>(p_.info.height));
-}
-
-int32_t PixelRows::runThreaded(const CompositeSource& source, const RowPlan& plan, bool& handled) {
-    BitmapHandle size{};
-    size.width = static_cast<int32_t>(p_.info.width);
-    size.height = static_cast<int32_t>(p_.info.height);
-    LoadRequest load{};
-    load.fileName = document_.fileName.get();
-    load.bitmap = &size;
-    const PackedPlanes packed{planes_.countCursors(), planes_.dataCursors()};
-    PixelRowHook hook(context_, request_, static_cast<size_t>(source.depth / 8), static_cast<size_t>(source.stride),
-                      plan.placement == Placement::kWords16);
-    return loadRowsInParallel(load, source, plan, packed, document_.threads, hook, handled);
-}
-
+// Plain and run-length rows of 8 and 16 bits go to the document's workers
+// when it has them: the planes interleaved at their stride, then shaped on
+// the worker; other rows are read and shaped on the caller's thread.
 int32_t PixelRows::run() {
     if (int32_t rc = prepare(); rc != RC_SUCCESS) return rc;
-    CompositeSource source;
+    RowRequest want;
+    want.planes = p_.planes;
+    want.threads = document_.threads;
+    want.reopenable = document_.fileName.get() != nullptr;
+    want.nativeWords = takesWordsAsPlaced(context_);
     RowPlan plan;
-    if (p_.info.height <= static_cast<uint32_t>(INT32_MAX) && threaded(source, plan)) {
-        bool handled = false;
-        const int32_t rc = runThreaded(source, plan, handled);
-        if (handled) return rc;
-    }
-    const uint32_t height = p_.info.height;
-    for (uint32_t r = 0; r < height; ++r) {
-        if (int32_t rc = readRow(r); rc != RC_SUCCESS) return rc;
-        const int32_t rc = request_.rowCallback(request_.context, &request_.format, output_.get(), r);
-        if (rc != RC_SUCCESS) return rc;
-    }
-    return planes_.finish();
+    if (int32_t rc = planRows(rows_.source(), want, plan); rc != RC_SUCCESS) return rc;
+    RowBuffers buffers;
+    if (int32_t rc = allocateRows(plan, buffers); rc != RC_SUCCESS) return rc;
+    PixelSink sink(context_, request_, plan);
+    return decodeRows(rows_, plan, nullptr, sink, document_.fileName.get(), buffers);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include "layers/layer_load.h"
 #include "layers/table.h"
 #include "load/composite.h"
+#include "load/composite_rows.h"
 #include "load/convert.h"
+#include "load/deliver.h"
 #include "load/image_data.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
@@ -25,10 +27,6 @@ bool acceptedBitsPerPixel(int32_t bits) {
     }
     return false;
 }
-
-// 16-bit targets of a 32-bit document: one grey or three RGB samples of
-// two bytes; every other form takes bytes.
-bool takesWords(int32_t bitsPerPixel) { return bitsPerPixel == 16 || bitsPerPixel == 48; }
 
 // Indexed colour: 256 reds, then greens, then blues, at the start of the
 // colour-mode data whatever its stored length.
@@ -94,27 +92,27 @@ int32_t countUsedChannels(int32_t file, const FileHeader& h, int32_t& used) {
     return RC_SUCCESS;
 }
 
-CompositeSource describeSource(const ImageData& h, int32_t file, int32_t bitsPerPixel) {
-    CompositeSource s;
-    s.file = file;
-    s.rows = h.header.rows;
-    s.columns = h.header.columns;
-    s.depth = h.header.depth;
-    s.mode = h.header.mode;
-    s.channels = h.header.channels;
-    s.dataStart = h.dataStart;
-    s.dataEnd = h.dataEnd;
-    // Only 0 means raw; 2 and 3 are ZIP, every other code is taken as
-    // run-length data.
-    s.compression = h.compression;
-    s.raw = h.compression == kCompressionRaw;
-    s.rowCountBytes = widthsFor(h.header.version).rowCount;
-    s.version = h.header.version;
-    s.colorChannels = h.header.mode == kModeRgb ? 3 : 1;
-    s.wideTarget = h.header.depth == 32 && takesWords(bitsPerPixel);
-    // CMYK rows keep a spare byte per pixel while planes are placed.
-    s.stride = (bitsPerPixel + 7) / 8 + (h.header.mode == kModeCmyk ? 1 : 0);
-    return s;
+// fltLoad's rows: delivered to the request's callback as placed.
+class HostSink final : public RowSink {
+public:
+    explicit HostSink(const LoadRequest& request) : request_(request) {}
+    int32_t deliver(uint8_t* row, uint32_t index) override {
+        return deliverRow(request_, row, static_cast<int32_t>(index), request_.bitmap->height);
+    }
+
+private:
+    const LoadRequest& request_;
+};
+
+// Opens the planned planes and decodes the composite. The buffers come
+// first: a load that cannot have them fails before the file's tables are read.
+int32_t loadComposite(const LoadRequest& request, const RowSource& source, const RowPlan& plan,
+                      const Converter* converter, RowBuffers& buffers) {
+    if (int32_t rc = allocateRows(plan, buffers); rc != RC_SUCCESS) return rc;
+    CompositeRows rows;
+    if (int32_t rc = rows.open(source, plan.sourcePlanes); rc != RC_SUCCESS) return rc;
+    HostSink sink(request);
+    return decodeRows(rows, plan, converter, sink, request.fileName, buffers);
 }
 
 }  // namespace
@@ -126,10 +124,11 @@ int32_t loadImage(LoadRequest* request) {
     if (!acceptedBitsPerPixel(target.bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
     if (request->fileName == nullptr) return RC_BAD_FILENAME;
 
-    // A finished composite load gives back the converter, the file, the
-    // target bitmap and the buffers, in this order; earlier ways out give
-    // back what they hold through the guards.
-    CompositeBuffers buffers;
+    // A finished composite load gives back the row source's memory as the
+    // decoding ends, then the converter, the file, the target bitmap and the
+    // row buffers, in this order; earlier ways out give back what they hold
+    // through the guards.
+    RowBuffers buffers;
     KrnFileGuard file(KrnOpenFile(request->fileName, KRN_O_RDONLY, KRN_S_IREAD));
     if (!file.valid()) return RC_OPEN_FAILED;
     FileReader in(file.get());
@@ -137,15 +136,19 @@ int32_t loadImage(LoadRequest* request) {
     ImageData header;
     int32_t rc = locateImageData(in, header);
     if (rc != RC_SUCCESS) return rc;
-    CompositeSource source = describeSource(header, file.get(), target.bitsPerPixel);
-    rc = countUsedChannels(file.get(), header.header, source.usedChannels);
+    const RowSource source(file.get(), header);
+    RowRequest want;
+    want.target = &target;
+    want.reopenable = true;
+    rc = countUsedChannels(file.get(), header.header, want.planes);
     if (rc != RC_SUCCESS) return rc;
 
     // A composite request is checked against the target's form before the
     // target is touched: refused, it is released like any finished load.
     RowPlan plan;
     if (request->layerInfo == nullptr) {
-        rc = planComposite(source, target, plan);
+        want.threads = KrnGetThreadCount();
+        rc = planRows(source, want, plan);
         if (rc != RC_SUCCESS) {
             file.close();
             KrnFreeBitmap(&target);

@@ -11,6 +11,7 @@
 #endif
 #include <cstring>
 
+#include "psd/limits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 #include "zip/zlib_memory.h"
@@ -19,8 +20,8 @@ namespace pxpsd {
 
 namespace {
 
-constexpr uint32_t kInputChunk = 64 * 1024;
-constexpr uint64_t kBlockBytes = 128 * 1024;
+using limits::kZipBlockBytes;
+using limits::kZipInputChunk;
 
 // A big-endian 16-bit word as read from memory to its value, and back.
 inline uint16_t fromBigEndian16(uint16_t word) {
@@ -158,8 +159,8 @@ int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, u
     prediction_ = prediction;
     ended_ = false;
 
-    if (!input_.allocate(kInputChunk)) return RC_NO_MEMORY;
-    const uint64_t fit = rowBytes == 0 ? rows : kBlockBytes / rowBytes;
+    if (!input_.allocate(kZipInputChunk)) return RC_NO_MEMORY;
+    const uint64_t fit = rowBytes == 0 ? rows : kZipBlockBytes / rowBytes;
     blockRows_ = static_cast<uint32_t>(fit < 1 ? 1 : fit > rows ? (rows == 0 ? 1 : rows) : fit);
     if (!block_.allocate(rowBytes == 0 ? 1 : rowBytes * blockRows_)) return RC_NO_MEMORY;
     if (!scratch_.allocate(rowBytes == 0 || sampleBits != 32 ? 1 : rowBytes)) return RC_NO_MEMORY;
@@ -179,7 +180,7 @@ int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, u
 
 int32_t ZipRows::refill() {
     if (inputLeft_ == 0) return RC_BAD_FORMAT;  // the data end inside the stream
-    const uint32_t chunk = inputLeft_ < kInputChunk ? static_cast<uint32_t>(inputLeft_) : kInputChunk;
+    const uint32_t chunk = inputLeft_ < kZipInputChunk ? static_cast<uint32_t>(inputLeft_) : kZipInputChunk;
     FileReader in(file_, version_);
     if (int32_t rc = seekTo(in, nextInput_); rc != RC_SUCCESS) return rc;
     if (int32_t rc = in.read(input_.get(), chunk); rc != RC_SUCCESS) return rc;

@@ -30,7 +30,7 @@ public:
     // reader seeks to its own input before each read, so several readers
     // may share one file.
     int32_t open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes,
-                 uint32_t rows, int32_t sampleBits, bool prediction, uint16_t version = kVersion);
+                 uint32_t rows, int32_t sampleBits, bool prediction, uint16_t version);
 
     // The next row into `row` (rowBytes bytes): samples big-endian as
     // stored, 32-bit rows with their byte planes put back in sample order.

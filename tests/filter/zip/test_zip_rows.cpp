@@ -42,7 +42,7 @@ Decoded decode(const Bytes& stream, uint64_t rowBytes, uint32_t rows, int32_t bi
     const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
     EXPECT_GE(handle, 0);
     pxpsd::ZipRows reader;
-    d.rc = reader.open(handle, 3, static_cast<int64_t>(stream.size()) + lengthAdjust, rowBytes, rows, bits, prediction);
+    d.rc = reader.open(handle, 3, static_cast<int64_t>(stream.size()) + lengthAdjust, rowBytes, rows, bits, prediction, pxpsd::kVersion);
     Bytes row(rowBytes);
     for (uint32_t y = 0; y < rows && d.rc == RC_SUCCESS; ++y) {
         d.rc = reader.readRow(row.data());
@@ -154,7 +154,7 @@ TEST(ZipRows, SkippedRowsAreInflatedButNotHandedOut) {
     pxtest::TempFile temp(stream, "zip");
     const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
     pxpsd::ZipRows reader;
-    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 6, 4, 8, false), RC_SUCCESS);
+    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 6, 4, 8, false, pxpsd::kVersion), RC_SUCCESS);
     ASSERT_EQ(reader.skipRows(2), RC_SUCCESS);
     Bytes row(6);
     ASSERT_EQ(reader.readRow(row.data()), RC_SUCCESS);
@@ -170,7 +170,7 @@ TEST(ZipRows, SkippingRowsOfNoBytesIsImmediate) {
     const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
     pxpsd::ZipRows reader;
     const uint32_t rows = 0xFFFFFFF0u;
-    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 0, rows, 8, false), RC_SUCCESS);
+    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 0, rows, 8, false, pxpsd::kVersion), RC_SUCCESS);
     ASSERT_EQ(reader.skipRows(rows - 1), RC_SUCCESS);
     EXPECT_EQ(reader.rowsRead(), rows - 1);
     EXPECT_EQ(reader.skipRows(2), RC_BAD_PARAMETER);
