@@ -13,6 +13,7 @@
 #include "psd/info.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "load/composite_pixels.h"
 #include "render/render.h"
 
 namespace pxpsd {
@@ -53,11 +54,11 @@ int32_t colorChannelsOf(const FileHeader& h) {
 }
 
 // 16.16 pixels per inch to the nearest integer.
-int32_t readResolution(PxDocument& document, int32_t& x, int32_t& y) {
+int32_t readResolution(const DocumentSource& document, int32_t& x, int32_t& y) {
     x = y = kDefaultResolution;
-    const ResourceSpan& span = document.resources.resolution;
+    const ResourceSpan& span = document.resources->resolution;
     if (!span.present() || span.size < kResolutionDataSize) return RC_SUCCESS;
-    FileReader in(document.file.get());
+    FileReader in(document.file);
     if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
     uint8_t data[kResolutionDataSize];
     if (int32_t rc = in.read(data, sizeof data); rc != RC_SUCCESS) return rc;
@@ -71,11 +72,11 @@ int32_t readResolution(PxDocument& document, int32_t& x, int32_t& y) {
 
 // Byte 4 of the version-information resource: 1 when the merged image is
 // Photoshop's rendering of the layers.
-int32_t readMergedFlag(PxDocument& document, int32_t& merged) {
+int32_t readMergedFlag(const DocumentSource& document, int32_t& merged) {
     merged = PX_MERGED_UNKNOWN;
-    const ResourceSpan& span = document.resources.versionInfo;
+    const ResourceSpan& span = document.resources->versionInfo;
     if (!span.present() || span.size < 5) return RC_SUCCESS;
-    FileReader in(document.file.get());
+    FileReader in(document.file);
     if (int32_t rc = seekTo(in, span.position + 4); rc != RC_SUCCESS) return rc;
     uint8_t flag = 0;
     if (int32_t rc = in.readU8(flag); rc != RC_SUCCESS) return rc;
@@ -84,8 +85,8 @@ int32_t readMergedFlag(PxDocument& document, int32_t& merged) {
 }
 
 // The composite's compression code, after the layer-and-mask section.
-int32_t readCompositeCompression(PxDocument& document, int32_t& compression) {
-    FileReader in(document.file.get());
+int32_t readCompositeCompression(const DocumentSource& document, int32_t& compression) {
+    FileReader in(document.file);
     if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
     ImageData data;
     if (int32_t rc = locateImageData(in, data); rc != RC_SUCCESS) return rc;
@@ -99,12 +100,12 @@ constexpr int32_t kDisplayInfoHead = 4;
 constexpr int32_t kDisplayInfoEntry = 13;
 constexpr uint8_t kChannelKindSpot = 2;
 
-int32_t countSpotChannels(PxDocument& document, int32_t extraChannels, int32_t& spots) {
+int32_t countSpotChannels(const DocumentSource& document, int32_t extraChannels, int32_t& spots) {
     spots = 0;
-    const ResourceSpan& span = document.resources.displayInfo;
+    const ResourceSpan& span = document.resources->displayInfo;
     if (!span.present() || span.size < kDisplayInfoHead) return RC_SUCCESS;
     const int64_t entries = std::min<int64_t>((span.size - kDisplayInfoHead) / kDisplayInfoEntry, extraChannels);
-    FileReader in(document.file.get());
+    FileReader in(document.file);
     for (int64_t k = 0; k < entries; ++k) {
         const int64_t at = span.position + kDisplayInfoHead + k * kDisplayInfoEntry + kDisplayInfoEntry - 1;
         uint8_t kind = 0;
@@ -139,7 +140,7 @@ void closeDocument(PxDocument* document) {
     KrnFree(document);
 }
 
-int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) {
+int32_t describeSource(const DocumentSource& document, PxDocumentInfo& info) {
     const FileHeader& h = document.header;
     info.version = h.version;
     info.colorMode = h.mode;
@@ -151,17 +152,19 @@ int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) {
     info.extraChannels = h.channels > info.colorChannels ? h.channels - info.colorChannels : 0;
     if (int32_t rc = countSpotChannels(document, info.extraChannels, info.spotChannels); rc != RC_SUCCESS) return rc;
     int16_t stored = 0;
-    if (int32_t rc = readLayerCount(document.file.get(), stored); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readLayerCount(document.file, stored); rc != RC_SUCCESS) return rc;
     info.storedLayerCount = stored;
     info.layerCount = stored < 0 ? -int32_t{stored} : stored;
     info.mergedAlpha = stored < 0 && info.extraChannels > 0 ? 1 : 0;
     if (int32_t rc = readMergedFlag(document, info.mergedImage); rc != RC_SUCCESS) return rc;
     if (int32_t rc = readCompositeCompression(document, info.compression); rc != RC_SUCCESS) return rc;
     if (int32_t rc = readResolution(document, info.xResolution, info.yResolution); rc != RC_SUCCESS) return rc;
-    const ResourceSpan& profile = document.resources.iccProfile;
+    const ResourceSpan& profile = document.resources->iccProfile;
     info.profileSize = profile.present() ? static_cast<uint32_t>(profile.size) : 0;
-    return readProfileDescription(document.source(), info.profileName, sizeof info.profileName);
+    return readProfileDescription(document, info.profileName, sizeof info.profileName);
 }
+
+int32_t describeDocument(PxDocument& document, PxDocumentInfo& info) { return describeSource(document.source(), info); }
 
 int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint32_t& size) {
     const ResourceSpan& span = document.resources.iccProfile;
@@ -232,7 +235,7 @@ int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& l
 int32_t loadPixels(PxDocument& document, PxPixelRequest& request) {
     if (request.format.structSize == 0) request.format.structSize = sizeof(PxPixelFormat);
     switch (request.source) {
-        case PX_SOURCE_COMPOSITE: return loadCompositePixels(document, request);
+        case PX_SOURCE_COMPOSITE: return loadCompositePixels(document.source(), describeSource, request);
         case PX_SOURCE_LAYER:
         case PX_SOURCE_LAYER_MASK: return loadLayerPixels(document, request);
         case PX_SOURCE_RENDER: {

@@ -37,6 +37,7 @@ void closeDocument(PxDocument* document);
 
 // Fills every field of `info` (a full local record) it knows.
 int32_t describeDocument(PxDocument& document, PxDocumentInfo& info);
+int32_t describeSource(const DocumentSource& document, PxDocumentInfo& info);
 int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& layer);
 int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint32_t& size);
 // Delivers the rows `request` asks for; `request.format` is filled before
@@ -47,7 +48,6 @@ int32_t loadPixels(PxDocument& document, PxPixelRequest& request);
 int32_t documentTree(PxDocument& document, const LayerTree*& tree);
 
 // The operations behind loadPixels, one per source; each subsystem has its own.
-int32_t loadCompositePixels(PxDocument& document, PxPixelRequest& request);
 int32_t loadLayerPixels(PxDocument& document, PxPixelRequest& request);
 
 }  // namespace pxpsd

@@ -33,7 +33,7 @@
 #include <cstring>
 
 #include "color/srgb.h"
-#include "ext/document.h"
+#include "load/composite_pixels.h"
 #include "host/guards.h"
 #include "load/convert.h"
 #include "load/float_samples.h"
@@ -134,16 +134,16 @@ void chooseExtras(const PxPixelRequest& request, PixelPlan& p) {
     p.planes = p.extras > 0 ? p.info.colorChannels + p.extras : p.inColor;
 }
 
-int32_t planPixels(PxDocument& document, const PxPixelRequest& request, PixelPlan& p) {
+int32_t planPixels(const DocumentSource& document, DescribeFn describe, const PxPixelRequest& request, PixelPlan& p) {
     if (request.space < PX_SPACE_DISPLAY || request.space > PX_SPACE_STORED) return RC_BAD_PARAMETER;
     if (request.color != PX_COLOR_DEFAULT && request.color != PX_COLOR_SRGB) return RC_BAD_PARAMETER;
     // The image data first: where they are decides before what the layer
     // section holds.
-    FileReader in(document.file.get());
+    FileReader in(document.file);
     if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
     if (int32_t rc = locateImageData(in, p.data); rc != RC_SUCCESS) return rc;
     p.info.structSize = sizeof p.info;
-    if (int32_t rc = describeDocument(document, p.info); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = describe(document, p.info); rc != RC_SUCCESS) return rc;
     if (!supportedDepth(p.info)) return RC_UNSUPPORTED_IMAGE;
     if (int32_t rc = chooseSample(request.sampleFormat, p.info.depth, p.sample); rc != RC_SUCCESS) return rc;
     p.max = p.info.depth == 16 ? 65535 : 255;
@@ -588,7 +588,7 @@ private:
 
 class PixelRows {
 public:
-    PixelRows(PxDocument& document, const PixelPlan& plan, PxPixelRequest& request)
+    PixelRows(const DocumentSource& document, const PixelPlan& plan, PxPixelRequest& request)
         : document_(document), p_(plan), request_(request) {}
 
     int32_t run();
@@ -597,7 +597,7 @@ private:
     int32_t prepare();
     int32_t readPalette();
 
-    PxDocument& document_;
+    const DocumentSource& document_;
     const PixelPlan& p_;
     PxPixelRequest& request_;
     CompositeRows rows_;
@@ -605,13 +605,13 @@ private:
 };
 
 int32_t PixelRows::readPalette() {
-    FileReader in(document_.file.get());
+    FileReader in(document_.file);
     if (int32_t rc = seekTo(in, kColorModeDataPos); rc != RC_SUCCESS) return rc;
     return in.read(context_.palette, sizeof context_.palette);
 }
 
 int32_t PixelRows::prepare() {
-    if (int32_t rc = rows_.open(RowSource(document_.file.get(), p_.data), p_.planes); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = rows_.open(RowSource(document_.file, p_.data), p_.planes); rc != RC_SUCCESS) return rc;
     context_.p = &p_;
     context_.format = &request_.format;
     if (p_.palette) {
@@ -624,7 +624,7 @@ int32_t PixelRows::prepare() {
     }
     if (p_.srgb) {
         const int32_t outBits = p_.sample == PX_SAMPLE_U8 ? 8 : 16;
-        if (int32_t rc = context_.transform.create(document_.source(), p_.max == 255 ? 8 : 16, outBits); rc != RC_SUCCESS)
+        if (int32_t rc = context_.transform.create(document_, p_.max == 255 ? 8 : 16, outBits); rc != RC_SUCCESS)
             return rc;
         context_.useTransform = context_.transform.active();
         if (!context_.useTransform && p_.convert) {
@@ -642,22 +642,22 @@ int32_t PixelRows::run() {
     RowRequest want;
     want.planes = p_.planes;
     want.threads = document_.threads;
-    want.reopenable = document_.fileName.get() != nullptr;
+    want.reopenable = document_.fileName != nullptr;
     want.nativeWords = takesWordsAsPlaced(context_);
     RowPlan plan;
     if (int32_t rc = planRows(rows_.source(), want, plan); rc != RC_SUCCESS) return rc;
     RowBuffers buffers;
     if (int32_t rc = allocateRows(plan, buffers); rc != RC_SUCCESS) return rc;
     PixelSink sink(context_, request_, plan);
-    return decodeRows(rows_, plan, nullptr, sink, document_.fileName.get(), buffers);
+    return decodeRows(rows_, plan, nullptr, sink, document_.fileName, buffers);
 }
 
 }  // namespace
 
-int32_t loadCompositePixels(PxDocument& document, PxPixelRequest& request) {
+int32_t loadCompositePixels(const DocumentSource& document, DescribeFn describe, PxPixelRequest& request) {
     if (request.rowCallback == nullptr) return RC_BAD_PARAMETER;
     PixelPlan plan;
-    if (int32_t rc = planPixels(document, request, plan); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = planPixels(document, describe, request, plan); rc != RC_SUCCESS) return rc;
     fillFormat(plan, request.format);
     PixelRows rows(document, plan, request);
     return rows.run();
