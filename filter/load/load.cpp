@@ -174,7 +174,7 @@ int32_t loadImage(LoadRequest* request) {
     if (request->layerInfo != nullptr) {
         // Layer requests share the set-up above; the layer load decides
         // itself when the target bitmap is released.
-        rc = loadLayer(*request, file.get(), source.mode, source.depth);
+        rc = loadLayer(*request, file.get(), static_cast<int16_t>(source.mode), static_cast<int16_t>(source.depth));
         releaseConverter(converter);
         file.close();
         return rc;

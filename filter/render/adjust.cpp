@@ -29,7 +29,7 @@ int32_t allocateTables(Adjustment& a, int32_t colorChannels) {
     if (!a.tables.allocate(uint64_t{static_cast<uint32_t>(a.tableCount)} * kTableSize * sizeof(float)))
         return RC_NO_MEMORY;
     for (int32_t t = 0; t < a.tableCount; ++t)
-        for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, t)[i] = i / 255.0f;
+        for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, t)[i] = static_cast<float>(i) / 255.0f;
     return RC_SUCCESS;
 }
 
@@ -39,7 +39,7 @@ int32_t allocateTables(Adjustment& a, int32_t colorChannels) {
 // the end points.
 void splineTable(const int32_t* in, const int32_t* out, int32_t n, float* table) {
     if (n == 1) {
-        for (int32_t i = 0; i < kTableSize; ++i) table[i] = out[0] / 255.0f;
+        for (int32_t i = 0; i < kTableSize; ++i) table[i] = static_cast<float>(out[0]) / 255.0f;
         return;
     }
     double m[limits::kMaxSplinePoints] = {}, c[limits::kMaxSplinePoints] = {}, d[limits::kMaxSplinePoints] = {};
@@ -174,7 +174,7 @@ int32_t readBrightnessContrast(const BlockBytes& b, int32_t nc, Adjustment& a) {
 
 int32_t readInvert(int32_t nc, Adjustment& a) {
     if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
-    for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, 0)[i] = (255 - i) / 255.0f;
+    for (int32_t i = 0; i < kTableSize; ++i) tableOf(a, 0)[i] = static_cast<float>(255 - i) / 255.0f;
     a.kind = kAdjustTables;
     return RC_SUCCESS;
 }
@@ -201,7 +201,7 @@ float lookup(const float* table, float v) {
     const float x = std::clamp(v, 0.0f, 1.0f) * 255.0f;
     const int32_t i = static_cast<int32_t>(x);
     if (i >= kTableSize - 1) return table[kTableSize - 1];
-    const float f = x - i;
+    const float f = x - static_cast<float>(i);
     return table[i] + f * (table[i + 1] - table[i]);
 }
 

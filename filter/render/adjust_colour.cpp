@@ -226,7 +226,7 @@ void labToRgb(float l, float aa, float bb, float* rgb) {
 void hsbToRgb(float h, float s, float v, float* rgb) {
     h = (h - std::floor(h)) * 6;
     const int32_t sector = std::min(5, static_cast<int32_t>(h));
-    const float f = h - sector, p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    const float f = h - static_cast<float>(sector), p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
     const float table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
     for (int32_t k = 0; k < 3; ++k) rgb[k] = table[sector][k];
 }
@@ -279,7 +279,7 @@ float adjustLuminosity(const float* c, int16_t mode, int32_t nc) {
 
 int32_t readColourBalance(const AdjustBlockBytes& b, int16_t mode, Adjustment& a) {
     if (!rgbLike(mode) || !b.has(0, 19)) return RC_SUCCESS;
-    for (int32_t k = 0; k < 9; ++k) a.params[k] = std::clamp<int32_t>(b.i16(2 * k), -100, 100) / 100.0f;
+    for (int32_t k = 0; k < 9; ++k) a.params[k] = static_cast<float>(std::clamp<int32_t>(b.i16(2 * k), -100, 100)) / 100.0f;
     a.params[9] = b.data[18] != 0 ? 1.0f : 0.0f;
     a.kind = kAdjustColourBalance;
     return RC_SUCCESS;
@@ -340,7 +340,7 @@ int32_t readPhotoFilter(const AdjustBlockBytes& b, int16_t mode, Adjustment& a) 
     }
     if (!b.has(at, 5)) return RC_SUCCESS;
     for (int32_t k = 0; k < 3; ++k) a.params[k] = colour[k];
-    a.params[4] = std::clamp<int32_t>(static_cast<int32_t>(b.u32(at)), 0, 100) / 100.0f;
+    a.params[4] = static_cast<float>(std::clamp<int32_t>(static_cast<int32_t>(b.u32(at)), 0, 100)) / 100.0f;
     a.params[5] = b.data[at + 4] != 0 ? 1.0f : 0.0f;
     a.kind = kAdjustPhotoFilter;
     return RC_SUCCESS;
@@ -355,7 +355,7 @@ int32_t readChannelMixer(const AdjustBlockBytes& b, int16_t mode, Adjustment& a)
     a.params[0] = b.u16(2) != 0 ? 1.0f : 0.0f;
     for (int32_t r = 0; r < records; ++r)
         for (int32_t k = 0; k < 5; ++k)
-            a.params[1 + 5 * r + k] = std::clamp<int32_t>(b.i16(4 + 10 * r + 2 * k), -200, 200) / 100.0f;
+            a.params[1 + 5 * r + k] = static_cast<float>(std::clamp<int32_t>(b.i16(4 + 10 * r + 2 * k), -200, 200)) / 100.0f;
     a.kind = kAdjustChannelMixer;
     return RC_SUCCESS;
 }
@@ -368,7 +368,7 @@ int32_t readSelectiveColour(const AdjustBlockBytes& b, int16_t mode, Adjustment&
     a.params[0] = b.u16(2) != 0 ? 1.0f : 0.0f;
     for (int32_t cls = 0; cls < 9; ++cls)
         for (int32_t k = 0; k < 4; ++k)
-            a.params[1 + 4 * cls + k] = std::clamp<int32_t>(b.i16(4 + 8 * (cls + 1) + 2 * k), -100, 100) / 100.0f;
+            a.params[1 + 4 * cls + k] = static_cast<float>(std::clamp<int32_t>(b.i16(4 + 8 * (cls + 1) + 2 * k), -100, 100)) / 100.0f;
     a.kind = kAdjustSelectiveColour;
     return RC_SUCCESS;
 }

@@ -32,7 +32,7 @@ float dissolveThreshold(int32_t x, uint32_t y) {
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
     h ^= h >> 12;
-    return (h & 0xFFFFFF) / 16777216.0f;
+    return static_cast<float>(h & 0xFFFFFF) / 16777216.0f;
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ void EffectMatte::growOverDisc(int64_t r, float* grown) {
     const int64_t sources = 2 * int64_t{spread_} + 1;
     const int64_t levelRow = padded_ + 2 * int64_t{spread_};
     for (int64_t j = 0; j < padded_; ++j) grown[j] = 0.0f;
-    const float radius2 = (spread_ + 0.5f) * (spread_ + 0.5f);
+    const float radius2 = (static_cast<float>(spread_) + 0.5f) * (static_cast<float>(spread_) + 0.5f);
     for (int32_t dy = -spread_; dy <= spread_; ++dy) {
         const int64_t half = static_cast<int64_t>(std::sqrt(std::max(0.0f, radius2 - static_cast<float>(dy * dy))));
         int32_t k = 0;

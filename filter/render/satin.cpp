@@ -42,8 +42,8 @@ int32_t SatinSource::shadeRow(int32_t file, const FileHeader& header, const Tree
     const size_t span = static_cast<size_t>(2 * std::llabs(dy_) + 1);
     if (!ready_) {
         const float radians = fx.angle * 3.14159265358979f / 180.0f;
-        dx_ = std::lround(fx.distance * std::cos(radians));
-        dy_ = std::lround(-fx.distance * std::sin(radians));
+        dx_ = std::lround(static_cast<float>(fx.distance) * std::cos(radians));
+        dy_ = std::lround(static_cast<float>(-fx.distance) * std::sin(radians));
         const int32_t radius = std::max(1, fx.size / 2);
         pad_ = 2 * int64_t{radius} + 1 + std::llabs(dx_);
         const int32_t rc = blur_.start(file, header, node, alpha, radius, pad_, -std::llabs(dy_));

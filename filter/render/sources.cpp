@@ -225,7 +225,7 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     // The gradient runs across the layer's rectangle (the canvas for a
     // fill layer drawn from its colour).
     const bool canvas = s.look.fill.drawn;
-    const float left = canvas ? 0.0f : static_cast<float>(n.left), right = canvas ? width_ : static_cast<float>(n.right);
+    const float left = canvas ? 0.0f : static_cast<float>(n.left), right = canvas ? static_cast<float>(width_) : static_cast<float>(n.right);
     const float top = canvas ? 0.0f : static_cast<float>(n.top);
     const float bottom = canvas ? static_cast<float>(job_.header.rows) : static_cast<float>(n.bottom);
     const float radians = fx.angle * 3.14159265358979f / 180.0f;

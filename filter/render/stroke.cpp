@@ -164,7 +164,9 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         float* p = src + static_cast<size_t>(x0 + j) * stride_;
         float strength = 1.0f;
         if (fx.strokeGradient) {
-            const float t = fx.strokeFill.positionAt(n.left, n.top, n.right, n.bottom, x0 + j + 0.5f, y + 0.5f);
+            const float t = fx.strokeFill.positionAt(static_cast<float>(n.left), static_cast<float>(n.top), static_cast<float>(n.right),
+                                                     static_cast<float>(n.bottom), static_cast<float>(x0 + j) + 0.5f,
+                                                     static_cast<float>(y) + 0.5f);
             gradientAt(fx.strokeFill.stops, t, nc_, p, strength);
         } else {
             for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];

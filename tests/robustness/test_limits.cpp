@@ -70,8 +70,8 @@ TEST_P(HugeClaims, FailFastWithoutTheMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HugeClaims, testing::ValuesIn(kHuge),
-                         [](const testing::TestParamInfo<HugeCase>& info) {
-                             std::string n = info.param.file;
+                         [](const testing::TestParamInfo<HugeCase>& tested) {
+                             std::string n = tested.param.file;
                              n = n.substr(7, n.size() - 11);
                              for (char& ch : n)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"grey16At16", {1, 16, 2, 1, {wide({0xfedc, 0x0001})}}, 16, {{0xfe, 0xdc, 0x00, 0x01}}},
         PlacementCase{"bitmapPackedBits", {0, 1, 10, 2, {{0xA5, 0xC0, 0x0F, 0x40}}}, 1, {{0xA5, 0xC0}, {0x0F, 0x40}}},
         PlacementCase{"indexed", {2, 8, 3, 1, {{7, 0, 255}}}, 8, {{7, 0, 255}}}),
-    [](const testing::TestParamInfo<PlacementCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PlacementCase>& tested) { return std::string(tested.param.name); });
 
 // Stride 2 is where raw and run-length data part: raw data give plane 0's
 // bytes one after the other, run-length data interleave planes 0 and 1.
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"tallerRaw", grey8(4, 2), false, makeTarget(4, 3, 8), RC_READ_FAILED},
         FormCase{"tallerRgbRaw", {3, 8, 2, 1, std::vector<Bytes>(3, Bytes(2, 5))}, false, makeTarget(2, 4, 24),
                  RC_READ_FAILED}),
-    [](const testing::TestParamInfo<FormCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FormCase>& tested) { return std::string(tested.param.name); });
 
 // Taller than the file with run-length data: what the later rows read is
 // not image data; the load ends with a result code and stays in its buffers.

@@ -177,11 +177,11 @@ INSTANTIATE_TEST_SUITE_P(Codings, CompositeRowsCoding,
                          testing::Values(Coding{"raw", 0, 1}, Coding{"rawV2", 0, 2}, Coding{"runs", 1, 1},
                                          Coding{"runsV2", 1, 2}, Coding{"zip", 2, 1}, Coding{"zipV2", 2, 2},
                                          Coding{"zipPredicted", 3, 1}, Coding{"zipPredictedV2", 3, 2}),
-                         [](const testing::TestParamInfo<Coding>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Coding>& tested) { return std::string(tested.param.name); });
 INSTANTIATE_TEST_SUITE_P(Codings, CompositeRowsBlockCoding,
                          testing::Values(Coding{"raw", 0, 1}, Coding{"rawV2", 0, 2}, Coding{"runs", 1, 1},
                                          Coding{"runsV2", 1, 2}),
-                         [](const testing::TestParamInfo<Coding>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<Coding>& tested) { return std::string(tested.param.name); });
 
 // A row byte count larger than any coding of the row: the block stops
 // finding rows after it, and both ways fail there with RC_BAD_FORMAT.

@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                     PaletteCase{"duotone", 8, 8, 8, 256}, PaletteCase{"grey16", 1, 16, 16, 0},
                     PaletteCase{"grey8At16", 1, 8, 16, 0}, PaletteCase{"indexed", 2, 8, 8, 256},
                     PaletteCase{"rgb", 3, 8, 24, 0}, PaletteCase{"unknownMode", 5, 8, 8, 0}),
-    [](const testing::TestParamInfo<PaletteCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<PaletteCase>& tested) { return std::string(tested.param.name); });
 
 // The palette comes from the 768 bytes at the start of the colour-mode data,
 // whatever length the file gives them.

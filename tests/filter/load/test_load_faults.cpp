@@ -116,8 +116,8 @@ TEST_P(LoadFaults, EveryFailureIsReportedAndReleased) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, LoadFaults, testing::ValuesIn(kFiles),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string n = info.param;
+                         [](const testing::TestParamInfo<const char*>& tested) {
+                             std::string n = tested.param;
                              n = n.substr(0, n.size() - 4);
                              for (char& ch : n)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';

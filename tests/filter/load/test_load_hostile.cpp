@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"composite-float-grey-nan-inf.psd", makeTarget(4, 4, 8), RC_SUCCESS},
         HostileCase{"composite-float-grey-nan-inf.psd", makeTarget(4, 4, 16), RC_SUCCESS},
         HostileCase{"composite-float-zip-stream-short.psd", makeTarget(3, 4, 8), RC_BAD_FORMAT}),
-    [](const testing::TestParamInfo<HostileCase>& info) {
-        std::string n = std::to_string(info.index) + "_" + info.param.file;
+    [](const testing::TestParamInfo<HostileCase>& tested) {
+        std::string n = std::to_string(tested.index) + "_" + tested.param.file;
         n = n.substr(0, n.size() - 4);
         for (char& ch : n)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
