@@ -67,6 +67,15 @@ int32_t storedChannelSize(const LayerRecord& record, int16_t id, ChannelSize& si
     return channelSize(clamped, id, size);
 }
 
+// The bytes of a raw channel of this rectangle. Its sides are the file's
+// word: their product may not fit in 64 bits.
+int32_t rawChannelBytes(const ChannelSize& size, int32_t sampleBytes, int64_t& bytes) {
+    if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
+        __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
+        return RC_BAD_FORMAT;
+    return RC_SUCCESS;
+}
+
 bool isUserMask(int16_t id) { return id == kChannelUserMask || id == kChannelRealUserMask; }
 
 // Passes over one channel of a layer before the requested one; the row
@@ -110,11 +119,8 @@ int32_t passOverZip(FileReader& in, const ChannelInfo& info) {
 int32_t passOverMask(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
                      const ChannelSize& size, int32_t sampleBytes) {
     if (code == kCompressionRaw) {
-        // A mask rectangle is the file's word: its area may not fit.
         int64_t bytes = 0;
-        if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
-            __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
-            return RC_BAD_FORMAT;
+        if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
         return skipBytes(in, bytes);
     }
     if (isZip(code)) return passOverZip(in, info);
@@ -172,10 +178,12 @@ int32_t checkChannel(FileReader& in, const LayerRecord& record, const ChannelInf
     if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(record), fileEnd);
     if (isZip(code)) return checkZip(in, info, size, sampleBytes, fileEnd);
     if (code != kCompressionRaw) return RC_BAD_COMPRESSION;
+    int64_t bytes = 0;
+    if (rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
     int64_t at = 0;
     if (rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
-    if (at + size.width * size.height * sampleBytes > fileEnd) return RC_READ_FAILED;
-    return skipBytes(in, size.width * size.height * sampleBytes);
+    if (bytes > fileEnd - at) return RC_READ_FAILED;
+    return skipBytes(in, bytes);
 }
 
 int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t width) {
@@ -289,11 +297,8 @@ int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<Channe
 int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
                             const ChannelSize& size, int32_t sampleBytes) {
     if (code == kCompressionRaw) {
-        // A mask rectangle is the file's word: its area may not fit.
         int64_t bytes = 0;
-        if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
-            __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
-            return RC_BAD_FORMAT;
+        if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
         return skipBytes(in, bytes);
     }
     if (isZip(code)) return passOverZip(in, info);
