@@ -30,7 +30,7 @@ constexpr uint64_t kMaxChannelLength = uint64_t{1} << 62;
 
 bool isZip(uint16_t code) { return code == kCompressionZip || code == kCompressionZipPrediction; }
 
-int32_t rowCountBytes(const LayerRecord& record) { return widthsFor(record.version).rowCount; }
+int32_t rowCountBytes(uint16_t version) { return widthsFor(version).rowCount; }
 
 // One entry of a run-length row table: signed 2 bytes, or 4 in version 2.
 int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
@@ -38,15 +38,33 @@ int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
 }
 
 // The compressed bytes of a ZIP channel after its code.
-int32_t zipPayload(const ChannelInfo& info, int64_t& bytes) {
-    if (info.length < kCompressionCodeBytes || info.length > kMaxChannelLength) return RC_BAD_FORMAT;
-    bytes = static_cast<int64_t>(info.length - kCompressionCodeBytes);
+int32_t zipPayload(const ChannelEntry& entry, int64_t& bytes) {
+    const uint64_t length = entry.storedLength;
+    if (length < kCompressionCodeBytes || length > kMaxChannelLength) return RC_BAD_FORMAT;
+    bytes = static_cast<int64_t>(length - kCompressionCodeBytes);
     return RC_SUCCESS;
 }
 
-int32_t sizeOf(int32_t top, int32_t left, int32_t bottom, int32_t right, ChannelSize& size) {
-    int64_t width = int64_t{right} - left;
-    int64_t height = int64_t{bottom} - top;
+// The edges of the rectangle a channel's data cover.
+struct Edges {
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+};
+
+int32_t channelEdges(const TreeNode& node, int16_t id, Edges& e) {
+    const ChannelRect* rect = nullptr;
+    if (id == kChannelUserMask && node.maskRect.present) rect = &node.maskRect;
+    if (id == kChannelRealUserMask) {
+        if (!node.realMaskRect.present) return RC_BAD_FORMAT;
+        rect = &node.realMaskRect;
+    }
+    e = rect != nullptr ? Edges{rect->top, rect->left, rect->bottom, rect->right}
+                        : Edges{node.top, node.left, node.bottom, node.right};
+    return RC_SUCCESS;
+}
+
+int32_t sizeOf(const Edges& e, ChannelSize& size) {
+    int64_t width = int64_t{e.right} - e.left;
+    int64_t height = int64_t{e.bottom} - e.top;
     if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide) return RC_BAD_FORMAT;
     size.width = width;
     size.height = height;
@@ -56,15 +74,12 @@ int32_t sizeOf(int32_t top, int32_t left, int32_t bottom, int32_t right, Channel
 // The size of the data an earlier layer stores for a channel. Real files
 // hold layers with an inverted side (a bottom above the top) beside an empty
 // one; such a side stores nothing, so it counts as 0 here.
-int32_t storedChannelSize(const LayerRecord& record, int16_t id, ChannelSize& size) {
-    LayerRecord clamped = record;
-    if (clamped.bottom < clamped.top) clamped.bottom = clamped.top;
-    if (clamped.right < clamped.left) clamped.right = clamped.left;
-    if (clamped.maskBottom < clamped.maskTop) clamped.maskBottom = clamped.maskTop;
-    if (clamped.maskRight < clamped.maskLeft) clamped.maskRight = clamped.maskLeft;
-    if (clamped.realMaskBottom < clamped.realMaskTop) clamped.realMaskBottom = clamped.realMaskTop;
-    if (clamped.realMaskRight < clamped.realMaskLeft) clamped.realMaskRight = clamped.realMaskLeft;
-    return channelSize(clamped, id, size);
+int32_t storedChannelSize(const TreeNode& node, int16_t id, ChannelSize& size) {
+    Edges e;
+    if (int32_t rc = channelEdges(node, id, e); rc != RC_SUCCESS) return rc;
+    if (e.bottom < e.top) e.bottom = e.top;
+    if (e.right < e.left) e.right = e.left;
+    return sizeOf(e, size);
 }
 
 // The bytes of a raw channel of this rectangle. Its sides are the file's
@@ -78,30 +93,6 @@ int32_t rawChannelBytes(const ChannelSize& size, int32_t sampleBytes, int64_t& b
 
 bool isUserMask(int16_t id) { return id == kChannelUserMask || id == kChannelRealUserMask; }
 
-// Passes over one channel of a layer before the requested one; the row
-// lengths are read one by one, so no table is held.
-int32_t passOverEarlierChannel(FileReader& in, const LayerRecord& record, const ChannelInfo& info,
-                               const ChannelSize& size, int32_t sampleBytes) {
-    uint16_t code = 0;
-    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    return passOverChannelData(in, code, record, info, size, sampleBytes);
-}
-
-int32_t passOverLayer(FileReader& in, const LayerRecord& record, int32_t sampleBytes) {
-    int64_t here = 0;
-    if (int32_t rc = tellPosition(in, here); rc != RC_SUCCESS) return rc;
-    KrnBlock<ChannelInfo> infos;
-    if (int32_t rc = readChannelInfo(record, in.file(), infos); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, here); rc != RC_SUCCESS) return rc;
-    for (uint32_t k = 0; k < record.channelCount; ++k) {
-        ChannelSize size;
-        if (int32_t rc = storedChannelSize(record, infos[k].id, size); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = passOverEarlierChannel(in, record, infos[k], size, sampleBytes); rc != RC_SUCCESS)
-            return rc;
-    }
-    return RC_SUCCESS;
-}
-
 // The row-length table of a channel of the requested layer, in one read; a
 // table the file cannot deliver is a format fault, not a read failure.
 int32_t readRowTable(FileReader& in, int64_t height, int32_t entryBytes, KrnBlock<uint8_t>& table) {
@@ -110,28 +101,71 @@ int32_t readRowTable(FileReader& in, int64_t height, int32_t entryBytes, KrnBloc
     return RC_SUCCESS;
 }
 
-int32_t passOverZip(FileReader& in, const ChannelInfo& info) {
+int32_t passOverZip(FileReader& in, const ChannelEntry& entry) {
     int64_t payload = 0;
-    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = zipPayload(entry, payload); rc != RC_SUCCESS) return rc;
     return skipBytes(in, payload);
 }
 
-int32_t passOverMask(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
+// Passes over one channel whose compression code was just read: raw by its
+// rectangle, run-length by its row table, ZIP by the stored length.
+int32_t passOverChannelData(FileReader& in, uint16_t code, uint16_t version, const ChannelEntry& entry,
+                            const ChannelSize& size, int32_t sampleBytes) {
+    if (code == kCompressionRaw) {
+        int64_t bytes = 0;
+        if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
+        return skipBytes(in, bytes);
+    }
+    if (isZip(code)) return passOverZip(in, entry);
+    if (code != kCompressionRle) return RC_BAD_FORMAT;
+    const int32_t rowEntry = rowCountBytes(version);
+    int64_t sum = 0;
+    uint8_t bytes[4];
+    for (int64_t r = 0; r < size.height; ++r) {
+        if (int32_t rc = in.read(bytes, rowEntry); rc != RC_SUCCESS) return rc;
+        sum += loadRowLength(bytes, rowEntry);
+    }
+    if (sum < 0) return RC_BAD_FORMAT;
+    return skipBytes(in, sum);
+}
+
+int32_t passOverMask(FileReader& in, uint16_t code, uint16_t version, const ChannelEntry& entry,
                      const ChannelSize& size, int32_t sampleBytes) {
     if (code == kCompressionRaw) {
         int64_t bytes = 0;
         if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
         return skipBytes(in, bytes);
     }
-    if (isZip(code)) return passOverZip(in, info);
+    if (isZip(code)) return passOverZip(in, entry);
     if (code != kCompressionRle) return RC_BAD_COMPRESSION;
-    const int32_t entry = rowCountBytes(record);
+    const int32_t rowEntry = rowCountBytes(version);
     KrnBlock<uint8_t> table;
-    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readRowTable(in, size.height, rowEntry, table); rc != RC_SUCCESS) return rc;
     int64_t sum = 0;
-    for (int64_t r = 0; r < size.height; ++r) sum += loadRowLength(table.get() + r * entry, entry);
+    for (int64_t r = 0; r < size.height; ++r) sum += loadRowLength(table.get() + r * rowEntry, rowEntry);
     if (sum < 0) return RC_BAD_FORMAT;
     return skipBytes(in, sum);
+}
+
+// Passes over one channel of a layer before the requested one; the row
+// lengths are read one by one, so no table is held.
+int32_t passOverEarlierChannel(FileReader& in, uint16_t version, const ChannelEntry& entry,
+                               const ChannelSize& size, int32_t sampleBytes) {
+    uint16_t code = 0;
+    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+    return passOverChannelData(in, code, version, entry, size, sampleBytes);
+}
+
+int32_t passOverLayer(FileReader& in, const LayerTree& tree, int32_t index, int32_t sampleBytes) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    for (uint32_t k = 0; k < node.channelCount; ++k) {
+        ChannelSize size;
+        if (int32_t rc = storedChannelSize(node, entries[k].id, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverEarlierChannel(in, tree.version, entries[k], size, sampleBytes); rc != RC_SUCCESS)
+            return rc;
+    }
+    return RC_SUCCESS;
 }
 
 // The run-length rows of a channel, checked as decodeRle reads them: a
@@ -154,10 +188,10 @@ int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleByte
 
 // A ZIP channel's stream must lie in the file and be long enough to
 // inflate to its rectangle at all.
-int32_t checkZip(FileReader& in, const ChannelInfo& info, const ChannelSize& size, int32_t sampleBytes,
+int32_t checkZip(FileReader& in, const ChannelEntry& entry, const ChannelSize& size, int32_t sampleBytes,
                  int64_t fileEnd) {
     int64_t payload = 0;
-    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = zipPayload(entry, payload); rc != RC_SUCCESS) return rc;
     int64_t at = 0;
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     if (payload > fileEnd - at) return RC_READ_FAILED;
@@ -166,17 +200,17 @@ int32_t checkZip(FileReader& in, const ChannelInfo& info, const ChannelSize& siz
     return skipBytes(in, payload);
 }
 
-int32_t checkChannel(FileReader& in, const LayerRecord& record, const ChannelInfo& info, int32_t sampleBytes,
-                     int64_t fileEnd) {
-    const int16_t id = info.id;
+int32_t checkChannel(FileReader& in, const TreeNode& node, uint16_t version, const ChannelEntry& entry,
+                     int32_t sampleBytes, int64_t fileEnd) {
+    const int16_t id = entry.id;
     ChannelSize size;
-    int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
+    int32_t rc = isUserMask(id) ? storedChannelSize(node, id, size) : channelSize(node, id, size);
     if (rc != RC_SUCCESS) return rc;
     uint16_t code = 0;
     if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    if (isUserMask(id)) return passOverMask(in, code, record, info, size, sampleBytes);
-    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(record), fileEnd);
-    if (isZip(code)) return checkZip(in, info, size, sampleBytes, fileEnd);
+    if (isUserMask(id)) return passOverMask(in, code, version, entry, size, sampleBytes);
+    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(version), fileEnd);
+    if (isZip(code)) return checkZip(in, entry, size, sampleBytes, fileEnd);
     if (code != kCompressionRaw) return RC_BAD_COMPRESSION;
     int64_t bytes = 0;
     if (rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
@@ -238,9 +272,9 @@ int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, 
 // Inflates a row at a time straight into the plane; the stream must end
 // exactly at the rectangle's last row.
 int32_t decodeZip(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
-                  const ChannelInfo& info, bool prediction) {
+                  const ChannelEntry& entry, bool prediction) {
     int64_t payload = 0;
-    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = zipPayload(entry, payload); rc != RC_SUCCESS) return rc;
     int64_t start = 0;
     if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
     const uint64_t rowBytes = static_cast<uint64_t>(size.width) * form.sampleBytes;
@@ -276,44 +310,6 @@ int32_t whitenPlane(BitmapHandle& plane) {
 
 }  // namespace
 
-int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos) {
-    FileReader in(file, record.version);
-    const int64_t count = record.channelCount;
-    const int64_t entry = channelInfoEntryBytes(widthsFor(record.version));
-    KrnBlock<uint8_t> entries;
-    if (!entries.allocate(static_cast<uint64_t>(count * entry))) return RC_NO_MEMORY;
-    if (!infos.allocate(static_cast<uint64_t>(count) * sizeof(ChannelInfo))) return RC_NO_MEMORY;
-    if (int32_t rc = seekTo(in, record.recordStart + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(entries.get(), count * entry); rc != RC_SUCCESS) return rc;
-    for (int64_t k = 0; k < count; ++k) {
-        const uint8_t* e = entries.get() + k * entry;
-        infos[k].id = loadI16(e);
-        const uint64_t high = entry == kChannelInfoEntry ? 0 : loadU32(e + 2);
-        infos[k].length = (high << 32) | loadU32(e + entry - 4);
-    }
-    return RC_SUCCESS;
-}
-
-int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
-                            const ChannelSize& size, int32_t sampleBytes) {
-    if (code == kCompressionRaw) {
-        int64_t bytes = 0;
-        if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
-        return skipBytes(in, bytes);
-    }
-    if (isZip(code)) return passOverZip(in, info);
-    if (code != kCompressionRle) return RC_BAD_FORMAT;
-    const int32_t entry = rowCountBytes(record);
-    int64_t sum = 0;
-    uint8_t bytes[4];
-    for (int64_t r = 0; r < size.height; ++r) {
-        if (int32_t rc = in.read(bytes, entry); rc != RC_SUCCESS) return rc;
-        sum += loadRowLength(bytes, entry);
-    }
-    if (sum < 0) return RC_BAD_FORMAT;
-    return skipBytes(in, sum);
-}
-
 int32_t layerSampleBytes(int16_t depth) {
     if (depth == 8) return 1;
     if (depth == 16) return 2;
@@ -321,18 +317,14 @@ int32_t layerSampleBytes(int16_t depth) {
     return 0;
 }
 
-int32_t layerSize(const LayerRecord& record, ChannelSize& size) {
-    return sizeOf(record.top, record.left, record.bottom, record.right, size);
+int32_t layerSize(const TreeNode& node, ChannelSize& size) {
+    return sizeOf(Edges{node.top, node.left, node.bottom, node.right}, size);
 }
 
-int32_t channelSize(const LayerRecord& r, int16_t id, ChannelSize& size) {
-    if (id == kChannelUserMask && r.hasMask)
-        return sizeOf(r.maskTop, r.maskLeft, r.maskBottom, r.maskRight, size);
-    if (id == kChannelRealUserMask) {
-        if (!r.hasRealMask) return RC_BAD_FORMAT;
-        return sizeOf(r.realMaskTop, r.realMaskLeft, r.realMaskBottom, r.realMaskRight, size);
-    }
-    return layerSize(r, size);
+int32_t channelSize(const TreeNode& node, int16_t id, ChannelSize& size) {
+    Edges e;
+    if (int32_t rc = channelEdges(node, id, e); rc != RC_SUCCESS) return rc;
+    return sizeOf(e, size);
 }
 
 bool ChannelPlanes::allocate(uint32_t count) {
@@ -352,58 +344,57 @@ void ChannelPlanes::release() {
     array_.reset();
 }
 
-int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
-                             int32_t file, int32_t sampleBytes) {
-    FileReader in(file, last.version);
-    const int64_t extraLengthPos = last.recordStart + kLayerRectAndCount +
-                                   channelInfoEntryBytes(widthsFor(last.version)) * last.channelCount + kBlendFields;
-    if (int32_t rc = seekTo(in, extraLengthPos); rc != RC_SUCCESS) return rc;
-    uint32_t extraLength = 0;
-    if (int32_t rc = in.readU32(extraLength); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = skipBytes(in, extraLength); rc != RC_SUCCESS) return rc;
+int32_t seekLayerChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes) {
+    FileReader in(file, tree.version);
+    if (int32_t rc = seekTo(in, tree.nodes[static_cast<size_t>(tree.count - 1)].extraEnd); rc != RC_SUCCESS)
+        return rc;
     for (int32_t i = 0; i < index; ++i) {
-        if (int32_t rc = passOverLayer(in, table.records[i], sampleBytes); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverLayer(in, tree, i, sampleBytes); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
 
-int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
-                         int32_t file, int32_t sampleBytes) {
-    FileReader in(file, record.version);
+int32_t checkChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    FileReader in(file, tree.version);
     int64_t start = 0;
     if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
     const int64_t fileEnd = in.size();
     if (fileEnd < 0) return RC_READ_FAILED;
     if (int32_t rc = seekTo(in, start); rc != RC_SUCCESS) return rc;
-    for (uint32_t k = 0; k < count; ++k) {
-        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
+    for (uint32_t k = 0; k < node.channelCount; ++k) {
+        if (int32_t rc = checkChannel(in, node, tree.version, entries[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
             return rc;
     }
     return seekTo(in, start);
 }
 
-int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
-                          int32_t sampleBytes, ChannelSpot* spots) {
-    FileReader in(file, record.version);
+int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
+                          ChannelSpot* spots) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    FileReader in(file, tree.version);
     int64_t at = 0;
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     const int64_t fileEnd = in.size();
     if (fileEnd < 0) return RC_READ_FAILED;
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t k = 0; k < node.channelCount; ++k) {
         if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
         if (int32_t rc = in.readU16(spots[k].code); rc != RC_SUCCESS) return rc;
         spots[k].dataPos = at + kCompressionCodeBytes;
         if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
         // Checked as the layer load checks them, so both refuse alike.
-        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = checkChannel(in, node, tree.version, entries[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
+            return rc;
         if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
 
-int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
+int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node) {
     ChannelSize size;
-    if (int32_t rc = layerSize(record, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = layerSize(node, size); rc != RC_SUCCESS) return rc;
     for (uint32_t k = 0; k < planes.count(); ++k) {
         BitmapHandle& plane = planes.planes()[k];
         std::memset(&plane, 0, sizeof plane);
@@ -414,29 +405,31 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
     return RC_SUCCESS;
 }
 
-int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
-                       int32_t file, int32_t sampleBytes) {
-    FileReader in(file, record.version);
+int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
+                       int32_t sampleBytes) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    FileReader in(file, tree.version);
     for (uint32_t k = 0; k < planes.count(); ++k) {
         // The masks are only passed over, so they are sized like the
         // channels of earlier layers.
-        const int16_t id = infos[k].id;
+        const int16_t id = entries[k].id;
         ChannelSize size;
-        int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
+        int32_t rc = isUserMask(id) ? storedChannelSize(node, id, size) : channelSize(node, id, size);
         if (rc != RC_SUCCESS) return rc;
         uint16_t code = 0;
         if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-        const PlaneForm form{sampleBytes, id >= 0, record.version};
+        const PlaneForm form{sampleBytes, id >= 0, tree.version};
         BitmapHandle& plane = planes.planes()[k];
         rc = RC_BAD_COMPRESSION;
         if (isUserMask(id)) {
-            rc = passOverMask(in, code, record, infos[k], size, sampleBytes);
+            rc = passOverMask(in, code, tree.version, entries[k], size, sampleBytes);
         } else if (code == kCompressionRaw) {
             rc = decodeRaw(in, plane, size, form);
         } else if (code == kCompressionRle) {
-            rc = decodeRle(in, plane, size, form, rowCountBytes(record));
+            rc = decodeRle(in, plane, size, form, rowCountBytes(tree.version));
         } else if (isZip(code)) {
-            rc = decodeZip(in, plane, size, form, infos[k], code == kCompressionZipPrediction);
+            rc = decodeZip(in, plane, size, form, entries[k], code == kCompressionZipPrediction);
         }
         if (rc != RC_SUCCESS) return rc;
     }

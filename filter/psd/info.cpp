@@ -6,6 +6,7 @@
 
 #include "host/guards.h"
 #include "layers/table.h"
+#include "layers/tree.h"
 #include "load/image_data.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
@@ -126,21 +127,21 @@ int32_t scanResources(int32_t file, FileInfo& info, int32_t sectionLength) {
 
 int32_t readLayerInfo(InfoRequest* request) {
     FileInfo& info = *request->fileInfo;
-    LayerTable table;
-    if (int32_t rc = readLayerTable(table, request->file); rc != RC_SUCCESS) return rc;
-    info.layerCount = table.layerCount;
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(request->file, stored); rc != RC_SUCCESS) return rc;
+    const int32_t count = stored < 0 ? -int32_t{stored} : stored;
+    info.layerCount = count;
 
     const LoadRequest* options = request->loadOptions;
     if (options == nullptr || options->layerInfo == nullptr) return RC_SUCCESS;
     int32_t index = options->layerIndex;
-    if (index < 0 || index >= table.layerCount) return RC_SUCCESS;
+    if (index < 0 || index >= count) return RC_SUCCESS;
 
-    KrnBlock<LayerRecord> records;
-    if (!records.allocate(uint64_t{table.layerCount} * sizeof(LayerRecord))) return RC_NO_MEMORY;
-    table.records = records.get();
-    if (int32_t rc = readLayerTable(table, request->file); rc != RC_SUCCESS) return rc;
-
-    const LayerRecord& layer = records[static_cast<size_t>(index)];
+    uint16_t version = 0;
+    if (int32_t rc = readFileVersion(request->file, version); rc != RC_SUCCESS) return rc;
+    LayerTree tree;
+    if (int32_t rc = readLayerTree(request->file, version, tree, TreeDetail::kRecords); rc != RC_SUCCESS) return rc;
+    const TreeNode& layer = tree.nodes[static_cast<size_t>(index)];
     // Unsigned differences: an inverted or huge rectangle wraps as the host
     // expects of these 32-bit fields, without signed overflow.
     uint32_t width = static_cast<uint32_t>(layer.right) - static_cast<uint32_t>(layer.left);

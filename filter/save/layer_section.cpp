@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "host/guards.h"
-#include "layers/table.h"
 #include "save/encoder.h"
 
 namespace pxpsd {
@@ -128,6 +127,12 @@ struct ListItem {
     ListItem(const ListItem&) = delete;
     ListItem& operator=(const ListItem&) = delete;
     ~ListItem() { KrnFreeBitmap(&record); }
+};
+
+// One record as the writer plans it: its rectangle and channel count.
+struct LayerRecord {
+    int32_t top, left, bottom, right;
+    uint16_t channelCount;
 };
 
 // What the section needs before its first byte: rectangles and channel
