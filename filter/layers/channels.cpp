@@ -6,12 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include "layers/channel_rows.h"
 #include "layers/samples.h"
 #include "psd/layout.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
-#include "zip/zip_rows.h"
 
 namespace pxpsd {
 
@@ -235,63 +235,26 @@ struct PlaneForm {
     uint16_t version = kVersion;
 };
 
-int32_t decodeRaw(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form) {
-    const int64_t rowBytes = size.width * form.sampleBytes;
-    KrnBlock<uint8_t> row;
-    if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
+// One channel's rows, from the one row source of layer channels, into its
+// plane; a ZIP stream must end exactly at the rectangle's last row.
+int32_t decodePlane(int32_t file, BitmapHandle& plane, const ChannelSpot& spot, const ChannelEntry& entry,
+                    const ChannelSize& size, const PlaneForm& form) {
+    ChannelRows rows;
+    if (int32_t rc = rows.open(file, spot, entry, size, form.sampleBytes, form.version); rc != RC_SUCCESS) return rc;
+    const uint64_t rowBytes = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(form.sampleBytes);
+    KrnBlock<uint8_t> narrowed;
+    if (form.sampleBytes != 1 && !narrowed.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
     for (int64_t r = 0; r < size.height; ++r) {
-        if (int32_t rc = in.read(row.get(), rowBytes); rc != RC_SUCCESS) return rc;
-        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
-        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
+        const uint8_t* row = nullptr;
+        if (int32_t rc = rows.readRow(row); rc != RC_SUCCESS) return rc;
+        if (form.sampleBytes != 1) {
+            std::memcpy(narrowed.get(), row, static_cast<size_t>(rowBytes));
+            narrowRow(narrowed.get(), size.width, form.sampleBytes, form.colour);
+            row = narrowed.get();
+        }
+        if (int32_t rc = storeRow(plane, row, r, size.width); rc != RC_SUCCESS) return rc;
     }
-    return RC_SUCCESS;
-}
-
-int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
-                  int32_t entry) {
-    const int64_t rowBytes = size.width * form.sampleBytes;
-    const int64_t packedBytes = rowBytes * kPackedRowFactor;
-    KrnBlock<uint8_t> table, packed, row;
-    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
-    if (!packed.allocate(static_cast<uint64_t>(packedBytes))) return RC_NO_MEMORY;
-    if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
-    for (int64_t r = 0; r < size.height; ++r) {
-        const int64_t length = loadRowLength(table.get() + r * entry, entry);
-        if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
-        if (in.read(packed.get(), length) != RC_SUCCESS) return RC_NO_MEMORY;
-        // Packed bytes that end before the row is full leave its rest zero.
-        const size_t produced =
-            unpackRow(packed.get(), static_cast<size_t>(length), row.get(), 1, static_cast<size_t>(rowBytes));
-        std::memset(row.get() + produced, 0, static_cast<size_t>(rowBytes) - produced);
-        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
-        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
-    }
-    return RC_SUCCESS;
-}
-
-// Inflates a row at a time straight into the plane; the stream must end
-// exactly at the rectangle's last row.
-int32_t decodeZip(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
-                  const ChannelEntry& entry, bool prediction) {
-    int64_t payload = 0;
-    if (int32_t rc = zipPayload(entry, payload); rc != RC_SUCCESS) return rc;
-    int64_t start = 0;
-    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
-    const uint64_t rowBytes = static_cast<uint64_t>(size.width) * form.sampleBytes;
-    ZipRows zip;
-    if (int32_t rc = zip.open(in.file(), start, payload, rowBytes, static_cast<uint32_t>(size.height),
-                              form.sampleBytes * 8, prediction, form.version);
-        rc != RC_SUCCESS)
-        return rc;
-    KrnBlock<uint8_t> row;
-    if (!row.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
-    for (int64_t r = 0; r < size.height; ++r) {
-        if (int32_t rc = zip.readRow(row.get()); rc != RC_SUCCESS) return rc;
-        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
-        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
-    }
-    if (int32_t rc = zip.finish(); rc != RC_SUCCESS) return rc;
-    return seekTo(in, start + payload);
+    return rows.finish();
 }
 
 int32_t createPlane(BitmapHandle& plane, const ChannelSize& size) {
@@ -354,22 +317,6 @@ int32_t seekLayerChannelData(const LayerTree& tree, int32_t index, int32_t file,
     return RC_SUCCESS;
 }
 
-int32_t checkChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes) {
-    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
-    const ChannelEntry* entries = tree.channelsOf(index);
-    FileReader in(file, tree.version);
-    int64_t start = 0;
-    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
-    const int64_t fileEnd = in.size();
-    if (fileEnd < 0) return RC_READ_FAILED;
-    if (int32_t rc = seekTo(in, start); rc != RC_SUCCESS) return rc;
-    for (uint32_t k = 0; k < node.channelCount; ++k) {
-        if (int32_t rc = checkChannel(in, node, tree.version, entries[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
-            return rc;
-    }
-    return seekTo(in, start);
-}
-
 int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
                           ChannelSpot* spots) {
     const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
@@ -406,32 +353,18 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node) {
 }
 
 int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
-                       int32_t sampleBytes) {
+                       int32_t sampleBytes, const ChannelSpot* spots) {
     const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     const ChannelEntry* entries = tree.channelsOf(index);
-    FileReader in(file, tree.version);
+    ChannelSize size;
+    if (int32_t rc = layerSize(node, size); rc != RC_SUCCESS) return rc;
     for (uint32_t k = 0; k < planes.count(); ++k) {
-        // The masks are only passed over, so they are sized like the
-        // channels of earlier layers.
+        // The masks were checked with the other channels; their planes stay white.
         const int16_t id = entries[k].id;
-        ChannelSize size;
-        int32_t rc = isUserMask(id) ? storedChannelSize(node, id, size) : channelSize(node, id, size);
-        if (rc != RC_SUCCESS) return rc;
-        uint16_t code = 0;
-        if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+        if (isUserMask(id)) continue;
         const PlaneForm form{sampleBytes, id >= 0, tree.version};
-        BitmapHandle& plane = planes.planes()[k];
-        rc = RC_BAD_COMPRESSION;
-        if (isUserMask(id)) {
-            rc = passOverMask(in, code, tree.version, entries[k], size, sampleBytes);
-        } else if (code == kCompressionRaw) {
-            rc = decodeRaw(in, plane, size, form);
-        } else if (code == kCompressionRle) {
-            rc = decodeRle(in, plane, size, form, rowCountBytes(tree.version));
-        } else if (isZip(code)) {
-            rc = decodeZip(in, plane, size, form, entries[k], code == kCompressionZipPrediction);
-        }
-        if (rc != RC_SUCCESS) return rc;
+        if (int32_t rc = decodePlane(file, planes.planes()[k], spots[k], entries[k], size, form); rc != RC_SUCCESS)
+            return rc;
     }
     return RC_SUCCESS;
 }

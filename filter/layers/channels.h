@@ -56,13 +56,6 @@ private:
 // over the channel data of every layer before it.
 int32_t seekLayerChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes);
 
-// Walks the requested layer's channel data (the file at their start) and
-// checks that the file holds every byte they claim, before any plane is
-// made: a small file that declares a large layer fails here, with the code
-// its decoding would give, instead of after planes of its declared size
-// were allocated and filled. Leaves the file where it found it.
-int32_t checkChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes);
-
 // Where one channel's data are: its compression code and the position of
 // the bytes after it.
 struct ChannelSpot {
@@ -70,19 +63,23 @@ struct ChannelSpot {
     int64_t dataPos = 0;
 };
 
-// Walks the requested layer's channel data (the file at their start) and
-// notes where each channel's data are, checking each as checkChannelData
-// does. Leaves the file after the layer's data.
+// Walks the requested layer's channel data (the file at their start),
+// notes where each channel's data are and checks that the file holds every
+// byte they claim, before any plane is made: a small file that declares a
+// large layer fails here, with the code its decoding would give, instead of
+// after planes of its declared size were allocated and filled. Leaves the
+// file after the layer's data.
 int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
                           ChannelSpot* spots);
 
 // One white 8-bit grey plane of the layer rectangle's size per channel.
 int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node);
 
-// Decodes every channel of the layer into its plane, 16-bit samples by
-// their high byte and floats as display values; the user masks are passed
-// over and their planes stay white.
+// Decodes every channel of the layer (located by locateChannelData) into
+// its plane through the layer channel row source, 16-bit samples by their
+// high byte and floats as display values; the planes of the user masks stay
+// white.
 int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
-                       int32_t sampleBytes);
+                       int32_t sampleBytes, const ChannelSpot* spots);
 
 }  // namespace pxpsd

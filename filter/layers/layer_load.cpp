@@ -35,9 +35,12 @@ int32_t buildPlanes(BitmapHandle& layer, LayerInfo& info, const LayerTree& tree,
     ChannelPlanes planes;
     if (!planes.allocate(node.channelCount)) return RC_NO_MEMORY;
     if (int32_t rc = seekLayerChannelData(tree, index, file, sampleBytes); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = checkChannelData(tree, index, file, sampleBytes); rc != RC_SUCCESS) return rc;
+    KrnBlock<ChannelSpot> spots;
+    if (!spots.allocate(uint64_t{node.channelCount} * sizeof(ChannelSpot) + 1)) return RC_NO_MEMORY;
+    if (int32_t rc = locateChannelData(tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS) return rc;
     if (int32_t rc = createChannelPlanes(planes, node); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = decodeChannels(planes, tree, index, file, sampleBytes); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = decodeChannels(planes, tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS)
+        return rc;
     return mergeChannels(layer, info.transparency, PX_BITMAP_STRUCT_SIZE, planes, tree.channelsOf(index), mode);
 }
 
