@@ -4,11 +4,11 @@
 #include <px/results.h>
 
 #include <cstring>
-#include <limits>
 
 #include "layers/channel_rows.h"
 #include "layers/samples.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -17,16 +17,10 @@ namespace pxpsd {
 
 namespace {
 
-constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr int32_t kStorageKind = 1;
 constexpr int64_t kPackedRowFactor = 3;
 constexpr uint64_t kCompressionCodeBytes = 2;
-// No deflate stream inflates more than about 1032 bytes a byte; a ZIP
-// channel claiming more than this is refused before its plane is made.
-constexpr uint64_t kMaxInflateRatio = 1040;
-constexpr uint64_t kInflateSlack = 1024;
-constexpr uint64_t kMaxChannelLength = uint64_t{1} << 62;
 
 bool isZip(uint16_t code) { return code == kCompressionZip || code == kCompressionZipPrediction; }
 
@@ -40,7 +34,7 @@ int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
 // The compressed bytes of a ZIP channel after its code.
 int32_t zipPayload(const ChannelEntry& entry, int64_t& bytes) {
     const uint64_t length = entry.storedLength;
-    if (length < kCompressionCodeBytes || length > kMaxChannelLength) return RC_BAD_FORMAT;
+    if (length < kCompressionCodeBytes || length > limits::kMaxChannelLength) return RC_BAD_FORMAT;
     bytes = static_cast<int64_t>(length - kCompressionCodeBytes);
     return RC_SUCCESS;
 }
@@ -65,7 +59,7 @@ int32_t channelEdges(const TreeNode& node, int16_t id, Edges& e) {
 int32_t sizeOf(const Edges& e, ChannelSize& size) {
     int64_t width = int64_t{e.right} - e.left;
     int64_t height = int64_t{e.bottom} - e.top;
-    if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide) return RC_BAD_FORMAT;
+    if (width < 0 || height < 0 || width > limits::kMaxLayerSide || height > limits::kMaxLayerSide) return RC_BAD_FORMAT;
     size.width = width;
     size.height = height;
     return RC_SUCCESS;
@@ -196,7 +190,7 @@ int32_t checkZip(FileReader& in, const ChannelEntry& entry, const ChannelSize& s
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     if (payload > fileEnd - at) return RC_READ_FAILED;
     const uint64_t raw = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height) * sampleBytes;
-    if (raw > static_cast<uint64_t>(payload) * kMaxInflateRatio + kInflateSlack) return RC_BAD_FORMAT;
+    if (raw > static_cast<uint64_t>(payload) * limits::kMaxInflateRatio + limits::kInflateSlack) return RC_BAD_FORMAT;
     return skipBytes(in, payload);
 }
 

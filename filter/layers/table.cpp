@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "psd/keys.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -47,13 +48,11 @@ int32_t fileLength(FileReader& in, int64_t& length) {
 }
 
 bool isLayerBlock(const char key[4]) {
-    return std::memcmp(key, kKeyLayers16, 4) == 0 || std::memcmp(key, kKeyLayers32, 4) == 0 ||
-           std::memcmp(key, kKeyLayers, 4) == 0;
+    return key::kLayers16.is(key) || key::kLayers32.is(key) || key::kLayers.is(key);
 }
 
 bool isBlockSignature(const char signature[4]) {
-    return std::memcmp(signature, kResourceSignature, 4) == 0 ||
-           std::memcmp(signature, kLongTaggedSignature, 4) == 0;
+    return key::kSignature.is(signature) || key::kLongSignature.is(signature);
 }
 
 // The global tagged blocks from `pos` (the global layer mask info's length)

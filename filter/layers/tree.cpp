@@ -9,7 +9,9 @@
 
 #include "layers/layer_name.h"
 #include "layers/table.h"
+#include "psd/keys.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 
@@ -23,8 +25,6 @@ constexpr int64_t kMaskFieldsBytes = 18;     // rectangle, default colour, flags
 constexpr int64_t kRealMaskFieldsBytes = 18; // real flags, real default colour, real rectangle
 constexpr int64_t kBlendRangeEntry = 8;      // this layer's pair and the underlying pair
 constexpr int64_t kLayerCountBytes = 2;
-
-bool keyIs(const uint8_t* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
 
 int32_t readRect(FileReader& in, int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) {
     uint8_t b[16];
@@ -125,14 +125,17 @@ int32_t readBlendRanges(FileReader& in, int64_t length, TreeNode& node) {
 
 // What a block's key says about the layer's kind; 0 when nothing.
 int32_t kindOfKey(const uint8_t* key) {
-    static constexpr char kAdjustments[][5] = {"levl", "curv", "brit", "hue ", "hue2", "expA", "blnc",
-                                               "blwh", "phfl", "mixr", "clrL", "nvrt", "post", "thrs",
-                                               "grdm", "selc", "vibA"};
-    for (const auto& k : kAdjustments)
-        if (keyIs(key, k)) return PX_LAYER_ADJUSTMENT;
-    if (keyIs(key, "SoCo") || keyIs(key, "GdFl") || keyIs(key, "PtFl")) return PX_LAYER_FILL;
-    if (keyIs(key, "TySh") || keyIs(key, "tySh")) return PX_LAYER_TYPE;
-    if (keyIs(key, "SoLd") || keyIs(key, "PlLd") || keyIs(key, "SoLE")) return PX_LAYER_SMART_OBJECT;
+    static constexpr Key kAdjustments[] = {
+        key::kLevels,       key::kCurves,          key::kBrightnessContrast, key::kHueSaturationOld,
+        key::kHueSaturation, key::kExposure,       key::kColorBalance,       key::kBlackAndWhite,
+        key::kPhotoFilter,  key::kChannelMixer,    key::kColorLookup,        key::kInvert,
+        key::kPosterize,    key::kThreshold,       key::kGradientMap,        key::kSelectiveColor,
+        key::kVibrance};
+    for (const Key& k : kAdjustments)
+        if (k.is(key)) return PX_LAYER_ADJUSTMENT;
+    if (key::kSolidColorFill.is(key) || key::kGradientFill.is(key) || key::kPatternFill.is(key)) return PX_LAYER_FILL;
+    if (key::kType.is(key) || key::kTypeOld.is(key)) return PX_LAYER_TYPE;
+    if (key::kSmartObject.is(key) || key::kPlaced.is(key) || key::kSmartObjectEmbedded.is(key)) return PX_LAYER_SMART_OBJECT;
     return 0;
 }
 
@@ -165,7 +168,7 @@ int32_t readSectionBlock(FileReader& in, int64_t position, int64_t length, TreeN
     if (int32_t rc = readSmallBlock(in, position, length, b, 16); rc != RC_SUCCESS) return rc;
     const uint32_t type = loadU32(b);
     node.section = type <= kSectionMarker ? static_cast<int32_t>(type) : kSectionNone;
-    if (length >= 12 && std::memcmp(b + 4, kResourceSignature, 4) == 0) std::memcpy(node.blendKey, b + 8, 4);
+    if (length >= 12 && key::kSignature.is(b + 4)) std::memcpy(node.blendKey, b + 8, 4);
     return RC_SUCCESS;
 }
 
@@ -176,28 +179,28 @@ int32_t readOneByteBlock(FileReader& in, int64_t position, int64_t length, uint8
 
 int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t length, TreeNode& node,
                   BlockFacts& facts) {
-    if (keyIs(key, "lsct") || keyIs(key, "lsdk")) return readSectionBlock(in, position, length, node);
-    if (keyIs(key, "iOpa")) return readOneByteBlock(in, position, length, node.fillOpacity);
-    if (keyIs(key, "clbl")) return readOneByteBlock(in, position, length, node.blendClipped);
-    if (keyIs(key, "knko")) return readOneByteBlock(in, position, length, node.knockout);
-    if (keyIs(key, "fxrp")) node.referencePoint = BlockSpan{position, length};
-    if (keyIs(key, "infx")) return readOneByteBlock(in, position, length, node.blendInterior);
-    if (keyIs(key, "lfx2")) {
+    if (key::kSectionDivider.is(key) || key::kNestedSectionDivider.is(key)) return readSectionBlock(in, position, length, node);
+    if (key::kFillOpacity.is(key)) return readOneByteBlock(in, position, length, node.fillOpacity);
+    if (key::kBlendClipped.is(key)) return readOneByteBlock(in, position, length, node.blendClipped);
+    if (key::kKnockout.is(key)) return readOneByteBlock(in, position, length, node.knockout);
+    if (key::kReferencePoint.is(key)) node.referencePoint = BlockSpan{position, length};
+    if (key::kBlendInterior.is(key)) return readOneByteBlock(in, position, length, node.blendInterior);
+    if (key::kEffects.is(key)) {
         node.effects = BlockSpan{position, length};
         return RC_SUCCESS;
     }
     // Effects of a group are stored in the same form under another key.
-    if (keyIs(key, "lfxs")) {
+    if (key::kGroupEffects.is(key)) {
         if (!node.effects.present()) node.effects = BlockSpan{position, length};
         return RC_SUCCESS;
     }
-    if (keyIs(key, "vmsk") || keyIs(key, "vsms")) {
+    if (key::kVectorMask.is(key) || key::kVectorMaskSettings.is(key)) {
         node.hasVectorMask = 1;
         node.vectorMask = BlockSpan{position, length};
     }
-    if (keyIs(key, "vogk")) facts.vectorOrigination = true;
-    if (keyIs(key, "vscg")) facts.strokeContent = true;
-    if (keyIs(key, "CgEd")) node.hasNewBrightness = 1;
+    if (key::kVectorOrigination.is(key)) facts.vectorOrigination = true;
+    if (key::kVectorStrokeContent.is(key)) facts.strokeContent = true;
+    if (key::kNewBrightness.is(key)) node.hasNewBrightness = 1;
     const int32_t kind = kindOfKey(key);
     if (kind != 0 && kindRank(kind) > kindRank(node.kind)) {
         node.kind = kind;
@@ -216,7 +219,7 @@ int32_t readTaggedBlocks(FileReader& in, uint16_t version, int64_t pos, int64_t 
         if (int32_t rc = seekTo(in, pos); rc != RC_SUCCESS) return rc;
         if (int32_t rc = in.read(head, 8); rc != RC_SUCCESS) return rc;
         const char* sig = reinterpret_cast<const char*>(head);
-        if (std::memcmp(sig, kResourceSignature, 4) != 0 && std::memcmp(sig, kLongTaggedSignature, 4) != 0) break;
+        if (!key::kSignature.is(sig) && !key::kLongSignature.is(sig)) break;
         const bool wide = hasLongLength(version, sig, reinterpret_cast<const char*>(head + 4));
         int64_t length = 0;
         if (wide) {
@@ -342,7 +345,7 @@ int32_t placeChannels(LayerTree& tree) {
     for (uint32_t k = 0; k < tree.channelTotal; ++k) {
         ChannelEntry& c = tree.channels[k];
         c.position = at;
-        if (c.length > INT64_MAX / 4 - at) return RC_BAD_FORMAT;
+        if (c.length > limits::kMostChannelDataEnd - at) return RC_BAD_FORMAT;
         at += c.length;
     }
     return RC_SUCCESS;
