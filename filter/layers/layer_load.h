@@ -8,7 +8,7 @@
 
 #include "host/guards.h"
 #include "layers/channels.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "layers/tree.h"
 
 namespace pxpsd {

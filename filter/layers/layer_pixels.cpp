@@ -16,7 +16,7 @@
 #include "layers/channel_rows.h"
 #include "layers/channels.h"
 #include "layers/samples.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "layers/tree.h"
 #include "load/convert.h"
 #include "psd/layout.h"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "layers/layer_name.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "psd/keys.h"
 #include "psd/layout.h"
 #include "psd/limits.h"

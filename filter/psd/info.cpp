@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "host/guards.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "layers/tree.h"
-#include "load/image_data.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -95,7 +94,7 @@ int32_t scanResourceBlock(FileReader& in, FileInfo& info, int64_t& remaining, bo
 // From the end of the header to the image data's compression code, taking
 // the resolution from the resources on the way.
 int32_t walkToImageData(FileReader& in, FileInfo& info, const FileHeader& h) {
-    if (int32_t rc = skipBytes(in, h.colorModeLength); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = skipColorModeData(in, h); rc != RC_SUCCESS) return rc;
     int32_t resourcesLength = 0;
     if (int32_t rc = in.readI32(resourcesLength); rc != RC_SUCCESS) return rc;
     if (resourcesLength != 0) {
@@ -158,11 +157,8 @@ int32_t readFileInfo(InfoRequest* request) {
     FileInfo& info = *request->fileInfo;
     FileReader in(request->file);
     if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
-    uint8_t bytes[kHeaderAndLengthSize];
-    if (int32_t rc = in.read(bytes, sizeof bytes); rc != RC_SUCCESS) return rc;
-    FileHeader h = parseFileHeader(bytes);
-    if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
-    if (int32_t rc = checkVersionLimits(h); rc != RC_SUCCESS) return rc;
+    FileHeader h;
+    if (int32_t rc = readFileHeader(in, h); rc != RC_SUCCESS) return rc;
     if (h.mode == kModeMultichannel) return RC_UNSUPPORTED_IMAGE;
     int32_t channels = usedChannelCount(h.channels, h.mode);
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "layers/table.h"
+#include "psd/sections.h"
 
 namespace pxtest {
 

@@ -8,7 +8,7 @@
 
 #include "info_harness.h"
 #include "layer_host.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "layers/tree.h"
 
 namespace pxtest {

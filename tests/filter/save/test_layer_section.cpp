@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "layer_host.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "save/layer_section.h"
 
 namespace {
