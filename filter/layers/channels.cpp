@@ -59,7 +59,8 @@ int32_t channelEdges(const TreeNode& node, int16_t id, Edges& e) {
 int32_t sizeOf(const Edges& e, ChannelSize& size) {
     int64_t width = int64_t{e.right} - e.left;
     int64_t height = int64_t{e.bottom} - e.top;
-    if (width < 0 || height < 0 || width > limits::kMaxLayerSide || height > limits::kMaxLayerSide) return RC_BAD_FORMAT;
+    if (width < 0 || height < 0) return RC_BAD_FORMAT;
+    if (width > limits::kMaxLayerSide || height > limits::kMaxLayerSide) return RC_BAD_FORMAT;
     size.width = width;
     size.height = height;
     return RC_SUCCESS;
@@ -101,42 +102,50 @@ int32_t passOverZip(FileReader& in, const ChannelEntry& entry) {
     return skipBytes(in, payload);
 }
 
-// Passes over one channel whose compression code was just read: raw by its
-// rectangle, run-length by its row table, ZIP by the stored length.
-int32_t passOverChannelData(FileReader& in, uint16_t code, uint16_t version, const ChannelEntry& entry,
-                            const ChannelSize& size, int32_t sampleBytes) {
-    if (code == kCompressionRaw) {
-        int64_t bytes = 0;
-        if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
-        return skipBytes(in, bytes);
+// How a channel that is not decoded is passed over. The two users have
+// always differed, and their results are relied on: the masks of the
+// requested layer read their row table in one read (a table the file
+// cannot hold fails as an allocation) and call an unknown compression
+// RC_BAD_COMPRESSION; the channels of earlier layers read their row counts
+// one by one and call it RC_BAD_FORMAT.
+struct PassOver {
+    int32_t unknownCompression;
+    bool wholeRowTable;
+};
+constexpr PassOver kRequestedMask{RC_BAD_COMPRESSION, true};
+constexpr PassOver kEarlierLayer{RC_BAD_FORMAT, false};
+
+// The sum of a run-length channel's row lengths, from its row table.
+int32_t sumRowLengths(FileReader& in, int64_t height, int32_t rowEntry, bool wholeTable, int64_t& sum) {
+    sum = 0;
+    if (wholeTable) {
+        KrnBlock<uint8_t> table;
+        if (int32_t rc = readRowTable(in, height, rowEntry, table); rc != RC_SUCCESS) return rc;
+        for (int64_t r = 0; r < height; ++r) sum += loadRowLength(table.get() + r * rowEntry, rowEntry);
+        return RC_SUCCESS;
     }
-    if (isZip(code)) return passOverZip(in, entry);
-    if (code != kCompressionRle) return RC_BAD_FORMAT;
-    const int32_t rowEntry = rowCountBytes(version);
-    int64_t sum = 0;
     uint8_t bytes[4];
-    for (int64_t r = 0; r < size.height; ++r) {
+    for (int64_t r = 0; r < height; ++r) {
         if (int32_t rc = in.read(bytes, rowEntry); rc != RC_SUCCESS) return rc;
         sum += loadRowLength(bytes, rowEntry);
     }
-    if (sum < 0) return RC_BAD_FORMAT;
-    return skipBytes(in, sum);
+    return RC_SUCCESS;
 }
 
-int32_t passOverMask(FileReader& in, uint16_t code, uint16_t version, const ChannelEntry& entry,
-                     const ChannelSize& size, int32_t sampleBytes) {
+// Passes over one channel whose compression code was just read: raw by its
+// rectangle, run-length by its row table, ZIP by the stored length.
+int32_t passOverChannelData(FileReader& in, uint16_t code, uint16_t version, const ChannelEntry& entry,
+                            const ChannelSize& size, int32_t sampleBytes, const PassOver& how) {
     if (code == kCompressionRaw) {
         int64_t bytes = 0;
         if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
         return skipBytes(in, bytes);
     }
     if (isZip(code)) return passOverZip(in, entry);
-    if (code != kCompressionRle) return RC_BAD_COMPRESSION;
-    const int32_t rowEntry = rowCountBytes(version);
-    KrnBlock<uint8_t> table;
-    if (int32_t rc = readRowTable(in, size.height, rowEntry, table); rc != RC_SUCCESS) return rc;
+    if (code != kCompressionRle) return how.unknownCompression;
     int64_t sum = 0;
-    for (int64_t r = 0; r < size.height; ++r) sum += loadRowLength(table.get() + r * rowEntry, rowEntry);
+    if (int32_t rc = sumRowLengths(in, size.height, rowCountBytes(version), how.wholeRowTable, sum); rc != RC_SUCCESS)
+        return rc;
     if (sum < 0) return RC_BAD_FORMAT;
     return skipBytes(in, sum);
 }
@@ -147,7 +156,7 @@ int32_t passOverEarlierChannel(FileReader& in, uint16_t version, const ChannelEn
                                const ChannelSize& size, int32_t sampleBytes) {
     uint16_t code = 0;
     if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    return passOverChannelData(in, code, version, entry, size, sampleBytes);
+    return passOverChannelData(in, code, version, entry, size, sampleBytes, kEarlierLayer);
 }
 
 int32_t passOverLayer(FileReader& in, const LayerTree& tree, int32_t index, int32_t sampleBytes) {
@@ -202,7 +211,7 @@ int32_t checkChannel(FileReader& in, const TreeNode& node, uint16_t version, con
     if (rc != RC_SUCCESS) return rc;
     uint16_t code = 0;
     if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    if (isUserMask(id)) return passOverMask(in, code, version, entry, size, sampleBytes);
+    if (isUserMask(id)) return passOverChannelData(in, code, version, entry, size, sampleBytes, kRequestedMask);
     if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(version), fileEnd);
     if (isZip(code)) return checkZip(in, entry, size, sampleBytes, fileEnd);
     if (code != kCompressionRaw) return RC_BAD_COMPRESSION;

@@ -135,7 +135,8 @@ int32_t kindOfKey(const uint8_t* key) {
         if (k.is(key)) return PX_LAYER_ADJUSTMENT;
     if (key::kSolidColorFill.is(key) || key::kGradientFill.is(key) || key::kPatternFill.is(key)) return PX_LAYER_FILL;
     if (key::kType.is(key) || key::kTypeOld.is(key)) return PX_LAYER_TYPE;
-    if (key::kSmartObject.is(key) || key::kPlaced.is(key) || key::kSmartObjectEmbedded.is(key)) return PX_LAYER_SMART_OBJECT;
+    if (key::kSmartObject.is(key) || key::kPlaced.is(key) || key::kSmartObjectEmbedded.is(key))
+        return PX_LAYER_SMART_OBJECT;
     return 0;
 }
 
@@ -179,7 +180,8 @@ int32_t readOneByteBlock(FileReader& in, int64_t position, int64_t length, uint8
 
 int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t length, TreeNode& node,
                   BlockFacts& facts) {
-    if (key::kSectionDivider.is(key) || key::kNestedSectionDivider.is(key)) return readSectionBlock(in, position, length, node);
+    if (key::kSectionDivider.is(key) || key::kNestedSectionDivider.is(key))
+        return readSectionBlock(in, position, length, node);
     if (key::kFillOpacity.is(key)) return readOneByteBlock(in, position, length, node.fillOpacity);
     if (key::kBlendClipped.is(key)) return readOneByteBlock(in, position, length, node.blendClipped);
     if (key::kKnockout.is(key)) return readOneByteBlock(in, position, length, node.knockout);
