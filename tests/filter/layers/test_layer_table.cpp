@@ -228,5 +228,28 @@ TEST(LayerTable, HugeLengthsFailRatherThanStepBack) {
     }
 }
 
+// Mask data that claim more than the record's extra data hold: the layer
+// load reads the record as it always has (the rectangle from the 16 bytes
+// after the length), while the whole tree, which reads the extra data
+// block by block, refuses it.
+TEST(LayerTable, RecordsDetailReadsWhatTheWholeTreeRefuses) {
+    Layer l = maskedLayer(0, 0, 2, 2, maskRect(1, 1, 2, 2, 20));
+    l.extraLengthOverride = 8;
+    PsdBuilder b = rgbFile();
+    b.layers = {l};
+    TempFile file(b.build());
+    OpenedFile open(file.path());
+    const Table records = readTable(open.handle());
+    ASSERT_EQ(records.fillResult, RC_SUCCESS);
+    ASSERT_EQ(records.layerCount, 1);
+    EXPECT_EQ(records.records[0].maskRect.present, 1);
+    EXPECT_EQ(records.records[0].maskRect.top, 1);
+    EXPECT_EQ(records.records[0].maskRect.right, 2);
+    EXPECT_EQ(records.records[0].extraEnd - records.records[0].extraStart, 8);
+    pxpsd::LayerTree whole;
+    EXPECT_EQ(pxpsd::readLayerTree(open.handle(), 1, whole), RC_BAD_FORMAT);
+    EXPECT_EQ(whole.count, 0);
+}
+
 }  // namespace
 }  // namespace pxtest
