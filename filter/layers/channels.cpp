@@ -171,7 +171,7 @@ int32_t passOverLayer(FileReader& in, const LayerTree& tree, int32_t index, int3
     return RC_SUCCESS;
 }
 
-// The run-length rows of a channel, checked as decodeRle reads them: a
+// The run-length rows of a channel, checked as the row source reads them: a
 // row length it would refuse, or packed bytes past the file's end.
 int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int32_t entry,
                      int64_t fileEnd) {
@@ -184,7 +184,7 @@ int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleByte
         const int64_t length = loadRowLength(table.get() + r * entry, entry);
         if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
         at += length;
-        if (at > fileEnd) return RC_NO_MEMORY;  // as the short read of that row would
+        if (at > fileEnd) return RC_NO_MEMORY;  // what such a file has always given
     }
     return seekTo(in, at);
 }
