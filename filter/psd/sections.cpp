@@ -103,6 +103,17 @@ bool lengthsFit(uint16_t version, uint64_t sectionLength, uint64_t infoLength, i
     return sectionLength >= static_cast<uint64_t>(width) && infoLength <= sectionLength - width;
 }
 
+// Runs `walk` and puts the file back wherever the caller stood; the reader
+// reaches any position, so a caller past 2 GiB is found again.
+template <typename Walk>
+int32_t keepingPosition(int32_t file, Walk walk) {
+    FileReader in(file, kVersionLarge);
+    int64_t back = 0;
+    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = walk(in); rc != RC_SUCCESS) return rc;
+    return seekTo(in, back);
+}
+
 int32_t locateLayerInfo(FileReader& header, LayerInfoSpan& span) {
     span = LayerInfoSpan{};
     uint16_t version = 0;
@@ -222,11 +233,7 @@ int32_t findLayerSection(int32_t file, int64_t& sectionPos) {
 }
 
 int32_t findLayerInfo(int32_t file, LayerInfoSpan& span) {
-    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = locateLayerInfo(in, span); rc != RC_SUCCESS) return rc;
-    return seekTo(in, back);
+    return keepingPosition(file, [&](FileReader& in) { return locateLayerInfo(in, span); });
 }
 
 int32_t readLayerCountAt(int32_t file, const LayerInfoSpan& span, int16_t& storedCount) {
@@ -238,24 +245,18 @@ int32_t readLayerCountAt(int32_t file, const LayerInfoSpan& span, int16_t& store
 }
 
 int32_t readLayerCount(int32_t file, int16_t& storedCount) {
-    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    LayerInfoSpan span;
-    if (int32_t rc = locateLayerInfo(in, span); rc != RC_SUCCESS) return rc;
     int16_t count = 0;
-    if (int32_t rc = readLayerCountAt(file, span, count); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, back); rc != RC_SUCCESS) return rc;
-    storedCount = count;
-    return RC_SUCCESS;
+    const int32_t rc = keepingPosition(file, [&](FileReader& in) {
+        LayerInfoSpan span;
+        if (int32_t found = locateLayerInfo(in, span); found != RC_SUCCESS) return found;
+        return readLayerCountAt(file, span, count);
+    });
+    if (rc == RC_SUCCESS) storedCount = count;
+    return rc;
 }
 
 int32_t readFileVersion(int32_t file, uint16_t& version) {
-    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
-    int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = readVersionField(in, version); rc != RC_SUCCESS) return rc;
-    return seekTo(in, back);
+    return keepingPosition(file, [&](FileReader& in) { return readVersionField(in, version); });
 }
 
 }  // namespace pxpsd
