@@ -8,9 +8,7 @@
 #include <new>
 
 #include "color/profile.h"
-#include "layers/table.h"
-#include "load/image_data.h"
-#include "psd/info.h"
+#include "psd/sections.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 #include "load/composite_pixels.h"
@@ -31,14 +29,10 @@ int32_t copyName(PxDocument& document, const char* name) {
 
 int32_t readHeader(PxDocument& document) {
     FileReader in(document.file.get());
-    uint8_t head[kHeaderAndLengthSize];
-    if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
-    document.header = parseFileHeader(head);
+    if (int32_t rc = readFileHeader(in, document.header); rc != RC_SUCCESS) return rc;
     const FileHeader& h = document.header;
-    if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
     if (h.channels < 1 || h.rows == 0 || h.columns == 0) return RC_BAD_FORMAT;
-    if (int32_t rc = checkHeaderSides(h); rc != RC_SUCCESS) return rc;
-    document.resourcesPos = int64_t{kHeaderAndLengthSize} + h.colorModeLength;
+    document.resourcesPos = resourcesPosition(h);
     return mapResources(document.file.get(), document.resourcesPos, document.resources);
 }
 

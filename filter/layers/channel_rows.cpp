@@ -22,7 +22,7 @@ int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
 
 }  // namespace
 
-int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelInfo& info, const ChannelSize& size,
+int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelEntry& entry, const ChannelSize& size,
                           int32_t sampleBytes, uint16_t version) {
     file_ = file;
     version_ = version;
@@ -48,9 +48,9 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelIn
         }
         case kCompressionZip:
         case kCompressionZipPrediction:
-            if (info.length < kCompressionCodeBytes) return RC_BAD_FORMAT;
+            if (entry.length < static_cast<int64_t>(kCompressionCodeBytes)) return RC_BAD_FORMAT;
             if (size.height > UINT32_MAX) return RC_BAD_FORMAT;
-            return zip_.open(file_, spot.dataPos, static_cast<int64_t>(info.length - kCompressionCodeBytes),
+            return zip_.open(file_, spot.dataPos, entry.length - static_cast<int64_t>(kCompressionCodeBytes),
                              rowBytes_, static_cast<uint32_t>(size.height), sampleBytes * 8,
                              code_ == kCompressionZipPrediction, version_);
         default:

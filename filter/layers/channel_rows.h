@@ -15,7 +15,7 @@ class ChannelRows {
 public:
     // `size` is the channel's rectangle; rows are width x sampleBytes bytes,
     // samples big-endian as stored.
-    int32_t open(int32_t file, const ChannelSpot& spot, const ChannelInfo& info, const ChannelSize& size,
+    int32_t open(int32_t file, const ChannelSpot& spot, const ChannelEntry& entry, const ChannelSize& size,
                  int32_t sampleBytes, uint16_t version);
     // The next row, in the reader's own buffer until the next call. A
     // run-length row that ends early leaves the rest of the row zero, as the

@@ -4,33 +4,27 @@
 #include <px/results.h>
 
 #include <cstring>
-#include <limits>
 
+#include "layers/channel_rows.h"
 #include "layers/samples.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
-#include "zip/zip_rows.h"
 
 namespace pxpsd {
 
 namespace {
 
-constexpr int64_t kMaxSide = std::numeric_limits<int32_t>::max();
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr int32_t kStorageKind = 1;
 constexpr int64_t kPackedRowFactor = 3;
 constexpr uint64_t kCompressionCodeBytes = 2;
-// No deflate stream inflates more than about 1032 bytes a byte; a ZIP
-// channel claiming more than this is refused before its plane is made.
-constexpr uint64_t kMaxInflateRatio = 1040;
-constexpr uint64_t kInflateSlack = 1024;
-constexpr uint64_t kMaxChannelLength = uint64_t{1} << 62;
 
 bool isZip(uint16_t code) { return code == kCompressionZip || code == kCompressionZipPrediction; }
 
-int32_t rowCountBytes(const LayerRecord& record) { return widthsFor(record.version).rowCount; }
+int32_t rowCountBytes(uint16_t version) { return widthsFor(version).rowCount; }
 
 // One entry of a run-length row table: signed 2 bytes, or 4 in version 2.
 int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
@@ -38,16 +32,35 @@ int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
 }
 
 // The compressed bytes of a ZIP channel after its code.
-int32_t zipPayload(const ChannelInfo& info, int64_t& bytes) {
-    if (info.length < kCompressionCodeBytes || info.length > kMaxChannelLength) return RC_BAD_FORMAT;
-    bytes = static_cast<int64_t>(info.length - kCompressionCodeBytes);
+int32_t zipPayload(const ChannelEntry& entry, int64_t& bytes) {
+    const uint64_t length = entry.storedLength;
+    if (length < kCompressionCodeBytes || length > limits::kMaxChannelLength) return RC_BAD_FORMAT;
+    bytes = static_cast<int64_t>(length - kCompressionCodeBytes);
     return RC_SUCCESS;
 }
 
-int32_t sizeOf(int32_t top, int32_t left, int32_t bottom, int32_t right, ChannelSize& size) {
-    int64_t width = int64_t{right} - left;
-    int64_t height = int64_t{bottom} - top;
-    if (width < 0 || height < 0 || width > kMaxSide || height > kMaxSide) return RC_BAD_FORMAT;
+// The edges of the rectangle a channel's data cover.
+struct Edges {
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
+};
+
+int32_t channelEdges(const TreeNode& node, int16_t id, Edges& e) {
+    const ChannelRect* rect = nullptr;
+    if (id == kChannelUserMask && node.maskRect.present) rect = &node.maskRect;
+    if (id == kChannelRealUserMask) {
+        if (!node.realMaskRect.present) return RC_BAD_FORMAT;
+        rect = &node.realMaskRect;
+    }
+    e = rect != nullptr ? Edges{rect->top, rect->left, rect->bottom, rect->right}
+                        : Edges{node.top, node.left, node.bottom, node.right};
+    return RC_SUCCESS;
+}
+
+int32_t sizeOf(const Edges& e, ChannelSize& size) {
+    int64_t width = int64_t{e.right} - e.left;
+    int64_t height = int64_t{e.bottom} - e.top;
+    if (width < 0 || height < 0) return RC_BAD_FORMAT;
+    if (width > limits::kMaxLayerSide || height > limits::kMaxLayerSide) return RC_BAD_FORMAT;
     size.width = width;
     size.height = height;
     return RC_SUCCESS;
@@ -56,42 +69,24 @@ int32_t sizeOf(int32_t top, int32_t left, int32_t bottom, int32_t right, Channel
 // The size of the data an earlier layer stores for a channel. Real files
 // hold layers with an inverted side (a bottom above the top) beside an empty
 // one; such a side stores nothing, so it counts as 0 here.
-int32_t storedChannelSize(const LayerRecord& record, int16_t id, ChannelSize& size) {
-    LayerRecord clamped = record;
-    if (clamped.bottom < clamped.top) clamped.bottom = clamped.top;
-    if (clamped.right < clamped.left) clamped.right = clamped.left;
-    if (clamped.maskBottom < clamped.maskTop) clamped.maskBottom = clamped.maskTop;
-    if (clamped.maskRight < clamped.maskLeft) clamped.maskRight = clamped.maskLeft;
-    if (clamped.realMaskBottom < clamped.realMaskTop) clamped.realMaskBottom = clamped.realMaskTop;
-    if (clamped.realMaskRight < clamped.realMaskLeft) clamped.realMaskRight = clamped.realMaskLeft;
-    return channelSize(clamped, id, size);
+int32_t storedChannelSize(const TreeNode& node, int16_t id, ChannelSize& size) {
+    Edges e;
+    if (int32_t rc = channelEdges(node, id, e); rc != RC_SUCCESS) return rc;
+    if (e.bottom < e.top) e.bottom = e.top;
+    if (e.right < e.left) e.right = e.left;
+    return sizeOf(e, size);
+}
+
+// The bytes of a raw channel of this rectangle. Its sides are the file's
+// word: their product may not fit in 64 bits.
+int32_t rawChannelBytes(const ChannelSize& size, int32_t sampleBytes, int64_t& bytes) {
+    if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
+        __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
+        return RC_BAD_FORMAT;
+    return RC_SUCCESS;
 }
 
 bool isUserMask(int16_t id) { return id == kChannelUserMask || id == kChannelRealUserMask; }
-
-// Passes over one channel of a layer before the requested one; the row
-// lengths are read one by one, so no table is held.
-int32_t passOverEarlierChannel(FileReader& in, const LayerRecord& record, const ChannelInfo& info,
-                               const ChannelSize& size, int32_t sampleBytes) {
-    uint16_t code = 0;
-    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    return passOverChannelData(in, code, record, info, size, sampleBytes);
-}
-
-int32_t passOverLayer(FileReader& in, const LayerRecord& record, int32_t sampleBytes) {
-    int64_t here = 0;
-    if (int32_t rc = tellPosition(in, here); rc != RC_SUCCESS) return rc;
-    KrnBlock<ChannelInfo> infos;
-    if (int32_t rc = readChannelInfo(record, in.file(), infos); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, here); rc != RC_SUCCESS) return rc;
-    for (uint32_t k = 0; k < record.channelCount; ++k) {
-        ChannelSize size;
-        if (int32_t rc = storedChannelSize(record, infos[k].id, size); rc != RC_SUCCESS) return rc;
-        if (int32_t rc = passOverEarlierChannel(in, record, infos[k], size, sampleBytes); rc != RC_SUCCESS)
-            return rc;
-    }
-    return RC_SUCCESS;
-}
 
 // The row-length table of a channel of the requested layer, in one read; a
 // table the file cannot deliver is a format fault, not a read failure.
@@ -101,34 +96,82 @@ int32_t readRowTable(FileReader& in, int64_t height, int32_t entryBytes, KrnBloc
     return RC_SUCCESS;
 }
 
-int32_t passOverZip(FileReader& in, const ChannelInfo& info) {
+int32_t passOverZip(FileReader& in, const ChannelEntry& entry) {
     int64_t payload = 0;
-    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = zipPayload(entry, payload); rc != RC_SUCCESS) return rc;
     return skipBytes(in, payload);
 }
 
-int32_t passOverMask(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
-                     const ChannelSize& size, int32_t sampleBytes) {
+// How a channel that is not decoded is passed over. The two users have
+// always differed, and their results are relied on: the masks of the
+// requested layer read their row table in one read (a table the file
+// cannot hold fails as an allocation) and call an unknown compression
+// RC_BAD_COMPRESSION; the channels of earlier layers read their row counts
+// one by one and call it RC_BAD_FORMAT.
+struct PassOver {
+    int32_t unknownCompression;
+    bool wholeRowTable;
+};
+constexpr PassOver kRequestedMask{RC_BAD_COMPRESSION, true};
+constexpr PassOver kEarlierLayer{RC_BAD_FORMAT, false};
+
+// The sum of a run-length channel's row lengths, from its row table.
+int32_t sumRowLengths(FileReader& in, int64_t height, int32_t rowEntry, bool wholeTable, int64_t& sum) {
+    sum = 0;
+    if (wholeTable) {
+        KrnBlock<uint8_t> table;
+        if (int32_t rc = readRowTable(in, height, rowEntry, table); rc != RC_SUCCESS) return rc;
+        for (int64_t r = 0; r < height; ++r) sum += loadRowLength(table.get() + r * rowEntry, rowEntry);
+        return RC_SUCCESS;
+    }
+    uint8_t bytes[4];
+    for (int64_t r = 0; r < height; ++r) {
+        if (int32_t rc = in.read(bytes, rowEntry); rc != RC_SUCCESS) return rc;
+        sum += loadRowLength(bytes, rowEntry);
+    }
+    return RC_SUCCESS;
+}
+
+// Passes over one channel whose compression code was just read: raw by its
+// rectangle, run-length by its row table, ZIP by the stored length.
+int32_t passOverChannelData(FileReader& in, uint16_t code, uint16_t version, const ChannelEntry& entry,
+                            const ChannelSize& size, int32_t sampleBytes, const PassOver& how) {
     if (code == kCompressionRaw) {
-        // A mask rectangle is the file's word: its area may not fit.
         int64_t bytes = 0;
-        if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
-            __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
-            return RC_BAD_FORMAT;
+        if (int32_t rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
         return skipBytes(in, bytes);
     }
-    if (isZip(code)) return passOverZip(in, info);
-    if (code != kCompressionRle) return RC_BAD_COMPRESSION;
-    const int32_t entry = rowCountBytes(record);
-    KrnBlock<uint8_t> table;
-    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
+    if (isZip(code)) return passOverZip(in, entry);
+    if (code != kCompressionRle) return how.unknownCompression;
     int64_t sum = 0;
-    for (int64_t r = 0; r < size.height; ++r) sum += loadRowLength(table.get() + r * entry, entry);
+    if (int32_t rc = sumRowLengths(in, size.height, rowCountBytes(version), how.wholeRowTable, sum); rc != RC_SUCCESS)
+        return rc;
     if (sum < 0) return RC_BAD_FORMAT;
     return skipBytes(in, sum);
 }
 
-// The run-length rows of a channel, checked as decodeRle reads them: a
+// Passes over one channel of a layer before the requested one; the row
+// lengths are read one by one, so no table is held.
+int32_t passOverEarlierChannel(FileReader& in, uint16_t version, const ChannelEntry& entry,
+                               const ChannelSize& size, int32_t sampleBytes) {
+    uint16_t code = 0;
+    if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
+    return passOverChannelData(in, code, version, entry, size, sampleBytes, kEarlierLayer);
+}
+
+int32_t passOverLayer(FileReader& in, const LayerTree& tree, int32_t index, int32_t sampleBytes) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    for (uint32_t k = 0; k < node.channelCount; ++k) {
+        ChannelSize size;
+        if (int32_t rc = storedChannelSize(node, entries[k].id, size); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverEarlierChannel(in, tree.version, entries[k], size, sampleBytes); rc != RC_SUCCESS)
+            return rc;
+    }
+    return RC_SUCCESS;
+}
+
+// The run-length rows of a channel, checked as the row source reads them: a
 // row length it would refuse, or packed bytes past the file's end.
 int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int32_t entry,
                      int64_t fileEnd) {
@@ -141,41 +184,43 @@ int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleByte
         const int64_t length = loadRowLength(table.get() + r * entry, entry);
         if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
         at += length;
-        if (at > fileEnd) return RC_NO_MEMORY;  // as the short read of that row would
+        if (at > fileEnd) return RC_NO_MEMORY;  // what such a file has always given
     }
     return seekTo(in, at);
 }
 
 // A ZIP channel's stream must lie in the file and be long enough to
 // inflate to its rectangle at all.
-int32_t checkZip(FileReader& in, const ChannelInfo& info, const ChannelSize& size, int32_t sampleBytes,
+int32_t checkZip(FileReader& in, const ChannelEntry& entry, const ChannelSize& size, int32_t sampleBytes,
                  int64_t fileEnd) {
     int64_t payload = 0;
-    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = zipPayload(entry, payload); rc != RC_SUCCESS) return rc;
     int64_t at = 0;
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     if (payload > fileEnd - at) return RC_READ_FAILED;
     const uint64_t raw = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height) * sampleBytes;
-    if (raw > static_cast<uint64_t>(payload) * kMaxInflateRatio + kInflateSlack) return RC_BAD_FORMAT;
+    if (raw > static_cast<uint64_t>(payload) * limits::kMaxInflateRatio + limits::kInflateSlack) return RC_BAD_FORMAT;
     return skipBytes(in, payload);
 }
 
-int32_t checkChannel(FileReader& in, const LayerRecord& record, const ChannelInfo& info, int32_t sampleBytes,
-                     int64_t fileEnd) {
-    const int16_t id = info.id;
+int32_t checkChannel(FileReader& in, const TreeNode& node, uint16_t version, const ChannelEntry& entry,
+                     int32_t sampleBytes, int64_t fileEnd) {
+    const int16_t id = entry.id;
     ChannelSize size;
-    int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
+    int32_t rc = isUserMask(id) ? storedChannelSize(node, id, size) : channelSize(node, id, size);
     if (rc != RC_SUCCESS) return rc;
     uint16_t code = 0;
     if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-    if (isUserMask(id)) return passOverMask(in, code, record, info, size, sampleBytes);
-    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(record), fileEnd);
-    if (isZip(code)) return checkZip(in, info, size, sampleBytes, fileEnd);
+    if (isUserMask(id)) return passOverChannelData(in, code, version, entry, size, sampleBytes, kRequestedMask);
+    if (code == kCompressionRle) return checkRleRows(in, size, sampleBytes, rowCountBytes(version), fileEnd);
+    if (isZip(code)) return checkZip(in, entry, size, sampleBytes, fileEnd);
     if (code != kCompressionRaw) return RC_BAD_COMPRESSION;
+    int64_t bytes = 0;
+    if (rc = rawChannelBytes(size, sampleBytes, bytes); rc != RC_SUCCESS) return rc;
     int64_t at = 0;
     if (rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
-    if (at + size.width * size.height * sampleBytes > fileEnd) return RC_READ_FAILED;
-    return skipBytes(in, size.width * size.height * sampleBytes);
+    if (bytes > fileEnd - at) return RC_READ_FAILED;
+    return skipBytes(in, bytes);
 }
 
 int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t width) {
@@ -193,63 +238,26 @@ struct PlaneForm {
     uint16_t version = kVersion;
 };
 
-int32_t decodeRaw(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form) {
-    const int64_t rowBytes = size.width * form.sampleBytes;
-    KrnBlock<uint8_t> row;
-    if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
+// One channel's rows, from the one row source of layer channels, into its
+// plane; a ZIP stream must end exactly at the rectangle's last row.
+int32_t decodePlane(int32_t file, BitmapHandle& plane, const ChannelSpot& spot, const ChannelEntry& entry,
+                    const ChannelSize& size, const PlaneForm& form) {
+    ChannelRows rows;
+    if (int32_t rc = rows.open(file, spot, entry, size, form.sampleBytes, form.version); rc != RC_SUCCESS) return rc;
+    const uint64_t rowBytes = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(form.sampleBytes);
+    KrnBlock<uint8_t> narrowed;
+    if (form.sampleBytes != 1 && !narrowed.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
     for (int64_t r = 0; r < size.height; ++r) {
-        if (int32_t rc = in.read(row.get(), rowBytes); rc != RC_SUCCESS) return rc;
-        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
-        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
+        const uint8_t* row = nullptr;
+        if (int32_t rc = rows.readRow(row); rc != RC_SUCCESS) return rc;
+        if (form.sampleBytes != 1) {
+            std::memcpy(narrowed.get(), row, static_cast<size_t>(rowBytes));
+            narrowRow(narrowed.get(), size.width, form.sampleBytes, form.colour);
+            row = narrowed.get();
+        }
+        if (int32_t rc = storeRow(plane, row, r, size.width); rc != RC_SUCCESS) return rc;
     }
-    return RC_SUCCESS;
-}
-
-int32_t decodeRle(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
-                  int32_t entry) {
-    const int64_t rowBytes = size.width * form.sampleBytes;
-    const int64_t packedBytes = rowBytes * kPackedRowFactor;
-    KrnBlock<uint8_t> table, packed, row;
-    if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
-    if (!packed.allocate(static_cast<uint64_t>(packedBytes))) return RC_NO_MEMORY;
-    if (!row.allocate(static_cast<uint64_t>(rowBytes))) return RC_NO_MEMORY;
-    for (int64_t r = 0; r < size.height; ++r) {
-        const int64_t length = loadRowLength(table.get() + r * entry, entry);
-        if (length < 0 || length > packedBytes) return RC_BAD_FORMAT;
-        if (in.read(packed.get(), length) != RC_SUCCESS) return RC_NO_MEMORY;
-        // Packed bytes that end before the row is full leave its rest zero.
-        const size_t produced =
-            unpackRow(packed.get(), static_cast<size_t>(length), row.get(), 1, static_cast<size_t>(rowBytes));
-        std::memset(row.get() + produced, 0, static_cast<size_t>(rowBytes) - produced);
-        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
-        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
-    }
-    return RC_SUCCESS;
-}
-
-// Inflates a row at a time straight into the plane; the stream must end
-// exactly at the rectangle's last row.
-int32_t decodeZip(FileReader& in, BitmapHandle& plane, const ChannelSize& size, const PlaneForm& form,
-                  const ChannelInfo& info, bool prediction) {
-    int64_t payload = 0;
-    if (int32_t rc = zipPayload(info, payload); rc != RC_SUCCESS) return rc;
-    int64_t start = 0;
-    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
-    const uint64_t rowBytes = static_cast<uint64_t>(size.width) * form.sampleBytes;
-    ZipRows zip;
-    if (int32_t rc = zip.open(in.file(), start, payload, rowBytes, static_cast<uint32_t>(size.height),
-                              form.sampleBytes * 8, prediction, form.version);
-        rc != RC_SUCCESS)
-        return rc;
-    KrnBlock<uint8_t> row;
-    if (!row.allocate(rowBytes == 0 ? 1 : rowBytes)) return RC_NO_MEMORY;
-    for (int64_t r = 0; r < size.height; ++r) {
-        if (int32_t rc = zip.readRow(row.get()); rc != RC_SUCCESS) return rc;
-        narrowRow(row.get(), size.width, form.sampleBytes, form.colour);
-        if (int32_t rc = storeRow(plane, row.get(), r, size.width); rc != RC_SUCCESS) return rc;
-    }
-    if (int32_t rc = zip.finish(); rc != RC_SUCCESS) return rc;
-    return seekTo(in, start + payload);
+    return rows.finish();
 }
 
 int32_t createPlane(BitmapHandle& plane, const ChannelSize& size) {
@@ -268,47 +276,6 @@ int32_t whitenPlane(BitmapHandle& plane) {
 
 }  // namespace
 
-int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos) {
-    FileReader in(file, record.version);
-    const int64_t count = record.channelCount;
-    const int64_t entry = channelInfoEntryBytes(widthsFor(record.version));
-    KrnBlock<uint8_t> entries;
-    if (!entries.allocate(static_cast<uint64_t>(count * entry))) return RC_NO_MEMORY;
-    if (!infos.allocate(static_cast<uint64_t>(count) * sizeof(ChannelInfo))) return RC_NO_MEMORY;
-    if (int32_t rc = seekTo(in, record.recordStart + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = in.read(entries.get(), count * entry); rc != RC_SUCCESS) return rc;
-    for (int64_t k = 0; k < count; ++k) {
-        const uint8_t* e = entries.get() + k * entry;
-        infos[k].id = loadI16(e);
-        const uint64_t high = entry == kChannelInfoEntry ? 0 : loadU32(e + 2);
-        infos[k].length = (high << 32) | loadU32(e + entry - 4);
-    }
-    return RC_SUCCESS;
-}
-
-int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
-                            const ChannelSize& size, int32_t sampleBytes) {
-    if (code == kCompressionRaw) {
-        // A mask rectangle is the file's word: its area may not fit.
-        int64_t bytes = 0;
-        if (__builtin_mul_overflow(size.width, size.height, &bytes) ||
-            __builtin_mul_overflow(bytes, int64_t{sampleBytes}, &bytes))
-            return RC_BAD_FORMAT;
-        return skipBytes(in, bytes);
-    }
-    if (isZip(code)) return passOverZip(in, info);
-    if (code != kCompressionRle) return RC_BAD_FORMAT;
-    const int32_t entry = rowCountBytes(record);
-    int64_t sum = 0;
-    uint8_t bytes[4];
-    for (int64_t r = 0; r < size.height; ++r) {
-        if (int32_t rc = in.read(bytes, entry); rc != RC_SUCCESS) return rc;
-        sum += loadRowLength(bytes, entry);
-    }
-    if (sum < 0) return RC_BAD_FORMAT;
-    return skipBytes(in, sum);
-}
-
 int32_t layerSampleBytes(int16_t depth) {
     if (depth == 8) return 1;
     if (depth == 16) return 2;
@@ -316,18 +283,14 @@ int32_t layerSampleBytes(int16_t depth) {
     return 0;
 }
 
-int32_t layerSize(const LayerRecord& record, ChannelSize& size) {
-    return sizeOf(record.top, record.left, record.bottom, record.right, size);
+int32_t layerSize(const TreeNode& node, ChannelSize& size) {
+    return sizeOf(Edges{node.top, node.left, node.bottom, node.right}, size);
 }
 
-int32_t channelSize(const LayerRecord& r, int16_t id, ChannelSize& size) {
-    if (id == kChannelUserMask && r.hasMask)
-        return sizeOf(r.maskTop, r.maskLeft, r.maskBottom, r.maskRight, size);
-    if (id == kChannelRealUserMask) {
-        if (!r.hasRealMask) return RC_BAD_FORMAT;
-        return sizeOf(r.realMaskTop, r.realMaskLeft, r.realMaskBottom, r.realMaskRight, size);
-    }
-    return layerSize(r, size);
+int32_t channelSize(const TreeNode& node, int16_t id, ChannelSize& size) {
+    Edges e;
+    if (int32_t rc = channelEdges(node, id, e); rc != RC_SUCCESS) return rc;
+    return sizeOf(e, size);
 }
 
 bool ChannelPlanes::allocate(uint32_t count) {
@@ -347,58 +310,41 @@ void ChannelPlanes::release() {
     array_.reset();
 }
 
-int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
-                             int32_t file, int32_t sampleBytes) {
-    FileReader in(file, last.version);
-    const int64_t extraLengthPos = last.recordStart + kLayerRectAndCount +
-                                   channelInfoEntryBytes(widthsFor(last.version)) * last.channelCount + kBlendFields;
-    if (int32_t rc = seekTo(in, extraLengthPos); rc != RC_SUCCESS) return rc;
-    uint32_t extraLength = 0;
-    if (int32_t rc = in.readU32(extraLength); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = skipBytes(in, extraLength); rc != RC_SUCCESS) return rc;
+int32_t seekLayerChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes) {
+    FileReader in(file, tree.version);
+    if (int32_t rc = seekTo(in, tree.nodes[static_cast<size_t>(tree.count - 1)].extraEnd); rc != RC_SUCCESS)
+        return rc;
     for (int32_t i = 0; i < index; ++i) {
-        if (int32_t rc = passOverLayer(in, table.records[i], sampleBytes); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = passOverLayer(in, tree, i, sampleBytes); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
 
-int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
-                         int32_t file, int32_t sampleBytes) {
-    FileReader in(file, record.version);
-    int64_t start = 0;
-    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
-    const int64_t fileEnd = in.size();
-    if (fileEnd < 0) return RC_READ_FAILED;
-    if (int32_t rc = seekTo(in, start); rc != RC_SUCCESS) return rc;
-    for (uint32_t k = 0; k < count; ++k) {
-        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
-            return rc;
-    }
-    return seekTo(in, start);
-}
-
-int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
-                          int32_t sampleBytes, ChannelSpot* spots) {
-    FileReader in(file, record.version);
+int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
+                          ChannelSpot* spots) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    FileReader in(file, tree.version);
     int64_t at = 0;
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     const int64_t fileEnd = in.size();
     if (fileEnd < 0) return RC_READ_FAILED;
-    for (uint32_t k = 0; k < count; ++k) {
+    for (uint32_t k = 0; k < node.channelCount; ++k) {
         if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
         if (int32_t rc = in.readU16(spots[k].code); rc != RC_SUCCESS) return rc;
         spots[k].dataPos = at + kCompressionCodeBytes;
         if (int32_t rc = seekTo(in, at); rc != RC_SUCCESS) return rc;
         // Checked as the layer load checks them, so both refuse alike.
-        if (int32_t rc = checkChannel(in, record, infos[k], sampleBytes, fileEnd); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = checkChannel(in, node, tree.version, entries[k], sampleBytes, fileEnd); rc != RC_SUCCESS)
+            return rc;
         if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
 
-int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
+int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node) {
     ChannelSize size;
-    if (int32_t rc = layerSize(record, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = layerSize(node, size); rc != RC_SUCCESS) return rc;
     for (uint32_t k = 0; k < planes.count(); ++k) {
         BitmapHandle& plane = planes.planes()[k];
         std::memset(&plane, 0, sizeof plane);
@@ -409,31 +355,19 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record) {
     return RC_SUCCESS;
 }
 
-int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
-                       int32_t file, int32_t sampleBytes) {
-    FileReader in(file, record.version);
+int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
+                       int32_t sampleBytes, const ChannelSpot* spots) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = tree.channelsOf(index);
+    ChannelSize size;
+    if (int32_t rc = layerSize(node, size); rc != RC_SUCCESS) return rc;
     for (uint32_t k = 0; k < planes.count(); ++k) {
-        // The masks are only passed over, so they are sized like the
-        // channels of earlier layers.
-        const int16_t id = infos[k].id;
-        ChannelSize size;
-        int32_t rc = isUserMask(id) ? storedChannelSize(record, id, size) : channelSize(record, id, size);
-        if (rc != RC_SUCCESS) return rc;
-        uint16_t code = 0;
-        if (rc = in.readU16(code); rc != RC_SUCCESS) return rc;
-        const PlaneForm form{sampleBytes, id >= 0, record.version};
-        BitmapHandle& plane = planes.planes()[k];
-        rc = RC_BAD_COMPRESSION;
-        if (isUserMask(id)) {
-            rc = passOverMask(in, code, record, infos[k], size, sampleBytes);
-        } else if (code == kCompressionRaw) {
-            rc = decodeRaw(in, plane, size, form);
-        } else if (code == kCompressionRle) {
-            rc = decodeRle(in, plane, size, form, rowCountBytes(record));
-        } else if (isZip(code)) {
-            rc = decodeZip(in, plane, size, form, infos[k], code == kCompressionZipPrediction);
-        }
-        if (rc != RC_SUCCESS) return rc;
+        // The masks were checked with the other channels; their planes stay white.
+        const int16_t id = entries[k].id;
+        if (isUserMask(id)) continue;
+        const PlaneForm form{sampleBytes, id >= 0, tree.version};
+        if (int32_t rc = decodePlane(file, planes.planes()[k], spots[k], entries[k], size, form); rc != RC_SUCCESS)
+            return rc;
     }
     return RC_SUCCESS;
 }

@@ -7,20 +7,10 @@
 #include <cstdint>
 
 #include "host/guards.h"
-#include "layers/table.h"
+#include "layers/tree.h"
 #include "psd/stream.h"
 
 namespace pxpsd {
-
-// One entry of a layer's channel information; entry i describes plane i.
-struct ChannelInfo {
-    int16_t id;
-    uint64_t length;  // stored data length, the compression code included
-};
-
-// The channel ids of a layer, in file order (its record's channel
-// information); moves the file position.
-int32_t readChannelInfo(const LayerRecord& record, int32_t file, KrnBlock<ChannelInfo>& infos);
 
 // The rectangle a channel's stored data cover.
 struct ChannelSize {
@@ -34,12 +24,12 @@ int32_t layerSampleBytes(int16_t depth);
 
 // The layer rectangle's size. A negative side, or one the kernel's 32-bit
 // bitmap fields cannot hold, is RC_BAD_FORMAT.
-int32_t layerSize(const LayerRecord& record, ChannelSize& size);
+int32_t layerSize(const TreeNode& node, ChannelSize& size);
 
 // The size of channel `id`'s data: the mask rectangle for the user mask of
 // a layer with mask data, the real mask rectangle for the real user mask
 // (RC_BAD_FORMAT when the mask data hold none), else the layer rectangle.
-int32_t channelSize(const LayerRecord& record, int16_t id, ChannelSize& size);
+int32_t channelSize(const TreeNode& node, int16_t id, ChannelSize& size);
 
 // The planes of one layer and the array that holds them; every plane that
 // was set up is released, then the array, when the owner goes.
@@ -62,23 +52,9 @@ private:
     uint32_t count_ = 0;
 };
 
-// Passes over one channel whose compression code was just read: raw by its
-// rectangle, run-length by its row table, ZIP by the stored length.
-int32_t passOverChannelData(FileReader& in, uint16_t code, const LayerRecord& record, const ChannelInfo& info,
-                            const ChannelSize& size, int32_t sampleBytes);
-
 // Leaves the file at the first byte of layer `index`'s channel data, passing
 // over the channel data of every layer before it.
-int32_t seekLayerChannelData(const LayerRecord& last, const LayerTable& table, int32_t index,
-                             int32_t file, int32_t sampleBytes);
-
-// Walks the requested layer's channel data (the file at their start) and
-// checks that the file holds every byte they claim, before any plane is
-// made: a small file that declares a large layer fails here, with the code
-// its decoding would give, instead of after planes of its declared size
-// were allocated and filled. Leaves the file where it found it.
-int32_t checkChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count,
-                         int32_t file, int32_t sampleBytes);
+int32_t seekLayerChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes);
 
 // Where one channel's data are: its compression code and the position of
 // the bytes after it.
@@ -87,19 +63,23 @@ struct ChannelSpot {
     int64_t dataPos = 0;
 };
 
-// Walks the requested layer's channel data (the file at their start) and
-// notes where each channel's data are, checking each as checkChannelData
-// does. Leaves the file after the layer's data.
-int32_t locateChannelData(const LayerRecord& record, const ChannelInfo* infos, uint32_t count, int32_t file,
-                          int32_t sampleBytes, ChannelSpot* spots);
+// Walks the requested layer's channel data (the file at their start),
+// notes where each channel's data are and checks that the file holds every
+// byte they claim, before any plane is made: a small file that declares a
+// large layer fails here, with the code its decoding would give, instead of
+// after planes of its declared size were allocated and filled. Leaves the
+// file after the layer's data.
+int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
+                          ChannelSpot* spots);
 
 // One white 8-bit grey plane of the layer rectangle's size per channel.
-int32_t createChannelPlanes(ChannelPlanes& planes, const LayerRecord& record);
+int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node);
 
-// Decodes every channel of the layer into its plane, 16-bit samples by
-// their high byte and floats as display values; the user masks are passed
-// over and their planes stay white.
-int32_t decodeChannels(ChannelPlanes& planes, const LayerRecord& record, const ChannelInfo* infos,
-                       int32_t file, int32_t sampleBytes);
+// Decodes every channel of the layer (located by locateChannelData) into
+// its plane through the layer channel row source, 16-bit samples by their
+// high byte and floats as display values; the planes of the user masks stay
+// white.
+int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
+                       int32_t sampleBytes, const ChannelSpot* spots);
 
 }  // namespace pxpsd

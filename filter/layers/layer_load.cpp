@@ -18,51 +18,30 @@ namespace {
 
 constexpr int32_t kConvertMethod = 6;
 
-// The blend fields after the channel information, up to the extra data.
-struct BlendFields {
-    char key[4] = {};
-    uint8_t opacity = 0;
-    uint8_t clipping = 0;
-    uint32_t extraLength = 0;
-};
-
-int32_t readBlendFields(FileReader& in, BlendFields& fields) {
-    uint8_t bytes[kBlendFields + 4];
-    if (int32_t rc = in.read(bytes, sizeof bytes); rc != RC_SUCCESS) return rc;
-    std::memcpy(fields.key, bytes + 4, 4);  // after the blend signature
-    fields.opacity = bytes[8];
-    fields.clipping = bytes[9];
-    fields.extraLength = loadU32(bytes + kBlendFields);
+// The name, opacity, clipping and blend key of the record into `info`.
+int32_t readLayerFields(FileReader& in, const TreeNode& node, LayerInfo& info) {
+    if (int32_t rc = seekTo(in, node.extraStart); rc != RC_SUCCESS) return rc;
+    const uint32_t extraLength = static_cast<uint32_t>(node.extraEnd - node.extraStart);
+    if (int32_t rc = readLayerName(in, node.extraStart, extraLength, info.name); rc != RC_SUCCESS) return rc;
+    info.opacity = node.opacity;
+    info.clipping = node.clipping;
+    std::memcpy(info.blendKey, node.blendKey, 4);
     return RC_SUCCESS;
 }
 
-// Reads the blend fields and the name into `info`; the file stands just
-// after the channel information.
-int32_t readLayerFields(FileReader& in, LayerInfo& info) {
-    BlendFields fields;
-    if (int32_t rc = readBlendFields(in, fields); rc != RC_SUCCESS) return rc;
-    int64_t extraStart = 0;
-    if (int32_t rc = tellPosition(in, extraStart); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = readLayerName(in, extraStart, fields.extraLength, info.name); rc != RC_SUCCESS)
-        return rc;
-    info.opacity = fields.opacity;
-    info.clipping = fields.clipping;
-    std::memcpy(info.blendKey, fields.key, 4);
-    return RC_SUCCESS;
-}
-
-int32_t buildPlanes(BitmapHandle& layer, LayerInfo& info, const LayerTable& table, int32_t file,
-                    int32_t index, int16_t mode, int32_t sampleBytes, const ChannelInfo* infos) {
-    const LayerRecord& record = table.records[index];
-    const LayerRecord& last = table.records[table.layerCount - 1];
+int32_t buildPlanes(BitmapHandle& layer, LayerInfo& info, const LayerTree& tree, int32_t file, int32_t index,
+                    int16_t mode, int32_t sampleBytes) {
+    const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     ChannelPlanes planes;
-    if (!planes.allocate(record.channelCount)) return RC_NO_MEMORY;
-    if (int32_t rc = seekLayerChannelData(last, table, index, file, sampleBytes); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = checkChannelData(record, infos, record.channelCount, file, sampleBytes); rc != RC_SUCCESS)
+    if (!planes.allocate(node.channelCount)) return RC_NO_MEMORY;
+    if (int32_t rc = seekLayerChannelData(tree, index, file, sampleBytes); rc != RC_SUCCESS) return rc;
+    KrnBlock<ChannelSpot> spots;
+    if (!spots.allocate(uint64_t{node.channelCount} * sizeof(ChannelSpot) + 1)) return RC_NO_MEMORY;
+    if (int32_t rc = locateChannelData(tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = createChannelPlanes(planes, node); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = decodeChannels(planes, tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS)
         return rc;
-    if (int32_t rc = createChannelPlanes(planes, record); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = decodeChannels(planes, record, infos, file, sampleBytes); rc != RC_SUCCESS) return rc;
-    return mergeChannels(layer, info.transparency, PX_BITMAP_STRUCT_SIZE, planes, infos, mode);
+    return mergeChannels(layer, info.transparency, PX_BITMAP_STRUCT_SIZE, planes, tree.channelsOf(index), mode);
 }
 
 // Hands the converted layer bitmap to the host row by row. The row buffer
@@ -83,10 +62,10 @@ int32_t deliverLayerRows(const LoadRequest& request, const BitmapHandle& layer) 
 }
 
 // Decodes, converts and delivers; the layer bitmap is released by the caller.
-int32_t decodeAndDeliver(const LoadRequest& request, BitmapHandle& layer, const LayerTable& table,
-                         int32_t file, int16_t mode, int16_t depth) {
+int32_t decodeAndDeliver(const LoadRequest& request, BitmapHandle& layer, const LayerTree& tree, int32_t file,
+                         int16_t mode, int16_t depth) {
     LayerInfo& info = *request.layerInfo;
-    if (int32_t rc = decodeLayer(layer, info, table, file, request.layerIndex, mode, depth);
+    if (int32_t rc = decodeLayer(layer, info, tree, file, request.layerIndex, mode, depth);
         rc != RC_SUCCESS)
         return rc;
     // A failed conversion would leave rows of another form than the target's.
@@ -97,24 +76,31 @@ int32_t decodeAndDeliver(const LoadRequest& request, BitmapHandle& layer, const 
     return deliverLayerRows(request, layer);
 }
 
-bool isEmpty(const LayerRecord& r) { return r.left == r.right || r.top == r.bottom; }
+bool isEmpty(const TreeNode& r) { return r.left == r.right || r.top == r.bottom; }
 
 }  // namespace
 
-int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTable& table, int32_t file,
-                    int32_t index, int16_t mode, int16_t depth) {
+int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTree& tree, int32_t file, int32_t index,
+                    int16_t mode, int16_t depth) {
     const int32_t sampleBytes = layerSampleBytes(depth);
     if (sampleBytes == 0) return RC_BAD_FORMAT;
-    FileReader in(file, table.records[index].version);
+    FileReader in(file, tree.version);
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    KrnBlock<ChannelInfo> infos;
-    if (int32_t rc = readChannelInfo(table.records[index], file, infos); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = readLayerFields(in, info); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = buildPlanes(layer, info, table, file, index, mode, sampleBytes, infos.get());
-        rc != RC_SUCCESS)
-        return rc;
+    if (int32_t rc = readLayerFields(in, tree.nodes[static_cast<size_t>(index)], info); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = buildPlanes(layer, info, tree, file, index, mode, sampleBytes); rc != RC_SUCCESS) return rc;
     return seekTo(in, back);
+}
+
+int32_t readLayerRecords(int32_t file, int32_t index, LayerTree& tree) {
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(file, stored); rc != RC_SUCCESS) return rc;
+    const int32_t count = stored < 0 ? -int32_t{stored} : stored;
+    if (count == 0) return RC_BAD_PARAMETER;
+    if (index < 0 || index >= count) return RC_LAYER_INDEX;
+    uint16_t version = 0;
+    if (int32_t rc = readFileVersion(file, version); rc != RC_SUCCESS) return rc;
+    return readLayerTree(file, version, tree, TreeDetail::kRecords);
 }
 
 int32_t loadLayer(const LoadRequest& request, int32_t file, int16_t mode, int16_t depth) {
@@ -128,18 +114,11 @@ int32_t loadLayer(const LoadRequest& request, int32_t file, int16_t mode, int16_
         KrnFreeBitmap(layer.get());
     });
 
-    LayerTable table;
-    if (int32_t rc = readLayerTable(table, file); rc != RC_SUCCESS) return rc;
-    if (table.layerCount == 0) return RC_BAD_PARAMETER;
-    if (request.layerIndex < 0 || request.layerIndex >= table.layerCount) return RC_LAYER_INDEX;
-    KrnBlock<LayerRecord> records;
-    if (!records.allocate(uint64_t{table.layerCount} * sizeof(LayerRecord))) return RC_NO_MEMORY;
-    table.records = records.get();
-    if (int32_t rc = readLayerTable(table, file); rc != RC_SUCCESS) return rc;
-
-    const LayerRecord& record = records[static_cast<size_t>(request.layerIndex)];
+    LayerTree tree;
+    if (int32_t rc = readLayerRecords(file, request.layerIndex, tree); rc != RC_SUCCESS) return rc;
+    const TreeNode& record = tree.nodes[static_cast<size_t>(request.layerIndex)];
     if (isEmpty(record)) return RC_SUCCESS;
-    if (int32_t rc = decodeAndDeliver(request, *layer.get(), table, file, mode, depth); rc != RC_SUCCESS) {
+    if (int32_t rc = decodeAndDeliver(request, *layer.get(), tree, file, mode, depth); rc != RC_SUCCESS) {
         KrnFreeBitmap(request.bitmap);
         return rc;
     }

@@ -8,7 +8,8 @@
 
 #include "host/guards.h"
 #include "layers/channels.h"
-#include "layers/table.h"
+#include "psd/sections.h"
+#include "layers/tree.h"
 
 namespace pxpsd {
 
@@ -20,7 +21,12 @@ int32_t loadLayer(const LoadRequest& request, int32_t file, int16_t mode, int16_
 // Builds the layer bitmap of layer `index` and fills the name, opacity,
 // clipping and blend key of `info` (which stay written when a later step
 // fails). Leaves the file position where it found it on success.
-int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTable& table, int32_t file,
-                    int32_t index, int16_t mode, int16_t depth);
+int32_t decodeLayer(BitmapHandle& layer, LayerInfo& info, const LayerTree& tree, int32_t file, int32_t index,
+                    int16_t mode, int16_t depth);
+
+// The records the layer load needs, once the stored count shows layer
+// `index` exists: RC_BAD_PARAMETER for a document without layers,
+// RC_LAYER_INDEX for an index outside them.
+int32_t readLayerRecords(int32_t file, int32_t index, LayerTree& tree);
 
 }  // namespace pxpsd

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "psd/keys.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 
@@ -56,12 +57,12 @@ bool findUnicodeName(FileReader& in, int64_t pos, int64_t end, char16_t (&name)[
     while (end - pos >= kTaggedBlockHeadBytes) {
         uint8_t head[kTaggedBlockHeadBytes];
         if (seekTo(in, pos) != RC_SUCCESS || in.read(head, sizeof head) != RC_SUCCESS) return false;
-        if (std::memcmp(head, kResourceSignature, 4) != 0 && std::memcmp(head, kLongTaggedSignature, 4) != 0)
+        if (!key::kSignature.is(head) && !key::kLongSignature.is(head))
             return false;
         const int64_t data = pos + kTaggedBlockHeadBytes;
         const int64_t length = loadU32(head + 8);
         if (length > end - data) return false;
-        if (std::memcmp(head + 4, kKeyUnicodeName, 4) == 0) return readUnicodeName(in, length, name);
+        if (key::kUnicodeName.is(head + 4)) return readUnicodeName(in, length, name);
         pos = data + length;
     }
     return false;

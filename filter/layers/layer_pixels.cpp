@@ -16,7 +16,8 @@
 #include "layers/channel_rows.h"
 #include "layers/channels.h"
 #include "layers/samples.h"
-#include "layers/table.h"
+#include "psd/sections.h"
+#include "layers/tree.h"
 #include "load/convert.h"
 #include "psd/layout.h"
 
@@ -83,10 +84,10 @@ int32_t planFor(const FileHeader& h, const PxPixelRequest& r, Plan& plan) {
 }
 
 // The last channel with this id, as the layer load takes it, or -1.
-int32_t channelOf(const ChannelInfo* infos, uint32_t count, int16_t id) {
+int32_t channelOf(const ChannelEntry* entries, uint32_t count, int16_t id) {
     int32_t found = -1;
     for (uint32_t k = 0; k < count; ++k)
-        if (infos[k].id == id) found = static_cast<int32_t>(k);
+        if (entries[k].id == id) found = static_cast<int32_t>(k);
     return found;
 }
 
@@ -267,9 +268,7 @@ struct Session {
     PxDocument& document;
     PxPixelRequest& request;
     Plan plan;
-    LayerTable table;
-    KrnBlock<LayerRecord> records;
-    KrnBlock<ChannelInfo> infos;
+    LayerTree tree;
     int32_t sampleBytes = 1;
     int16_t ids[kMaxRead] = {};
     int32_t reads = 0;
@@ -279,28 +278,28 @@ struct Session {
 
 int32_t readTable(Session& s) {
     const int32_t file = s.document.file.get();
-    if (int32_t rc = readLayerTable(s.table, file); rc != RC_SUCCESS) return rc;
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(file, stored); rc != RC_SUCCESS) return rc;
     const int32_t index = s.request.layerIndex;
-    if (index < 0 || index >= s.table.layerCount) return RC_LAYER_INDEX;
-    if (!s.records.allocate(uint64_t{s.table.layerCount} * sizeof(LayerRecord))) return RC_NO_MEMORY;
-    s.table.records = s.records.get();
-    return readLayerTable(s.table, file);
+    if (index < 0 || index >= (stored < 0 ? -int32_t{stored} : stored)) return RC_LAYER_INDEX;
+    return readLayerTree(file, s.document.header.version, s.tree, TreeDetail::kRecords);
 }
 
 // The channels to read and the rectangle they cover.
 int32_t chooseChannels(Session& s) {
-    const LayerRecord& record = s.records[static_cast<size_t>(s.request.layerIndex)];
+    const TreeNode& record = s.tree.nodes[static_cast<size_t>(s.request.layerIndex)];
+    const ChannelEntry* entries = s.tree.channelsOf(s.request.layerIndex);
     const uint32_t count = record.channelCount;
     if (s.plan.mask) {
-        if (!record.hasMask || channelOf(s.infos.get(), count, kChannelUserMask) < 0) return RC_BAD_PARAMETER;
+        if (!record.maskRect.present || channelOf(entries, count, kChannelUserMask) < 0) return RC_BAD_PARAMETER;
         s.ids[0] = kChannelUserMask;
         s.reads = 1;
-        s.left = record.maskLeft;
-        s.top = record.maskTop;
+        s.left = record.maskRect.left;
+        s.top = record.maskRect.top;
         return channelSize(record, kChannelUserMask, s.size);
     }
     for (int32_t c = 0; c < s.plan.storedColour; ++c) s.ids[s.reads++] = static_cast<int16_t>(c);
-    if (s.plan.alpha && channelOf(s.infos.get(), count, kChannelTransparency) >= 0)
+    if (s.plan.alpha && channelOf(entries, count, kChannelTransparency) >= 0)
         s.ids[s.reads++] = kChannelTransparency;
     else
         s.plan.alpha = false;
@@ -330,21 +329,19 @@ struct Readers {
 };
 
 int32_t openReaders(Session& s, Readers& readers) {
-    const LayerRecord& record = s.records[static_cast<size_t>(s.request.layerIndex)];
-    const LayerRecord& last = s.records[static_cast<size_t>(s.table.layerCount - 1)];
+    const int32_t index = s.request.layerIndex;
+    const TreeNode& record = s.tree.nodes[static_cast<size_t>(index)];
+    const ChannelEntry* entries = s.tree.channelsOf(index);
     const int32_t file = s.document.file.get();
-    if (int32_t rc = seekLayerChannelData(last, s.table, s.request.layerIndex, file, s.sampleBytes); rc != RC_SUCCESS)
-        return rc;
+    if (int32_t rc = seekLayerChannelData(s.tree, index, file, s.sampleBytes); rc != RC_SUCCESS) return rc;
     KrnBlock<ChannelSpot> spots;
     if (!spots.allocate(uint64_t{record.channelCount} * sizeof(ChannelSpot) + 1)) return RC_NO_MEMORY;
-    if (int32_t rc = locateChannelData(record, s.infos.get(), record.channelCount, file, s.sampleBytes, spots.get());
-        rc != RC_SUCCESS)
-        return rc;
+    if (int32_t rc = locateChannelData(s.tree, index, file, s.sampleBytes, spots.get()); rc != RC_SUCCESS) return rc;
     for (int32_t k = 0; k < s.reads; ++k) {
-        const int32_t at = channelOf(s.infos.get(), record.channelCount, s.ids[k]);
+        const int32_t at = channelOf(entries, record.channelCount, s.ids[k]);
         if (at < 0) return RC_BAD_FORMAT;  // a colour channel of the mode is missing
-        if (int32_t rc = readers.rows[k].open(file, spots[static_cast<size_t>(at)], s.infos[static_cast<size_t>(at)],
-                                              s.size, s.sampleBytes, record.version);
+        if (int32_t rc = readers.rows[k].open(file, spots[static_cast<size_t>(at)], entries[at], s.size,
+                                              s.sampleBytes, s.tree.version);
             rc != RC_SUCCESS)
             return rc;
     }
@@ -434,8 +431,6 @@ int32_t loadLayerPixels(PxDocument& document, PxPixelRequest& request) {
     if (int32_t rc = planFor(document.header, request, s.plan); rc != RC_SUCCESS) return rc;
     s.sampleBytes = layerSampleBytes(document.header.depth);
     if (s.sampleBytes == 0) return RC_BAD_FORMAT;
-    const LayerRecord& record = s.records[static_cast<size_t>(request.layerIndex)];
-    if (int32_t rc = readChannelInfo(record, document.file.get(), s.infos); rc != RC_SUCCESS) return rc;
     if (int32_t rc = chooseChannels(s); rc != RC_SUCCESS) return rc;
     fillFormat(s);
     if (request.format.width == 0 || request.format.height == 0) return RC_SUCCESS;

@@ -41,16 +41,16 @@ bool planFor(int16_t mode, MergePlan& plan) {
 
 // The plane of the last channel with this id, as a visit in channel order
 // would leave it, or kNoPlane.
-int32_t planeOf(const ChannelInfo* infos, uint32_t count, int16_t id) {
+int32_t planeOf(const ChannelEntry* entries, uint32_t count, int16_t id) {
     int32_t found = kNoPlane;
     for (uint32_t k = 0; k < count; ++k)
-        if (infos[k].id == id) found = static_cast<int32_t>(k);
+        if (entries[k].id == id) found = static_cast<int32_t>(k);
     return found;
 }
 
 int32_t copyTransparency(BitmapHandle* transparency, int32_t structSize, const ChannelPlanes& planes,
-                         const ChannelInfo* infos) {
-    const int32_t k = planeOf(infos, planes.count(), kChannelTransparency);
+                         const ChannelEntry* entries) {
+    const int32_t k = planeOf(entries, planes.count(), kChannelTransparency);
     if (k == kNoPlane || transparency == nullptr) return RC_SUCCESS;
     BitmapHandle& plane = planes.planes()[k];
     plane.orientation = 1;
@@ -72,15 +72,15 @@ int32_t mergeSlots(BitmapHandle& layer, int32_t structSize, const ChannelPlanes&
 }  // namespace
 
 int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize,
-                      const ChannelPlanes& planes, const ChannelInfo* infos, int16_t mode) {
+                      const ChannelPlanes& planes, const ChannelEntry* entries, int16_t mode) {
     MergePlan plan;
     if (!planFor(mode, plan)) return RC_BAD_FORMAT;
     int32_t planeOfSlot[kMaxSlots] = {kNoPlane, kNoPlane, kNoPlane, kNoPlane};
     for (int32_t s = 0; s < plan.slots; ++s) {
-        planeOfSlot[s] = planeOf(infos, planes.count(), plan.idOfSlot[s]);
+        planeOfSlot[s] = planeOf(entries, planes.count(), plan.idOfSlot[s]);
         if (planeOfSlot[s] == kNoPlane) return RC_BAD_FORMAT;
     }
-    if (int32_t rc = copyTransparency(transparency, structSize, planes, infos); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = copyTransparency(transparency, structSize, planes, entries); rc != RC_SUCCESS) return rc;
     if (plan.slots == 1) return KrnCopyBitmap(&layer, &planes.planes()[planeOfSlot[0]], structSize);
     return mergeSlots(layer, structSize, planes, plan, planeOfSlot);
 }

@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "layers/channels.h"
-#include "layers/table.h"
 
 namespace pxpsd {
 
@@ -17,6 +16,6 @@ namespace pxpsd {
 // nothing written. Plane -1 goes to `transparency` when that is not null.
 // Every plane already has the layer rectangle's size.
 int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize,
-                      const ChannelPlanes& planes, const ChannelInfo* infos, int16_t mode);
+                      const ChannelPlanes& planes, const ChannelEntry* entries, int16_t mode);
 
 }  // namespace pxpsd

@@ -8,8 +8,10 @@
 #include <new>
 
 #include "layers/layer_name.h"
-#include "layers/table.h"
+#include "psd/sections.h"
+#include "psd/keys.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 
@@ -22,8 +24,7 @@ constexpr uint8_t kMaskHasParameters = 0x10;
 constexpr int64_t kMaskFieldsBytes = 18;     // rectangle, default colour, flags
 constexpr int64_t kRealMaskFieldsBytes = 18; // real flags, real default colour, real rectangle
 constexpr int64_t kBlendRangeEntry = 8;      // this layer's pair and the underlying pair
-
-bool keyIs(const uint8_t* key, const char (&name)[5]) { return std::memcmp(key, name, 4) == 0; }
+constexpr int64_t kLayerCountBytes = 2;
 
 int32_t readRect(FileReader& in, int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) {
     uint8_t b[16];
@@ -124,14 +125,18 @@ int32_t readBlendRanges(FileReader& in, int64_t length, TreeNode& node) {
 
 // What a block's key says about the layer's kind; 0 when nothing.
 int32_t kindOfKey(const uint8_t* key) {
-    static constexpr char kAdjustments[][5] = {"levl", "curv", "brit", "hue ", "hue2", "expA", "blnc",
-                                               "blwh", "phfl", "mixr", "clrL", "nvrt", "post", "thrs",
-                                               "grdm", "selc", "vibA"};
-    for (const auto& k : kAdjustments)
-        if (keyIs(key, k)) return PX_LAYER_ADJUSTMENT;
-    if (keyIs(key, "SoCo") || keyIs(key, "GdFl") || keyIs(key, "PtFl")) return PX_LAYER_FILL;
-    if (keyIs(key, "TySh") || keyIs(key, "tySh")) return PX_LAYER_TYPE;
-    if (keyIs(key, "SoLd") || keyIs(key, "PlLd") || keyIs(key, "SoLE")) return PX_LAYER_SMART_OBJECT;
+    static constexpr Key kAdjustments[] = {
+        key::kLevels,       key::kCurves,          key::kBrightnessContrast, key::kHueSaturationOld,
+        key::kHueSaturation, key::kExposure,       key::kColorBalance,       key::kBlackAndWhite,
+        key::kPhotoFilter,  key::kChannelMixer,    key::kColorLookup,        key::kInvert,
+        key::kPosterize,    key::kThreshold,       key::kGradientMap,        key::kSelectiveColor,
+        key::kVibrance};
+    for (const Key& k : kAdjustments)
+        if (k.is(key)) return PX_LAYER_ADJUSTMENT;
+    if (key::kSolidColorFill.is(key) || key::kGradientFill.is(key) || key::kPatternFill.is(key)) return PX_LAYER_FILL;
+    if (key::kType.is(key) || key::kTypeOld.is(key)) return PX_LAYER_TYPE;
+    if (key::kSmartObject.is(key) || key::kPlaced.is(key) || key::kSmartObjectEmbedded.is(key))
+        return PX_LAYER_SMART_OBJECT;
     return 0;
 }
 
@@ -164,7 +169,7 @@ int32_t readSectionBlock(FileReader& in, int64_t position, int64_t length, TreeN
     if (int32_t rc = readSmallBlock(in, position, length, b, 16); rc != RC_SUCCESS) return rc;
     const uint32_t type = loadU32(b);
     node.section = type <= kSectionMarker ? static_cast<int32_t>(type) : kSectionNone;
-    if (length >= 12 && std::memcmp(b + 4, kResourceSignature, 4) == 0) std::memcpy(node.blendKey, b + 8, 4);
+    if (length >= 12 && key::kSignature.is(b + 4)) std::memcpy(node.blendKey, b + 8, 4);
     return RC_SUCCESS;
 }
 
@@ -175,28 +180,29 @@ int32_t readOneByteBlock(FileReader& in, int64_t position, int64_t length, uint8
 
 int32_t noteBlock(FileReader& in, const uint8_t* key, int64_t position, int64_t length, TreeNode& node,
                   BlockFacts& facts) {
-    if (keyIs(key, "lsct") || keyIs(key, "lsdk")) return readSectionBlock(in, position, length, node);
-    if (keyIs(key, "iOpa")) return readOneByteBlock(in, position, length, node.fillOpacity);
-    if (keyIs(key, "clbl")) return readOneByteBlock(in, position, length, node.blendClipped);
-    if (keyIs(key, "knko")) return readOneByteBlock(in, position, length, node.knockout);
-    if (keyIs(key, "fxrp")) node.referencePoint = BlockSpan{position, length};
-    if (keyIs(key, "infx")) return readOneByteBlock(in, position, length, node.blendInterior);
-    if (keyIs(key, "lfx2")) {
+    if (key::kSectionDivider.is(key) || key::kNestedSectionDivider.is(key))
+        return readSectionBlock(in, position, length, node);
+    if (key::kFillOpacity.is(key)) return readOneByteBlock(in, position, length, node.fillOpacity);
+    if (key::kBlendClipped.is(key)) return readOneByteBlock(in, position, length, node.blendClipped);
+    if (key::kKnockout.is(key)) return readOneByteBlock(in, position, length, node.knockout);
+    if (key::kReferencePoint.is(key)) node.referencePoint = BlockSpan{position, length};
+    if (key::kBlendInterior.is(key)) return readOneByteBlock(in, position, length, node.blendInterior);
+    if (key::kEffects.is(key)) {
         node.effects = BlockSpan{position, length};
         return RC_SUCCESS;
     }
     // Effects of a group are stored in the same form under another key.
-    if (keyIs(key, "lfxs")) {
+    if (key::kGroupEffects.is(key)) {
         if (!node.effects.present()) node.effects = BlockSpan{position, length};
         return RC_SUCCESS;
     }
-    if (keyIs(key, "vmsk") || keyIs(key, "vsms")) {
+    if (key::kVectorMask.is(key) || key::kVectorMaskSettings.is(key)) {
         node.hasVectorMask = 1;
         node.vectorMask = BlockSpan{position, length};
     }
-    if (keyIs(key, "vogk")) facts.vectorOrigination = true;
-    if (keyIs(key, "vscg")) facts.strokeContent = true;
-    if (keyIs(key, "CgEd")) node.hasNewBrightness = 1;
+    if (key::kVectorOrigination.is(key)) facts.vectorOrigination = true;
+    if (key::kVectorStrokeContent.is(key)) facts.strokeContent = true;
+    if (key::kNewBrightness.is(key)) node.hasNewBrightness = 1;
     const int32_t kind = kindOfKey(key);
     if (kind != 0 && kindRank(kind) > kindRank(node.kind)) {
         node.kind = kind;
@@ -215,7 +221,7 @@ int32_t readTaggedBlocks(FileReader& in, uint16_t version, int64_t pos, int64_t 
         if (int32_t rc = seekTo(in, pos); rc != RC_SUCCESS) return rc;
         if (int32_t rc = in.read(head, 8); rc != RC_SUCCESS) return rc;
         const char* sig = reinterpret_cast<const char*>(head);
-        if (std::memcmp(sig, kResourceSignature, 4) != 0 && std::memcmp(sig, kLongTaggedSignature, 4) != 0) break;
+        if (!key::kSignature.is(sig) && !key::kLongSignature.is(sig)) break;
         const bool wide = hasLongLength(version, sig, reinterpret_cast<const char*>(head + 4));
         int64_t length = 0;
         if (wide) {
@@ -240,15 +246,71 @@ int32_t readTaggedBlocks(FileReader& in, uint16_t version, int64_t pos, int64_t 
     return RC_SUCCESS;
 }
 
-int32_t readChannelEntries(FileReader& in, const VersionWidths& widths, TreeNode& node, ChannelEntry* out) {
+int32_t readChannelRect(FileReader& in, ChannelRect& rect) {
+    rect.present = 1;
+    return readRect(in, rect.top, rect.left, rect.bottom, rect.right);
+}
+
+// The mask rectangles as the layer load takes them; the file stands at the
+// mask-data length. Files keep the real flags, background and rectangle
+// right after the default colour and flags, and any mask parameters after
+// them, so the rectangle's place does not depend on the flags.
+int32_t readMaskRects(FileReader& in, TreeNode& node) {
+    constexpr int64_t kBeforeRealRect = 4;  // default colour, flags, real flags, real background
+    uint32_t maskLength = 0;
+    if (int32_t rc = in.readU32(maskLength); rc != RC_SUCCESS) return rc;
+    if (maskLength == 0) return RC_SUCCESS;
+    if (int32_t rc = readChannelRect(in, node.maskRect); rc != RC_SUCCESS) return rc;
+    if (maskLength < kMaskRectBytes + kBeforeRealRect + kMaskRectBytes) return RC_SUCCESS;
+    if (int32_t rc = skipBytes(in, kBeforeRealRect); rc != RC_SUCCESS) return rc;
+    return readChannelRect(in, node.realMaskRect);
+}
+
+// The fixed fields of one record and the mask rectangles the layer load
+// sizes mask channels by; leaves the file at the start of the next record.
+// Every record moves the position forward by at least its fixed fields, so
+// a walk over any count of records ends. A record whose fields or extra
+// data would pass `limit` is RC_BAD_FORMAT.
+int32_t readRecordFields(FileReader& in, const VersionWidths& widths, int64_t limit, TreeNode& node) {
+    int64_t start = 0;
+    if (int32_t rc = tellPosition(in, start); rc != RC_SUCCESS) return rc;
+    node.recordStart = start;
+    if (limit - start < kLayerRectAndCount) return RC_BAD_FORMAT;
+    uint8_t head[kLayerRectAndCount];
+    if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
+    node.top = loadI32(head);
+    node.left = loadI32(head + 4);
+    node.bottom = loadI32(head + 8);
+    node.right = loadI32(head + 12);
+    node.channelCount = loadU16(head + 16);
+    const int64_t entries = channelInfoEntryBytes(widths) * node.channelCount;
+    if (limit - start - kLayerRectAndCount < entries + kBlendFieldsAndExtraLength) return RC_BAD_FORMAT;
+    if (int32_t rc = skipBytes(in, entries); rc != RC_SUCCESS) return rc;
+    uint8_t blend[kBlendFieldsAndExtraLength];
+    if (int32_t rc = in.read(blend, sizeof blend); rc != RC_SUCCESS) return rc;
+    std::memcpy(node.blendKey, blend + 4, 4);
+    node.opacity = blend[8];
+    node.clipping = blend[9];
+    node.flags = blend[10];
+    const uint32_t extraLength = loadU32(blend + kBlendFields);
+    if (int32_t rc = tellPosition(in, node.extraStart); rc != RC_SUCCESS) return rc;
+    if (extraLength > limit - node.extraStart) return RC_BAD_FORMAT;
+    node.extraEnd = node.extraStart + extraLength;
+    if (int32_t rc = readMaskRects(in, node); rc != RC_SUCCESS) return rc;
+    return seekTo(in, node.extraEnd);
+}
+
+int32_t readChannelEntries(FileReader& in, const VersionWidths& widths, const TreeNode& node, ChannelEntry* out) {
+    if (int32_t rc = seekTo(in, node.recordStart + kLayerRectAndCount); rc != RC_SUCCESS) return rc;
+    const int64_t entry = channelInfoEntryBytes(widths);
     for (uint16_t k = 0; k < node.channelCount; ++k) {
         uint8_t b[10];
-        if (int32_t rc = in.read(b, 2 + widths.channelLength); rc != RC_SUCCESS) return rc;
-        out[k].id = loadI16(b);
-        out[k].length = widths.channelLength == 8
-                            ? static_cast<int64_t>(((uint64_t{loadU32(b + 2)} << 32) | loadU32(b + 6)) &
-                                                   0x7FFFFFFFFFFFFFFFull)
-                            : int64_t{loadU32(b + 2)};
+        if (int32_t rc = in.read(b, entry); rc != RC_SUCCESS) return rc;
+        ChannelEntry& e = *new (&out[k]) ChannelEntry();
+        e.id = loadI16(b);
+        const uint64_t high = widths.channelLength == 8 ? loadU32(b + 2) : 0;
+        e.storedLength = (high << 32) | loadU32(b + entry - 4);
+        e.length = static_cast<int64_t>(e.storedLength & 0x7FFFFFFFFFFFFFFFull);
     }
     return RC_SUCCESS;
 }
@@ -260,23 +322,11 @@ int32_t skipPascalName(FileReader& in) {
     return skipBytes(in, padded - 1);
 }
 
-int32_t readRecord(FileReader& in, uint16_t version, TreeNode& node, ChannelEntry* channels) {
-    const VersionWidths& widths = widthsFor(version);
-    if (int32_t rc = seekTo(in, node.recordStart); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = readRect(in, node.top, node.left, node.bottom, node.right); rc != RC_SUCCESS) return rc;
-    uint16_t count = 0;
-    if (int32_t rc = in.readU16(count); rc != RC_SUCCESS) return rc;
-    if (count != node.channelCount) return RC_BAD_FORMAT;
-    if (int32_t rc = readChannelEntries(in, widths, node, channels); rc != RC_SUCCESS) return rc;
-    uint8_t blend[kBlendFields + 4];
-    if (int32_t rc = in.read(blend, sizeof blend); rc != RC_SUCCESS) return rc;
-    std::memcpy(node.blendKey, blend + 4, 4);
-    node.opacity = blend[8];
-    node.clipping = blend[9];
-    node.flags = blend[10];
-    const int64_t extraLength = loadU32(blend + kBlendFields);
-    if (int32_t rc = tellPosition(in, node.extraStart); rc != RC_SUCCESS) return rc;
-    node.extraEnd = node.extraStart + extraLength;
+// What the records' fixed fields leave: the mask data as the describe
+// reads them, the blending ranges and the tagged blocks.
+int32_t readRecordDetail(FileReader& in, uint16_t version, TreeNode& node) {
+    const int64_t extraLength = node.extraEnd - node.extraStart;
+    if (int32_t rc = seekTo(in, node.extraStart); rc != RC_SUCCESS) return rc;
     uint32_t maskLength = 0, rangesLength = 0;
     if (int32_t rc = in.readU32(maskLength); rc != RC_SUCCESS) return rc;
     if (maskLength > extraLength) return RC_BAD_FORMAT;
@@ -297,18 +347,65 @@ int32_t placeChannels(LayerTree& tree) {
     for (uint32_t k = 0; k < tree.channelTotal; ++k) {
         ChannelEntry& c = tree.channels[k];
         c.position = at;
-        if (c.length > INT64_MAX / 4 - at) return RC_BAD_FORMAT;
+        if (c.length > limits::kMostChannelDataEnd - at) return RC_BAD_FORMAT;
         at += c.length;
     }
     return RC_SUCCESS;
 }
 
-int32_t loadRecords(int32_t file, LayerTable& table, KrnBlock<LayerRecord>& records) {
-    if (int32_t rc = readLayerTable(table, file); rc != RC_SUCCESS) return rc;
-    if (table.layerCount == 0) return RC_SUCCESS;
-    if (!records.allocate(uint64_t{table.layerCount} * sizeof(LayerRecord))) return RC_NO_MEMORY;
-    table.records = records.get();
-    return readLayerTable(table, file);
+// Every record's fixed fields, from the count on. Version-1 layer info is
+// read as it always was, whatever its length says.
+int32_t readAllRecordFields(int32_t file, const LayerInfoSpan& span, uint16_t version, LayerTree& tree,
+                            int32_t count) {
+    if (!tree.nodes.allocate(uint64_t{static_cast<uint32_t>(count)} * sizeof(TreeNode))) return RC_NO_MEMORY;
+    FileReader body(file, span.version);
+    if (int32_t rc = seekTo(body, span.countPos + kLayerCountBytes); rc != RC_SUCCESS) return rc;
+    const int64_t limit = span.bounded ? span.end : INT64_MAX;
+    const VersionWidths& widths = widthsFor(version);
+    for (int32_t i = 0; i < count; ++i) {
+        TreeNode* node = new (&tree.nodes[static_cast<size_t>(i)]) TreeNode();
+        if (int32_t rc = readRecordFields(body, widths, limit, *node); rc != RC_SUCCESS) return rc;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t readAllChannelEntries(FileReader& in, LayerTree& tree, int32_t count) {
+    uint64_t channelTotal = 0;
+    for (int32_t i = 0; i < count; ++i) channelTotal += tree.nodes[static_cast<size_t>(i)].channelCount;
+    if (!tree.channels.allocate((channelTotal + 1) * sizeof(ChannelEntry))) return RC_NO_MEMORY;
+    tree.channelTotal = static_cast<uint32_t>(channelTotal);
+    const VersionWidths& widths = widthsFor(tree.version);
+    uint32_t first = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        TreeNode& node = tree.nodes[static_cast<size_t>(i)];
+        node.firstChannel = first;
+        if (int32_t rc = readChannelEntries(in, widths, node, &tree.channels[first]); rc != RC_SUCCESS) return rc;
+        first += node.channelCount;
+    }
+    return RC_SUCCESS;
+}
+
+int32_t readTreeAt(int32_t file, const LayerInfoSpan& span, uint16_t version, LayerTree& tree, TreeDetail detail) {
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCountAt(file, span, stored); rc != RC_SUCCESS) return rc;
+    const int32_t count = stored < 0 ? -int32_t{stored} : stored;
+    if (count == 0) return RC_SUCCESS;
+    tree.version = version;
+    if (int32_t rc = readAllRecordFields(file, span, version, tree, count); rc != RC_SUCCESS) return rc;
+    FileReader in(file, version);
+    if (int32_t rc = readAllChannelEntries(in, tree, count); rc != RC_SUCCESS) return rc;
+    if (detail == TreeDetail::kWhole) {
+        for (int32_t i = 0; i < count; ++i) {
+            if (int32_t rc = readRecordDetail(in, version, tree.nodes[static_cast<size_t>(i)]); rc != RC_SUCCESS)
+                return rc;
+        }
+    }
+    tree.count = count;
+    // The layer load finds channel data by walking them, so it neither
+    // needs their places by length nor refuses lengths that cannot be.
+    if (detail == TreeDetail::kRecords) return RC_SUCCESS;
+    if (int32_t rc = placeChannels(tree); rc != RC_SUCCESS) return rc;
+    return linkLayerTree(tree.nodes.get(), count);
 }
 
 }  // namespace
@@ -367,35 +464,18 @@ int32_t linkLayerTree(TreeNode* nodes, int32_t count) {
     return RC_SUCCESS;
 }
 
-int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree) {
+int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree, TreeDetail detail) {
     tree.count = 0;
-    LayerTable table;
-    KrnBlock<LayerRecord> records;
-    if (int32_t rc = loadRecords(file, table, records); rc != RC_SUCCESS) return rc;
-    if (table.layerCount == 0) return RC_SUCCESS;
-    const int32_t count = table.layerCount;
-    if (!tree.nodes.allocate(uint64_t{static_cast<uint32_t>(count)} * sizeof(TreeNode))) return RC_NO_MEMORY;
-    uint64_t channelTotal = 0;
-    for (int32_t i = 0; i < count; ++i) channelTotal += table.records[i].channelCount;
-    if (!tree.channels.allocate((channelTotal + 1) * sizeof(ChannelEntry))) return RC_NO_MEMORY;
-    tree.channelTotal = static_cast<uint32_t>(channelTotal);
-
-    FileReader in(file);
+    FileReader in(file, kVersionLarge);  // it goes back to wherever the caller stood
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    uint32_t first = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        TreeNode* node = new (&tree.nodes[static_cast<size_t>(i)]) TreeNode();
-        node->recordStart = table.records[i].recordStart;
-        node->channelCount = table.records[i].channelCount;
-        node->firstChannel = first;
-        for (uint16_t k = 0; k < node->channelCount; ++k) new (&tree.channels[first + k]) ChannelEntry();
-        if (int32_t rc = readRecord(in, version, *node, &tree.channels[first]); rc != RC_SUCCESS) return rc;
-        first += node->channelCount;
+    LayerInfoSpan span;
+    if (int32_t rc = findLayerInfo(file, span); rc != RC_SUCCESS) return rc;
+    const int32_t rc = readTreeAt(file, span, version, tree, detail);
+    if (rc != RC_SUCCESS) {
+        tree.count = 0;
+        return rc;
     }
-    tree.count = count;
-    if (int32_t rc = placeChannels(tree); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = linkLayerTree(tree.nodes.get(), count); rc != RC_SUCCESS) return rc;
     return seekTo(in, back);
 }
 

@@ -22,11 +22,18 @@ enum SectionType : int32_t {
 };
 
 // One stored channel: its id, where its compression code lies and how many
-// bytes it takes with that code.
+// bytes it takes with that code (the place only in a whole tree).
 struct ChannelEntry {
     int16_t id = 0;
     int64_t position = 0;
     int64_t length = 0;
+    uint64_t storedLength = 0;  // as the file gives it, for the layer load's checks
+};
+
+// A rectangle the data of a mask channel are stored at.
+struct ChannelRect {
+    int32_t present = 0;
+    int32_t top = 0, left = 0, bottom = 0, right = 0;
 };
 
 struct MaskFields {
@@ -79,10 +86,21 @@ struct TreeNode {
     BlockSpan vectorMask;          // 'vmsk' or 'vsms': the path
     int32_t drawsItsShape = 0;     // a shape layer filled from its own content: the pixels hold the path
     int32_t hasNewBrightness = 0;  // 'CgEd': brightness and contrast in their newer form
+    // The rectangles the layer load sizes the mask channels by, as it has
+    // always taken them: any mask length but 0 gives channel -2 the 16
+    // bytes after the length; mask data of 36 bytes or more give channel
+    // -3 the real rectangle after the default colour and flags.
+    ChannelRect maskRect;
+    ChannelRect realMaskRect;
     int64_t recordStart = 0;
     int64_t extraStart = 0;        // mask-data length field
     int64_t extraEnd = 0;
 };
+
+// How much of each record to read: the fields the layer load needs
+// (rectangle, channels, blend fields, mask rectangles, extra-data span), or
+// the whole record with its tagged blocks, linked into folders.
+enum class TreeDetail { kRecords, kWhole };
 
 // The records of one document, their channels and where pixel data begin.
 class LayerTree {
@@ -95,12 +113,19 @@ public:
     KrnBlock<TreeNode> nodes;
     KrnBlock<ChannelEntry> channels;
     uint32_t channelTotal = 0;
+    uint16_t version = 1;  // the file's: the widths of channel lengths and row counts
+
+    const ChannelEntry* channelsOf(int32_t index) const {
+        return channels.get() + nodes[static_cast<size_t>(index)].firstChannel;
+    }
 };
 
-// Reads every record of the document in `file` (header `version`), and
-// links folders, markers, parents and visibility. A document without
-// layers gives count 0.
-int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree);
+// Reads every record of the document in `file` (header `version`); the
+// whole detail also links folders, markers, parents and visibility. A
+// document without layers gives count 0. The records are where
+// findLayerInfo says; a record whose fields or extra data pass a bounded
+// layer info is RC_BAD_FORMAT. Leaves the file position as it found it.
+int32_t readLayerTree(int32_t file, uint16_t version, LayerTree& tree, TreeDetail detail = TreeDetail::kWhole);
 
 // Links the nodes already read (sections, visibility): exposed so that
 // tests can build trees without files.

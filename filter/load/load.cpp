@@ -5,7 +5,7 @@
 
 #include "host/guards.h"
 #include "layers/layer_load.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "load/composite.h"
 #include "load/composite_rows.h"
 #include "load/convert.h"

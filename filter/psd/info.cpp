@@ -6,8 +6,8 @@
 
 #include "host/failure.h"
 #include "host/guards.h"
-#include "layers/table.h"
-#include "load/image_data.h"
+#include "psd/sections.h"
+#include "layers/tree.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -104,7 +104,7 @@ int32_t scanResourceBlock(FileReader& in, FileInfo& info, int64_t& remaining, bo
 // From the end of the header to the image data's compression code, taking
 // the resolution from the resources on the way.
 int32_t walkToImageData(FileReader& in, FileInfo& info, const FileHeader& h) {
-    if (int32_t rc = skipBytes(in, h.colorModeLength); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = skipColorModeData(in, h); rc != RC_SUCCESS) return rc;
     int32_t resourcesLength = 0;
     if (int32_t rc = in.readI32(resourcesLength); rc != RC_SUCCESS) return rc;
     if (resourcesLength != 0) {
@@ -136,21 +136,21 @@ int32_t scanResources(int32_t file, FileInfo& info, int32_t sectionLength) {
 
 int32_t readLayerInfo(InfoRequest* request) {
     FileInfo& info = *request->fileInfo;
-    LayerTable table;
-    if (int32_t rc = readLayerTable(table, request->file); rc != RC_SUCCESS) return rc;
-    info.layerCount = table.layerCount;
+    int16_t stored = 0;
+    if (int32_t rc = readLayerCount(request->file, stored); rc != RC_SUCCESS) return rc;
+    const int32_t count = stored < 0 ? -int32_t{stored} : stored;
+    info.layerCount = count;
 
     const LoadRequest* options = request->loadOptions;
     if (options == nullptr || options->layerInfo == nullptr) return RC_SUCCESS;
     int32_t index = options->layerIndex;
-    if (index < 0 || index >= table.layerCount) return RC_SUCCESS;
+    if (index < 0 || index >= count) return RC_SUCCESS;
 
-    KrnBlock<LayerRecord> records;
-    if (!records.allocate(uint64_t{table.layerCount} * sizeof(LayerRecord))) return RC_NO_MEMORY;
-    table.records = records.get();
-    if (int32_t rc = readLayerTable(table, request->file); rc != RC_SUCCESS) return rc;
-
-    const LayerRecord& layer = records[static_cast<size_t>(index)];
+    uint16_t version = 0;
+    if (int32_t rc = readFileVersion(request->file, version); rc != RC_SUCCESS) return rc;
+    LayerTree tree;
+    if (int32_t rc = readLayerTree(request->file, version, tree, TreeDetail::kRecords); rc != RC_SUCCESS) return rc;
+    const TreeNode& layer = tree.nodes[static_cast<size_t>(index)];
     // Unsigned differences: an inverted or huge rectangle wraps as the host
     // expects of these 32-bit fields, without signed overflow.
     uint32_t width = static_cast<uint32_t>(layer.right) - static_cast<uint32_t>(layer.left);
@@ -163,23 +163,12 @@ int32_t readLayerInfo(InfoRequest* request) {
     return RC_SUCCESS;
 }
 
-// The text names the bound checkVersionLimits holds a version-2 header to.
-static_assert(kWidthsV2.maxSide == 300000);
-
-int32_t checkHeaderSides(const FileHeader& h) {
-    const int32_t rc = checkVersionLimits(h);
-    return rc == RC_SUCCESS ? rc : refuse(rc, "a side beyond the 300,000 pixels of version 2");
-}
-
 int32_t readFileInfo(InfoRequest* request) {
     FileInfo& info = *request->fileInfo;
     FileReader in(request->file);
     if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
-    uint8_t bytes[kHeaderAndLengthSize];
-    if (int32_t rc = in.read(bytes, sizeof bytes); rc != RC_SUCCESS) return rc;
-    FileHeader h = parseFileHeader(bytes);
-    if (!hasSignature(h) || (h.version != kVersion && h.version != kVersionLarge)) return RC_BAD_FORMAT;
-    if (int32_t rc = checkHeaderSides(h); rc != RC_SUCCESS) return rc;
+    FileHeader h;
+    if (int32_t rc = readFileHeader(in, h); rc != RC_SUCCESS) return rc;
     if (h.mode == kModeMultichannel)
         return refuse(RC_UNSUPPORTED_IMAGE, "a multichannel document, which the classic load does not deliver");
     int32_t channels = usedChannelCount(h.channels, h.mode);

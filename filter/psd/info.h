@@ -6,10 +6,6 @@
 
 namespace pxpsd {
 
-// The header's sides within its version's (checkVersionLimits), the refusal
-// named for the host (host/failure.h).
-int32_t checkHeaderSides(const FileHeader& h);
-
 // Describes the file open in request->file in request->fileInfo, with the
 // layer count and, on request, one layer's size and position.
 int32_t readFileInfo(InfoRequest* request);

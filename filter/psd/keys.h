@@ -62,6 +62,7 @@ inline constexpr Key kCurves = makeKey("curv");
 inline constexpr Key kExposure = makeKey("expA");
 inline constexpr Key kVibrance = makeKey("vibA");
 inline constexpr Key kHueSaturation = makeKey("hue2");
+inline constexpr Key kHueSaturationOld = makeKey("hue ");
 inline constexpr Key kColorBalance = makeKey("blnc");
 inline constexpr Key kBlackAndWhite = makeKey("blwh");
 inline constexpr Key kPhotoFilter = makeKey("phfl");
@@ -145,6 +146,7 @@ inline constexpr BlockKeyInfo kBlockKeys[] = {
     {key::kExposure, false, "exposure"},
     {key::kVibrance, false, "vibrance"},
     {key::kHueSaturation, false, "hue and saturation"},
+    {key::kHueSaturationOld, false, "hue and saturation, older form"},
     {key::kColorBalance, false, "colour balance"},
     {key::kBlackAndWhite, false, "black and white"},
     {key::kPhotoFilter, false, "photo filter"},

@@ -72,11 +72,10 @@ int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t
     if (spot.code == kCompressionRle) {
         if (int32_t rc = checkRowTable(in, entry, height, version); rc != RC_SUCCESS) return rc;
     }
-    const ChannelInfo info{entry.id, static_cast<uint64_t>(entry.length)};
     ChannelSize size;
     size.width = width;
     size.height = height;
-    if (int32_t rc = rows_.open(file, spot, info, size, sampleBytes_, version); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = rows_.open(file, spot, entry, size, sampleBytes_, version); rc != RC_SUCCESS) return rc;
     nextRow_ = 0;
     open_ = true;
     return RC_SUCCESS;

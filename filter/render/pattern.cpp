@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

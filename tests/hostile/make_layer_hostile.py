@@ -98,6 +98,9 @@ files['layer-truncated-in-row-table.psd'] = psd([rle_layer], section_length=2,
 many_rec, many_data = layer((0, 0, 2, 2), [(0, raw_channel(bytes(4)))])
 many_rec = many_rec[:16] + struct.pack('>H', 65535) + many_rec[18:]
 files['layer-channel-count-65535.psd'] = psd([(many_rec, many_data)])
+# A 32-bit layer's raw channel whose rectangle's bytes pass 64 bits.
+files['layer-raw-channel-area-past-64-bits.psd'] = psd([layer((0, 0, 0x7fffffff, 0x7fffffff),
+    [(0, raw_channel(bytes(8))), (1, raw_channel(bytes(8))), (2, raw_channel(bytes(8)))])], depth=32)
 for name, data in files.items():
     with open(os.path.join(out, name), 'wb') as f:
         f.write(data)

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "psd/sections.h"
+
 namespace pxtest {
 
 namespace {
@@ -169,6 +171,25 @@ Bytes ramp(size_t count, uint8_t first, uint8_t step) {
     Bytes b(count);
     for (size_t i = 0; i < count; ++i) b[i] = static_cast<uint8_t>(first + i * step);
     return b;
+}
+
+LayerRecords readLayerRecords(int32_t handle) {
+    LayerRecords t;
+    int16_t stored = 0;
+    t.countResult = pxpsd::readLayerCount(handle, stored);
+    if (t.countResult != RC_SUCCESS) return t;
+    t.fillResult = RC_SUCCESS;
+    t.layerCount = static_cast<uint16_t>(stored < 0 ? -int32_t{stored} : stored);
+    if (t.layerCount == 0) return t;
+    uint16_t version = 0;
+    t.fillResult = pxpsd::readFileVersion(handle, version);
+    if (t.fillResult != RC_SUCCESS) return t;
+    pxpsd::LayerTree tree;
+    t.fillResult = pxpsd::readLayerTree(handle, version, tree, pxpsd::TreeDetail::kRecords);
+    if (t.fillResult != RC_SUCCESS) return t;
+    t.version = tree.version;
+    t.records.assign(tree.nodes.get(), tree.nodes.get() + tree.count);
+    return t;
 }
 
 }  // namespace pxtest

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "layers/tree.h"
 #include "psd_builder.h"
 #include "temp_files.h"
 
@@ -80,5 +81,15 @@ LayerChannel sizedChannel(int16_t id, uint32_t width, uint32_t height, const Byt
                           uint16_t compression);
 // width x height samples starting at `first`, counting up.
 Bytes ramp(size_t count, uint8_t first, uint8_t step = 1);
+
+// The stored count, then the records as the layer load reads them (the
+// records only when the count is not 0 and was read).
+struct LayerRecords {
+    int32_t countResult = 0, fillResult = 0;
+    uint16_t layerCount = 0;
+    uint16_t version = 0;  // the widths the records were read at
+    std::vector<pxpsd::TreeNode> records;
+};
+LayerRecords readLayerRecords(int32_t handle);
 
 }  // namespace pxtest

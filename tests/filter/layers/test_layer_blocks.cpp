@@ -10,32 +10,16 @@
 
 #include "info_harness.h"
 #include "layer_host.h"
-#include "layers/table.h"
 
 namespace pxtest {
 namespace {
 
-using pxpsd::LayerRecord;
-using pxpsd::LayerTable;
-
-struct Table {
-    int32_t countResult = 0, fillResult = 0;
-    uint16_t layerCount = 0;
-    std::vector<LayerRecord> records;
-};
+using Table = LayerRecords;
 
 Table readTable(const Bytes& bytes) {
     TempFile file(bytes);
     OpenedFile open(file.path());
-    Table t;
-    LayerTable table;
-    t.countResult = pxpsd::readLayerTable(table, open.handle());
-    if (t.countResult != RC_SUCCESS || table.layerCount == 0) return t;
-    t.layerCount = table.layerCount;
-    t.records.resize(table.layerCount);
-    table.records = t.records.data();
-    t.fillResult = pxpsd::readLayerTable(table, open.handle());
-    return t;
+    return readLayerRecords(open.handle());
 }
 
 // width x height samples of `sampleBytes` bytes each, big-endian, from
@@ -103,7 +87,7 @@ TEST(LayerBlocks, RecordsAreFoundWhereverTheFileKeepsThem) {
         EXPECT_EQ(t.records[0].channelCount, 4);
         EXPECT_EQ(t.records[1].bottom, 4);
         EXPECT_EQ(t.records[1].channelCount, 3);
-        EXPECT_EQ(t.records[1].version, c.version);
+        EXPECT_EQ(t.version, c.version);
     }
 }
 

@@ -12,7 +12,6 @@
 #include "corpus.h"
 #include "info_harness.h"
 #include "layer_host.h"
-#include "layers/table.h"
 
 namespace pxtest {
 namespace {
@@ -212,40 +211,39 @@ TEST(LayerCorpus, MaskRectanglesAsTheManifestGivesThem) {
         if (manifestLayers.empty() || entry["layers_in"].is_string()) continue;  // Lr16/Lr32
         const std::string file = entry["file"].get<std::string>();
         OpenedFile open(corpusPath(file));
-        pxpsd::LayerTable table;
-        ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS) << file;
+        const LayerRecords table = readLayerRecords(open.handle());
+        ASSERT_EQ(table.countResult, RC_SUCCESS) << file;
         if (table.layerCount != manifestLayers.size()) continue;  // layers kept elsewhere
-        std::vector<pxpsd::LayerRecord> records(table.layerCount);
-        table.records = records.data();
-        ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS) << file;
+        ASSERT_EQ(table.fillResult, RC_SUCCESS) << file;
+        const std::vector<pxpsd::TreeNode>& records = table.records;
         for (const json& l : manifestLayers) {
             SCOPED_TRACE(file + " layer " + std::to_string(l["index"].get<int>()));
-            const pxpsd::LayerRecord& r = records[l["index"].get<size_t>()];
+            const pxpsd::TreeNode& r = records[l["index"].get<size_t>()];
             const json& mask = l["mask"];
             ++layers;
-            EXPECT_EQ(r.hasMask, mask["length"].get<int>() != 0);
+            EXPECT_EQ(r.maskRect.present, mask["length"].get<int>() != 0);
             if (mask.contains("top")) {
-                EXPECT_EQ(r.maskTop, mask["top"].get<int>());
-                EXPECT_EQ(r.maskLeft, mask["left"].get<int>());
-                EXPECT_EQ(r.maskBottom, mask["bottom"].get<int>());
-                EXPECT_EQ(r.maskRight, mask["right"].get<int>());
+                EXPECT_EQ(r.maskRect.top, mask["top"].get<int>());
+                EXPECT_EQ(r.maskRect.left, mask["left"].get<int>());
+                EXPECT_EQ(r.maskRect.bottom, mask["bottom"].get<int>());
+                EXPECT_EQ(r.maskRect.right, mask["right"].get<int>());
             }
-            EXPECT_EQ(r.hasRealMask, mask.contains("real_top") ? 1 : 0);
+            EXPECT_EQ(r.realMaskRect.present, mask.contains("real_top") ? 1 : 0);
             if (mask.contains("real_top")) {
                 ++realMasks;
-                EXPECT_EQ(r.realMaskTop, mask["real_top"].get<int>());
-                EXPECT_EQ(r.realMaskLeft, mask["real_left"].get<int>());
-                EXPECT_EQ(r.realMaskBottom, mask["real_bottom"].get<int>());
-                EXPECT_EQ(r.realMaskRight, mask["real_right"].get<int>());
+                EXPECT_EQ(r.realMaskRect.top, mask["real_top"].get<int>());
+                EXPECT_EQ(r.realMaskRect.left, mask["real_left"].get<int>());
+                EXPECT_EQ(r.realMaskRect.bottom, mask["real_bottom"].get<int>());
+                EXPECT_EQ(r.realMaskRect.right, mask["real_right"].get<int>());
             }
             for (const json& c : l["channels"]) {
                 const int id = c["id"].get<int>();
                 if (id == -3) {
-                    EXPECT_EQ(r.realMaskRight - r.realMaskLeft, c["width"].get<int>());
-                    EXPECT_EQ(r.realMaskBottom - r.realMaskTop, c["height"].get<int>());
+                    EXPECT_EQ(r.realMaskRect.right - r.realMaskRect.left, c["width"].get<int>());
+                    EXPECT_EQ(r.realMaskRect.bottom - r.realMaskRect.top, c["height"].get<int>());
                 } else if (id == -2) {
-                    EXPECT_EQ(r.maskRight - r.maskLeft, c["width"].get<int>());
-                    EXPECT_EQ(r.maskBottom - r.maskTop, c["height"].get<int>());
+                    EXPECT_EQ(r.maskRect.right - r.maskRect.left, c["width"].get<int>());
+                    EXPECT_EQ(r.maskRect.bottom - r.maskRect.top, c["height"].get<int>());
                 }
             }
         }

@@ -61,6 +61,7 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         {"layer-psb-channel-length-high-word-set.psd", 0, {RC_READ_FAILED}},  // its data are not in the file
         {"layer-psb-rle-rowcount-past-buffer.psd", 0, {RC_BAD_FORMAT}},
         {"layer-float-nan-and-infinities.psd", 0, {RC_SUCCESS}},
+        {"layer-raw-channel-area-past-64-bits.psd", 0, {RC_BAD_FORMAT}},
     };
     for (const HostileLayer& c : cases) {
         SCOPED_TRACE(testing::Message() << c.file << " layer " << c.index);
@@ -96,6 +97,7 @@ TEST(LayerHostile, ModernFilesThroughTheExtension) {
         {"layer-float-nan-and-infinities.psd", 0, {RC_SUCCESS}},
         {"layer-compression-2.psd", 0, {RC_BAD_FORMAT}},
         {"layer-earlier-compression-2.psd", 1, {RC_SUCCESS}},
+        {"layer-raw-channel-area-past-64-bits.psd", 0, {RC_BAD_FORMAT}},
     };
     for (const HostileLayer& c : cases) {
         SCOPED_TRACE(c.file);

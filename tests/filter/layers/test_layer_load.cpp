@@ -424,17 +424,15 @@ TEST(LayerChannels, DecodeLayerLeavesTheFilePositionAsFound) {
     Layer l = rgbLayer(0, 0, 2, 3, 1);
     TempFile file(fileWith({rgbLayer(0, 0, 1, 1, 1), l}));
     {
-        const int64_t allocations = KrnTestLiveAllocations();
         OpenedFile open(file.path());
         ASSERT_EQ(KrnSeekFile(open.handle(), 7, KRN_SEEK_SET), 7);
-        pxpsd::LayerTable table;
-        ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS);
-        std::vector<pxpsd::LayerRecord> records(table.layerCount);
-        table.records = records.data();
-        ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS);
+        pxpsd::LayerTree tree;
+        ASSERT_EQ(pxpsd::readLayerRecords(open.handle(), 1, tree), RC_SUCCESS);
+        EXPECT_EQ(KrnSeekFile(open.handle(), 0, KRN_SEEK_CUR), 7);
+        const int64_t allocations = KrnTestLiveAllocations();
         BitmapHandle layer{};
         LayerInfo info{};
-        ASSERT_EQ(pxpsd::decodeLayer(layer, info, table, open.handle(), 1, 3, 8), RC_SUCCESS);
+        ASSERT_EQ(pxpsd::decodeLayer(layer, info, tree, open.handle(), 1, 3, 8), RC_SUCCESS);
         EXPECT_EQ(KrnSeekFile(open.handle(), 0, KRN_SEEK_CUR), 7);
         EXPECT_EQ(layer.width, 3);
         EXPECT_EQ(layer.height, 2);

@@ -7,32 +7,18 @@
 #include <vector>
 
 #include "info_harness.h"
-#include "layers/table.h"
+#include "layer_host.h"
+#include "psd/sections.h"
+#include "layers/tree.h"
 
 namespace pxtest {
 namespace {
 
-using pxpsd::LayerRecord;
-using pxpsd::LayerTable;
+using pxpsd::TreeNode;
 
-// Count mode, then fill mode into a vector, as the callers do.
-struct Table {
-    int32_t countResult = 0, fillResult = 0;
-    uint16_t layerCount = 0;
-    std::vector<LayerRecord> records;
-};
+using Table = LayerRecords;
 
-Table readTable(int32_t handle) {
-    Table t;
-    LayerTable table;
-    t.countResult = pxpsd::readLayerTable(table, handle);
-    if (t.countResult != RC_SUCCESS) return t;
-    t.layerCount = table.layerCount;
-    t.records.resize(table.layerCount);
-    table.records = t.records.data();
-    t.fillResult = pxpsd::readLayerTable(table, handle);
-    return t;
-}
+Table readTable(int32_t handle) { return readLayerRecords(handle); }
 
 Table readTable(const Bytes& bytes) {
     TempFile file(bytes);
@@ -85,7 +71,7 @@ TEST(LayerTable, RecordsWithPositionsAndMasks) {
     };
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
-        const LayerRecord& r = t.records[i];
+        const TreeNode& r = t.records[i];
         const Expect& e = expected[i];
         EXPECT_EQ(r.recordStart, e.recordStart);
         EXPECT_EQ(r.top, e.top);
@@ -93,11 +79,11 @@ TEST(LayerTable, RecordsWithPositionsAndMasks) {
         EXPECT_EQ(r.bottom, e.bottom);
         EXPECT_EQ(r.right, e.right);
         EXPECT_EQ(r.channelCount, e.channels);
-        EXPECT_EQ(r.hasMask, e.hasMask);
-        EXPECT_EQ(r.maskTop, e.maskTop);
-        EXPECT_EQ(r.maskLeft, e.maskLeft);
-        EXPECT_EQ(r.maskBottom, e.maskBottom);
-        EXPECT_EQ(r.maskRight, e.maskRight);
+        EXPECT_EQ(r.maskRect.present, e.hasMask);
+        EXPECT_EQ(r.maskRect.top, e.maskTop);
+        EXPECT_EQ(r.maskRect.left, e.maskLeft);
+        EXPECT_EQ(r.maskRect.bottom, e.maskBottom);
+        EXPECT_EQ(r.maskRect.right, e.maskRight);
     }
 }
 
@@ -111,11 +97,11 @@ TEST(LayerTable, AnyNonZeroMaskLengthTakesTheNext16Bytes) {
     b.layers = {l, plainLayer(3, 3, 5, 5)};
     Table t = readTable(b.build());
     ASSERT_EQ(t.fillResult, RC_SUCCESS);
-    EXPECT_EQ(t.records[0].hasMask, 1);
-    EXPECT_EQ(t.records[0].maskTop, 9);
-    EXPECT_EQ(t.records[0].maskLeft, 12);  // the blending-ranges length
-    EXPECT_EQ(t.records[0].maskBottom, 5);
-    EXPECT_EQ(t.records[0].maskRight, 6);
+    EXPECT_EQ(t.records[0].maskRect.present, 1);
+    EXPECT_EQ(t.records[0].maskRect.top, 9);
+    EXPECT_EQ(t.records[0].maskRect.left, 12);  // the blending-ranges length
+    EXPECT_EQ(t.records[0].maskRect.bottom, 5);
+    EXPECT_EQ(t.records[0].maskRect.right, 6);
     EXPECT_EQ(t.records[1].top, 3) << "the next record follows the extra data";
 }
 
@@ -141,20 +127,18 @@ TEST(LayerTable, StoredCounts) {
         b.layerCountOverride = c.stored;
         TempFile file(b.build());
         OpenedFile open(file.path());
-        LayerTable table;
-        ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS);
-        EXPECT_EQ(table.layerCount, c.layerCount);
+        EXPECT_EQ(readLayerRecords(open.handle()).layerCount, c.layerCount);
         int16_t stored = 99;
         ASSERT_EQ(pxpsd::readLayerCount(open.handle(), stored), RC_SUCCESS);
         EXPECT_EQ(stored, c.stored.value_or(0));
     }
-    // Fill mode with a count of 0 reads nothing, even with no records present.
+    // A count of 0 reads nothing, even with no records present.
     PsdBuilder empty = rgbFile();
     TempFile file(empty.build());
     OpenedFile open(file.path());
-    LayerRecord unused{};
-    LayerTable table{0, &unused};
-    EXPECT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS);
+    pxpsd::LayerTree tree;
+    EXPECT_EQ(pxpsd::readLayerTree(open.handle(), 1, tree, pxpsd::TreeDetail::kRecords), RC_SUCCESS);
+    EXPECT_EQ(tree.count, 0);
 }
 
 TEST(LayerTable, NegativeCountReadsTheSameRecords) {
@@ -191,8 +175,7 @@ TEST(LayerTable, LeavesTheFilePositionAsItFoundIt) {
     }
     // The next read continues where the caller stood.
     ASSERT_EQ(KrnSeekFile(open.handle(), 0, KRN_SEEK_SET), 0);
-    LayerTable table;
-    ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS);
+    ASSERT_EQ(readLayerRecords(open.handle()).fillResult, RC_SUCCESS);
     char signature[4];
     ASSERT_EQ(KrnReadFile(open.handle(), signature, 4), 4);
     EXPECT_EQ(std::string(signature, 4), "8BPS");
@@ -243,6 +226,29 @@ TEST(LayerTable, HugeLengthsFailRatherThanStepBack) {
             EXPECT_EQ(t.countResult, RC_READ_FAILED);
         }
     }
+}
+
+// Mask data that claim more than the record's extra data hold: the layer
+// load reads the record as it always has (the rectangle from the 16 bytes
+// after the length), while the whole tree, which reads the extra data
+// block by block, refuses it.
+TEST(LayerTable, RecordsDetailReadsWhatTheWholeTreeRefuses) {
+    Layer l = maskedLayer(0, 0, 2, 2, maskRect(1, 1, 2, 2, 20));
+    l.extraLengthOverride = 8;
+    PsdBuilder b = rgbFile();
+    b.layers = {l};
+    TempFile file(b.build());
+    OpenedFile open(file.path());
+    const Table records = readTable(open.handle());
+    ASSERT_EQ(records.fillResult, RC_SUCCESS);
+    ASSERT_EQ(records.layerCount, 1);
+    EXPECT_EQ(records.records[0].maskRect.present, 1);
+    EXPECT_EQ(records.records[0].maskRect.top, 1);
+    EXPECT_EQ(records.records[0].maskRect.right, 2);
+    EXPECT_EQ(records.records[0].extraEnd - records.records[0].extraStart, 8);
+    pxpsd::LayerTree whole;
+    EXPECT_EQ(pxpsd::readLayerTree(open.handle(), 1, whole), RC_BAD_FORMAT);
+    EXPECT_EQ(whole.count, 0);
 }
 
 }  // namespace

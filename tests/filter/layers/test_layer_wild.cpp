@@ -18,7 +18,6 @@
 
 #include "info_harness.h"
 #include "layer_host.h"
-#include "layers/table.h"
 #include "pixel_host.h"
 
 namespace pxtest {
@@ -206,8 +205,8 @@ TEST(LayerWild, LayersEqualTheReferenceDecode) {
         ++f.files;
         {
             OpenedFile open(path);
-            pxpsd::LayerTable table;
-            ASSERT_EQ(pxpsd::readLayerTable(table, open.handle()), RC_SUCCESS);
+            const LayerRecords table = readLayerRecords(open.handle());
+            ASSERT_EQ(table.countResult, RC_SUCCESS);
             EXPECT_EQ(table.layerCount, entry["layer_count"].get<int>());
         }
         const int mode = entry["mode"].get<int>(), depth = entry["depth"].get<int>();

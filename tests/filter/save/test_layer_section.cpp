@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "layer_host.h"
-#include "layers/table.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
 #include "save/layer_name.h"
 
@@ -452,12 +452,12 @@ TEST_F(LayerSaveSection, EmptyLayersKeepRecordAndDataInStep) {
         }
         expectPlanes(p.layers[0], set.expected[0]);
         expectPlanes(p.layers[3], set.expected[3]);
-        // The module's own table reader walks the records the same way.
+        // The module's own reader finds the records' count.
         std::string path = pxtest::writeTempFile(s.file, "empty-layers");
         int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDONLY, 0);
-        pxpsd::LayerTable table;
-        ASSERT_EQ(pxpsd::readLayerTable(table, file), RC_SUCCESS);
-        EXPECT_EQ(table.layerCount, 4);
+        int16_t stored = 0;
+        ASSERT_EQ(pxpsd::readLayerCount(file, stored), RC_SUCCESS);
+        EXPECT_EQ(stored, 4);
         KrnCloseFile(file);
         std::remove(path.c_str());
     }
