@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/source.h"
 
 

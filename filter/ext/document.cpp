@@ -11,6 +11,7 @@
 #include "psd/sections.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
+#include "layers/layer_pixels.h"
 #include "load/composite_pixels.h"
 #include "render/render.h"
 
@@ -231,7 +232,7 @@ int32_t loadPixels(PxDocument& document, PxPixelRequest& request) {
     switch (request.source) {
         case PX_SOURCE_COMPOSITE: return loadCompositePixels(document.source(), describeSource, request);
         case PX_SOURCE_LAYER:
-        case PX_SOURCE_LAYER_MASK: return loadLayerPixels(document, request);
+        case PX_SOURCE_LAYER_MASK: return loadLayerPixels(document.source(), request);
         case PX_SOURCE_RENDER: {
             const LayerTree* tree = nullptr;
             if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
-#include "layers/tree.h"
+#include "base/guards.h"
+#include "psd/tree.h"
 #include "psd/layout.h"
 #include "psd/resources.h"
 #include "psd/source.h"
@@ -46,8 +46,5 @@ int32_t loadPixels(PxDocument& document, PxPixelRequest& request);
 // The document's layer tree, read on first use; a failure to read it is
 // kept and given again.
 int32_t documentTree(PxDocument& document, const LayerTree*& tree);
-
-// The operations behind loadPixels, one per source; each subsystem has its own.
-int32_t loadLayerPixels(PxDocument& document, PxPixelRequest& request);
 
 }  // namespace pxpsd

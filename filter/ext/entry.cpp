@@ -7,7 +7,7 @@
 
 #include "ext/document.h"
 #include "ext/record.h"
-#include "host/failure.h"
+#include "base/failure.h"
 #include "save/save.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // (host/failure.h); no exception leaves the module.
 #include <px/filter.h>
 
-#include "host/failure.h"
+#include "base/failure.h"
 
 #include "load/load.h"
 #include "psd/info.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "layers/channels.h"
 #include "zip/zip_rows.h"
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "layers/layer_name.h"
+#include "psd/layer_name.h"
 #include "layers/merge.h"
-#include "load/deliver.h"
+#include "base/deliver.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "layers/channels.h"
 #include "psd/sections.h"
-#include "layers/tree.h"
+#include "psd/tree.h"
 
 namespace pxpsd {
 

@@ -12,13 +12,13 @@
 #endif
 
 #include "color/srgb.h"
-#include "ext/document.h"
+#include "layers/layer_pixels.h"
 #include "layers/channel_rows.h"
 #include "layers/channels.h"
 #include "layers/samples.h"
 #include "psd/sections.h"
-#include "layers/tree.h"
-#include "load/convert.h"
+#include "psd/tree.h"
+#include "color/convert.h"
 #include "psd/layout.h"
 
 namespace pxpsd {
@@ -264,8 +264,8 @@ int32_t composeProfiled(const Plan& plan, const Rows& rows, const SrgbTransform&
 // ---- the load -----------------------------------------------------------------
 
 struct Session {
-    Session(PxDocument& d, PxPixelRequest& r) : document(d), request(r) {}
-    PxDocument& document;
+    Session(const DocumentSource& d, PxPixelRequest& r) : document(d), request(r) {}
+    const DocumentSource& document;
     PxPixelRequest& request;
     Plan plan;
     LayerTree tree;
@@ -277,7 +277,7 @@ struct Session {
 };
 
 int32_t readTable(Session& s) {
-    const int32_t file = s.document.file.get();
+    const int32_t file = s.document.file;
     int16_t stored = 0;
     if (int32_t rc = readLayerCount(file, stored); rc != RC_SUCCESS) return rc;
     const int32_t index = s.request.layerIndex;
@@ -332,7 +332,7 @@ int32_t openReaders(Session& s, Readers& readers) {
     const int32_t index = s.request.layerIndex;
     const TreeNode& record = s.tree.nodes[static_cast<size_t>(index)];
     const ChannelEntry* entries = s.tree.channelsOf(index);
-    const int32_t file = s.document.file.get();
+    const int32_t file = s.document.file;
     if (int32_t rc = seekLayerChannelData(s.tree, index, file, s.sampleBytes); rc != RC_SUCCESS) return rc;
     KrnBlock<ChannelSpot> spots;
     if (!spots.allocate(uint64_t{record.channelCount} * sizeof(ChannelSpot) + 1)) return RC_NO_MEMORY;
@@ -363,7 +363,7 @@ int32_t prepareComposer(Session& s, Composer& c) {
                              s.plan.space != PX_SPACE_STORED && s.sampleBytes <= 2 && s.plan.sample != PX_SAMPLE_F32;
     if (profileFits) {
         const int32_t inBits = s.sampleBytes * 8, outBits = s.plan.sampleSize * 8;
-        if (int32_t rc = c.profile.create(s.document.source(), inBits, outBits); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = c.profile.create(s.document, inBits, outBits); rc != RC_SUCCESS) return rc;
         c.profiled = c.profile.active();
         // Without a usable profile the module's own conversion serves.
         if (c.profiled && !c.work.allocate(width * static_cast<uint64_t>(s.plan.storedColour) * 2 + 1))
@@ -424,7 +424,7 @@ int32_t deliverRows(Session& s, Readers& readers) {
 
 }  // namespace
 
-int32_t loadLayerPixels(PxDocument& document, PxPixelRequest& request) {
+int32_t loadLayerPixels(const DocumentSource& document, PxPixelRequest& request) {
     Session s(document, request);
     if (!validRequest(request)) return RC_BAD_PARAMETER;
     if (int32_t rc = readTable(s); rc != RC_SUCCESS) return rc;

@@ -4,7 +4,7 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 
 namespace pxpsd {

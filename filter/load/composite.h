@@ -14,9 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "load/composite_rows.h"
-#include "load/convert.h"
+#include "color/convert.h"
 #include "psd/layout.h"
 
 namespace pxpsd {

@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "host/guards.h"
-#include "load/image_data.h"
+#include "base/guards.h"
+#include "psd/sections.h"
 #include "psd/limits.h"
 #include "psd/stream.h"
 #include "zip/zip_rows.h"

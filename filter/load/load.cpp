@@ -3,14 +3,14 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "layers/layer_load.h"
 #include "psd/sections.h"
 #include "load/composite.h"
 #include "load/composite_rows.h"
-#include "load/convert.h"
-#include "load/deliver.h"
-#include "load/image_data.h"
+#include "color/convert.h"
+#include "base/deliver.h"
+#include "psd/sections.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

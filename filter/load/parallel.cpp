@@ -9,7 +9,7 @@
 #include <mutex>
 #include <new>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/limits.h"
 #include "psd/stream.h"
 

@@ -12,7 +12,7 @@
 
 #include "load/composite.h"
 #include "load/composite_rows.h"
-#include "load/convert.h"
+#include "color/convert.h"
 
 namespace pxpsd {
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "host/failure.h"
-#include "host/guards.h"
+#include "base/failure.h"
+#include "base/guards.h"
 #include "psd/sections.h"
-#include "layers/tree.h"
+#include "psd/tree.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "host/failure.h"
+#include "base/failure.h"
 #include "psd/keys.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 #include "render/adjust.h"
 #include "psd/limits.h"

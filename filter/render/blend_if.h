@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "layers/tree.h"
+#include "psd/tree.h"
 
 namespace pxpsd {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <cstring>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "layers/tree.h"
+#include "psd/tree.h"
 #include "render/bevel.h"
 #include "render/pattern.h"
 #include "render/satin.h"

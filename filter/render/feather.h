@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
-#include "layers/tree.h"
+#include "base/guards.h"
+#include "psd/tree.h"
 #include "render/float_rows.h"
 #include "render/vector_path.h"
 

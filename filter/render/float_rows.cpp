@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

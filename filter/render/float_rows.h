@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "layers/channel_rows.h"
-#include "layers/tree.h"
+#include "psd/tree.h"
 
 namespace pxpsd {
 

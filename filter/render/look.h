@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "layers/tree.h"
+#include "psd/tree.h"
 #include "psd/layout.h"
 #include "render/adjust.h"
 #include "render/effects.h"

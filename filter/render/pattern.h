@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
-#include "layers/tree.h"
+#include "base/guards.h"
+#include "psd/tree.h"
 #include "psd/layout.h"
 #include "render/descriptor.h"
 #include "psd/limits.h"

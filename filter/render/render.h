@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "layers/tree.h"
+#include "psd/tree.h"
 #include "render/global_light.h"
 #include "psd/layout.h"
 #include "psd/source.h"

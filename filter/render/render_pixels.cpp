@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "load/convert.h"
+#include "color/convert.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"

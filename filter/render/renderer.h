@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
-#include "layers/tree.h"
+#include "base/guards.h"
+#include "psd/tree.h"
 #include "render/adjust.h"
 #include "render/blend.h"
 #include "render/effects.h"

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
-#include "layers/tree.h"
+#include "base/guards.h"
+#include "psd/tree.h"
 #include "psd/layout.h"
 #include "render/float_rows.h"
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
-#include "layers/tree.h"
+#include "base/guards.h"
+#include "psd/tree.h"
 
 namespace pxpsd {
 

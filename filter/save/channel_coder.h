@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/stream.h"
 
 namespace pxpsd {

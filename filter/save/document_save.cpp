@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 #include "psd/resources.h"
 #include "psd/stream.h"

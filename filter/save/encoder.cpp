@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 
 namespace pxpsd {

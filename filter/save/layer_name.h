@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 #include "psd/stream.h"
 

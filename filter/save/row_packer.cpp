@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "save/encoder.h"
 
 namespace pxpsd {

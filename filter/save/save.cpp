@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 #include "psd/stream.h"
 #include "save/classic_layers.h"

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 #include "psd/layout.h"
 
 struct z_stream_s;

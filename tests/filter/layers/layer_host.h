@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "layers/tree.h"
+#include "psd/tree.h"
 #include "psd_builder.h"
 #include "temp_files.h"
 

@@ -9,7 +9,7 @@
 #include "info_harness.h"
 #include "layer_host.h"
 #include "psd/sections.h"
-#include "layers/tree.h"
+#include "psd/tree.h"
 
 namespace pxtest {
 namespace {

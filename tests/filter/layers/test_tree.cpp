@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../render/render_doc.h"
-#include "layers/tree.h"
+#include "psd/tree.h"
 
 namespace pxtest {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "load/composite_rows.h"
-#include "load/image_data.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
 #include "psd_builder.h"
 

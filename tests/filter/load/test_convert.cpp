@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "load/convert.h"
+#include "color/convert.h"
 #include "load_host.h"
 #include "psd/layout.h"
 #include "psd_builder.h"

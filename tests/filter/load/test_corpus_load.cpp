@@ -14,7 +14,7 @@
 
 #include "corpus.h"
 #include "info_harness.h"
-#include "load/convert.h"
+#include "color/convert.h"
 #include "load_host.h"
 #include "psd_builder.h"
 

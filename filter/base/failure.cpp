@@ -1,4 +1,4 @@
-#include "host/failure.h"
+#include "base/failure.h"
 
 #include <px/results.h>
 

@@ -1,4 +1,4 @@
-#include "load/convert.h"
+#include "color/convert.h"
 
 #include <px/kernel.h>
 

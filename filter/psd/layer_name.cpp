@@ -1,4 +1,4 @@
-#include "layers/layer_name.h"
+#include "psd/layer_name.h"
 
 #include <px/kernel.h>
 #include <px/results.h>

@@ -1,4 +1,4 @@
-#include "layers/tree.h"
+#include "psd/tree.h"
 
 #include <px/kernel.h>
 #include <px/results.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "layers/layer_name.h"
+#include "psd/layer_name.h"
 #include "psd/sections.h"
 #include "psd/keys.h"
 #include "psd/layout.h"

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "host/guards.h"
+#include "base/guards.h"
 
 namespace pxpsd {
 

@@ -1,4 +1,4 @@
-#include "load/deliver.h"
+#include "base/deliver.h"
 
 #include <px/results.h>
 
