@@ -106,7 +106,7 @@ Bytes photoRows() {
 void convertImage(benchmark::State& state, SrgbTransform::Precision precision, uint32_t height) {
     Document d;
     SrgbTransform t;
-    if (d.doc == nullptr || t.create(*d.doc, 8, 8, precision) != RC_SUCCESS || !t.active()) {
+    if (d.doc == nullptr || t.create(d.doc->source(), 8, 8, precision) != RC_SUCCESS || !t.active()) {
         state.SkipWithError(("no usable CMYK profile at " + profilePath()).c_str());
         return;
     }
@@ -137,7 +137,7 @@ void BM_CmykTransformCreation(benchmark::State& state) {
     }
     for (auto _ : state) {
         SrgbTransform t;
-        benchmark::DoNotOptimize(t.create(*d.doc, 8, 8));
+        benchmark::DoNotOptimize(t.create(d.doc->source(), 8, 8));
     }
 }
 
