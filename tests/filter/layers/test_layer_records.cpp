@@ -1,4 +1,4 @@
-// The layer table reader on built files: count and fill mode, record
+// The layer records as the tree reads them from built files: count, record
 // positions, masks, the file position it leaves, and truncated records.
 #include <gtest/gtest.h>
 
