@@ -10,7 +10,6 @@
 #include "load/composite_rows.h"
 #include "color/convert.h"
 #include "base/deliver.h"
-#include "psd/sections.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
