@@ -22,7 +22,8 @@
 #           stb_image; `load` pairs run pxpsd with --threads 1
 #   png     `pxpsd load FILE OUT.png` beside `convert FILE[0] OUT.png`
 #   before  with BENCH_BASELINE set: this pxpsd beside an earlier build on
-#           the loads and PNG conversions (ratio above 1: this one is faster)
+#           the loads, PNG conversions, saves, the layer export, a layer load
+#           and the rendering (ratio above 1: this one is faster)
 #
 # usage: bench/run.sh [PATH/TO/pxpsd]    (default: build/bench/bin/pxpsd)
 # environment:
@@ -241,7 +242,8 @@ if [[ -n $baseline ]]; then
     for name in rgb8-photo-rle rgb8-short-rle rgb8-short-pxsave rgb8-flat-rle cmyk8-photo-rle lab8-photo-rle; do
         file=$work/inputs/$name.psd
         pair "before/load/$name" "${decoded[$name]}" : "$pxpsd load $file null:" "$baseline load $file null:"
-        pair "before/load1/$name" "${decoded[$name]}" : "$pxpsd load $file null: --threads 1" "$baseline load $file null:"
+        pair "before/load1/$name" "${decoded[$name]}" : "$pxpsd load $file null: --threads 1" \
+            "$baseline load $file null: --threads 1"
     done
     for name in rgb8-photo-rle rgb8-short-pxsave; do
         file=$work/inputs/$name.psd
@@ -285,6 +287,23 @@ fi
 
 # The layer export of ours also writes composite.png and layers.json;
 # psd-tools writes the layers only.
+
+# The same beside an earlier build: the save, the layer export, a layer
+# load and the rendering from the layers.
+if [[ -n $baseline ]]; then
+    for entry in "${ppms[@]}"; do
+        read -r name _ <<<"$entry"
+        ppm=$work/inputs/$name.ppm
+        out=$work/out/saved.psd
+        pair "before/save/$name" "${decoded[save-$name]}" "rm -f $out" "$pxpsd save $ppm $out" "$baseline save $ppm $out"
+    done
+    layer_bytes=$((10 * 2000 * 2000 * 4))
+    pair "before/layers/rgb8-layers10" "$layer_bytes" "rm -rf $dir" "$pxpsd layers $layered $dir" "$baseline layers $layered $dir"
+    pair "before/layer/rgb8-layers10" "$((2000 * 2000 * 4))" : "$pxpsd load $layered null: --layer 9" \
+        "$baseline load $layered null: --layer 9"
+    pair "before/render/rgb8-layers10" "$((2000 * 2000 * 4))" : "$pxpsd load $layered null: --render" \
+        "$baseline load $layered null: --render"
+fi
 
 echo
 echo "$reps timed runs per command; ratio = peer median wall / ours"
