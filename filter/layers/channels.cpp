@@ -41,7 +41,8 @@ static_assert(limits::kMaxInflateRatio == 1040);
 int32_t zipPayload(const ChannelEntry& entry, int64_t& bytes) {
     const uint64_t length = entry.storedLength;
     if (length < kCompressionCodeBytes) return RC_BAD_FORMAT;
-    if (length > limits::kMaxChannelLength) return refuse(RC_BAD_FORMAT, "a channel longer than the module's 4 EiB limit");
+    if (length > limits::kMaxChannelLength)
+        return refuse(RC_BAD_FORMAT, "a channel longer than the module's 4 EiB limit");
     bytes = static_cast<int64_t>(length - kCompressionCodeBytes);
     return RC_SUCCESS;
 }

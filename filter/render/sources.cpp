@@ -97,10 +97,10 @@ int32_t Renderer::prepareSources() {
     return RC_SUCCESS;
 }
 
-// The row of a plane for canvas row y, or null values when y is outside.
 // The text names the bound on a plane's sides.
 static_assert(limits::kMaxLayerSide == 2147483647);
 
+// The row of a plane for canvas row y, or null values when y is outside.
 int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
     values = nullptr;
     if (plane.entry == nullptr || plane.empty() || plane.done) return RC_SUCCESS;

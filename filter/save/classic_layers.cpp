@@ -132,7 +132,8 @@ static_assert(limits::kMaxLayerCount == 32767 && kWidthsV2.maxSide == 300000);
 
 int32_t checkRequest(const SaveRequest* request, int32_t listed) {
     if (listed != request->layerCount) return RC_BAD_PARAMETER;
-    if (request->layerCount > limits::kMaxLayerCount) return refuse(RC_BAD_PARAMETER, "more than the 32,767 layers a file holds");
+    if (request->layerCount > limits::kMaxLayerCount)
+        return refuse(RC_BAD_PARAMETER, "more than the 32,767 layers a file holds");
     int32_t bpp = request->bitsPerPixel;
     if (bpp != 8 && bpp != 24 && bpp != 32) return RC_BAD_PARAMETER;
     return RC_SUCCESS;

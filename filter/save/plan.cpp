@@ -80,7 +80,8 @@ void resolveRecordBytes(PxSaveLayer& l) {
 // the first fields of ours.
 int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
     if (r.layerCount < 0) return RC_BAD_PARAMETER;
-    if (r.layerCount > limits::kMaxLayerCount) return refuse(RC_BAD_PARAMETER, "more than the 32,767 layers a file holds");
+    if (r.layerCount > limits::kMaxLayerCount)
+        return refuse(RC_BAD_PARAMETER, "more than the 32,767 layers a file holds");
     if (r.layerCount > 0 && r.layers == nullptr) return RC_BAD_PARAMETER;
     plan.layerCount = r.layerCount;
     if (r.layerCount == 0) return RC_SUCCESS;
@@ -189,7 +190,8 @@ int32_t checkProfile(const PxSaveRequest& r, Plan& plan) {
 
 int32_t checkResolution(int32_t asked, int32_t& out) {
     if (asked < 0) return RC_BAD_PARAMETER;
-    if (asked > limits::kMaxResolution) return refuse(RC_BAD_PARAMETER, "a resolution above the 65,535 pixels per inch a file holds");
+    if (asked > limits::kMaxResolution)
+        return refuse(RC_BAD_PARAMETER, "a resolution above the 65,535 pixels per inch a file holds");
     out = asked == 0 ? kDefaultResolution : asked;
     return RC_SUCCESS;
 }
