@@ -68,7 +68,7 @@ Layer layerOf(int32_t left, int32_t right, int32_t bottom, uint16_t compression,
     return l;
 }
 
-// 2^31 pixels wide: the edges are valid 32-bit values, their distance is not.
+// 2^32 - 1 pixels wide: the edges are valid 32-bit values, their distance is not.
 PsdBuilder layerTooWide() {
     return withLayer(layerOf(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 1, 0, {}));
 }
@@ -107,11 +107,10 @@ protected:
     void TearDown() override { KrnUnloadFilterModule(&module_); }
 
     // The result of loading `source` from the file, rows taken and dropped.
-    int32_t loadPixels(const std::string& path, int32_t source, int32_t threads) {
+    int32_t loadPixels(const std::string& path, int32_t source) {
         PxOpenRequest open{};
         open.structSize = sizeof open;
         open.fileName = path.c_str();
-        open.threads = threads;
         PxDocument* doc = nullptr;
         if (int32_t rc = ext_.openDocument(&open, &doc); rc != RC_SUCCESS) return rc;
         PxPixelRequest request{};
@@ -160,7 +159,7 @@ TEST_F(CliLimits, AFileBeyondALimitIsRefusedNamingIt) {
         writeFile(in, c.file().build());
         for (int32_t source : c.sources) {
             SCOPED_TRACE(std::string(c.what) + ", source " + std::to_string(source));
-            EXPECT_EQ(loadPixels(in, source, 1), c.code);
+            EXPECT_EQ(loadPixels(in, source), c.code);
             const PxFailure failure = lastFailure();
             EXPECT_EQ(failure.code, c.code);
             EXPECT_STREQ(failure.text, c.text);
@@ -171,6 +170,23 @@ TEST_F(CliLimits, AFileBeyondALimitIsRefusedNamingIt) {
 // What `save` hands the module, refused before a byte is written.
 TEST_F(CliLimits, ASaveBeyondALimitIsRefusedNamingIt) {
     static const uint8_t profile[1] = {0};
+    static const PxSaveRowFn rows = [](void*, uint32_t, void* row) -> int32_t {
+        std::memset(row, 0, 3);
+        return RC_SUCCESS;
+    };
+    // One pixel layer of 1 x 1 pixels with a 1 x 1 mask, for the cases to widen.
+    static PxSaveLayer layer{};
+    const auto oneLayer = [](PxSaveRequest& r) {
+        layer = PxSaveLayer{};
+        layer.structSize = sizeof layer;
+        layer.width = layer.height = layer.maskWidth = layer.maskHeight = 1;
+        layer.opacity = 255;
+        layer.kind = PX_LAYER_PIXEL;
+        layer.rows = layer.maskRows = rows;
+        layer.hasMask = 1;
+        r.layerCount = 1;
+        r.layers = &layer;
+    };
     struct Case {
         const char* what;
         std::function<void(PxSaveRequest&)> change;
@@ -181,6 +197,10 @@ TEST_F(CliLimits, ASaveBeyondALimitIsRefusedNamingIt) {
         {"version-1 side", [](PxSaveRequest& r) { r.version = 1, r.height = 30001; },
          "a side beyond the 30,000 pixels of version 1"},
         {"layers", [](PxSaveRequest& r) { r.layerCount = 32768; }, "more than the 32,767 layers a file holds"},
+        {"layer side", [&](PxSaveRequest& r) { oneLayer(r), layer.width = 300001; },
+         "a layer side beyond the 300,000 pixels of version 2"},
+        {"mask side", [&](PxSaveRequest& r) { oneLayer(r), layer.maskHeight = 300001; },
+         "a layer mask side beyond the 300,000 pixels of version 2"},
         {"resolution", [](PxSaveRequest& r) { r.yResolution = 65536; },
          "a resolution above the 65,535 pixels per inch a file holds"},
         {"profile", [](PxSaveRequest& r) { r.profile = profile, r.profileSize = (64u << 20) + 1; },
@@ -195,10 +215,7 @@ TEST_F(CliLimits, ASaveBeyondALimitIsRefusedNamingIt) {
         r.colorMode = 3;
         r.depth = 8;
         r.width = r.height = 1;
-        r.rows = [](void*, uint32_t, void* row) -> int32_t {
-            std::memset(row, 0, 3);
-            return RC_SUCCESS;
-        };
+        r.rows = rows;
         c.change(r);
         EXPECT_EQ(ext_.saveDocument(&r), RC_BAD_PARAMETER);
         const PxFailure failure = lastFailure();
