@@ -167,6 +167,36 @@ TEST_F(CliLimits, AFileBeyondALimitIsRefusedNamingIt) {
     }
 }
 
+// The same files through the commands: the one line names the limit.
+TEST_F(CliLimits, TheCommandsMessageNamesTheLimit) {
+    struct Case {
+        const char* what;
+        std::function<PsdBuilder()> file;
+        std::vector<std::vector<std::string>> commands;  // the command and its options
+        const char* text;
+    };
+    const std::vector<std::string> render{"load", "--render"}, layer{"load", "--layer", "0"}, layers{"layers"};
+    const Case cases[] = {
+        {"layer side", layerTooWide, {render, layer, layers}, "a layer side beyond the module's 2,147,483,647-pixel limit"},
+        {"zip inflation", zipBomb, {layer, layers}, "a zip channel inflating beyond the module's 1,040 bytes a byte"},
+        {"channel data end", channelDataTooLong, {render}, "channel data reaching past the module's 2 EiB limit"},
+        {"group rows", groupsTooDeep, {render}, "groups nested deeper than the module's 256 MiB of group rows allow"},
+    };
+    for (const Case& c : cases) {
+        const std::string in = dir.path("in.psd");
+        writeFile(in, c.file().build());
+        for (const std::vector<std::string>& command : c.commands) {
+            SCOPED_TRACE(std::string(c.what) + ", " + command[0] + (command.size() > 1 ? " " + command[1] : ""));
+            std::vector<std::string> args{command[0], in, dir.path(command[0] == "layers" ? "out" : "out.png")};
+            args.insert(args.end(), command.begin() + 1, command.end());
+            RunResult r = runPxpsd(args);
+            EXPECT_EQ(r.status, 1) << r.err;
+            ASSERT_EQ(splitLines(r.err).size(), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        }
+    }
+}
+
 // What `save` hands the module, refused before a byte is written.
 TEST_F(CliLimits, ASaveBeyondALimitIsRefusedNamingIt) {
     static const uint8_t profile[1] = {0};
