@@ -231,8 +231,12 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
                       RC_LAYER_INDEX);
     {
         OpenDocument doc(module, file.path);
+        // A side past 2^31 - 1 wraps, as the classic record's does, without
+        // overflowing: the module refuses such a layer when it is loaded.
         if (std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), index))
-            return LayerPlace{d->right - d->left, d->bottom - d->top, d->left, d->top};
+            return LayerPlace{static_cast<int32_t>(static_cast<uint32_t>(d->right) - static_cast<uint32_t>(d->left)),
+                              static_cast<int32_t>(static_cast<uint32_t>(d->bottom) - static_cast<uint32_t>(d->top)),
+                              d->left, d->top};
     }
     std::optional<int64_t> left, top;
     ReportedInfo r;
