@@ -136,25 +136,35 @@ protected:
     TempDir dir;
 };
 
-TEST_F(CliLimits, AFileBeyondALimitIsRefusedNamingIt) {
-    struct Case {
-        const char* what;
-        std::function<PsdBuilder()> file;
-        std::vector<int32_t> sources;  // what `load --render`, `load --layer N` and `layers` ask for
-        int32_t code;
-        const char* text;
-    };
-    const Case cases[] = {
-        {"layer side", layerTooWide, {PX_SOURCE_LAYER, PX_SOURCE_RENDER}, RC_BAD_FORMAT,
+// Each limit a file can cross, the pixel sources that reach it (what
+// `load --render`, `load --layer N` and `layers` ask the module for) and
+// the commands that show it.
+struct LimitFile {
+    const char* what;
+    std::function<PsdBuilder()> file;
+    std::vector<int32_t> sources;
+    std::vector<std::vector<std::string>> commands;  // the command and its options
+    int32_t code;
+    const char* text;
+};
+
+const std::vector<LimitFile>& limitFiles() {
+    const std::vector<std::string> render{"load", "--render"}, layer{"load", "--layer", "0"}, layers{"layers"};
+    static const std::vector<LimitFile> files = {
+        {"layer side", layerTooWide, {PX_SOURCE_LAYER, PX_SOURCE_RENDER}, {render, layer, layers}, RC_BAD_FORMAT,
          "a layer side beyond the module's 2,147,483,647-pixel limit"},
-        {"zip inflation", zipBomb, {PX_SOURCE_LAYER}, RC_BAD_FORMAT,
+        {"zip inflation", zipBomb, {PX_SOURCE_LAYER}, {layer, layers}, RC_BAD_FORMAT,
          "a zip channel inflating beyond the module's 1,040 bytes a byte"},
-        {"channel data end", channelDataTooLong, {PX_SOURCE_RENDER}, RC_BAD_FORMAT,
+        {"channel data end", channelDataTooLong, {PX_SOURCE_RENDER}, {render}, RC_BAD_FORMAT,
          "channel data reaching past the module's 2 EiB limit"},
-        {"group rows", groupsTooDeep, {PX_SOURCE_RENDER}, RC_NO_MEMORY,
+        {"group rows", groupsTooDeep, {PX_SOURCE_RENDER}, {render}, RC_NO_MEMORY,
          "groups nested deeper than the module's 256 MiB of group rows allow"},
     };
-    for (const Case& c : cases) {
+    return files;
+}
+
+TEST_F(CliLimits, AFileBeyondALimitIsRefusedNamingIt) {
+    for (const LimitFile& c : limitFiles()) {
         const std::string in = dir.path("in.psd");
         writeFile(in, c.file().build());
         for (int32_t source : c.sources) {
@@ -169,20 +179,7 @@ TEST_F(CliLimits, AFileBeyondALimitIsRefusedNamingIt) {
 
 // The same files through the commands: the one line names the limit.
 TEST_F(CliLimits, TheCommandsMessageNamesTheLimit) {
-    struct Case {
-        const char* what;
-        std::function<PsdBuilder()> file;
-        std::vector<std::vector<std::string>> commands;  // the command and its options
-        const char* text;
-    };
-    const std::vector<std::string> render{"load", "--render"}, layer{"load", "--layer", "0"}, layers{"layers"};
-    const Case cases[] = {
-        {"layer side", layerTooWide, {render, layer, layers}, "a layer side beyond the module's 2,147,483,647-pixel limit"},
-        {"zip inflation", zipBomb, {layer, layers}, "a zip channel inflating beyond the module's 1,040 bytes a byte"},
-        {"channel data end", channelDataTooLong, {render}, "channel data reaching past the module's 2 EiB limit"},
-        {"group rows", groupsTooDeep, {render}, "groups nested deeper than the module's 256 MiB of group rows allow"},
-    };
-    for (const Case& c : cases) {
+    for (const LimitFile& c : limitFiles()) {
         const std::string in = dir.path("in.psd");
         writeFile(in, c.file().build());
         for (const std::vector<std::string>& command : c.commands) {
