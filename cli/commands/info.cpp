@@ -324,8 +324,11 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
         // samples): their description stands in for the classic one.
         r.main = ReportedInfo();
         r.main.info.format = PX_FORMAT_PSD;
-        r.main.info.width = haveLayer ? layer.right - layer.left : int32_t(r.document->width);
-        r.main.info.height = haveLayer ? layer.bottom - layer.top : int32_t(r.document->height);
+        // Sides as the classic record gives them: past 2^31 - 1 they wrap.
+        const uint32_t width = static_cast<uint32_t>(layer.right) - static_cast<uint32_t>(layer.left);
+        const uint32_t height = static_cast<uint32_t>(layer.bottom) - static_cast<uint32_t>(layer.top);
+        r.main.info.width = haveLayer ? static_cast<int32_t>(width) : int32_t(r.document->width);
+        r.main.info.height = haveLayer ? static_cast<int32_t>(height) : int32_t(r.document->height);
         r.main.info.xResolution = r.document->xResolution;
         r.main.info.yResolution = r.document->yResolution;
         r.main.info.layerCount = r.document->layerCount;

@@ -139,7 +139,7 @@ LayerFields fieldsOf(const LayerInfo& info, const BitmapHandle& transparency, bo
 
 void checkOutcome(const LayerSession& session, int32_t rc, int32_t rows) {
     if (session.error) std::rethrow_exception(session.error);
-    if (rc != RC_SUCCESS) throw Failure(session.subject(), resultText(rc), rc);
+    if (rc != RC_SUCCESS) throw Failure(session.subject(), refusedText(rc), rc);
     if (session.nextRow != rows)
         throw Failure(session.subject(),
                       "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(rows) +
@@ -231,8 +231,12 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
                       RC_LAYER_INDEX);
     {
         OpenDocument doc(module, file.path);
+        // A side past 2^31 - 1 wraps, as the classic record's does, without
+        // overflowing: the module refuses such a layer when it is loaded.
         if (std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), index))
-            return LayerPlace{d->right - d->left, d->bottom - d->top, d->left, d->top};
+            return LayerPlace{static_cast<int32_t>(static_cast<uint32_t>(d->right) - static_cast<uint32_t>(d->left)),
+                              static_cast<int32_t>(static_cast<uint32_t>(d->bottom) - static_cast<uint32_t>(d->top)),
+                              d->left, d->top};
     }
     std::optional<int64_t> left, top;
     ReportedInfo r;
@@ -241,7 +245,7 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
         r = queryInfo(module, handle, index, &left, &top);
     }
     const std::string subject = file.name + ": layer " + std::to_string(index);
-    if (r.result != RC_SUCCESS) throw Failure(subject, resultText(r.result), r.result);
+    if (r.result != RC_SUCCESS) throw Failure(subject, refusedText(r.result), r.result);
     std::optional<int64_t> width = r.field(&FileInfo::width), height = r.field(&FileInfo::height);
     if (!width || !height || !left || !top)
         throw Failure(subject, "the module did not report the layer's rectangle", RC_FAILURE);
@@ -308,7 +312,7 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
         if (colour.space == PX_SPACE_STORED) profile.clear();
         return false;
     }
-    if (r.result != RC_SUCCESS) throw Failure(shape.source, resultText(r.result), r.result);
+    if (r.result != RC_SUCCESS) throw Failure(shape.source, refusedText(r.result), r.result);
     progress.finish();
     guard.keep();
     return true;

@@ -145,7 +145,7 @@ bool exportMask(const FilterModule& module, const LayeredFile& file, const Stage
     OutputGuard guard(out);
     DeliveryOutcome r = deliverPixels(module, doc.get(), ask, OutputKind::Png, out, shape, nullptr);
     if (r.result == RC_UNSUPPORTED_IMAGE && r.rows == 0) return false;
-    if (r.result != RC_SUCCESS) throw Failure(shape.source, resultText(r.result), r.result);
+    if (r.result != RC_SUCCESS) throw Failure(shape.source, refusedText(r.result), r.result);
     guard.keep();
     return true;
 }

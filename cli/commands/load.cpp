@@ -273,7 +273,7 @@ LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind k
 
 void checkOutcome(const LoadSession& session, int32_t rc, const std::string& name, int32_t height) {
     if (session.error) std::rethrow_exception(session.error);
-    if (rc != RC_SUCCESS) throw Failure(name, resultText(rc), rc);
+    if (rc != RC_SUCCESS) throw Failure(name, refusedText(rc), rc);
     if (session.nextRow != height)
         throw Failure(name,
                       "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(height) +
@@ -441,7 +441,7 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
                           std::string("this module does not deliver ") +
                               (render ? "the rendering of this document" : "this document's composite as floats"),
                           r.result);
-        if (r.result != RC_SUCCESS) throw Failure(name, resultText(r.result), r.result);
+        if (r.result != RC_SUCCESS) throw Failure(name, refusedText(r.result), r.result);
         if (staged) staged->commit();
         progress.finish();
     } catch (const Failure& f) {

@@ -40,6 +40,11 @@ std::string moduleFailureText(int32_t code) {
     return text;
 }
 
+std::string refusedText(int32_t code) {
+    std::string named = moduleFailureText(code);
+    return named.empty() ? resultText(code) : named;
+}
+
 void printFailure(const Failure& failure) {
     breakProgressLine();
     std::fprintf(stderr, "pxpsd: %s: %s (%s)\n", failure.subject().c_str(), failure.what(),

@@ -33,6 +33,8 @@ std::string resultText(int32_t code);
 // The module's own words for why this thread's last call into it refused
 // with `code` (a limit it named, pxLastFailure); "" when it gave none.
 std::string moduleFailureText(int32_t code);
+// The module's words for a refusal when it gave some, else the kernel's.
+std::string refusedText(int32_t code);
 
 // The one line on stderr: "pxpsd: FILE: what (RC_NAME)".
 void printFailure(const Failure& failure);

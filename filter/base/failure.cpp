@@ -29,4 +29,8 @@ int32_t failureCode() { return tCode; }
 
 const char* failureText() { return tText; }
 
+const char* failureTextFor(int32_t code) { return code != RC_SUCCESS && code == tCode ? tText : nullptr; }
+
+int32_t refuseCarried(int32_t code, const char* why) { return why != nullptr ? refuse(code, why) : code; }
+
 }  // namespace pxpsd

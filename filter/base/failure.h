@@ -27,4 +27,11 @@ int32_t settleFailure(int32_t rc);
 int32_t failureCode();
 const char* failureText();
 
+// A worker's refusal belongs to the call its result ends, on another
+// thread: the worker takes the text recorded for the code it hands back
+// (nullptr when none), and the calling thread records it again as it
+// returns that code.
+const char* failureTextFor(int32_t code);
+int32_t refuseCarried(int32_t code, const char* why);
+
 }  // namespace pxpsd

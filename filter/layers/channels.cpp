@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/failure.h"
 #include "layers/channel_rows.h"
 #include "layers/samples.h"
 #include "psd/layout.h"
@@ -31,10 +32,17 @@ int64_t loadRowLength(const uint8_t* p, int32_t bytes) {
     return bytes == 2 ? int64_t{loadI16(p)} : int64_t{loadU32(p)};
 }
 
+// The texts name the bounds a channel is held to.
+static_assert(limits::kMaxChannelLength == uint64_t{1} << 62);
+static_assert(limits::kMaxLayerSide == 2147483647);
+static_assert(limits::kMaxInflateRatio == 1040);
+
 // The compressed bytes of a ZIP channel after its code.
 int32_t zipPayload(const ChannelEntry& entry, int64_t& bytes) {
     const uint64_t length = entry.storedLength;
-    if (length < kCompressionCodeBytes || length > limits::kMaxChannelLength) return RC_BAD_FORMAT;
+    if (length < kCompressionCodeBytes) return RC_BAD_FORMAT;
+    if (length > limits::kMaxChannelLength)
+        return refuse(RC_BAD_FORMAT, "a channel longer than the module's 4 EiB limit");
     bytes = static_cast<int64_t>(length - kCompressionCodeBytes);
     return RC_SUCCESS;
 }
@@ -60,7 +68,8 @@ int32_t sizeOf(const Edges& e, ChannelSize& size) {
     int64_t width = int64_t{e.right} - e.left;
     int64_t height = int64_t{e.bottom} - e.top;
     if (width < 0 || height < 0) return RC_BAD_FORMAT;
-    if (width > limits::kMaxLayerSide || height > limits::kMaxLayerSide) return RC_BAD_FORMAT;
+    if (width > limits::kMaxLayerSide || height > limits::kMaxLayerSide)
+        return refuse(RC_BAD_FORMAT, "a layer side beyond the module's 2,147,483,647-pixel limit");
     size.width = width;
     size.height = height;
     return RC_SUCCESS;
@@ -199,7 +208,8 @@ int32_t checkZip(FileReader& in, const ChannelEntry& entry, const ChannelSize& s
     if (int32_t rc = tellPosition(in, at); rc != RC_SUCCESS) return rc;
     if (payload > fileEnd - at) return RC_READ_FAILED;
     const uint64_t raw = static_cast<uint64_t>(size.width) * static_cast<uint64_t>(size.height) * sampleBytes;
-    if (raw > static_cast<uint64_t>(payload) * limits::kMaxInflateRatio + limits::kInflateSlack) return RC_BAD_FORMAT;
+    if (raw > static_cast<uint64_t>(payload) * limits::kMaxInflateRatio + limits::kInflateSlack)
+        return refuse(RC_BAD_FORMAT, "a zip channel inflating beyond the module's 1,040 bytes a byte");
     return skipBytes(in, payload);
 }
 

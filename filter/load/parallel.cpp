@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/failure.h"
 #include "base/guards.h"
 #include "psd/limits.h"
 #include "psd/stream.h"
@@ -32,6 +33,7 @@ struct Slot {
     int32_t index = 0;    // in the ring
     // Set by the worker.
     int32_t rc = RC_SUCCESS;
+    const char* why = nullptr;  // the refusal's text, for the caller's thread
     int32_t rowsDone = 0;
     SlotState state = SlotState::Free;
 };
@@ -163,6 +165,7 @@ bool ParallelLoad::produce() {
         slot.number = produced_;
         const int32_t firstRow = static_cast<int32_t>(produced_ * blockRows);
         slot.rc = RC_SUCCESS;
+        slot.why = nullptr;
         slot.rowsDone = 0;
         if (!rows_.findBlock(slot.block, static_cast<uint32_t>(firstRow), std::min(blockRows, height_ - firstRow)))
             lastProduced_ = true;
@@ -219,7 +222,9 @@ void ParallelLoad::work(int32_t worker) {
             slot = &ring_[nextQueued_ % slots_];
             ++nextQueued_;
         }
+        forgetFailure();
         slot->rc = decode(*slot, in);
+        slot->why = failureTextFor(slot->rc);
         bool awaited = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -245,7 +250,7 @@ int32_t ParallelLoad::run() {
             const int32_t rc = deliver(slot, r);
             if (rc != RC_SUCCESS) return rc;
         }
-        if (slot.rc != RC_SUCCESS) return slot.rc;
+        if (slot.rc != RC_SUCCESS) return refuseCarried(slot.rc, slot.why);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slot.state = SlotState::Free;

@@ -5,7 +5,7 @@
 // unbounded memory or time.
 //
 // A limit that refuses a file says which it is: the code that refuses
-// returns through refuse() (host/failure.h) with a short literal naming the
+// returns through refuse() (base/failure.h) with a short literal naming the
 // bound, and the host shows that text (pxLastFailure) where a result code
 // alone would send the reader after the wrong cause:
 //

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/failure.h"
 #include "psd/layer_name.h"
 #include "psd/sections.h"
 #include "psd/keys.h"
@@ -340,6 +341,9 @@ int32_t readRecordDetail(FileReader& in, uint16_t version, TreeNode& node) {
     return readTaggedBlocks(in, version, blocks, node.extraEnd, node);
 }
 
+// The text names where channel data may end.
+static_assert(limits::kMostChannelDataEnd == (int64_t{1} << 61) - 1);
+
 // Channel data follow the last record, layer after layer, channel after
 // channel, each as long as its channel information says.
 int32_t placeChannels(LayerTree& tree) {
@@ -347,7 +351,8 @@ int32_t placeChannels(LayerTree& tree) {
     for (uint32_t k = 0; k < tree.channelTotal; ++k) {
         ChannelEntry& c = tree.channels[k];
         c.position = at;
-        if (c.length > limits::kMostChannelDataEnd - at) return RC_BAD_FORMAT;
+        if (c.length > limits::kMostChannelDataEnd - at)
+            return refuse(RC_BAD_FORMAT, "channel data reaching past the module's 2 EiB limit");
         at += c.length;
     }
     return RC_SUCCESS;

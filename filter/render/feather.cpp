@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/failure.h"
+#include "psd/limits.h"
+
 namespace pxpsd {
 
 void MaskFeather::usePlane(const ChannelEntry* entry, int32_t top, int32_t left, int32_t bottom, int32_t right,
@@ -104,6 +107,9 @@ void MaskFeather::releaseRows() {
     allocated_ = false;
 }
 
+// The text names the bound on a mask plane's sides.
+static_assert(limits::kMaxLayerSide == 2147483647);
+
 // The unblurred mask of canvas row y over canvas columns [-pad, width + pad).
 int32_t MaskFeather::sourceRow(int64_t y, float* out) {
     const int64_t x0 = -int64_t{pad_};
@@ -117,7 +123,8 @@ int32_t MaskFeather::sourceRow(int64_t y, float* out) {
     std::fill(out, out + length_, outside_);
     if (entry_ == nullptr || y < top_ || y >= bottom_ || right_ <= left_) return RC_SUCCESS;
     const int64_t planeWidth = int64_t{right_} - left_, planeHeight = int64_t{bottom_} - top_;
-    if (planeWidth > INT32_MAX || planeHeight > INT32_MAX) return RC_BAD_FORMAT;
+    if (planeWidth > limits::kMaxLayerSide || planeHeight > limits::kMaxLayerSide)
+        return refuse(RC_BAD_FORMAT, "a mask side beyond the module's 2,147,483,647-pixel limit");
     if (!rows_.isOpen()) {
         if (!line_.allocate(static_cast<uint64_t>(std::max<int64_t>(planeWidth, length_)) * sizeof(float) + 4))
             return RC_NO_MEMORY;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/failure.h"
 #include "psd/layout.h"
 #include "psd/limits.h"
 
@@ -173,6 +174,9 @@ void Renderer::markIsolatedBases() {
     }
 }
 
+// The text names the bound on the rows of nested groups.
+static_assert(limits::kMaxLevelBytes == uint64_t{256} << 20);
+
 int32_t Renderer::allocateLevels() {
     int32_t depth = 0;
     maxDepth_ = 1;
@@ -185,7 +189,8 @@ int32_t Renderer::allocateLevels() {
     const uint64_t rowFloats = uint64_t{static_cast<uint32_t>(width_)} * static_cast<uint32_t>(stride_);
     const uint64_t levelFloats = rowFloats * 3 + static_cast<uint32_t>(width_);
     const uint64_t bytes = levelFloats * sizeof(float) * static_cast<uint32_t>(maxDepth_);
-    if (bytes > limits::kMaxLevelBytes) return RC_NO_MEMORY;
+    if (bytes > limits::kMaxLevelBytes)
+        return refuse(RC_NO_MEMORY, "groups nested deeper than the module's 256 MiB of group rows allow");
     if (!levelRows_.allocate(bytes)) return RC_NO_MEMORY;
     if (!levels_.allocate(uint64_t{static_cast<uint32_t>(maxDepth_)} * sizeof(Level))) return RC_NO_MEMORY;
     for (int32_t d = 0; d < maxDepth_; ++d) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/failure.h"
 #include "psd/layout.h"
 #include "psd/limits.h"
 
@@ -96,6 +97,9 @@ int32_t Renderer::prepareSources() {
     return RC_SUCCESS;
 }
 
+// The text names the bound on a plane's sides.
+static_assert(limits::kMaxLayerSide == 2147483647);
+
 // The row of a plane for canvas row y, or null values when y is outside.
 int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
     values = nullptr;
@@ -104,7 +108,8 @@ int32_t Renderer::planeRow(Plane& plane, uint32_t y, const float*& values) {
     if (r < 0 || r >= int64_t{plane.height()}) return RC_SUCCESS;
     if (!plane.rows.isOpen()) {
         // The kernel's bitmaps and rows are at most 2^31 - 1 samples a side.
-        if (plane.width() > INT32_MAX || plane.height() > INT32_MAX) return RC_BAD_FORMAT;
+        if (plane.width() > limits::kMaxLayerSide || plane.height() > limits::kMaxLayerSide)
+            return refuse(RC_BAD_FORMAT, "a layer side beyond the module's 2,147,483,647-pixel limit");
         const uint32_t width = static_cast<uint32_t>(plane.width());
         if (int32_t rc = plane.rows.open(job_.file, *plane.entry, width, static_cast<uint32_t>(plane.height()),
                                          job_.header.depth, job_.header.version);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/failure.h"
 #include "psd/limits.h"
 
 namespace pxpsd {
@@ -126,8 +127,13 @@ int32_t topDown(BitmapHandle& plane) {
     return KrnChangeOrientation(&plane, &plane, PX_BITMAP_STRUCT_SIZE, kTopDown);
 }
 
+// The texts name the bounds a saved document is held to.
+static_assert(limits::kMaxLayerCount == 32767 && kWidthsV2.maxSide == 300000);
+
 int32_t checkRequest(const SaveRequest* request, int32_t listed) {
-    if (listed != request->layerCount || request->layerCount > limits::kMaxLayerCount) return RC_BAD_PARAMETER;
+    if (listed != request->layerCount) return RC_BAD_PARAMETER;
+    if (request->layerCount > limits::kMaxLayerCount)
+        return refuse(RC_BAD_PARAMETER, "more than the 32,767 layers a file holds");
     int32_t bpp = request->bitsPerPixel;
     if (bpp != 8 && bpp != 24 && bpp != 32) return RC_BAD_PARAMETER;
     return RC_SUCCESS;
@@ -168,7 +174,7 @@ int32_t ClassicLayers::describeLayer(Plan& plan, int32_t i) {
     // A row whose packed size a size entry might not hold is refused.
     if (!packedRowsFit(static_cast<uint64_t>(std::max(size.width, 0)), plan.widths->rowCount)) return RC_BAD_PARAMETER;
     if (static_cast<uint32_t>(size.width) > kWidthsV2.maxSide || static_cast<uint32_t>(size.height) > kWidthsV2.maxSide) {
-        return RC_BAD_PARAMETER;
+        return refuse(RC_BAD_PARAMETER, "a layer side beyond the 300,000 pixels of version 2");
     }
     rc = checkTransparency(info(i), size);
     if (rc != RC_SUCCESS) return rc;

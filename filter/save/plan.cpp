@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/failure.h"
 #include "psd/limits.h"
 #include "save/plane_gather.h"
 
@@ -44,6 +45,11 @@ bool fitsCanvasPositions(int32_t left, int32_t top, uint32_t width, uint32_t hei
 // Flags other than these would announce fields the short mask data lack.
 constexpr uint8_t kWritableMaskFlags = PX_MASK_RELATIVE | PX_MASK_DISABLED | PX_MASK_INVERT;
 
+// The texts name the bounds a saved document is held to.
+static_assert(kWidthsV1.maxSide == 30000 && kWidthsV2.maxSide == 300000);
+static_assert(limits::kMaxLayerCount == 32767 && limits::kMaxResolution == 65535);
+static_assert(limits::kMaxProfileBytes == 64u << 20);
+
 int32_t checkMask(const PxSaveLayer& l) {
     if (l.hasMask == 0) return RC_SUCCESS;
     if (l.kind == PX_LAYER_GROUP_END) return RC_BAD_PARAMETER;
@@ -51,7 +57,8 @@ int32_t checkMask(const PxSaveLayer& l) {
     if ((l.maskWidth == 0) != (l.maskHeight == 0)) return RC_BAD_PARAMETER;
     if (l.maskWidth == 0) return RC_SUCCESS;
     if (l.maskRows == nullptr) return RC_BAD_PARAMETER;
-    if (l.maskWidth > kWidthsV2.maxSide || l.maskHeight > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
+    if (l.maskWidth > kWidthsV2.maxSide || l.maskHeight > kWidthsV2.maxSide)
+        return refuse(RC_BAD_PARAMETER, "a layer mask side beyond the 300,000 pixels of version 2");
     return fitsCanvasPositions(l.maskLeft, l.maskTop, l.maskWidth, l.maskHeight) ? RC_SUCCESS : RC_BAD_PARAMETER;
 }
 
@@ -72,7 +79,9 @@ void resolveRecordBytes(PxSaveLayer& l) {
 // is copied as far as its size reaches, so an older host's records read as
 // the first fields of ours.
 int32_t copyLayers(const PxSaveRequest& r, Plan& plan) {
-    if (r.layerCount < 0 || r.layerCount > limits::kMaxLayerCount) return RC_BAD_PARAMETER;
+    if (r.layerCount < 0) return RC_BAD_PARAMETER;
+    if (r.layerCount > limits::kMaxLayerCount)
+        return refuse(RC_BAD_PARAMETER, "more than the 32,767 layers a file holds");
     if (r.layerCount > 0 && r.layers == nullptr) return RC_BAD_PARAMETER;
     plan.layerCount = r.layerCount;
     if (r.layerCount == 0) return RC_SUCCESS;
@@ -106,7 +115,8 @@ int32_t checkLayer(const PxSaveLayer& l) {
     if ((l.width == 0) != (l.height == 0)) return RC_BAD_PARAMETER;
     if (l.width == 0) return RC_SUCCESS;
     if (l.rows == nullptr) return RC_BAD_PARAMETER;
-    if (l.width > kWidthsV2.maxSide || l.height > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
+    if (l.width > kWidthsV2.maxSide || l.height > kWidthsV2.maxSide)
+        return refuse(RC_BAD_PARAMETER, "a layer side beyond the 300,000 pixels of version 2");
     return fitsCanvasPositions(l.left, l.top, l.width, l.height) ? RC_SUCCESS : RC_BAD_PARAMETER;
 }
 
@@ -134,10 +144,11 @@ uint32_t longestSide(const Plan& plan) {
 }  // namespace
 
 int32_t chooseVersion(Plan& plan, uint32_t side, int32_t asked) {
-    if (side > kWidthsV2.maxSide) return RC_BAD_PARAMETER;
+    if (side > kWidthsV2.maxSide) return refuse(RC_BAD_PARAMETER, "a side beyond the 300,000 pixels of version 2");
     if (asked == 0) asked = side > kWidthsV1.maxSide ? kVersionLarge : kVersion;
     if (asked != kVersion && asked != kVersionLarge) return RC_BAD_PARAMETER;
-    if (asked == kVersion && side > kWidthsV1.maxSide) return RC_BAD_PARAMETER;
+    if (asked == kVersion && side > kWidthsV1.maxSide)
+        return refuse(RC_BAD_PARAMETER, "a side beyond the 30,000 pixels of version 1");
     plan.version = static_cast<uint16_t>(asked);
     plan.widths = &widthsFor(plan.version);
     return RC_SUCCESS;
@@ -165,7 +176,9 @@ void chooseCompression(Plan& plan, int32_t asked) {
 
 int32_t checkProfile(const PxSaveRequest& r, Plan& plan) {
     if (r.profileSize > 0) {
-        if (r.profile == nullptr || r.profileSize > limits::kMaxProfileBytes) return RC_BAD_PARAMETER;
+        if (r.profile == nullptr) return RC_BAD_PARAMETER;
+        if (r.profileSize > limits::kMaxProfileBytes)
+            return refuse(RC_BAD_PARAMETER, "a colour profile larger than the module's 64 MiB");
         plan.profile = r.profile;
         plan.profileSize = r.profileSize;
     } else if (r.srgb != 0) {
@@ -176,7 +189,9 @@ int32_t checkProfile(const PxSaveRequest& r, Plan& plan) {
 }
 
 int32_t checkResolution(int32_t asked, int32_t& out) {
-    if (asked < 0 || asked > limits::kMaxResolution) return RC_BAD_PARAMETER;
+    if (asked < 0) return RC_BAD_PARAMETER;
+    if (asked > limits::kMaxResolution)
+        return refuse(RC_BAD_PARAMETER, "a resolution above the 65,535 pixels per inch a file holds");
     out = asked == 0 ? kDefaultResolution : asked;
     return RC_SUCCESS;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/failure.h"
 #include "base/guards.h"
 #include "save/encoder.h"
 
@@ -109,6 +110,7 @@ private:
     uint64_t written_ = 0;             // batches put
     bool writing_ = false;             // a worker is putting batch written_
     int32_t putResult_ = RC_SUCCESS;   // the first failed put ends the writing
+    const char* putWhy_ = nullptr;     // its refusal's text, for the caller's thread
     bool stop_ = false;
 };
 
@@ -149,10 +151,15 @@ void ParallelPacker::writeOldest(std::unique_lock<std::mutex>& lock) {
     writing_ = true;
     const Batch& b = batch(written_);
     lock.unlock();
+    forgetFailure();
     const int32_t rc = putAll(b);
+    const char* why = failureTextFor(rc);
     lock.lock();
     writing_ = false;
-    if (rc != RC_SUCCESS) putResult_ = rc;
+    if (rc != RC_SUCCESS) {
+        putResult_ = rc;
+        putWhy_ = why;
+    }
     else ++written_;
     freed_.notify_one();
 }
@@ -215,7 +222,7 @@ void ParallelPacker::submit(uint64_t number) {
 int32_t ParallelPacker::awaitWritten(uint64_t number) {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return putResult_ != RC_SUCCESS || submitted_ - written_ < number; });
-    return putResult_;
+    return refuseCarried(putResult_, putWhy_);
 }
 
 int32_t ParallelPacker::putAll(const Batch& batch) {
