@@ -7,16 +7,20 @@
 // renderer) must reach that far; a version-1 reader's 2 GiB reach was once
 // what they got.
 #include <gtest/gtest.h>
-#include <px/filter.h>
 
 #include <px/extension.h>
+#include <px/filter.h>
 #include <px/kernel.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../render/render_doc.h"
