@@ -72,13 +72,21 @@ size_t findMarker(const Bytes& file) {
     return at == file.end() ? 0 : static_cast<size_t>(at - file.begin());
 }
 
-// `file` with the marker at `at` replaced by the hole, whose length every
-// field at `grown` (offset, width) is grown by.
-void writeWithHole(const std::string& path, Bytes file, size_t at,
-                   std::initializer_list<std::pair<size_t, size_t>> grown) {
+// The twin is `file` as it is; the far document is `file` with the marker
+// replaced by the hole, and every field at `grown` (offset, width) grown by
+// the hole's length.
+void writeFarOrTwin(FarDocument& d, Bytes file, const std::string& name, bool far,
+                    std::initializer_list<std::pair<size_t, size_t>> grown) {
+    d.path = tempPath(far ? name : name + "-twin");
+    if (!far) {
+        writeFile(d.path, file);
+        return;
+    }
+    const size_t at = findMarker(file);
+    ASSERT_NE(at, 0u);
     for (const auto& [field, width] : grown)
         storeField(file, field, width, loadField(file, field, width) + kHole - kMarker.size());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(d.path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(at));
     out.seekp(static_cast<std::streamoff>(at + kHole));
     out.write(reinterpret_cast<const char*>(file.data() + at + kMarker.size()),
@@ -123,15 +131,7 @@ void writeDocument(FarDocument& d, uint16_t compression, bool far) {
         b.compression = compression;
         b.imageData = zipRows(all, kWidth, compression == 3 ? 8 : 0);
     }
-    Bytes file = b.build();
-    d.path = tempPath(far ? "past2gib" : "past2gib-twin");
-    if (!far) {
-        writeFile(d.path, file);
-        return;
-    }
-    const size_t at = findMarker(file);
-    ASSERT_NE(at, 0u);
-    writeWithHole(d.path, file, at, {{kSectionLength, 8}, {kInfoLength, 8}});
+    writeFarOrTwin(d, b.build(), "past2gib", far, {{kSectionLength, 8}, {kInfoLength, 8}});
 }
 
 // An effects block that paints the layer in (10, 20, 30): a colour overlay.
@@ -143,15 +143,7 @@ Bytes colourOverlay() {
     putId(overlay, "Clr ");
     putText(overlay, "Objc");
     putBytes(overlay, colourObject());
-    Bytes top = head(1);
-    putId(top, "SoFi");
-    putText(top, "Objc");
-    putBytes(top, overlay);
-    Bytes block;
-    putU32(block, 0);   // the effects' version
-    putU32(block, 16);  // the descriptor's
-    putBytes(block, top);
-    return taggedBlock("lfx2", block);
+    return oneEffectBlock("SoFi", overlay);
 }
 
 // With `far`, the first record's extra data end with a block the module
@@ -174,19 +166,14 @@ void writeFarRecords(FarDocument& d, bool far) {
     for (uint32_t c = 0; c < 3; ++c) d.planes.push_back(samples(kLayerWidth * kLayerHeight, c + 1));
     b.rawPlanes(d.planes);
     const Bytes file = b.build();
-    d.path = tempPath(far ? "past2gib-records" : "past2gib-records-twin");
-    if (!far) {
-        writeFile(d.path, file);
-        return;
-    }
-    const size_t at = findMarker(file);
-    ASSERT_NE(at, 0u);
     // The first record at 52: rectangle, channel count, four channel
     // entries of 10 bytes, blend fields; its extra data end with the block.
     const size_t extraLength = 52 + 16 + 2 + 4 * 10 + 12;
-    ASSERT_EQ(extraLength + 4 + loadField(file, extraLength, 4), at + kMarker.size());
-    ASSERT_EQ(loadField(file, at - 4, 4), kMarker.size());
-    writeWithHole(d.path, file, at, {{kSectionLength, 8}, {kInfoLength, 8}, {extraLength, 4}, {at - 4, 4}});
+    const size_t blockLength = extraLength + 4 + loadField(file, extraLength, 4) - kMarker.size() - 4;
+    ASSERT_EQ(loadField(file, blockLength, 4), kMarker.size());
+    ASSERT_EQ(findMarker(file), blockLength + 4);
+    writeFarOrTwin(d, file, "past2gib-records", far,
+                   {{kSectionLength, 8}, {kInfoLength, 8}, {extraLength, 4}, {blockLength, 4}});
 }
 
 Bytes interleaved(const std::vector<Bytes>& planes, size_t width, size_t row) {
