@@ -157,7 +157,7 @@ int32_t readEmbeddedProfile(const DocumentSource& document, EmbeddedProfile& pro
         profile.reason = "the document has no embedded profile";
         return RC_SUCCESS;
     }
-    FileReader in(document.file);
+    FileReader in(document.file, document.header.version);
     if (int32_t rc = readDeclaredSize(in, span, profile.size, profile.reason); rc != RC_SUCCESS) return rc;
     if (profile.size == 0) return RC_SUCCESS;
     if (int32_t rc = readBytes(in, span, profile); rc != RC_SUCCESS) {

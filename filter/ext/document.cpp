@@ -29,12 +29,14 @@ int32_t copyName(PxDocument& document, const char* name) {
 }
 
 int32_t readHeader(PxDocument& document) {
-    FileReader in(document.file.get());
+    // At the start of the file just opened: the header lies within the first
+    // 30 bytes, which a version-1 reader reaches.
+    FileReader in(document.file.get(), kVersion);
     if (int32_t rc = readFileHeader(in, document.header); rc != RC_SUCCESS) return rc;
     const FileHeader& h = document.header;
     if (h.channels < 1 || h.rows == 0 || h.columns == 0) return RC_BAD_FORMAT;
     document.resourcesPos = resourcesPosition(h);
-    return mapResources(document.file.get(), document.resourcesPos, document.resources);
+    return mapResources(document.file.get(), h.version, document.resourcesPos, document.resources);
 }
 
 // Channels of the colour mode itself; extra channels come after them.
@@ -53,7 +55,7 @@ int32_t readResolution(const DocumentSource& document, int32_t& x, int32_t& y) {
     x = y = kDefaultResolution;
     const ResourceSpan& span = document.resources->resolution;
     if (!span.present() || span.size < kResolutionDataSize) return RC_SUCCESS;
-    FileReader in(document.file);
+    FileReader in(document.file, document.header.version);
     if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
     uint8_t data[kResolutionDataSize];
     if (int32_t rc = in.read(data, sizeof data); rc != RC_SUCCESS) return rc;
@@ -71,7 +73,7 @@ int32_t readMergedFlag(const DocumentSource& document, int32_t& merged) {
     merged = PX_MERGED_UNKNOWN;
     const ResourceSpan& span = document.resources->versionInfo;
     if (!span.present() || span.size < 5) return RC_SUCCESS;
-    FileReader in(document.file);
+    FileReader in(document.file, document.header.version);
     if (int32_t rc = seekTo(in, span.position + 4); rc != RC_SUCCESS) return rc;
     uint8_t flag = 0;
     if (int32_t rc = in.readU8(flag); rc != RC_SUCCESS) return rc;
@@ -81,7 +83,7 @@ int32_t readMergedFlag(const DocumentSource& document, int32_t& merged) {
 
 // The composite's compression code, after the layer-and-mask section.
 int32_t readCompositeCompression(const DocumentSource& document, int32_t& compression) {
-    FileReader in(document.file);
+    FileReader in(document.file, document.header.version);
     if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
     ImageData data;
     if (int32_t rc = locateImageData(in, data); rc != RC_SUCCESS) return rc;
@@ -100,7 +102,7 @@ int32_t countSpotChannels(const DocumentSource& document, int32_t extraChannels,
     const ResourceSpan& span = document.resources->displayInfo;
     if (!span.present() || span.size < kDisplayInfoHead) return RC_SUCCESS;
     const int64_t entries = std::min<int64_t>((span.size - kDisplayInfoHead) / kDisplayInfoEntry, extraChannels);
-    FileReader in(document.file);
+    FileReader in(document.file, document.header.version);
     for (int64_t k = 0; k < entries; ++k) {
         const int64_t at = span.position + kDisplayInfoHead + k * kDisplayInfoEntry + kDisplayInfoEntry - 1;
         uint8_t kind = 0;
@@ -165,7 +167,7 @@ int32_t copyProfile(PxDocument& document, void* buffer, uint32_t capacity, uint3
     const ResourceSpan& span = document.resources.iccProfile;
     size = span.present() ? static_cast<uint32_t>(span.size) : 0;
     if (size == 0 || buffer == nullptr || capacity < size) return RC_SUCCESS;
-    FileReader in(document.file.get());
+    FileReader in(document.file.get(), document.header.version);
     if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;
     return in.read(buffer, size);
 }
@@ -224,7 +226,7 @@ int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& l
     layer.maskBottom = n.userMask.bottom;
     layer.maskDefaultColor = n.userMask.defaultColor;
     layer.maskFlags = n.userMask.flags;
-    return readNodeName(document.file.get(), n, layer.name, sizeof layer.name);
+    return readNodeName(document.file.get(), tree->version, n, layer.name, sizeof layer.name);
 }
 
 int32_t loadPixels(PxDocument& document, PxPixelRequest& request) {

@@ -245,7 +245,7 @@ int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t wid
 struct PlaneForm {
     int32_t sampleBytes = 1;
     bool colour = true;  // floats pass through the display transfer
-    uint16_t version = kVersion;
+    uint16_t version;  // the file's, never left to a default
 };
 
 // One channel's rows, from the one row source of layer channels, into its

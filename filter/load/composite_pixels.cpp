@@ -139,7 +139,7 @@ int32_t planPixels(const DocumentSource& document, DescribeFn describe, const Px
     if (request.color != PX_COLOR_DEFAULT && request.color != PX_COLOR_SRGB) return RC_BAD_PARAMETER;
     // The image data first: where they are decides before what the layer
     // section holds.
-    FileReader in(document.file);
+    FileReader in(document.file, document.header.version);
     if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
     if (int32_t rc = locateImageData(in, p.data); rc != RC_SUCCESS) return rc;
     p.info.structSize = sizeof p.info;
@@ -605,7 +605,7 @@ private:
 };
 
 int32_t PixelRows::readPalette() {
-    FileReader in(document_.file);
+    FileReader in(document_.file, document_.header.version);
     if (int32_t rc = seekTo(in, kColorModeDataPos); rc != RC_SUCCESS) return rc;
     return in.read(context_.palette, sizeof context_.palette);
 }

@@ -143,7 +143,7 @@ private:
     bool findCounts(RowBlock& block, int32_t c);
 
     RowSource s_{-1, ImageData{}};
-    FileReader in_{-1};
+    FileReader in_{s_.file, s_.version};  // made anew for each source that opens
     int32_t planes_ = 0;
     uint64_t rowBytes_ = 0;
     uint64_t packedBytes_ = 0;  // room for any coding of a full row

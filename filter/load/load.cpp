@@ -130,7 +130,11 @@ int32_t loadImage(LoadRequest* request) {
     RowBuffers buffers;
     KrnFileGuard file(KrnOpenFile(request->fileName, KRN_O_RDONLY, KRN_S_IREAD));
     if (!file.valid()) return RC_OPEN_FAILED;
-    FileReader in(file.get());
+    // At the start of the file just opened, its version not yet known: the
+    // header and the indexed palette after it lie within the first 800
+    // bytes, which a version-1 reader reaches; locateImageData reads the
+    // sections after them with the header's version.
+    FileReader in(file.get(), kVersion);
 
     ImageData header;
     int32_t rc = locateImageData(in, header);

@@ -75,7 +75,7 @@ bool isResolutionBlock(const uint8_t (&head)[kResourceHeadBytes], int64_t padded
 
 // One resource block; `found` ends the walk once the resolution is read.
 // `remaining` is 64-bit so that no stored size can wrap it back to positive.
-int32_t scanResourceBlock(FileReader& in, FileInfo& info, int64_t& remaining, bool& found) {
+int32_t scanResourceBlock(FileReader& in, uint16_t version, FileInfo& info, int64_t& remaining, bool& found) {
     if (remaining < kResourceBlockMinimum) return RC_READ_FAILED;
     uint8_t head[kResourceHeadBytes];
     if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
@@ -96,7 +96,7 @@ int32_t scanResourceBlock(FileReader& in, FileInfo& info, int64_t& remaining, bo
     if (remaining < 0) return RC_READ_FAILED;
 
     if (!isResolutionBlock(head, paddedSize)) return skipBytes(in, paddedSize);
-    if (int32_t rc = readResolution(in.file(), info, paddedSize); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readResolution(in.file(), version, info, paddedSize); rc != RC_SUCCESS) return rc;
     found = true;
     return skipBytes(in, remaining);
 }
@@ -108,28 +108,28 @@ int32_t walkToImageData(FileReader& in, FileInfo& info, const FileHeader& h) {
     int32_t resourcesLength = 0;
     if (int32_t rc = in.readI32(resourcesLength); rc != RC_SUCCESS) return rc;
     if (resourcesLength != 0) {
-        if (int32_t rc = scanResources(in.file(), info, resourcesLength); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = scanResources(in.file(), h.version, info, resourcesLength); rc != RC_SUCCESS) return rc;
     }
     return skipLayerSection(in, h.version);
 }
 
 }  // namespace
 
-int32_t readResolution(int32_t file, FileInfo& info, int64_t paddedSize) {
-    FileReader in(file);
+int32_t readResolution(int32_t file, uint16_t version, FileInfo& info, int64_t paddedSize) {
+    FileReader in(file, version);
     if (int32_t rc = readResolutionAxis(in, info.xResolution); rc != RC_SUCCESS) return rc;
     if (int32_t rc = readResolutionAxis(in, info.yResolution); rc != RC_SUCCESS) return rc;
     if (paddedSize <= kResolutionDataSize) return RC_SUCCESS;
     return skipBytes(in, paddedSize - kResolutionDataSize);
 }
 
-int32_t scanResources(int32_t file, FileInfo& info, int32_t sectionLength) {
-    FileReader in(file);
+int32_t scanResources(int32_t file, uint16_t version, FileInfo& info, int32_t sectionLength) {
+    FileReader in(file, version);
     int64_t remaining = sectionLength;
     if (remaining < 0) return RC_READ_FAILED;
     bool found = false;
     while (remaining > 0 && !found) {
-        if (int32_t rc = scanResourceBlock(in, info, remaining, found); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = scanResourceBlock(in, version, info, remaining, found); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
@@ -165,10 +165,11 @@ int32_t readLayerInfo(InfoRequest* request) {
 
 int32_t readFileInfo(InfoRequest* request) {
     FileInfo& info = *request->fileInfo;
-    FileReader in(request->file);
-    if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
+    // The header lies within the first 30 bytes, which a version-1 reader reaches.
+    FileReader header(request->file, kVersion);
+    if (int32_t rc = seekTo(header, 0); rc != RC_SUCCESS) return rc;
     FileHeader h;
-    if (int32_t rc = readFileHeader(in, h); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readFileHeader(header, h); rc != RC_SUCCESS) return rc;
     if (h.mode == kModeMultichannel)
         return refuse(RC_UNSUPPORTED_IMAGE, "a multichannel document, which the classic load does not deliver");
     int32_t channels = usedChannelCount(h.channels, h.mode);
@@ -183,6 +184,7 @@ int32_t readFileInfo(InfoRequest* request) {
     info.pageCount = kPageCount;
     info.pixelOrder = bitsPerPixel == kWordBitsPerPixel ? kPixelOrderWords : 0;
 
+    FileReader in(request->file, h.version);
     if (int32_t rc = walkToImageData(in, info, h); rc != RC_SUCCESS) return rc;
     uint16_t compression = 0;
     if (int32_t rc = in.readU16(compression); rc != RC_SUCCESS) return rc;

@@ -56,8 +56,8 @@ int32_t mapBlock(FileReader& in, int64_t end, ResourceMap& map) {
 
 }  // namespace
 
-int32_t mapResources(int32_t file, int64_t sectionLengthPos, ResourceMap& map) {
-    FileReader in(file);
+int32_t mapResources(int32_t file, uint16_t version, int64_t sectionLengthPos, ResourceMap& map) {
+    FileReader in(file, version);
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     map = ResourceMap{};

@@ -37,7 +37,7 @@ struct ResourceMap {
 // Walks the image resources section (whose 4-byte length is at
 // `sectionLengthPos`) and notes the blocks above. Blocks must lie within the
 // section; a block that runs past it is RC_BAD_FORMAT. Leaves the file
-// position where it found it.
-int32_t mapResources(int32_t file, int64_t sectionLengthPos, ResourceMap& map);
+// position where it found it. `version` is the file's.
+int32_t mapResources(int32_t file, uint16_t version, int64_t sectionLengthPos, ResourceMap& map);
 
 }  // namespace pxpsd

@@ -222,13 +222,16 @@ int32_t locateImageData(FileReader& header, ImageData& out) {
 }
 
 int32_t findLayerSection(int32_t file, int64_t& sectionPos) {
-    FileReader in(file);
+    // The header lies within the first 30 bytes, which a version-1 reader reaches.
+    FileReader header(file, kVersion);
     int64_t back = 0;
-    if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = seekTo(in, 0); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = tellPosition(header, back); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = seekTo(header, 0); rc != RC_SUCCESS) return rc;
     uint8_t head[kHeaderAndLengthSize];
-    if (int32_t rc = in.read(head, sizeof head); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = skipColorModeData(in, parseFileHeader(head)); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = header.read(head, sizeof head); rc != RC_SUCCESS) return rc;
+    const FileHeader h = parseFileHeader(head);
+    FileReader in(file, h.version);
+    if (int32_t rc = skipColorModeData(in, h); rc != RC_SUCCESS) return rc;
     if (int32_t rc = skipResources(in); rc != RC_SUCCESS) return rc;
     int64_t here = 0;
     if (int32_t rc = tellPosition(in, here); rc != RC_SUCCESS) return rc;

@@ -4,8 +4,9 @@
 // 64-bit services), so sums of lengths taken from a file cannot wrap.
 // A reader reaches as far as its file's version needs: a version-2 reader
 // any 64-bit position, a version-1 reader 2 GiB, so that a version-1 length
-// that points past it fails the seek as it always did. The writer reaches
-// any position.
+// that points past it fails the seek as it always did. The version is
+// always asked for: a reader left to a default would stop a version-2 file
+// at 2 GiB without a sign. The writer reaches any position.
 #pragma once
 
 #include <px/kernel.h>
@@ -18,7 +19,7 @@ namespace pxpsd {
 
 class FileReader {
 public:
-    explicit FileReader(int32_t file, uint16_t version = kVersion)
+    explicit FileReader(int32_t file, uint16_t version)
         : file_(file), reach_(version == kVersionLarge ? kReachLarge : kReachClassic) {}
 
     int32_t file() const { return file_; }

@@ -528,10 +528,10 @@ void toUtf8(const char16_t* name, char* out, uint32_t capacity) {
 
 }  // namespace
 
-int32_t readNodeName(int32_t file, const TreeNode& node, char* out, uint32_t capacity) {
+int32_t readNodeName(int32_t file, uint16_t version, const TreeNode& node, char* out, uint32_t capacity) {
     if (capacity == 0) return RC_BAD_PARAMETER;
     out[0] = '\0';
-    FileReader in(file);
+    FileReader in(file, version);
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     if (int32_t rc = seekTo(in, node.extraStart); rc != RC_SUCCESS) return rc;

@@ -133,7 +133,7 @@ int32_t linkLayerTree(TreeNode* nodes, int32_t count);
 
 // The record's name as UTF-8 (NUL-terminated, cut at a character boundary
 // to fit): the unicode name when stored, else the Pascal name, empty when
-// the record has none.
-int32_t readNodeName(int32_t file, const TreeNode& node, char* out, uint32_t capacity);
+// the record has none. `version` is the file's, LayerTree::version.
+int32_t readNodeName(int32_t file, uint16_t version, const TreeNode& node, char* out, uint32_t capacity);
 
 }  // namespace pxpsd

@@ -298,13 +298,13 @@ void thresholdColour(int16_t mode, float v, float* color, int32_t nc) {
 
 }  // namespace
 
-int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t colorChannels,
+int32_t readAdjustment(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, int32_t colorChannels,
                        Adjustment& adjustment) {
     adjustment.kind = kAdjustNone;
     adjustment.mode = mode;
     if (key::kInvert.is(node.kindKey)) return readInvert(colorChannels, adjustment);
     BlockBytes b;
-    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxAdjustmentBytes, b.data, b.size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxAdjustmentBytes, b.data, b.size); rc != RC_SUCCESS) return rc;
     if (key::kCurves.is(node.kindKey)) return readCurves(b, colorChannels, adjustment);
     if (key::kLevels.is(node.kindKey)) return readLevels(b, colorChannels, adjustment);
     if (key::kPosterize.is(node.kindKey)) return readPosterize(b, colorChannels, adjustment);

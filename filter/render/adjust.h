@@ -21,7 +21,7 @@ struct Adjustment {
 
 // Reads the adjustment of `node` (kindKey and kindBlock); an adjustment
 // the renderer does not know leaves kind 0, which renders as nothing.
-int32_t readAdjustment(int32_t file, const TreeNode& node, int16_t mode, int32_t colorChannels,
+int32_t readAdjustment(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, int32_t colorChannels,
                        Adjustment& adjustment);
 
 // The adjusted colour of one pixel, in place.

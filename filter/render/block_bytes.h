@@ -12,7 +12,8 @@
 namespace pxpsd {
 
 // The first `most` bytes (or all) of `span` into `bytes`, `size` of them;
-// the file's position is what it was.
-int32_t readBlockBytes(int32_t file, const BlockSpan& span, int64_t most, KrnBlock<uint8_t>& bytes, int64_t& size);
+// the file's position is what it was. `version` is the file's.
+int32_t readBlockBytes(int32_t file, uint16_t version, const BlockSpan& span, int64_t most, KrnBlock<uint8_t>& bytes,
+                       int64_t& size);
 
 }  // namespace pxpsd

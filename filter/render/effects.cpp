@@ -240,13 +240,13 @@ void gradientAt(const Gradient& g, float t, int32_t channels, float* color, floa
     opacity = g.opacity[j] + u * (g.opacity[j + 1] - g.opacity[j]);
 }
 
-int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects,
+int32_t readLayerEffects(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, LayerEffects& effects,
                          double globalAngle) {
     effects = LayerEffects{};
     if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBlockBytes(file, node.effects, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.effects, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS) return rc;
     const uint8_t* end = bytes.get() + size;
     // Object-effects version and descriptor version come first.
     const Descriptor top = readDescriptor(bytes.get() + 8, end);
@@ -282,12 +282,13 @@ namespace {
 
 // The descriptor of a fill layer's block when the layer's kind is `kind`;
 // `top` is invalid otherwise.
-int32_t readFillDescriptor(int32_t file, const TreeNode& node, const Key& kind, KrnBlock<uint8_t>& bytes,
-                           Descriptor& top) {
+int32_t readFillDescriptor(int32_t file, uint16_t version, const TreeNode& node, const Key& kind,
+                           KrnBlock<uint8_t>& bytes, Descriptor& top) {
     top = Descriptor{};
     if (!kind.is(node.kindKey) || node.kindBlock.length < 8) return RC_SUCCESS;
     int64_t size = 0;
-    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS)
+    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxEffectBytes, bytes, size);
+        rc != RC_SUCCESS)
         return rc;
     top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
     return RC_SUCCESS;
@@ -295,20 +296,24 @@ int32_t readFillDescriptor(int32_t file, const TreeNode& node, const Key& kind, 
 
 }  // namespace
 
-int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found) {
+int32_t readFillColor(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, float (&color)[4],
+                      bool& found) {
     found = false;
     KrnBlock<uint8_t> bytes;
     Descriptor top, c;
-    if (int32_t rc = readFillDescriptor(file, node, key::kSolidColorFill, bytes, top); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readFillDescriptor(file, version, node, key::kSolidColorFill, bytes, top); rc != RC_SUCCESS)
+        return rc;
     found = top.valid() && findObject(top, "Clr ", c) && colorOf(c, mode, color);
     return RC_SUCCESS;
 }
 
-int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found) {
+int32_t readFillGradient(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, LayerEffects& effects,
+                         bool& found) {
     found = false;
     KrnBlock<uint8_t> bytes;
     Descriptor top;
-    if (int32_t rc = readFillDescriptor(file, node, key::kGradientFill, bytes, top); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readFillDescriptor(file, version, node, key::kGradientFill, bytes, top); rc != RC_SUCCESS)
+        return rc;
     if (!top.valid()) return RC_SUCCESS;
     readGradientOverlay(top, mode, effects);
     found = effects.gradientOverlay;

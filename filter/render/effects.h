@@ -113,7 +113,7 @@ void effectBlendKey(const char (&id)[4], char (&key)[4]);
 // The enabled effects of `node` in the document's colour mode; what it
 // cannot read leaves the effect off. Effects that follow the document's
 // light take `globalAngle` (degrees).
-int32_t readLayerEffects(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects,
+int32_t readLayerEffects(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, LayerEffects& effects,
                          double globalAngle = 120.0);
 
 // What the effect readers share: a colour object in the document's
@@ -126,10 +126,12 @@ void readGradient(const Descriptor& grad, int16_t mode, Gradient& g);
 
 // The colour of a solid-colour fill layer; false when it has none the
 // renderer can use.
-int32_t readFillColor(int32_t file, const TreeNode& node, int16_t mode, float (&color)[4], bool& found);
+int32_t readFillColor(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, float (&color)[4],
+                      bool& found);
 
 // The gradient of a gradient fill layer, as an overlay of `effects`; false
 // when it has none the renderer can draw.
-int32_t readFillGradient(int32_t file, const TreeNode& node, int16_t mode, LayerEffects& effects, bool& found);
+int32_t readFillGradient(int32_t file, uint16_t version, const TreeNode& node, int16_t mode, LayerEffects& effects,
+                         bool& found);
 
 }  // namespace pxpsd

@@ -23,9 +23,9 @@ int32_t readSigned(FileReader& in, const ResourceSpan& span, int32_t& value, boo
 
 }  // namespace
 
-int32_t readGlobalLight(int32_t file, const ResourceMap& resources, GlobalLight& light) {
+int32_t readGlobalLight(int32_t file, uint16_t version, const ResourceMap& resources, GlobalLight& light) {
     light = GlobalLight{};
-    FileReader in(file);
+    FileReader in(file, version);
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     int32_t value = 0;

@@ -15,6 +15,6 @@ struct GlobalLight {
 
 // Reads both from the mapped image resources; what is absent or too short
 // keeps the default.
-int32_t readGlobalLight(int32_t file, const ResourceMap& resources, GlobalLight& light);
+int32_t readGlobalLight(int32_t file, uint16_t version, const ResourceMap& resources, GlobalLight& light);
 
 }  // namespace pxpsd

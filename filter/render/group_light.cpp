@@ -69,7 +69,8 @@ void Renderer::groupArea(int32_t first, int32_t end, TreeNode& area) const {
 // their own for its shadows and glows.
 int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
     const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
-    if (int32_t rc = readLayerEffects(job_.file, folder, job_.header.mode, light.effects, job_.light.angle);
+    if (int32_t rc = readLayerEffects(job_.file, job_.header.version, folder, job_.header.mode, light.effects,
+                                      job_.light.angle);
         rc != RC_SUCCESS)
         return rc;
     if (!light.effects.light.dropShadow.on && !light.effects.light.outerGlow.on) return RC_SUCCESS;

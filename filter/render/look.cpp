@@ -73,7 +73,7 @@ bool overlayGoesAfter(bool plain, const TreeNode& n, const LayerEffects& fx) {
 }
 
 int32_t LookReader::readPath(VectorPath& path, bool& has) const {
-    const int32_t rc = path.read(src_.file, n_.vectorMask, src_.header.rows, src_.header.columns);
+    const int32_t rc = path.read(src_.file, src_.header.version, n_.vectorMask, src_.header.rows, src_.header.columns);
     if (rc == RC_NO_MEMORY) return rc;
     has = rc == RC_SUCCESS;
     return RC_SUCCESS;
@@ -84,7 +84,8 @@ int32_t LookReader::readLayer(bool plain) {
     for (int32_t k = 0; k < nc && k < kMaxLookColorChannels; ++k)
         look_.planes.color[k] = channel(static_cast<int16_t>(k));
     look_.planes.alpha = channel(kChannelTransparency);
-    if (int32_t rc = readLayerEffects(src_.file, n_, src_.header.mode, look_.effects, src_.light.angle);
+    if (int32_t rc = readLayerEffects(src_.file, src_.header.version, n_, src_.header.mode, look_.effects,
+                                      src_.light.angle);
         rc != RC_SUCCESS)
         return rc;
     if (int32_t rc = placePattern(src_.file, src_.header, n_, look_.effects.pattern, *src_.patterns, look_.pattern);
@@ -107,15 +108,18 @@ int32_t LookReader::readLayer(bool plain) {
 int32_t LookReader::readFill() {
     FillLook& fill = look_.fill;
     const int16_t mode = src_.header.mode;
-    if (int32_t rc = readFillColor(src_.file, n_, mode, fill.color, fill.drawn); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readFillColor(src_.file, src_.header.version, n_, mode, fill.color, fill.drawn); rc != RC_SUCCESS)
+        return rc;
     if (!fill.drawn) {
-        if (int32_t rc = readFillGradient(src_.file, n_, mode, look_.effects, fill.gradientOnly); rc != RC_SUCCESS)
+        if (int32_t rc = readFillGradient(src_.file, src_.header.version, n_, mode, look_.effects, fill.gradientOnly);
+            rc != RC_SUCCESS)
             return rc;
         fill.drawn = fill.gradientOnly;
     }
     if (!fill.drawn) {
         PatternRequest request;
-        if (int32_t rc = readFillPatternRequest(src_.file, n_, request); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = readFillPatternRequest(src_.file, src_.header.version, n_, request); rc != RC_SUCCESS)
+            return rc;
         if (int32_t rc = placePattern(src_.file, src_.header, n_, request, *src_.patterns, look_.pattern);
             rc != RC_SUCCESS)
             return rc;
@@ -146,7 +150,8 @@ int32_t LookReader::readShapeMask(const ChannelEntry* user, bool plainVector) {
     if (plainVector) return RC_SUCCESS;
     const ChannelEntry* alpha = channel(kChannelTransparency);
     FillLook& fill = look_.fill;
-    if (int32_t rc = readFillColor(src_.file, n_, src_.header.mode, fill.color, fill.drawn); rc != RC_SUCCESS)
+    if (int32_t rc = readFillColor(src_.file, src_.header.version, n_, src_.header.mode, fill.color, fill.drawn);
+        rc != RC_SUCCESS)
         return rc;
     MaskLook& mask = look_.masks[0];
     if (!fill.drawn || alpha == nullptr) {
@@ -235,7 +240,8 @@ int32_t readLayerLook(const LookSource& source, int32_t node, LookRole role, boo
     }
     if (role == LookRole::Adjustment) {
         const int32_t nc = layerColorChannels(source.header.mode);
-        if (int32_t rc = readAdjustment(source.file, n, source.header.mode, nc, look.adjustment); rc != RC_SUCCESS)
+        if (int32_t rc = readAdjustment(source.file, source.header.version, n, source.header.mode, nc, look.adjustment);
+            rc != RC_SUCCESS)
             return rc;
     }
     if (int32_t rc = reader.readMasks(); rc != RC_SUCCESS) return rc;

@@ -347,13 +347,13 @@ double loadDoubleAt(const uint8_t* p) {
 }
 
 // The layer's reference point ('fxrp': x, then y), or its top-left corner.
-int32_t referencePoint(int32_t file, const TreeNode& node, double& x, double& y) {
+int32_t referencePoint(int32_t file, uint16_t version, const TreeNode& node, double& x, double& y) {
     x = node.left;
     y = node.top;
     if (node.referencePoint.length < 16) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBlockBytes(file, node.referencePoint, 16, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.referencePoint, 16, bytes, size); rc != RC_SUCCESS) return rc;
     x = std::clamp(loadDoubleAt(bytes.get()), -1e9, 1e9);
     y = std::clamp(loadDoubleAt(bytes.get() + 8), -1e9, 1e9);
     return RC_SUCCESS;
@@ -448,7 +448,7 @@ int32_t placePattern(int32_t file, const FileHeader& header, const TreeNode& nod
     if (tile == nullptr) return RC_SUCCESS;
     double x = 0, y = 0;
     if (request.linked) {
-        if (int32_t rc = referencePoint(file, node, x, y); rc != RC_SUCCESS) return rc;
+        if (int32_t rc = referencePoint(file, header.version, node, x, y); rc != RC_SUCCESS) return rc;
     }
     paint.tile = tile;
     paint.channels = layerColorChannels(header.mode);
@@ -460,12 +460,12 @@ int32_t placePattern(int32_t file, const FileHeader& header, const TreeNode& nod
     return RC_SUCCESS;
 }
 
-int32_t readFillPatternRequest(int32_t file, const TreeNode& node, PatternRequest& request) {
+int32_t readFillPatternRequest(int32_t file, uint16_t version, const TreeNode& node, PatternRequest& request) {
     request = PatternRequest{};
     if (!key::kPatternFill.is(node.kindKey) || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBlockBytes(file, node.kindBlock, limits::kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
     const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
     readPatternRequest(top, request);
     request.opacity = 1.0f;

@@ -80,6 +80,6 @@ int32_t placePattern(int32_t file, const FileHeader& header, const TreeNode& nod
                      PatternLibrary& library, PatternPaint& paint);
 
 // The pattern of a pattern fill layer ('PtFl'), drawn at full opacity.
-int32_t readFillPatternRequest(int32_t file, const TreeNode& node, PatternRequest& request);
+int32_t readFillPatternRequest(int32_t file, uint16_t version, const TreeNode& node, PatternRequest& request);
 
 }  // namespace pxpsd

@@ -156,7 +156,8 @@ int32_t renderPixels(const DocumentSource& document, const LayerTree& tree, PxPi
     job.tree = &tree;
     job.row = deliverRendered;
     job.context = &delivery;
-    if (int32_t rc = readGlobalLight(job.file, *document.resources, job.light); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readGlobalLight(job.file, job.header.version, *document.resources, job.light); rc != RC_SUCCESS)
+        return rc;
     return renderLayers(job);
 }
 

@@ -67,13 +67,13 @@ int32_t VectorPath::addEdge(float x0, float y0, float x1, float y1) {
     return RC_SUCCESS;
 }
 
-int32_t VectorPath::read(int32_t file, const BlockSpan& span, uint32_t rows, uint32_t columns) {
+int32_t VectorPath::read(int32_t file, uint16_t version, const BlockSpan& span, uint32_t rows, uint32_t columns) {
     if (span.length < kHeadBytes) return RC_BAD_FORMAT;
     const int64_t records = std::min<int64_t>((span.length - kHeadBytes) / kRecordBytes, limits::kMaxPathRecords);
     KrnBlock<uint8_t> bytes;
     const int64_t size = kHeadBytes + records * kRecordBytes;
     if (!bytes.allocate(static_cast<uint64_t>(size))) return RC_NO_MEMORY;
-    FileReader in(file);
+    FileReader in(file, version);
     int64_t back = 0;
     if (int32_t rc = tellPosition(in, back); rc != RC_SUCCESS) return rc;
     if (int32_t rc = seekTo(in, span.position); rc != RC_SUCCESS) return rc;

@@ -28,7 +28,7 @@ class VectorPath {
 public:
     // Reads the path in `span` ('vmsk' or 'vsms' data) for a canvas of
     // `rows` x `columns`. A path that cannot be read is RC_BAD_FORMAT.
-    int32_t read(int32_t file, const BlockSpan& span, uint32_t rows, uint32_t columns);
+    int32_t read(int32_t file, uint16_t version, const BlockSpan& span, uint32_t rows, uint32_t columns);
     // Coverage in [0, 1] of canvas row `y` into out[0 .. width).
     void coverRow(uint32_t y, float* out);
 

@@ -65,9 +65,10 @@ public:
     const std::string& path() const { return temp_.path(); }
 
     int32_t open(pxpsd::CompositeRows& rows) const {
-        pxpsd::FileReader in(handle_);
+        // The image data are found from the file's start, the header's
+        // version taken there.
+        pxpsd::FileReader in(handle_, pxpsd::kVersion);
         pxpsd::ImageData data;
-        // The image data are found from the file's start.
         if (in.seek(0) != 0) return RC_READ_FAILED;
         if (int32_t rc = pxpsd::locateImageData(in, data); rc != RC_SUCCESS) return rc;
         return rows.open(pxpsd::RowSource(handle_, data), kPlanes);
@@ -191,7 +192,7 @@ TEST(CompositeRowsBlocks, AnOversizedRowCountEndsBothWaysAlike) {
     pxpsd::ImageData data;
     {
         OpenFile probe(bytes);
-        pxpsd::FileReader in(probe.handle());
+        pxpsd::FileReader in(probe.handle(), pxpsd::kVersion);  // at the header
         ASSERT_EQ(pxpsd::locateImageData(in, data), RC_SUCCESS);
     }
     // Plane 2's count of row 40.
@@ -209,7 +210,7 @@ TEST(CompositeRowsBlocks, AnOversizedRowCountEndsBothWaysAlike) {
 
 TEST(CompositeRowsOpen, RefusesMorePlanesThanStored) {
     OpenFile file(buildFile(0, 1, planesOf(kRows, kColumns)));
-    pxpsd::FileReader in(file.handle());
+    pxpsd::FileReader in(file.handle(), pxpsd::kVersion);  // at the header
     pxpsd::ImageData data;
     ASSERT_EQ(pxpsd::locateImageData(in, data), RC_SUCCESS);
     pxpsd::CompositeRows rows;

@@ -1,21 +1,30 @@
 // Version-2 documents whose later bytes lie past 2 GiB: the first layer's
 // raw channel takes 2.3 GB (a hole in a sparse file, so the test writes a
 // few KB), which puts the second layer's channels and the composite beyond
-// it. Every reader on the way (one thread or several, classic entry point,
-// extension or the renderer) must reach that far; a version-1 reader's
-// 2 GiB reach was once what they got.
+// it; or the first layer's record holds a block that large, which puts the
+// second layer's record (its name, its effects) beyond it. Every reader on
+// the way (one thread or several, classic entry points, extension or the
+// renderer) must reach that far; a version-1 reader's 2 GiB reach was once
+// what they got.
 #include <gtest/gtest.h>
 
 #include <px/extension.h>
+#include <px/filter.h>
 #include <px/kernel.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../render/render_doc.h"
+#include "info_harness.h"
 #include "load_host.h"
 #include "psd_builder.h"
 
@@ -45,13 +54,44 @@ struct FarDocument {
     ~FarDocument() { std::remove(path.c_str()); }
 };
 
-uint64_t loadU64(const Bytes& b, size_t at) {
+uint64_t loadField(const Bytes& b, size_t at, size_t width) {
     uint64_t v = 0;
-    for (size_t k = 0; k < 8; ++k) v = v << 8 | b[at + k];
+    for (size_t k = 0; k < width; ++k) v = v << 8 | b[at + k];
     return v;
 }
-void storeU64(Bytes& b, size_t at, uint64_t v) {
-    for (size_t k = 0; k < 8; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * (7 - k)));
+void storeField(Bytes& b, size_t at, size_t width, uint64_t v) {
+    for (size_t k = 0; k < width; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * (width - 1 - k)));
+}
+
+// Header, empty colour-mode data and resources: the section's 8-byte
+// length at 34, the layer info's after it.
+constexpr size_t kSectionLength = 34, kInfoLength = 42;
+
+size_t findMarker(const Bytes& file) {
+    const auto at = std::search(file.begin() + kInfoLength, file.end(), kMarker.begin(), kMarker.end());
+    return at == file.end() ? 0 : static_cast<size_t>(at - file.begin());
+}
+
+// The twin is `file` as it is; the far document is `file` with the marker
+// replaced by the hole, and every field at `grown` (offset, width) grown by
+// the hole's length.
+void writeFarOrTwin(FarDocument& d, Bytes file, const std::string& name, bool far,
+                    std::initializer_list<std::pair<size_t, size_t>> grown) {
+    d.path = tempPath(far ? name : name + "-twin");
+    if (!far) {
+        writeFile(d.path, file);
+        return;
+    }
+    const size_t at = findMarker(file);
+    ASSERT_NE(at, 0u);
+    for (const auto& [field, width] : grown)
+        storeField(file, field, width, loadField(file, field, width) + kHole - kMarker.size());
+    std::ofstream out(d.path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(at));
+    out.seekp(static_cast<std::streamoff>(at + kHole));
+    out.write(reinterpret_cast<const char*>(file.data() + at + kMarker.size()),
+              static_cast<std::streamsize>(file.size() - at - kMarker.size()));
+    ASSERT_TRUE(out.good());
 }
 
 // With `far`, the builder's file with the marker (the first layer's channel
@@ -91,27 +131,49 @@ void writeDocument(FarDocument& d, uint16_t compression, bool far) {
         b.compression = compression;
         b.imageData = zipRows(all, kWidth, compression == 3 ? 8 : 0);
     }
-    Bytes file = b.build();
-    d.path = tempPath(far ? "past2gib" : "past2gib-twin");
-    if (!far) {
-        writeFile(d.path, file);
-        return;
-    }
-    // Header, empty colour-mode data and resources: the section's 8-byte
-    // length at 34, the layer info's after it.
-    const size_t section = 34, info = 42;
-    storeU64(file, section, loadU64(file, section) + kHole - kMarker.size());
-    storeU64(file, info, loadU64(file, info) + kHole - kMarker.size());
-    size_t at = 0;
-    for (size_t i = info; i + kMarker.size() <= file.size() && at == 0; ++i)
-        if (std::equal(kMarker.begin(), kMarker.end(), file.begin() + static_cast<std::ptrdiff_t>(i))) at = i;
-    ASSERT_NE(at, 0u);
-    std::ofstream out(d.path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(at));
-    out.seekp(static_cast<std::streamoff>(at + kHole));
-    out.write(reinterpret_cast<const char*>(file.data() + at + kMarker.size()),
-              static_cast<std::streamsize>(file.size() - at - kMarker.size()));
-    ASSERT_TRUE(out.good());
+    writeFarOrTwin(d, b.build(), "past2gib", far, {{kSectionLength, 8}, {kInfoLength, 8}});
+}
+
+// An effects block that paints the layer in (10, 20, 30): a colour overlay.
+Bytes colourOverlay() {
+    Bytes overlay = head(2);
+    putId(overlay, "enab");
+    putText(overlay, "bool");
+    putU8(overlay, 1);
+    putId(overlay, "Clr ");
+    putText(overlay, "Objc");
+    putBytes(overlay, colourObject());
+    return oneEffectBlock("SoFi", overlay);
+}
+
+// With `far`, the first record's extra data end with a block the module
+// does not know that holds the hole, so that the second record, which
+// names its layer and paints it with a colour overlay, lies past 2 GiB
+// with every channel; without, its twin whose block holds the marker.
+void writeFarRecords(FarDocument& d, bool far) {
+    PsdBuilder b;
+    b.version = 2;
+    b.columns = kLayerWidth;
+    b.rows = kLayerHeight;
+    Layer first = solidLayer(0, 0, 1, 1, 1, 2, 3);
+    first.name = "first";
+    first.flags = 2;  // hidden
+    first.additional = taggedBlock("zzzz", kMarker);
+    Layer second = solidLayer(0, 0, kLayerHeight, kLayerWidth, 200, 100, 50);
+    second.name = "second";
+    second.additional = colourOverlay();
+    b.layers = {first, second};
+    for (uint32_t c = 0; c < 3; ++c) d.planes.push_back(samples(kLayerWidth * kLayerHeight, c + 1));
+    b.rawPlanes(d.planes);
+    const Bytes file = b.build();
+    // The first record at 52: rectangle, channel count, four channel
+    // entries of 10 bytes, blend fields; its extra data end with the block.
+    const size_t extraLength = 52 + 16 + 2 + 4 * 10 + 12;
+    const size_t blockLength = extraLength + 4 + loadField(file, extraLength, 4) - kMarker.size() - 4;
+    ASSERT_EQ(loadField(file, blockLength, 4), kMarker.size());
+    ASSERT_EQ(findMarker(file), blockLength + 4);
+    writeFarOrTwin(d, file, "past2gib-records", far,
+                   {{kSectionLength, 8}, {kInfoLength, 8}, {extraLength, 4}, {blockLength, 4}});
 }
 
 Bytes interleaved(const std::vector<Bytes>& planes, size_t width, size_t row) {
@@ -165,6 +227,28 @@ TEST(PastTwoGiB, ClassicLoadOfCompositeAndFarLayer) {
     }
 }
 
+// fltInfo walks the layer section to the composite's compression code and
+// reads a layer's record: what it tells of a far document is its twin's.
+TEST(PastTwoGiB, ClassicInfoOfFarSectionsAndRecords) {
+    FarDocument far[2], twin[2];
+    writeDocument(far[0], 1, true);
+    writeDocument(twin[0], 1, false);
+    writeFarRecords(far[1], true);
+    writeFarRecords(twin[1], false);
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(far[k].path);
+        for (std::optional<int32_t> layer : {std::optional<int32_t>{}, std::optional<int32_t>{1}}) {
+            const InfoCall got = infoOfPath(far[k].path, layer);
+            const InfoCall want = infoOfPath(twin[k].path, layer);
+            ASSERT_EQ(want.result, RC_SUCCESS);
+            ASSERT_EQ(got.result, RC_SUCCESS) << (layer ? "layer" : "composite");
+            EXPECT_EQ(std::memcmp(&got.info, &want.info, sizeof got.info), 0);
+            EXPECT_EQ(std::memcmp(&got.layer, &want.layer, sizeof got.layer), 0);
+            EXPECT_EQ(got.info.layerCount, 2);
+        }
+    }
+}
+
 class PastTwoGiBExtension : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -200,6 +284,19 @@ protected:
         return rc;
     }
 
+    int32_t describe(const std::string& path, int32_t index, PxLayerDescription& layer) {
+        PxOpenRequest open{};
+        open.structSize = sizeof open;
+        open.fileName = path.c_str();
+        PxDocument* doc = nullptr;
+        if (int32_t rc = ext_.openDocument(&open, &doc); rc != RC_SUCCESS) return rc;
+        layer = PxLayerDescription{};
+        layer.structSize = sizeof layer;
+        const int32_t rc = ext_.describeLayer(doc, index, &layer);
+        ext_.closeDocument(doc);
+        return rc;
+    }
+
     KrnFilterModule module_{};
     KrnFilterExtensions ext_{};
 };
@@ -226,6 +323,32 @@ TEST_F(PastTwoGiBExtension, CompositeAndFarLayerPixels) {
         ASSERT_EQ(load(far.path, PX_SOURCE_RENDER, 0, rendered[1]), RC_SUCCESS);
         EXPECT_EQ(rendered[1], rendered[0]);
         EXPECT_EQ(rendered[1].size(), kHeight);
+    }
+}
+
+// The second record past 2 GiB: its name, its pixels, and its colour
+// overlay in the rendering, as its twin has them.
+TEST_F(PastTwoGiBExtension, FarRecordNameAndEffects) {
+    FarDocument far, twin;
+    writeFarRecords(far, true);
+    writeFarRecords(twin, false);
+    PxLayerDescription layers[2];
+    ASSERT_EQ(describe(twin.path, 1, layers[0]), RC_SUCCESS);
+    ASSERT_EQ(describe(far.path, 1, layers[1]), RC_SUCCESS);
+    EXPECT_STREQ(layers[1].name, "second");
+    EXPECT_EQ(std::memcmp(&layers[1], &layers[0], sizeof layers[0]), 0);
+    std::vector<Bytes> pixels[2];
+    ASSERT_EQ(load(twin.path, PX_SOURCE_LAYER, 1, pixels[0]), RC_SUCCESS);
+    ASSERT_EQ(load(far.path, PX_SOURCE_LAYER, 1, pixels[1]), RC_SUCCESS);
+    EXPECT_EQ(pixels[1], pixels[0]);
+    std::vector<Bytes> rendered[2];
+    ASSERT_EQ(load(twin.path, PX_SOURCE_RENDER, 0, rendered[0]), RC_SUCCESS);
+    ASSERT_EQ(load(far.path, PX_SOURCE_RENDER, 0, rendered[1]), RC_SUCCESS);
+    EXPECT_EQ(rendered[1], rendered[0]);
+    ASSERT_EQ(rendered[1].size(), kLayerHeight);
+    for (const Bytes& row : rendered[1]) {
+        for (size_t x = 0; x < kLayerWidth; ++x)
+            EXPECT_EQ(Bytes(row.begin() + 3 * x, row.begin() + 3 * x + 3), (Bytes{10, 20, 30})) << x;
     }
 }
 

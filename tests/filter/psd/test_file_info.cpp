@@ -411,12 +411,12 @@ TEST(FileInfoFailures, ScanResourcesDirectly) {
     TempFile file(body);
     OpenedFile open(file.path());
     FileInfo info = sentinelFilled<FileInfo>();
-    EXPECT_EQ(pxpsd::scanResources(open.handle(), info, static_cast<int32_t>(body.size())),
+    EXPECT_EQ(pxpsd::scanResources(open.handle(), pxpsd::kVersion, info, static_cast<int32_t>(body.size())),
               RC_SUCCESS);
     EXPECT_EQ(info.xResolution, 72);
     EXPECT_EQ(KrnSeekFile(open.handle(), 0, KRN_SEEK_CUR), static_cast<int32_t>(body.size()));
     EXPECT_EQ(KrnSeekFile(open.handle(), 0, KRN_SEEK_SET), 0);
-    EXPECT_EQ(pxpsd::scanResources(open.handle(), info, -1), RC_READ_FAILED);
+    EXPECT_EQ(pxpsd::scanResources(open.handle(), pxpsd::kVersion, info, -1), RC_READ_FAILED);
 }
 
 }  // namespace

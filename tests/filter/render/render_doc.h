@@ -115,6 +115,19 @@ inline Bytes colourObject() {
     return c;
 }
 
+// The 'lfx2' block of one effect: its descriptor under `key`.
+inline Bytes oneEffectBlock(const std::string& key, const Bytes& effect) {
+    Bytes top = head(1);
+    putId(top, key);
+    putText(top, "Objc");
+    putBytes(top, effect);
+    Bytes block;
+    putU32(block, 0);   // the effects' version
+    putU32(block, 16);  // the descriptor's
+    putBytes(block, top);
+    return taggedBlock("lfx2", block);
+}
+
 struct Rendered {
     int32_t result = 0;
     PxPixelFormat format{};
