@@ -13,8 +13,9 @@ psd_tools = pytest.importorskip("psd_tools")
 warnings.filterwarnings("ignore")
 
 # Where psd-tools and the module disagree (not the binding's business):
-# grey documents with transparency the module does not un-blend, and a name
-# of more than 259 characters, which the module cuts there.
+# grey documents with transparency, which psd-tools leaves on the white
+# matte they are stored on while the module un-blends them, and a name of
+# more than 259 characters, which the module cuts there.
 COMPOSITE_DISAGREEMENTS = {"psd-tools__gray0.psb", "psd-tools__gray0.psd"}
 NAME_DISAGREEMENTS = {"ag-psd__write__long-name__expected.psd"}
 
