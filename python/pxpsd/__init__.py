@@ -31,6 +31,12 @@ from ._save import default_threads as _default_threads
 __all__ = ["Document", "Error", "Group", "Layer", "Mask", "NewLayer", "RowStream", "open", "save"]
 __version__ = "0.1.0"
 
+# rows() bands: this many rows, unless a band would be larger than this
+# (a 60,000-pixel-wide RGB document: 46 rows), so that the bands held stay
+# small beside the interpreter whatever the width.
+_DEFAULT_BAND_ROWS = 256
+_DEFAULT_BAND_BYTES = 8 << 20
+
 
 def _sample(dtype) -> int:
     if dtype is None:
@@ -312,6 +318,11 @@ class Document:
         flags = _names.PIXELS_ALPHA | _names.PIXELS_UNMATTE if alpha else 0
         return self._load(**self._ask(_names.SOURCE_COMPOSITE, 0, dtype, color, space, flags))
 
+    def _default_band(self, dtype) -> int:
+        sample = np.dtype(dtype).itemsize if dtype is not None else max(self.depth // 8, 1)
+        row_bytes = max(self.width, 1) * (self.channels + 1) * sample
+        return max(1, min(_DEFAULT_BAND_ROWS, _DEFAULT_BAND_BYTES // row_bytes))
+
     def render(
         self, dtype=None, color: str = "stored", alpha: bool = True, space: str = "display", *, layers=None
     ) -> np.ndarray:
@@ -337,7 +348,7 @@ class Document:
 
     def rows(
         self,
-        band: int = 256,
+        band: int | None = None,
         dtype=None,
         color: str = "stored",
         alpha: bool = True,
@@ -348,10 +359,13 @@ class Document:
     ):
         """Iterates the composite (or source="render") in bands of rows, for
         documents too large to hold: yields (top, array of shape (rows,
-        width, channels)); at most two bands are held at a time. The
-        document serves nothing else until the iteration ends or the
-        iterator is closed. layers chooses what a rendering shows, as for
-        render()."""
+        width, channels)); at most two bands are held at a time. band is
+        the rows a band; by default 256, fewer for documents so wide that
+        such a band would pass 8 MiB. The document serves nothing else
+        until the iteration ends or the iterator is closed. layers chooses
+        what a rendering shows, as for render()."""
+        if band is None:
+            band = self._default_band(dtype)
         if band < 1:
             raise ValueError("band must be at least 1 row")
         sources = {"composite": _names.SOURCE_COMPOSITE, "render": _names.SOURCE_RENDER}

@@ -138,7 +138,7 @@ class Document:
     ) -> npt.NDArray: ...
     def rows(
         self,
-        band: int = ...,
+        band: int | None = ...,
         dtype: _DType = ...,
         color: _Color = ...,
         alpha: bool = ...,
