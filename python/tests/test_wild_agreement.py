@@ -7,15 +7,15 @@ beside it (PXPSD_WILD2, else the folder "wild2" next to PXPSD_WILD)."""
 
 import os
 import pathlib
+
 import numpy as np
 import pytest
 
 import pxpsd
-from conftest import WILD
+from conftest import WILD, psd_tools_layer_records
 
 psd_tools = pytest.importorskip("psd_tools")
 from psd_tools.api.numpy_io import _parse_array  # noqa: E402 - psd-tools' own plane decode
-from psd_tools.constants import Tag  # noqa: E402
 
 # psd-tools warns of every tagged block it does not know.
 pytestmark = pytest.mark.filterwarnings("ignore")
@@ -106,17 +106,6 @@ def _my_planes(doc, name):
     return np.concatenate([colour, extras], axis=2)
 
 
-def _layer_records(reference):
-    """psd-tools' records in file order, wherever the file keeps them."""
-    section = reference._record.layer_and_mask_information
-    if section.layer_info is not None and section.layer_info.layer_records:
-        return list(section.layer_info.layer_records)
-    for key in (Tag.LAYER_16, Tag.LAYER_32):
-        if section.tagged_blocks is not None and key in section.tagged_blocks:
-            return list(section.tagged_blocks.get_data(key).layer_records)
-    return []
-
-
 def _assert_same(mine, theirs, what):
     assert mine.shape == theirs.shape, what
     # NaN where psd-tools reads a float document's NaN: the same sample.
@@ -155,7 +144,7 @@ def _check_display(doc, reference, name):
 
 def _check_layers(doc, reference):
     unread = []
-    records = _layer_records(reference)
+    records = psd_tools_layer_records(reference)
     for layer in reference.descendants():
         if layer.is_group():
             continue
