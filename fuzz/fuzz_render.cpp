@@ -3,7 +3,9 @@
 // file:
 //   0  one failing service call (only with PXFUZZ_FAULTS set): which
 //      operation and at which call
-//   1  sample format and space of the rendered rows, and the alpha flag
+//   1  sample format and space of the rendered rows, and the alpha flag;
+//      0x20: a choice of the layers shown, each record as stored, hidden or
+//      shown by a pattern the top two bits start
 //   2  a row at which the callback stops the rendering (0: none)
 // Every record is described; the rendering runs when the canvas is at most
 // 2^20 pixels. A result outside the table, a row out of order, a format
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -108,6 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             request.rowCallback = takeRow;
             request.context = &host;
             request.format.structSize = sizeof request.format;
+            std::vector<int8_t> visibility;
+            if ((data[1] & 0x20) != 0 && info.layerCount > 0) {
+                for (int32_t i = 0; i < info.layerCount; ++i)
+                    visibility.push_back(static_cast<int8_t>((i * 7 + (data[1] >> 6)) % 3 - 1));
+                request.layerVisibility = visibility.data();
+                request.layerVisibilityCount = info.layerCount;
+            }
             rc = pxLoadPixels(document, &request);
             if (!inTable(rc)) std::abort();
             if (rc == RC_SUCCESS && host.next != info.height) std::abort();

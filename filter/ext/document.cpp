@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "color/profile.h"
 #include "psd/sections.h"
@@ -229,17 +230,61 @@ int32_t describeLayer(PxDocument& document, int32_t index, PxLayerDescription& l
     return readNodeName(document.file.get(), tree->version, n, layer.name, sizeof layer.name);
 }
 
+namespace {
+
+bool choosesLayers(const PxPixelRequest& request) {
+    return request.layerVisibility != nullptr && request.layerVisibilityCount != 0;
+}
+
+// The record's hidden flag as the host's entry asks; false for a value
+// that is none of PX_VISIBILITY_*.
+bool applyVisibility(TreeNode& node, int8_t asked) {
+    switch (asked) {
+        case PX_VISIBILITY_AS_STORED: return true;
+        case PX_VISIBILITY_HIDDEN: node.flags = static_cast<uint8_t>(node.flags | PX_LAYER_FLAG_HIDDEN); return true;
+        case PX_VISIBILITY_SHOWN: node.flags = static_cast<uint8_t>(node.flags & ~PX_LAYER_FLAG_HIDDEN); return true;
+        default: return false;
+    }
+}
+
+// The records with the visibility the host chose, relinked so that a
+// folder hidden hides what it holds. A copy: the document's tree is shared
+// by every later call and stays as the file says.
+int32_t chooseLayers(const LayerTree& stored, const PxPixelRequest& request, LayerTree& chosen) {
+    static_assert(std::is_trivially_copyable_v<TreeNode> && std::is_trivially_copyable_v<ChannelEntry>);
+    if (request.layerVisibilityCount != stored.count) return RC_BAD_PARAMETER;
+    const auto count = static_cast<uint32_t>(stored.count);
+    const uint64_t nodeBytes = uint64_t{count} * sizeof(TreeNode);
+    const uint64_t channelBytes = (uint64_t{stored.channelTotal} + 1) * sizeof(ChannelEntry);
+    if (!chosen.nodes.allocate(nodeBytes) || !chosen.channels.allocate(channelBytes)) return RC_NO_MEMORY;
+    std::memcpy(chosen.nodes.get(), stored.nodes.get(), nodeBytes);
+    std::memcpy(chosen.channels.get(), stored.channels.get(), channelBytes);
+    chosen.channelTotal = stored.channelTotal;
+    chosen.version = stored.version;
+    for (uint32_t i = 0; i < count; ++i)
+        if (!applyVisibility(chosen.nodes[i], request.layerVisibility[i])) return RC_BAD_PARAMETER;
+    chosen.count = stored.count;
+    return linkLayerTree(chosen.nodes.get(), chosen.count);
+}
+
+int32_t renderDocument(PxDocument& document, PxPixelRequest& request) {
+    const LayerTree* tree = nullptr;
+    if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
+    if (!choosesLayers(request)) return renderPixels(document.source(), *tree, request);
+    LayerTree chosen;
+    if (int32_t rc = chooseLayers(*tree, request, chosen); rc != RC_SUCCESS) return rc;
+    return renderPixels(document.source(), chosen, request);
+}
+
+}  // namespace
+
 int32_t loadPixels(PxDocument& document, PxPixelRequest& request) {
     if (request.format.structSize == 0) request.format.structSize = sizeof(PxPixelFormat);
     switch (request.source) {
         case PX_SOURCE_COMPOSITE: return loadCompositePixels(document.source(), describeSource, request);
         case PX_SOURCE_LAYER:
         case PX_SOURCE_LAYER_MASK: return loadLayerPixels(document.source(), request);
-        case PX_SOURCE_RENDER: {
-            const LayerTree* tree = nullptr;
-            if (int32_t rc = documentTree(document, tree); rc != RC_SUCCESS) return rc;
-            return renderPixels(document.source(), *tree, request);
-        }
+        case PX_SOURCE_RENDER: return renderDocument(document, request);
         default: return RC_BAD_PARAMETER;
     }
 }

@@ -46,6 +46,7 @@ static_assert(PX_LAYER_DESCRIPTION_SIZE_V1 == offsetof(PxLayerDescription, name)
 static_assert(PX_PIXEL_FORMAT_SIZE_V1 == offsetof(PxPixelFormat, rowBytes) + sizeof(uint64_t));
 static_assert(PX_FAILURE_SIZE_V1 == offsetof(PxFailure, text) + 160);
 static_assert(PX_SAVE_LAYER_SIZE_V1 == offsetof(PxSaveLayer, hasFillOpacity));
+static_assert(PX_PIXEL_REQUEST_SIZE_V1 <= offsetof(PxPixelRequest, layerVisibility));
 
 // Records without pointers have one layout on every target; a host may
 // have been built for any of them.

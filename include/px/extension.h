@@ -56,6 +56,7 @@ typedef struct PxExtensionInfo {
 #define PX_CAN_PSB 0x0040        /* version-2 documents, read and written */
 #define PX_CAN_LAYER_TREE 0x0080 /* layer kinds, groups, masks in PxLayerDescription */
 #define PX_CAN_FAILURE_TEXT 0x0100 /* pxLastFailure names why a call refused */
+#define PX_CAN_CHOOSE_LAYERS 0x0200 /* PxPixelRequest.layerVisibility for PX_SOURCE_RENDER */
 
 #define PX_EXTENSION_INFO_SIZE_V1 12u
 
@@ -206,7 +207,21 @@ typedef struct PxPixelRequest {
     void* context;
     PxPixelFormat format;     /* out; the host sets format.structSize (0: the
                                  module's, as far as the request's size reaches) */
+    /* The first version ended here (PX_PIXEL_REQUEST_SIZE_V1). */
+    /* PX_SOURCE_RENDER: which layer records the rendering shows, one entry per
+     * record in file order (PxDocumentInfo.layerCount of them), each a
+     * PX_VISIBILITY_*. A folder hidden hides what it holds, whatever their
+     * entries say; a folder's closing marker follows its folder. NULL or a
+     * count of 0: every record as the file says; another count, or another
+     * value, is RC_BAD_PARAMETER. Other sources ignore it. Only when
+     * PX_CAN_CHOOSE_LAYERS is announced. */
+    const int8_t* layerVisibility;
+    int32_t layerVisibilityCount;
 } PxPixelRequest;
+
+#define PX_VISIBILITY_AS_STORED (-1)
+#define PX_VISIBILITY_HIDDEN 0
+#define PX_VISIBILITY_SHOWN 1
 
 /* The format lies inside the request's first version, which ends with the
  * format's first version: fields appended to PxPixelFormat would move those

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# The composite of a large generated document as a numpy array: pxpsd
-# (every core, and one thread) beside psd-tools (PSDImage.open().numpy()),
-# each run BENCH_REPS times in turns; wall time, CPU time and peak resident
-# set per run, from /usr/bin/time -v.
+# Whole processes of the Python package beside psd-tools on the benchmark's
+# generated documents, each run BENCH_REPS times in turns; wall time, CPU
+# time and peak resident set per run, from /usr/bin/time -v:
+#   composite  pxpsd.open(p).composite() (every core, and one thread) beside
+#              PSDImage.open(p).numpy(), on the 8000 x 6000 photograph at 8
+#              and 16 bits and on the ten-layer file;
+#   render     pxpsd.open(p).render() beside PSDImage.open(p).composite()
+#              from the layers, on the ten-layer file (2000 x 2000, as
+#              bench/run.sh makes it);
+#   rows       with BENCH_PSB=1: a 60,000 x 40,000 PSB read band by band by
+#              rows() (default bands), pxpsd alone (7 GB of pixels; the file is
+#              deleted afterwards).
 #
 # usage: python/bench/composite_vs_psd_tools.sh [BUILD]   (default build/release)
 # environment: PXPSD_BENCH_DIR (/tmp/pxpsd-python-bench), BENCH_REPS (3),
-#   BENCH_WIDTH, BENCH_HEIGHT (8000 x 6000), BENCH_KINDS ("photo-rle photo16-rle")
+#   BENCH_WIDTH, BENCH_HEIGHT (8000 x 6000), BENCH_KINDS ("photo-rle photo16-rle"),
+#   BENCH_LAYERS ("layers-10", at 2000 x 2000; empty: none), BENCH_PSB (0)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build/release}" && pwd)
@@ -22,10 +31,18 @@ if [[ ! -x $work/make_psd || $here/../../bench/make_psd.c -nt $work/make_psd ]];
 fi
 
 export PYTHONPATH=$build/python
+psd_tools='import sys, warnings; warnings.simplefilter("ignore"); from psd_tools import PSDImage'
 declare -A code=(
     [pxpsd]='import sys, pxpsd; a = pxpsd.open(sys.argv[1]).composite(); print(a.shape, a.dtype)'
     [pxpsd-1thread]='import sys, pxpsd; a = pxpsd.open(sys.argv[1], threads=1).composite(); print(a.shape, a.dtype)'
-    [psd-tools]='import sys, warnings; warnings.simplefilter("ignore"); from psd_tools import PSDImage; a = PSDImage.open(sys.argv[1]).numpy(); print(a.shape, a.dtype)'
+    [psd-tools]="$psd_tools"'; a = PSDImage.open(sys.argv[1]).numpy(); print(a.shape, a.dtype)'
+    [pxpsd-render]='import sys, pxpsd; a = pxpsd.open(sys.argv[1]).render(); print(a.shape, a.dtype)'
+    [pxpsd-render-1thread]='import sys, pxpsd; a = pxpsd.open(sys.argv[1], threads=1).render(); print(a.shape, a.dtype)'
+    [psd-tools-render]="$psd_tools"'; a = PSDImage.open(sys.argv[1]).composite(ignore_preview=True); print(a.size, a.mode)'
+    [pxpsd-rows]='import sys, pxpsd
+n = 0
+for top, band in pxpsd.open(sys.argv[1]).rows(): n += band.shape[0]
+print(n)'
 )
 
 measure() { # name, file
@@ -36,14 +53,32 @@ measure() { # name, file
     user=$(awk -F': ' '/User time/ {print $2}' <<<"$out")
     sys=$(awk -F': ' '/System time/ {print $2}' <<<"$out")
     rss=$(awk -F': ' '/Maximum resident set size/ {print $2}' <<<"$out")
-    printf '%-14s wall %8s  cpu %7.2f s  peak %6d MiB\n' "$1" "$wall" "$(echo "$user + $sys" | bc)" $((rss / 1024))
+    printf '%-22s wall %8s  cpu %7.2f s  peak %6d MiB\n' "$1" "$wall" "$(echo "$user + $sys" | bc)" $((rss / 1024))
 }
 
-for kind in ${BENCH_KINDS:-photo-rle photo16-rle}; do
-    file=$work/$kind-${width}x$height.psd
-    [[ -s $file ]] || "$work/make_psd" "$file" "$width" "$height" "$kind" >/dev/null
-    echo "== $kind ${width}x$height ($(du -m "$file" | cut -f1) MiB)"
+run() { # kind width height names...
+    local kind=$1 w=$2 h=$3
+    shift 3
+    local file=$work/$kind-${w}x$h.psd
+    [[ -s $file ]] || "$work/make_psd" "$file" "$w" "$h" "$kind" >/dev/null
+    echo "== $kind ${w}x$h ($(du -m "$file" | cut -f1) MiB)"
     for ((r = 0; r < reps; r++)); do
-        for name in pxpsd pxpsd-1thread psd-tools; do measure "$name" "$file"; done
+        for name in "$@"; do measure "$name" "$file"; done
     done
+}
+
+for kind in ${BENCH_KINDS-photo-rle photo16-rle}; do
+    run "$kind" "$width" "$height" pxpsd pxpsd-1thread psd-tools
 done
+for kind in ${BENCH_LAYERS-layers-10}; do
+    run "$kind" 2000 2000 pxpsd pxpsd-1thread psd-tools pxpsd-render pxpsd-render-1thread psd-tools-render
+done
+
+if [[ ${BENCH_PSB:-0} == 1 ]]; then
+    psb=$work/photo-60000x40000.psb
+    trap 'rm -f "$psb"' EXIT
+    "$work/make_psd" "$psb" 60000 40000 photo-rle-psb >/dev/null
+    echo "== photo-rle-psb 60000x40000 ($(du -m "$psb" | cut -f1) MiB)"
+    measure pxpsd-rows "$psb"
+    rm -f "$psb"
+fi

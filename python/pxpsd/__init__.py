@@ -31,6 +31,12 @@ from ._save import default_threads as _default_threads
 __all__ = ["Document", "Error", "Group", "Layer", "Mask", "NewLayer", "RowStream", "open", "save"]
 __version__ = "0.1.0"
 
+# rows() bands: this many rows, unless a band would be larger than this
+# (a 60,000-pixel-wide RGB document: 46 rows), so that the bands held stay
+# small beside the interpreter whatever the width.
+_DEFAULT_BAND_ROWS = 256
+_DEFAULT_BAND_BYTES = 8 << 20
+
 
 def _sample(dtype) -> int:
     if dtype is None:
@@ -238,7 +244,7 @@ class Document:
 
     # ---- pixels ---------------------------------------------------------
 
-    def _ask(self, source, layer, dtype, color, space, flags):
+    def _ask(self, source, layer, dtype, color, space, flags, visibility=()):
         return dict(
             source=source,
             layer=layer,
@@ -246,7 +252,50 @@ class Document:
             space=_choice(_names.SPACES, space, "space"),
             color=_choice(_names.COLORS, color, "color"),
             flags=flags,
+            visibility=list(visibility),
         )
+
+    def _chosen_indexes(self, layers) -> set:
+        records = self.layers
+        if callable(layers):
+            return {layer.index for layer in records if layer.kind != "group_end" and layers(layer)}
+        if isinstance(layers, (str, bytes)):
+            raise TypeError("layers must be Layer objects or record indexes, not a string")
+        chosen = set()
+        for item in layers:
+            if isinstance(item, Layer):
+                if item._doc is not self:
+                    raise ValueError(f"layer {item.name!r} belongs to another document")
+                chosen.add(item.index)
+            elif isinstance(item, (int, np.integer)) and not isinstance(item, bool):
+                if not 0 <= item < len(records):
+                    raise IndexError(f"layer index {item} outside the document's {len(records)} records")
+                chosen.add(int(item))
+            else:
+                raise TypeError(f"layers must be Layer objects or record indexes, not {type(item).__name__}")
+        return chosen
+
+    def _visibility(self, layers) -> list:
+        """One PX_VISIBILITY_* per record: the chosen records and every folder
+        that holds one shown, the rest hidden; markers follow their folders."""
+        if layers is None:
+            return []
+        if not _capabilities() & _names.CAN_CHOOSE_LAYERS:
+            raise Error(f"{self._label}: the PSD module cannot choose the layers it renders", -12, "RC_UNSUPPORTED_IMAGE")
+        records = self.layers
+        shown = set()
+        for index in self._chosen_indexes(layers):
+            while index >= 0 and index not in shown:
+                shown.add(index)
+                index = records[index]._record["parent"]
+        return [
+            _names.VISIBILITY_SHOWN
+            if layer.index in shown
+            else _names.VISIBILITY_AS_STORED
+            if layer.kind == "group_end"
+            else _names.VISIBILITY_HIDDEN
+            for layer in records
+        ]
 
     def _load(self, **ask) -> np.ndarray:
         return self._core.load(**ask)
@@ -269,35 +318,63 @@ class Document:
         flags = _names.PIXELS_ALPHA | _names.PIXELS_UNMATTE if alpha else 0
         return self._load(**self._ask(_names.SOURCE_COMPOSITE, 0, dtype, color, space, flags))
 
-    def render(self, dtype=None, color: str = "stored", alpha: bool = True, space: str = "display") -> np.ndarray:
+    def _default_band(self, dtype) -> int:
+        sample = np.dtype(dtype).itemsize if dtype is not None else max(self.depth // 8, 1)
+        row_bytes = max(self.width, 1) * (self.channels + 1) * sample
+        return max(1, min(_DEFAULT_BAND_ROWS, _DEFAULT_BAND_BYTES // row_bytes))
+
+    def render(
+        self, dtype=None, color: str = "stored", alpha: bool = True, space: str = "display", *, layers=None
+    ) -> np.ndarray:
         """The document rendered from its layers, shape (height, width, channels).
 
-        The layers shown are those the file shows (visibility as stored); the
-        module's render request has no choice of layers.
+        dtype, color, alpha and space as for composite() (the rendering's
+        colour is never matted, so alpha takes nothing back).
+        layers chooses what is shown:
+          None: the layers the file shows (each record's visibility as stored);
+          an iterable of Layer objects (of this document) or record indexes
+            (``Layer.index``): exactly those records are shown, and the folders
+            that hold them, so that they can be seen; every other record is
+            hidden. A folder chosen shows only what is chosen inside it.
+          a callable taking a Layer and returning a bool: the records it
+            returns True for are chosen, as above; it is asked about every
+            record but the markers that close folders.
+        Examples: ``layers=[doc.layers[3]]``, ``layers=lambda l: l.kind == "type"``,
+        ``layers=lambda l: l.visible and l.name != "Watermark"``.
         """
         flags = _names.PIXELS_ALPHA if alpha else 0
-        return self._load(**self._ask(_names.SOURCE_RENDER, 0, dtype, color, space, flags))
+        visibility = self._visibility(layers)
+        return self._load(**self._ask(_names.SOURCE_RENDER, 0, dtype, color, space, flags, visibility))
 
     def rows(
         self,
-        band: int = 256,
+        band: int | None = None,
         dtype=None,
         color: str = "stored",
         alpha: bool = True,
         space: str = "display",
         source: str = "composite",
+        *,
+        layers=None,
     ):
         """Iterates the composite (or source="render") in bands of rows, for
         documents too large to hold: yields (top, array of shape (rows,
-        width, channels)); at most two bands are held at a time. The
-        document serves nothing else until the iteration ends or the
-        iterator is closed."""
+        width, channels)); at most two bands are held at a time. band is
+        the rows a band; by default 256, fewer for documents so wide that
+        such a band would pass 8 MiB. The document serves nothing else
+        until the iteration ends or the iterator is closed. layers chooses
+        what a rendering shows, as for render()."""
+        if band is None:
+            band = self._default_band(dtype)
         if band < 1:
             raise ValueError("band must be at least 1 row")
         sources = {"composite": _names.SOURCE_COMPOSITE, "render": _names.SOURCE_RENDER}
         code = _choice(sources, source, "source")
+        if layers is not None and code != _names.SOURCE_RENDER:
+            raise ValueError('layers chooses what a rendering shows: it needs source="render"')
         flags = (_names.PIXELS_ALPHA | (_names.PIXELS_UNMATTE if code == _names.SOURCE_COMPOSITE else 0)) if alpha else 0
-        return RowStream(self, self._core.rows(band, **self._ask(code, 0, dtype, color, space, flags)))
+        ask = self._ask(code, 0, dtype, color, space, flags, self._visibility(layers))
+        return RowStream(self, self._core.rows(band, **ask))
 
 
 class RowStream:

@@ -1,4 +1,4 @@
-from typing import IO, Iterator, Literal, Sequence, Union
+from typing import IO, Callable, Iterable, Iterator, Literal, Sequence, Union
 import os
 
 import numpy as np
@@ -8,6 +8,9 @@ _Path = Union[str, bytes, os.PathLike]
 _DType = Union[None, str, type, np.dtype]
 _Color = Literal["stored", "srgb"]
 _Space = Literal["display", "rgb", "stored"]
+# None: as the file shows; the records to show (with the folders holding
+# them); or a test of each record.
+_LayerChoice = Union[None, Iterable[Union["Layer", int]], Callable[["Layer"], bool]]
 
 __version__: str
 
@@ -125,16 +128,24 @@ class Document:
         self, dtype: _DType = ..., color: _Color = ..., alpha: bool = ..., space: _Space = ...
     ) -> npt.NDArray: ...
     def render(
-        self, dtype: _DType = ..., color: _Color = ..., alpha: bool = ..., space: _Space = ...
+        self,
+        dtype: _DType = ...,
+        color: _Color = ...,
+        alpha: bool = ...,
+        space: _Space = ...,
+        *,
+        layers: _LayerChoice = ...,
     ) -> npt.NDArray: ...
     def rows(
         self,
-        band: int = ...,
+        band: int | None = ...,
         dtype: _DType = ...,
         color: _Color = ...,
         alpha: bool = ...,
         space: _Space = ...,
         source: Literal["composite", "render"] = ...,
+        *,
+        layers: _LayerChoice = ...,
     ) -> RowStream: ...
 
 class RowStream(Iterator[tuple[int, npt.NDArray]]):

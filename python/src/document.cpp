@@ -32,6 +32,8 @@ PxPixelRequest requestFor(const PixelAsk& ask, PxPixelRowFn callback, void* cont
     r.rowCallback = callback;
     r.context = context;
     r.format.structSize = sizeof r.format;
+    r.layerVisibility = ask.visibility.empty() ? nullptr : ask.visibility.data();
+    r.layerVisibilityCount = static_cast<int32_t>(ask.visibility.size());
     return r;
 }
 

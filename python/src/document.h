@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pxpy {
 
@@ -26,6 +27,8 @@ struct PixelAsk {
     int32_t space = PX_SPACE_DISPLAY;
     int32_t color = PX_COLOR_DEFAULT;
     uint32_t flags = 0;
+    // PX_SOURCE_RENDER: one PX_VISIBILITY_* per layer record; empty: as the file says.
+    std::vector<int8_t> visibility;
 };
 
 struct FreeBlock {

@@ -105,8 +105,9 @@ py::dict layerDict(const PxLayerDescription& l) {
     return d;
 }
 
-PixelAsk askOf(int32_t source, int32_t layer, int32_t sample, int32_t space, int32_t color, uint32_t flags) {
-    return PixelAsk{source, layer, sample, space, color, flags};
+PixelAsk askOf(int32_t source, int32_t layer, int32_t sample, int32_t space, int32_t color, uint32_t flags,
+                std::vector<int8_t> visibility) {
+    return PixelAsk{source, layer, sample, space, color, flags, std::move(visibility)};
 }
 
 // ---- saving -----------------------------------------------------------------
@@ -256,24 +257,26 @@ PYBIND11_MODULE(_pxpsd, m) {
         .def(
             "load",
             [](Document& d, int32_t source, int32_t layer, int32_t sample, int32_t space, int32_t color,
-               uint32_t flags) {
+               uint32_t flags, std::vector<int8_t> visibility) {
+                PixelAsk ask = askOf(source, layer, sample, space, color, flags, std::move(visibility));
                 Pixels p;
                 {
                     py::gil_scoped_release unlocked;
-                    p = d.load(askOf(source, layer, sample, space, color, flags));
+                    p = d.load(ask);
                 }
                 return arrayOf(std::move(p));
             },
             py::arg("source"), py::arg("layer"), py::arg("sample"), py::arg("space"), py::arg("color"),
-            py::arg("flags"))
+            py::arg("flags"), py::arg("visibility") = std::vector<int8_t>{})
         .def(
             "rows",
             [](const std::shared_ptr<Document>& d, uint32_t band, int32_t source, int32_t layer, int32_t sample,
-               int32_t space, int32_t color, uint32_t flags) {
-                return RowStream::start(d, askOf(source, layer, sample, space, color, flags), band);
+               int32_t space, int32_t color, uint32_t flags, std::vector<int8_t> visibility) {
+                return RowStream::start(d, askOf(source, layer, sample, space, color, flags, std::move(visibility)),
+                                        band);
             },
             py::arg("band"), py::arg("source"), py::arg("layer"), py::arg("sample"), py::arg("space"),
-            py::arg("color"), py::arg("flags"));
+            py::arg("color"), py::arg("flags"), py::arg("visibility") = std::vector<int8_t>{});
 
     m.def("save", &save, py::arg("request"), py::arg("layers"));
 }

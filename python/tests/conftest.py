@@ -38,3 +38,17 @@ def gradient(height, width, channels, dtype=np.uint8):
     y, x, c = np.mgrid[0:height, 0:width, 0:channels]
     values = (x * 7 + y * 13 + c * 61) * (top // 255 if top > 255 else 1) + (x * y) % 251
     return (values % (top + 1)).astype(dtype)
+
+
+def psd_tools_layer_records(reference):
+    """psd-tools' layer records in file order, wherever the file keeps them
+    (the layer info, or the 16- and 32-bit documents' tagged blocks)."""
+    section = reference._record.layer_and_mask_information
+    if section.layer_info is not None and section.layer_info.layer_records:
+        return list(section.layer_info.layer_records)
+    from psd_tools.constants import Tag
+
+    for key in (Tag.LAYER_16, Tag.LAYER_32):
+        if section.tagged_blocks is not None and key in section.tagged_blocks:
+            return list(section.tagged_blocks.get_data(key).layer_records)
+    return []

@@ -390,3 +390,14 @@ def test_rows_of_the_rendering(tmp_path):
         np.testing.assert_array_equal(np.concatenate(bands), doc.render())
         with pytest.raises(ValueError):
             doc.rows(source="layer")
+
+
+def test_default_bands_stay_small_on_wide_documents(tmp_path):
+    # 40,000 pixels of RGB and an alpha's room: 160,000 bytes a row, 52 rows in 8 MiB.
+    image = gradient(60, 40000, 3)
+    pxpsd.save(tmp_path / "wide.psd", image)
+    with pxpsd.open(tmp_path / "wide.psd") as doc:
+        tops = [(top, band.shape[0]) for top, band in doc.rows()]
+        narrow = [band.shape[0] for _, band in doc.rows(band=None, dtype="uint16")]
+    assert tops == [(0, 52), (52, 8)]
+    assert narrow == [26, 26, 8]

@@ -7,14 +7,15 @@ import numpy as np
 import pytest
 
 import pxpsd
-from conftest import CORPUS, WILD
+from conftest import CORPUS, WILD, psd_tools_layer_records
 
 psd_tools = pytest.importorskip("psd_tools")
 warnings.filterwarnings("ignore")
 
 # Where psd-tools and the module disagree (not the binding's business):
-# grey documents with transparency the module does not un-blend, and a name
-# of more than 259 characters, which the module cuts there.
+# grey documents with transparency, which psd-tools leaves on the white
+# matte they are stored on while the module un-blends them, and a name of
+# more than 259 characters, which the module cuts there.
 COMPOSITE_DISAGREEMENTS = {"psd-tools__gray0.psb", "psd-tools__gray0.psd"}
 NAME_DISAGREEMENTS = {"ag-psd__write__long-name__expected.psd"}
 
@@ -73,25 +74,12 @@ def _psd_tools_open(path):
         pytest.skip(f"psd-tools cannot open {path.name}: {caught}")
 
 
-def _layer_records(reference):
-    """psd-tools' records in file order, wherever the file keeps them."""
-    section = reference._record.layer_and_mask_information
-    if section.layer_info is not None and section.layer_info.layer_records:
-        return list(section.layer_info.layer_records)
-    from psd_tools.constants import Tag
-
-    for key in (Tag.LAYER_16, Tag.LAYER_32):
-        if section.tagged_blocks is not None and key in section.tagged_blocks:
-            return list(section.tagged_blocks.get_data(key).layer_records)
-    return []
-
-
 @pytest.mark.skipif(CORPUS is None and WILD is None, reason="neither PXPSD_CORPUS nor PXPSD_WILD is set")
 @pytest.mark.parametrize("path", _real_files(), ids=lambda p: p.name)
 def test_real_files_agree_with_psd_tools(path):
     reference = _psd_tools_open(path)
     with pxpsd.open(path) as doc:
-        records = _layer_records(reference)
+        records = psd_tools_layer_records(reference)
         for layer in reference.descendants():
             index = next(k for k, r in enumerate(records) if r is layer._record)
             mine = doc.layers[index]
