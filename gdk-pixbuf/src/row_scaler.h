@@ -1,6 +1,7 @@
 // Shrinks an image row by row as it arrives: each output pixel is the mean
-// of the source pixels that fall on it (a box filter), the colour weighted
-// by alpha. Only one band of sums is held, so the full-size image never is.
+// of the source area it covers (a box filter, source pixels that straddle
+// its edge counted by the part inside), the colour weighted by alpha. Only
+// two output rows of sums are held, so the full-size image never is.
 #pragma once
 
 #include <cstdint>
@@ -18,20 +19,25 @@ public:
     // row, which output() then holds until the next call.
     bool add(uint32_t y, const uint8_t* row);
     const uint8_t* output() const { return out_.data(); }
-    // The output row the last completed band made.
+    // The output row the last completed one is.
     uint32_t outputRow() const { return outRow_; }
 
 private:
-    uint32_t bandOf(uint32_t y) const;
-    void emit();
+    // Where source column x falls: its first output column and the part of
+    // the pixel (in units of width_) that lies in it; the rest, if any, in
+    // the next column.
+    struct Column {
+        uint32_t first;
+        uint32_t weight;
+    };
+    void accumulate(std::vector<uint64_t>& sums, const uint8_t* row, uint64_t rowWeight);
+    void emit(uint32_t outRow);
 
     uint32_t sourceWidth_, sourceHeight_, width_, height_;
     int channels_;
-    std::vector<uint32_t> columnOf_;  // output column of each source column
-    std::vector<uint32_t> columnCount_;
-    std::vector<uint64_t> sums_;      // colour (times alpha) and alpha sums
+    std::vector<Column> columns_;
+    std::vector<uint64_t> current_, next_;  // colour (times alpha) and alpha sums of two output rows
     std::vector<uint8_t> out_;
-    uint32_t bandRows_ = 0;
     uint32_t outRow_ = 0;
 };
 
