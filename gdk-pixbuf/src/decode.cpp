@@ -35,8 +35,7 @@ void setError(GError** error, GdkPixbufError code, const std::string& text) {
 
 GdkPixbufError errorCode(int32_t result) {
     if (result == RC_NO_MEMORY) return GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-    if (result == RC_BAD_FORMAT || result == RC_READ_FAILED || result == RC_BAD_COMPRESSION ||
-        result == RC_SEEK_FAILED)
+    if (result == RC_BAD_FORMAT || result == RC_READ_FAILED || result == RC_BAD_COMPRESSION || result == RC_SEEK_FAILED)
         return GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
     if (result == RC_UNSUPPORTED_IMAGE) return GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
     return GDK_PIXBUF_ERROR_FAILED;
@@ -61,8 +60,8 @@ struct Session {
             return stop(RC_FAILURE, "the module delivered rows of another form than asked");
         pixbuf.reset(gdk_pixbuf_new(GDK_COLORSPACE_RGB, f.hasAlpha ? TRUE : FALSE, 8, width, height));
         if (!pixbuf)
-            return stop(RC_NO_MEMORY, "not enough memory for a " + std::to_string(width) + " x " +
-                                          std::to_string(height) + " image");
+            return stop(RC_NO_MEMORY,
+                        "not enough memory for a " + std::to_string(width) + " x " + std::to_string(height) + " image");
         if (width != int(sourceWidth) || height != int(sourceHeight))
             scaler.emplace(sourceWidth, sourceHeight, uint32_t(width), uint32_t(height), f.channels);
         if (xDpi > 0 && yDpi > 0) {
@@ -84,7 +83,8 @@ struct Session {
 
     void place(int y, const uint8_t* row) {
         const int n = gdk_pixbuf_get_n_channels(pixbuf.get());
-        uint8_t* target = gdk_pixbuf_get_pixels(pixbuf.get()) + size_t(y) * size_t(gdk_pixbuf_get_rowstride(pixbuf.get()));
+        uint8_t* target =
+            gdk_pixbuf_get_pixels(pixbuf.get()) + size_t(y) * size_t(gdk_pixbuf_get_rowstride(pixbuf.get()));
         std::memcpy(target, row, size_t(width) * size_t(n));
         if (progress->updated) progress->updated(pixbuf.get(), 0, y, width, 1, progress->user);
     }
@@ -216,8 +216,9 @@ GdkPixbuf* decode(const ModuleHost& host, const char* path, const Progress& prog
         return nullptr;
     }
     if (!s.pixbuf || s.nextRow != info.height) {
-        setError(error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the PSD module delivered " + std::to_string(s.nextRow) +
-                                                            " of " + std::to_string(info.height) + " rows");
+        setError(
+            error, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+            "the PSD module delivered " + std::to_string(s.nextRow) + " of " + std::to_string(info.height) + " rows");
         return nullptr;
     }
     return s.pixbuf.release();

@@ -10,8 +10,14 @@ namespace pxpixbuf {
 // to the module's 300,000 pixels: 255 * 255 * (the 9e10 units of an output
 // pixel's area) is below 2^63.
 RowScaler::RowScaler(uint32_t sourceWidth, uint32_t sourceHeight, uint32_t width, uint32_t height, int channels)
-    : sourceWidth_(sourceWidth), sourceHeight_(sourceHeight), width_(width), height_(height), channels_(channels),
-      columns_(sourceWidth), current_(size_t(width) * size_t(channels), 0), next_(current_.size(), 0),
+    : sourceWidth_(sourceWidth),
+      sourceHeight_(sourceHeight),
+      width_(width),
+      height_(height),
+      channels_(channels),
+      columns_(sourceWidth),
+      current_(size_t(width) * size_t(channels), 0),
+      next_(current_.size(), 0),
       out_(current_.size(), 0) {
     for (uint32_t x = 0; x < sourceWidth_; ++x) {
         const uint64_t start = uint64_t(x) * width_, end = start + width_;

@@ -126,9 +126,14 @@ int main(int argc, char** argv) {
     }
     const std::string dir = argv[1];
     const std::vector<std::pair<const char*, std::function<PsdBuilder()>>> documents = {
-        {"rgb8-alpha.psd", rgbWithAlpha}, {"grey16.psd", grey16},     {"cmyk8.psd", cmyk},
-        {"lab8.psd", lab},                {"indexed.psd", indexed},   {"bitmap.psd", bitmap},
-        {"rgb8-v2.psb", psb},             {"placeholder.psd", placeholder},
+        {"rgb8-alpha.psd", rgbWithAlpha},
+        {"grey16.psd", grey16},
+        {"cmyk8.psd", cmyk},
+        {"lab8.psd", lab},
+        {"indexed.psd", indexed},
+        {"bitmap.psd", bitmap},
+        {"rgb8-v2.psb", psb},
+        {"placeholder.psd", placeholder},
     };
     try {
         for (const auto& [name, make] : documents) pxtest::writeFile(dir + "/" + name, make().build());

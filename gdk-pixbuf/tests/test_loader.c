@@ -4,9 +4,11 @@
  *
  *   test_loader compare PXPSD CHUNK PATH...   each document (a folder: its
  *       .psd and .psb files; $NAME: the folder that variable names) loads
- *       as `PXPSD load --to-srgb --depth 8` writes it (within one level); fed in CHUNK-byte pieces it
- *       gives the same pixels; asked for a third of its size or for twice
- *       it, it comes at that size. Exit 77 when no document was named.
+ *       as `PXPSD load --to-srgb --depth 8` writes it (within one level);
+ *       fed in CHUNK-byte pieces it gives the same pixels; asked for a
+ *       third of its size it comes at that size, within 30 dB of
+ *       gdk-pixbuf's own scaling, and asked for twice it at twice.
+ *       Exit 77 when no document was named.
  *   test_loader hostile DIR   every file loads or fails with a GError.
  */
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -164,13 +166,9 @@ static void compareDocument(const char* pxpsd, gsize chunk, const char* file, co
     g_object_unref(theirs);
 }
 
-static int isDocument(const char* name) {
-    return g_str_has_suffix(name, ".psd") || g_str_has_suffix(name, ".psb");
-}
+static int isDocument(const char* name) { return g_str_has_suffix(name, ".psd") || g_str_has_suffix(name, ".psb"); }
 
-static gint byName(gconstpointer a, gconstpointer b) {
-    return g_strcmp0(*(char* const*)a, *(char* const*)b);
-}
+static gint byName(gconstpointer a, gconstpointer b) { return g_strcmp0(*(char* const*)a, *(char* const*)b); }
 
 /* The files of a folder, sorted; documents only when asked. */
 static GPtrArray* filesOf(const char* dir, int documentsOnly) {

@@ -8,7 +8,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 files=("$1"/*.psd "$1"/*.psb)
 if [[ -n ${PXPSD_WILD:-} && -d $PXPSD_WILD ]]; then
-    mapfile -t wild < <(find "$PXPSD_WILD" -maxdepth 1 \( -name '*.psd' -o -name '*.psb' \) | sort | awk 'NR % 15 == 1 || /\.psb$/' | head -n 12)
+    # Every fifteenth document and the PSB files, a dozen at most.
+    mapfile -t wild < <(find "$PXPSD_WILD" -maxdepth 1 \( -name '*.psd' -o -name '*.psb' \) | sort |
+        awk 'NR % 15 == 1 || /\.psb$/' | head -n 12)
     files+=("${wild[@]}")
 fi
 failed=0
@@ -20,7 +22,8 @@ for f in "${files[@]}"; do
         failed=$((failed + 1))
         continue
     fi
-    size=$(/usr/bin/python3 -c 'import struct,sys; d=open(sys.argv[1],"rb").read(24); print(*struct.unpack(">II", d[16:24]))' "$out")
+    # Width and height from the PNG header.
+    size=$(od -An -tu1 -j16 -N8 "$out" | awk '{print $1*16777216+$2*65536+$3*256+$4, $5*16777216+$6*65536+$7*256+$8}')
     read -r w h <<<"$size"
     if ((w > 128 || h > 128 || w == 0 || h == 0)); then
         echo "FAIL $f: a thumbnail of $w x $h"
