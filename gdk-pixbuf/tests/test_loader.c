@@ -9,7 +9,8 @@
  *       third of its size it comes at that size, within 30 dB of
  *       gdk-pixbuf's own scaling, and asked for twice it at twice.
  *       Exit 77 when no document was named.
- *   test_loader hostile DIR   every file loads or fails with a GError.
+ *   test_loader hostile DIR   every file loads or fails with a GError, in
+ *       the module's words where it gives them.
  */
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib/gstdio.h>
@@ -211,7 +212,30 @@ static int runCompare(int argc, char** argv) {
     return failures ? 1 : 0;
 }
 
+/* Files whose refusal the module words itself (pxLastFailure): the GError
+ * carries its reason, not only the result code's text. */
+static const struct {
+    const char* file;
+    const char* reason;
+} kWorded[] = {
+    {"composite-v2-columns-300001.psd", "300,000 pixels"},
+};
+
+static void checkWorded(const char* dir) {
+    for (size_t i = 0; i < G_N_ELEMENTS(kWorded); ++i) {
+        char* file = g_build_filename(dir, kWorded[i].file, NULL);
+        GError* error = NULL;
+        GdkPixbuf* p = gdk_pixbuf_new_from_file(file, &error);
+        if (p || !error || !strstr(error->message, kWorded[i].reason))
+            fail(file, p ? "loads" : error ? error->message : "no GError");
+        if (p) g_object_unref(p);
+        g_clear_error(&error);
+        g_free(file);
+    }
+}
+
 static int runHostile(const char* dir) {
+    checkWorded(dir);
     GPtrArray* files = filesOf(dir, 0);
     int loaded = 0;
     for (guint k = 0; k < files->len; ++k) {
