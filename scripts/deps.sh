@@ -10,6 +10,7 @@ packages=(
     python3 python3-psd-tools python3-pil imagemagick gimp
     pybind11-dev python3-numpy python3-dev python3-pytest
     time
+    libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin
     clang-14 libclang-rt-14-dev llvm-14 valgrind
 )
 packages+=("$@")

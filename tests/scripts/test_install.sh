@@ -26,6 +26,32 @@ libdir=$(dirname "$(find "$prefix" -name 'libpxkernel.so' | head -n1)")
 [[ -f "$prefix/include/px/kernel.h" ]] || fail "headers not installed"
 [[ ! -e "$prefix/include/px/kernel_testing.h" ]] || fail "the testing header is installed"
 
+# The gdk-pixbuf loader, when the build has it: in the prefix's loaders
+# folder, finding the kernel and the module by its own RPATH, with its
+# thumbnailer entry and the .psb glob.
+if [[ -f "$build/gdk-pixbuf/loaders/libpixbufloader-pxpsd.so" ]]; then
+    loader=$(find "$prefix" -path '*/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-pxpsd.so' | head -n1)
+    [[ -n "$loader" ]] || fail "the gdk-pixbuf loader is not in PREFIX/.../gdk-pixbuf-2.0/2.10.0/loaders"
+    [[ -f "$prefix/share/thumbnailers/pxpsd.thumbnailer" ]] || fail "no share/thumbnailers/pxpsd.thumbnailer"
+    grep -q '^Exec=gdk-pixbuf-thumbnailer -s %s %u %o$' "$prefix/share/thumbnailers/pxpsd.thumbnailer" ||
+        fail "the thumbnailer entry does not run gdk-pixbuf-thumbnailer"
+    grep -q '\*\.psb' "$prefix/share/mime/packages/pxpsd.xml" || fail "no mime entry for .psb"
+    if ! readelf -d "$libdir/libpxkernel.so" | grep -q 'libasan'; then
+        kernel=$(ldd "$loader" | awk '/libpxkernel/ {print $3}')
+        [[ -n "$kernel" && $(dirname "$(realpath "$kernel")") == $(realpath "$libdir") ]] ||
+            fail "the loader does not find the installed kernel"
+        query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
+        "$query" "$loader" >"$work/loaders.cache" && grep -q '"pxpsd"' "$work/loaders.cache" ||
+            fail "gdk-pixbuf-query-loaders does not register the installed loader"
+        /usr/bin/python3 "$(dirname "$0")/../../scripts/make_sample.py" "$work/thumb.psd" --width 300 --height 200
+        if command -v gdk-pixbuf-thumbnailer >/dev/null; then
+            GDK_PIXBUF_MODULE_FILE=$work/loaders.cache gdk-pixbuf-thumbnailer -s 128 "$work/thumb.psd" "$work/thumb.png" ||
+                fail "gdk-pixbuf-thumbnailer does not read a PSD through the installed loader"
+            [[ $(head -c 4 "$work/thumb.png" | tail -c 3) == PNG ]] || fail "the thumbnail is not a PNG"
+        fi
+    fi
+fi
+
 version=$("$prefix/bin/pxpsd" --version) || fail "installed pxpsd --version failed"
 man=$prefix/share/man/man1/pxpsd.1
 [[ -f "$man" ]] || fail "no manual page in share/man/man1"
@@ -125,4 +151,4 @@ if [[ -f "$readme" ]]; then
         fail "the README's extension example printed $out"
 fi
 
-echo "install: command, CMake and pkg-config consumers, module exports: ok"
+echo "install: command, CMake and pkg-config consumers, module exports, gdk-pixbuf loader: ok"
