@@ -53,8 +53,7 @@ std::vector<uint8_t> rampRow(int32_t stride) {
     return row;
 }
 
-void convertRow(benchmark::State& state, int32_t kind, int32_t sourceStride, int32_t targetStride,
-                bool noisy) {
+void convertRow(benchmark::State& state, int32_t kind, int32_t sourceStride, int32_t targetStride, bool noisy) {
     Converter converter(kind);
     if (converter.handle == nullptr) {
         state.SkipWithError("converter not created");
@@ -63,8 +62,7 @@ void convertRow(benchmark::State& state, int32_t kind, int32_t sourceStride, int
     const std::vector<uint8_t> source = noisy ? noisyRow(sourceStride) : rampRow(sourceStride);
     std::vector<uint8_t> target(static_cast<size_t>(kRowPixels) * targetStride);
     for (auto _ : state) {
-        ClrConvertPixels(converter.handle, source.data(), target.data(), kRowPixels, sourceStride,
-                         targetStride, 0);
+        ClrConvertPixels(converter.handle, source.data(), target.data(), kRowPixels, sourceStride, targetStride, 0);
         benchmark::DoNotOptimize(target.data());
         benchmark::ClobberMemory();
     }

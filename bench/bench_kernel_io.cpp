@@ -20,9 +20,7 @@ constexpr int32_t kRows = 2000;
 constexpr int32_t kRowBytes = 800;
 constexpr int32_t kPlanes = 3;
 
-std::string benchPath(const char* stem) {
-    return "/tmp/pxbench-" + std::to_string(getpid()) + "-" + stem;
-}
+std::string benchPath(const char* stem) { return "/tmp/pxbench-" + std::to_string(getpid()) + "-" + stem; }
 
 int64_t ioCalls() {
     std::ifstream f("/proc/self/io");

@@ -66,7 +66,8 @@ std::string documentPath() {
         put16(b, 0);
         b.insert(b.end(), 4, 0x80);
         const std::string out = "/tmp/pxpsd-bench-profile.psd";
-        std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        std::ofstream(out, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
         return out;
     }();
     return path;
@@ -125,9 +126,7 @@ void BM_CmykImageOptimised(benchmark::State& state) {
     convertImage(state, SrgbTransform::Precision::kOptimised, kHeight);
 }
 // The exact path on a tenth of the image: it is the yardstick, not a choice.
-void BM_CmykRowsExact(benchmark::State& state) {
-    convertImage(state, SrgbTransform::Precision::kExact, kHeight / 10);
-}
+void BM_CmykRowsExact(benchmark::State& state) { convertImage(state, SrgbTransform::Precision::kExact, kHeight / 10); }
 
 void BM_CmykTransformCreation(benchmark::State& state) {
     Document d;

@@ -48,16 +48,16 @@ void buildRows(RowHost& host, bool photographic) {
     }
 }
 
-int32_t prepare(BitmapHandle*, BitmapHandle** prepared, int32_t, int32_t*, uint8_t** rowBuffer, int32_t,
-                void*, void*, SavePalette** palette) {
+int32_t prepare(BitmapHandle*, BitmapHandle** prepared, int32_t, int32_t*, uint8_t** rowBuffer, int32_t, void*, void*,
+                SavePalette** palette) {
     *prepared = &gHost->bitmap;
     *rowBuffer = gHost->buffer.data();
     *palette = &gHost->palette;
     return 1;
 }
 
-int32_t fetch(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t rowIndex, int32_t, int32_t, void*,
-              void*, SavePalette*) {
+int32_t fetch(BitmapHandle*, BitmapHandle*, uint8_t* rowBuffer, int32_t rowIndex, int32_t, int32_t, void*, void*,
+              SavePalette*) {
     const std::vector<uint8_t>& row = gHost->rows[rowIndex % kDistinctRows];
     std::memcpy(rowBuffer, row.data(), row.size());
     return 1;

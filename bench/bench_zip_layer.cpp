@@ -144,7 +144,8 @@ void BM_ZlibInflateOnly(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["MB/s"] = benchmark::Counter(decodedBytes(f.height) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(decodedBytes(f.height) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 int32_t dropRow(void* context, const PxPixelFormat* format, const void* row, uint32_t) {
@@ -178,7 +179,8 @@ void BM_ExtensionLayerU16(benchmark::State& state) {
         pxCloseDocument(document);
         benchmark::DoNotOptimize(sum);
     }
-    state.counters["MB/s"] = benchmark::Counter(decodedBytes(f.height) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(decodedBytes(f.height) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_KiB"] = static_cast<double>(peak) / 1024;
 }
 
@@ -205,7 +207,8 @@ void BM_FltLoadLayer24(benchmark::State& state) {
         peak = KrnTestPeakBytes() - before;
         KrnFreeBitmap(&target);
     }
-    state.counters["MB/s"] = benchmark::Counter(decodedBytes(f.height) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MB/s"] =
+        benchmark::Counter(decodedBytes(f.height) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_KiB"] = static_cast<double>(peak) / 1024;
 }
 

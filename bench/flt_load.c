@@ -17,8 +17,8 @@ typedef struct Count {
     int32_t rows;
 } Count;
 
-static int32_t dropRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags,
-                       int32_t rowIndex, int32_t rowCount, int32_t flags) {
+static int32_t dropRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex,
+                       int32_t rowCount, int32_t flags) {
     Count* count = context;
     (void)bitmap;
     (void)row;

@@ -79,8 +79,8 @@ static void shortRow(uint8_t* out, int width, int height, int y, int channel, ui
 /* A screenshot: a light desktop, windows with title bars, and lines of
  * text whose glyphs are short dark strokes on the window colour. */
 static void flatRow(uint8_t* out, int width, int y, int channel) {
-    static const uint8_t desk[3] = {58, 110, 165}, win[3] = {246, 246, 246},
-                         bar[3] = {40, 44, 52}, ink[3] = {20, 20, 20}, sel[3] = {180, 210, 250};
+    static const uint8_t desk[3] = {58, 110, 165}, win[3] = {246, 246, 246}, bar[3] = {40, 44, 52},
+                         ink[3] = {20, 20, 20}, sel[3] = {180, 210, 250};
     int wy = y % 1500, wx0 = (y / 1500) % 2 ? 300 : 900;
     for (int x = 0; x < width; ++x) {
         const uint8_t* c = desk;
@@ -168,8 +168,7 @@ static void header(FILE* f, int version, int channels, int width, int height, in
 }
 
 /* One plane row of samples in file byte order. */
-static void planeRow(uint8_t* out, enum Kind kind, int depth, int width, int height, int y, int c,
-                     uint32_t seed) {
+static void planeRow(uint8_t* out, enum Kind kind, int depth, int width, int height, int y, int c, uint32_t seed) {
     if (kind == FLAT) {
         flatRow(out, width, y, c);
         return;
@@ -195,8 +194,8 @@ static void planeRow(uint8_t* out, enum Kind kind, int depth, int width, int hei
 /* The image data section: compression code, then the planes. Run-length
  * rows are written as they are packed and their sizes (2 bytes each in
  * version 1, 4 in version 2) patched in after. */
-static uint64_t imageData(FILE* f, int version, enum Kind kind, int rle, int channels, int depth,
-                          int width, int height, uint32_t seed) {
+static uint64_t imageData(FILE* f, int version, enum Kind kind, int rle, int channels, int depth, int width, int height,
+                          uint32_t seed) {
     size_t rowBytes = (size_t)width * (depth / 8);
     size_t sizeBytes = version == 2 ? 4 : 2;
     uint8_t* row = malloc(rowBytes * 2 + 16);
@@ -279,10 +278,8 @@ static uint8_t* layerChannel(int width, int height, int layer, int id, size_t* l
     block[1] = 1;
     size_t at = 2 + 2 * (size_t)height;
     for (int y = 0; y < height; ++y) {
-        if (id < 0)
-            alphaRow(row, width, height, y, layer);
-        else
-            photoRow(row, width, height, y, id, 100u + (uint32_t)layer);
+        if (id < 0) alphaRow(row, width, height, y, layer);
+        else photoRow(row, width, height, y, id, 100u + (uint32_t)layer);
         size_t n = packRow(row, (size_t)width, block + at);
         block[2 + 2 * y] = (uint8_t)(n >> 8);
         block[3 + 2 * y] = (uint8_t)n;
@@ -370,8 +367,7 @@ int main(int argc, char** argv) {
         kind[kindLength - 4] = '\0';
     }
     if (width <= 0 || height <= 0 || (version == 2 && (width > 300000 || height > 300000))) return 2;
-    if (version == 1 &&
-        (!strcmp(kind, "photo-ppm") || !strcmp(kind, "flat-ppm") || !strcmp(kind, "short-ppm"))) {
+    if (version == 1 && (!strcmp(kind, "photo-ppm") || !strcmp(kind, "flat-ppm") || !strcmp(kind, "short-ppm"))) {
         writePpm(out, kind[0] == 'p' ? PHOTO : kind[0] == 'f' ? FLAT : SHORT, width, height);
         return 0;
     }
@@ -404,9 +400,8 @@ int main(int argc, char** argv) {
         put32(f, 0);                   /* no layer and mask information */
         uint64_t raw = (uint64_t)width * height * channels * (depth / 8);
         uint64_t packed = imageData(f, version, k, rle, channels, depth, width, height, 1);
-        printf("%s%s %dx%d: image data %llu bytes, %.1f%% of the %llu raw bytes\n", kind,
-               version == 2 ? " (PSB)" : "", width, height,
-               (unsigned long long)packed, 100.0 * packed / raw, (unsigned long long)raw);
+        printf("%s%s %dx%d: image data %llu bytes, %.1f%% of the %llu raw bytes\n", kind, version == 2 ? " (PSB)" : "",
+               width, height, (unsigned long long)packed, 100.0 * packed / raw, (unsigned long long)raw);
     }
     if (fclose(f) != 0) die(out);
     return 0;

@@ -34,8 +34,7 @@ int main(int argc, char** argv) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     FILE* out = fopen(argv[1], "w");
     if (!out) return 2;
-    fprintf(out, "%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime),
-            ru.ru_maxrss, code);
+    fprintf(out, "%.6f %.6f %.6f %ld %d\n", wall, seconds(ru.ru_utime), seconds(ru.ru_stime), ru.ru_maxrss, code);
     fclose(out);
     return 0;
 }

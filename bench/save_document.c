@@ -79,15 +79,18 @@ static int readRaw(Image* image, const char* path, uint64_t bytes) {
 
 int main(int argc, char** argv) {
     if (argc < 7) {
-        fprintf(stderr, "usage: %s OUT.psd WIDTH HEIGHT grey|rgb|rgba 8|16 auto|rle|zip [--raw FILE] [--flat] [--layer]\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s OUT.psd WIDTH HEIGHT grey|rgb|rgba 8|16 auto|rle|zip [--raw FILE] [--flat] [--layer]\n",
+                argv[0]);
         return 2;
     }
     const char* out = argv[1];
     uint32_t width = (uint32_t)strtoul(argv[2], NULL, 10), height = (uint32_t)strtoul(argv[3], NULL, 10);
     int samples = strcmp(argv[4], "grey") == 0 ? 1 : strcmp(argv[4], "rgba") == 0 ? 4 : 3;
     int depth = atoi(argv[5]);
-    int compression = strcmp(argv[6], "rle") == 0 ? PX_SAVE_COMPRESSION_RLE
-                      : strcmp(argv[6], "zip") == 0 ? PX_SAVE_COMPRESSION_ZIP : PX_SAVE_COMPRESSION_AUTO;
+    int compression = strcmp(argv[6], "rle") == 0   ? PX_SAVE_COMPRESSION_RLE
+                      : strcmp(argv[6], "zip") == 0 ? PX_SAVE_COMPRESSION_ZIP
+                                                    : PX_SAVE_COMPRESSION_AUTO;
     const char* raw = NULL;
     int flat = 0, layer = 0;
     for (int k = 7; k < argc; ++k) {
@@ -146,8 +149,8 @@ int main(int argc, char** argv) {
     struct stat st;
     long long fileBytes = stat(out, &st) == 0 ? (long long)st.st_size : -1;
     double peakMiB = (double)after.ru_maxrss / 1024.0;
-    printf("%s rc=%d seconds=%.3f file_bytes=%lld image_bytes=%llu peak_rss_mib=%.1f added_mib=%.1f\n", out, rc, seconds,
-           fileBytes, (unsigned long long)bytes, peakMiB, peakMiB - (double)bytes / 1048576.0);
+    printf("%s rc=%d seconds=%.3f file_bytes=%lld image_bytes=%llu peak_rss_mib=%.1f added_mib=%.1f\n", out, rc,
+           seconds, fileBytes, (unsigned long long)bytes, peakMiB, peakMiB - (double)bytes / 1048576.0);
     free(image.pixels);
     return rc == RC_SUCCESS ? 0 : 1;
 }

@@ -20,14 +20,14 @@ namespace {
 
 bool inTable(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_NO_MEMORY: case RC_READ_FAILED: case RC_BAD_FORMAT:
-        case RC_UNSUPPORTED_IMAGE:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_NO_MEMORY:
+        case RC_READ_FAILED:
+        case RC_BAD_FORMAT:
+        case RC_UNSUPPORTED_IMAGE: return true;
+        default: return false;
     }
 }
-
 
 int32_t info(int32_t file, FileInfo& out, const int32_t* layerIndex) {
     LayerInfo layer;

@@ -39,12 +39,20 @@ constexpr KrnTestOp kFaultOps[] = {KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_ALLOC,
 
 bool inTable(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_FAILURE: case RC_NO_MEMORY: case RC_READ_FAILED: case RC_BAD_FORMAT:
-        case RC_SEEK_FAILED: case RC_UNSUPPORTED_IMAGE: case RC_BAD_BITS_PER_PIXEL: case RC_OPEN_FAILED:
-        case RC_BAD_PARAMETER: case RC_BAD_COMPRESSION: case RC_LAYER_INDEX: case kStopResult:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_FAILURE:
+        case RC_NO_MEMORY:
+        case RC_READ_FAILED:
+        case RC_BAD_FORMAT:
+        case RC_SEEK_FAILED:
+        case RC_UNSUPPORTED_IMAGE:
+        case RC_BAD_BITS_PER_PIXEL:
+        case RC_OPEN_FAILED:
+        case RC_BAD_PARAMETER:
+        case RC_BAD_COMPRESSION:
+        case RC_LAYER_INDEX:
+        case kStopResult: return true;
+        default: return false;
     }
 }
 
@@ -56,8 +64,8 @@ struct Host {
     uint32_t checksum = 0;
 };
 
-int32_t takeRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex,
-                int32_t rowCount, int32_t) {
+int32_t takeRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                int32_t) {
     Host& h = *static_cast<Host*>(context);
     if (h.stopped || bitmap != h.bitmap || row == nullptr || rowCount != 1) std::abort();
     if (rowIndex != h.next) std::abort();

@@ -42,15 +42,19 @@ constexpr int32_t kBitsPerPixel[] = {1, 4, 8, 16, 24, 32, 48};
 
 bool inTable(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_NO_MEMORY: case RC_READ_FAILED: case RC_BAD_FORMAT:
-        case RC_SEEK_FAILED: case RC_UNSUPPORTED_IMAGE: case RC_BAD_BITS_PER_PIXEL:
-        case RC_OPEN_FAILED: case RC_BAD_PARAMETER: case kStopResult:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_NO_MEMORY:
+        case RC_READ_FAILED:
+        case RC_BAD_FORMAT:
+        case RC_SEEK_FAILED:
+        case RC_UNSUPPORTED_IMAGE:
+        case RC_BAD_BITS_PER_PIXEL:
+        case RC_OPEN_FAILED:
+        case RC_BAD_PARAMETER:
+        case kStopResult: return true;
+        default: return false;
     }
 }
-
 
 struct Host {
     const BitmapHandle* bitmap = nullptr;
@@ -61,14 +65,14 @@ struct Host {
     uint32_t checksum = 0;
 };
 
-int32_t takeRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags,
-                int32_t rowIndex, int32_t rowCount, int32_t) {
+int32_t takeRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                int32_t) {
     Host& host = *static_cast<Host*>(context);
     if (bitmap != host.bitmap || row == nullptr || rowCount != 1) std::abort();
     if (rowIndex != host.nextRow || rowIndex >= host.height) std::abort();
     if (rowIndex > host.budget) std::abort();  // rows that no read pays for
-    int32_t expected = PX_ROW_ALWAYS | (rowIndex == 0 ? PX_ROW_FIRST : 0) |
-                       (rowIndex == host.height - 1 ? PX_ROW_LAST : 0);
+    int32_t expected =
+        PX_ROW_ALWAYS | (rowIndex == 0 ? PX_ROW_FIRST : 0) | (rowIndex == host.height - 1 ? PX_ROW_LAST : 0);
     if (rowFlags != expected) std::abort();
     // Every byte the host may read, so that a short row buffer shows.
     volatile const uint8_t* bytes = row;
@@ -87,8 +91,14 @@ bool chooseTarget(const FileInfo& info, uint8_t how, uint8_t amount, BitmapHandl
         case 1: bits = kBitsPerPixel[amount % 7]; break;
         case 2: width += off; break;
         case 3: height += off; break;
-        case 6: bits = kBitsPerPixel[amount % 7]; width += off; break;
-        case 7: bits = kBitsPerPixel[amount % 7]; height += off; break;
+        case 6:
+            bits = kBitsPerPixel[amount % 7];
+            width += off;
+            break;
+        case 7:
+            bits = kBitsPerPixel[amount % 7];
+            height += off;
+            break;
         default: break;
     }
     if (width < 0 || height < 0 || width > INT32_MAX || height > INT32_MAX) return false;

@@ -34,11 +34,15 @@ constexpr int32_t kStopResult = -4242;
 
 bool inTable(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_NO_MEMORY: case RC_READ_FAILED: case RC_BAD_FORMAT:
-        case RC_UNSUPPORTED_IMAGE: case RC_BAD_PARAMETER: case RC_OPEN_FAILED: case kStopResult:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_NO_MEMORY:
+        case RC_READ_FAILED:
+        case RC_BAD_FORMAT:
+        case RC_UNSUPPORTED_IMAGE:
+        case RC_BAD_PARAMETER:
+        case RC_OPEN_FAILED:
+        case kStopResult: return true;
+        default: return false;
     }
 }
 
@@ -52,7 +56,9 @@ int32_t takeRow(void* context, const PxPixelFormat* format, const void* row, uin
     auto* host = static_cast<Host*>(context);
     if (rowIndex != host->nextRow || rowIndex >= format->height) std::abort();
     const uint64_t expected = uint64_t{format->width} * static_cast<uint64_t>(format->channels) *
-                              (format->sampleFormat == PX_SAMPLE_U8 ? 1 : format->sampleFormat == PX_SAMPLE_U16 ? 2 : 4);
+                              (format->sampleFormat == PX_SAMPLE_U8    ? 1
+                               : format->sampleFormat == PX_SAMPLE_U16 ? 2
+                                                                       : 4);
     if (format->rowBytes != expected) std::abort();
     const auto* p = static_cast<const uint8_t*>(row);
     for (uint64_t i = 0; i < format->rowBytes; ++i) host->checksum += p[i];

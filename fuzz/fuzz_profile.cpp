@@ -88,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             const bool wideIn = control & 4, wideOut = control & 8;
             pxpsd::SrgbTransform t;
-            const auto precision = control & 16 ? pxpsd::SrgbTransform::Precision::kExact
-                                                 : pxpsd::SrgbTransform::Precision::kOptimised;
+            const auto precision =
+                control & 16 ? pxpsd::SrgbTransform::Precision::kExact : pxpsd::SrgbTransform::Precision::kOptimised;
             if (t.create(document->source(), wideIn ? 16 : 8, wideOut ? 16 : 8, precision) != RC_SUCCESS) std::abort();
             if (t.active()) convertSome(t);
             else if (t.reason()[0] == '\0') std::abort();

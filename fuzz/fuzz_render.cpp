@@ -29,12 +29,19 @@ constexpr KrnTestOp kFaultOps[] = {KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_ALLOC,
 
 bool inTable(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_FAILURE: case RC_NO_MEMORY: case RC_READ_FAILED: case RC_BAD_FORMAT:
-        case RC_SEEK_FAILED: case RC_UNSUPPORTED_IMAGE: case RC_OPEN_FAILED: case RC_BAD_PARAMETER:
-        case RC_BAD_COMPRESSION: case RC_LAYER_INDEX: case kStopResult:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_FAILURE:
+        case RC_NO_MEMORY:
+        case RC_READ_FAILED:
+        case RC_BAD_FORMAT:
+        case RC_SEEK_FAILED:
+        case RC_UNSUPPORTED_IMAGE:
+        case RC_OPEN_FAILED:
+        case RC_BAD_PARAMETER:
+        case RC_BAD_COMPRESSION:
+        case RC_LAYER_INDEX:
+        case kStopResult: return true;
+        default: return false;
     }
 }
 

@@ -39,11 +39,16 @@ constexpr KrnTestOp kFaultOps[] = {KRN_TEST_WRITE, KRN_TEST_SEEK, KRN_TEST_ALLOC
 
 bool inTable(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_FAILURE: case RC_NO_MEMORY: case RC_SEEK_FAILED: case RC_WRITE_FAILED:
-        case RC_BAD_PARAMETER: case RC_CREATE_FAILED: case RC_BAD_BITS_PER_PIXEL: case kStopResult:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_FAILURE:
+        case RC_NO_MEMORY:
+        case RC_SEEK_FAILED:
+        case RC_WRITE_FAILED:
+        case RC_BAD_PARAMETER:
+        case RC_CREATE_FAILED:
+        case RC_BAD_BITS_PER_PIXEL:
+        case kStopResult: return true;
+        default: return false;
     }
 }
 
@@ -87,8 +92,8 @@ int32_t prepare(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t, int32_t*
     return RC_SUCCESS;
 }
 
-int32_t giveRow(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
-                int32_t, void* data1, void*, SavePalette*) {
+int32_t giveRow(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount, int32_t,
+                void* data1, void*, SavePalette*) {
     Host& h = *static_cast<Host*>(data1);
     if (prepared != &h.source || rowBuffer != h.rowBuffer.data() || rowCount != 1) std::abort();
     if (rowIndex != h.expected) std::abort();
@@ -216,7 +221,8 @@ void checkDocument(const PxSaveRequest& r) {
     ask.fileInfo = &info;
     const int32_t rc = fltInfo(&ask);
     KrnCloseFile(ask.file);
-    if (rc != RC_SUCCESS || info.width != static_cast<int32_t>(r.width) || info.height != static_cast<int32_t>(r.height)) {
+    if (rc != RC_SUCCESS || info.width != static_cast<int32_t>(r.width) ||
+        info.height != static_cast<int32_t>(r.height)) {
         std::abort();
     }
     if (r.depth == 8 && info.layerCount != r.layerCount) std::abort();

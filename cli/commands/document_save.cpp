@@ -88,8 +88,8 @@ void keepMatchingProfile(DocumentSave& d) {
 
 std::string saveFailureText(int32_t rc, int savedErrno) {
     std::string text = refusedText(rc);
-    const bool fileOperation = rc == RC_WRITE_FAILED || rc == RC_CREATE_FAILED || rc == RC_OPEN_FAILED ||
-                               rc == RC_SEEK_FAILED;
+    const bool fileOperation =
+        rc == RC_WRITE_FAILED || rc == RC_CREATE_FAILED || rc == RC_OPEN_FAILED || rc == RC_SEEK_FAILED;
     if (fileOperation && savedErrno != 0) text += ": " + std::string(std::strerror(savedErrno));
     return text;
 }

@@ -32,7 +32,7 @@ struct DocumentLayer {
     int32_t left = 0, top = 0;
     uint8_t opacity = 255, clipping = 0;
     bool visible = true;
-    std::array<char, 4> blendKey{};  // zeros: the module's default for the kind
+    std::array<char, 4> blendKey{};      // zeros: the module's default for the kind
     std::optional<uint8_t> fillOpacity;  // none: not stored (as 255)
     std::optional<DocumentMask> mask;
 };

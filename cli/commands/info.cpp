@@ -45,7 +45,7 @@ constexpr Field kTrailingFields[] = {
 struct LayerRow {
     int32_t index;
     std::optional<int64_t> width, height, left, top;
-    std::optional<std::string> name;  // UTF-8, when the module tells it
+    std::optional<std::string> name;         // UTF-8, when the module tells it
     std::optional<PxLayerDescription> tree;  // when the module describes its layers
 };
 
@@ -77,9 +77,7 @@ std::optional<bool> realMerged(const PxDocumentInfo& d) {
 }
 
 void writeDocumentJson(JsonWriter& j, const std::optional<PxDocumentInfo>& d) {
-    auto n = [&](const char* key, std::optional<int64_t> v) {
-        j.member(key, v);
-    };
+    auto n = [&](const char* key, std::optional<int64_t> v) { j.member(key, v); };
     j.member("colorMode", d ? std::optional<std::string>(modeText(d->colorMode)) : std::nullopt);
     n("colorModeCode", d ? std::optional<int64_t>(d->colorMode) : std::nullopt);
     n("channels", d ? std::optional<int64_t>(d->channels) : std::nullopt);
@@ -163,7 +161,9 @@ void writeText(const Report& r, bool named) {
         std::printf("realMergedImage: %s\n", real ? (*real ? "yes" : "no") : "not recorded");
         std::printf("version: %d\nspotChannels: %d\n", d->version, d->spotChannels);
         if (d->profileSize == 0) std::printf("profile: none\n");
-        else std::printf("profile: %s (%u bytes)\n", d->profileSize && d->profileName[0] ? profileNameOf(*d).c_str() : "unnamed", d->profileSize);
+        else
+            std::printf("profile: %s (%u bytes)\n",
+                        d->profileSize && d->profileName[0] ? profileNameOf(*d).c_str() : "unnamed", d->profileSize);
     }
     if (r.layer) {
         std::printf("layer.left: %s\nlayer.top: %s\n", shown(r.layerLeft).c_str(), shown(r.layerTop).c_str());
@@ -223,8 +223,8 @@ bool describedLayers(const FilterModule& module, const OpenDocument& doc, Report
         std::optional<PxLayerDescription> d = describeLayer(module, doc.get(), i);
         if (!d) return false;
         records.push_back(*d);
-        rows.push_back(LayerRow{i, int64_t(d->right) - d->left, int64_t(d->bottom) - d->top, d->left, d->top,
-                                std::nullopt, d});
+        rows.push_back(
+            LayerRow{i, int64_t(d->right) - d->left, int64_t(d->bottom) - d->top, d->left, d->top, std::nullopt, d});
     }
     const std::vector<std::string> names = panelNames(records);
     for (size_t i = 0; i < rows.size(); ++i) rows[i].name = names[i];

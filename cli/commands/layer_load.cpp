@@ -84,9 +84,11 @@ struct LayerSession {
     void checkTransparency() {
         BitmapHandle& t = *transparency;
         if (t.bitsPerPixel != 8 || t.width != job->place.width || t.height != job->place.height)
-            throw Failure(subject(), "the module's transparency channel (" + std::to_string(t.width) + "x" +
-                                         std::to_string(t.height) + ", " + std::to_string(t.bitsPerPixel) +
-                                         " bits) does not fit the layer", RC_FAILURE);
+            throw Failure(subject(),
+                          "the module's transparency channel (" + std::to_string(t.width) + "x" +
+                              std::to_string(t.height) + ", " + std::to_string(t.bitsPerPixel) +
+                              " bits) does not fit the layer",
+                          RC_FAILURE);
         if (t.orientation != 1) KrnChangeOrientation(&t, &t, PX_BITMAP_STRUCT_SIZE, 1);
         alphaRow.assign(size_t(job->place.width), 0);
         merged.assign(size_t(job->place.width) * size_t(form.channels() + 1), 0);
@@ -141,10 +143,10 @@ void checkOutcome(const LayerSession& session, int32_t rc, int32_t rows) {
     if (session.error) std::rethrow_exception(session.error);
     if (rc != RC_SUCCESS) throw Failure(session.subject(), refusedText(rc), rc);
     if (session.nextRow != rows)
-        throw Failure(session.subject(),
-                      "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(rows) +
-                          " rows",
-                      RC_FAILURE);
+        throw Failure(
+            session.subject(),
+            "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(rows) + " rows",
+            RC_FAILURE);
 }
 
 }  // namespace
@@ -208,27 +210,27 @@ void checkLayersLoad(const FilterModule& module, const LayeredFile& file) {
         file.mode == colour_mode::kGrey || file.mode == colour_mode::kRgb || file.mode == colour_mode::kCmyk;
     const char* mode = knownModeName(file.mode) ? knownModeName(file.mode) : "this colour mode's";
     if (!layeredMode)
-        throw Failure(file.name,
-                      std::string("the module loads layers of grey, RGB and CMYK documents, not of ") + mode +
-                          " documents",
-                      RC_UNSUPPORTED_IMAGE);
+        throw Failure(
+            file.name,
+            std::string("the module loads layers of grey, RGB and CMYK documents, not of ") + mode + " documents",
+            RC_UNSUPPORTED_IMAGE);
     if (file.document && file.document->version == 2)
         throw Failure(file.name, "this module does not load the layers of version-2 (PSB) documents",
                       RC_UNSUPPORTED_IMAGE);
     if (file.depth != 8)
-        throw Failure(file.name,
-                      "the module loads layers of 8-bit documents; this one has " + std::to_string(file.depth) +
-                          " bits a sample",
-                      RC_UNSUPPORTED_IMAGE);
+        throw Failure(
+            file.name,
+            "the module loads layers of 8-bit documents; this one has " + std::to_string(file.depth) + " bits a sample",
+            RC_UNSUPPORTED_IMAGE);
 }
 
 LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32_t index) {
     if (file.layerCount <= 0) throw Failure(file.name, "the file has no layers", RC_BAD_PARAMETER);
     if (index < 0 || index >= file.layerCount)
-        throw Failure(file.name,
-                      "no layer " + std::to_string(index) + " (the file has " + std::to_string(file.layerCount) +
-                          " layers)",
-                      RC_LAYER_INDEX);
+        throw Failure(
+            file.name,
+            "no layer " + std::to_string(index) + " (the file has " + std::to_string(file.layerCount) + " layers)",
+            RC_LAYER_INDEX);
     {
         OpenDocument doc(module, file.path);
         // A side past 2^31 - 1 wraps, as the classic record's does, without
@@ -276,8 +278,7 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
     ColourPlan colour = planColour(module, *info, job.kind, ColourChoice{job.noIcc, job.toSrgb});
     profile = profileFor(module, doc.get(), *info, colour, "");
     const bool needed = info->depth > 8 || info->version == 2 || colour.color != PX_COLOR_DEFAULT ||
-                        colour.space == PX_SPACE_STORED || job.kind == OutputKind::Pfm ||
-                        job.kind == OutputKind::Exr;
+                        colour.space == PX_SPACE_STORED || job.kind == OutputKind::Pfm || job.kind == OutputKind::Exr;
     // The classic layer load gives RGB: a CMYK profile does not go with it.
     if (colour.space == PX_SPACE_STORED && !(needed && layer && module.extensions().loadPixels)) profile.clear();
     if (!needed || !layer || !module.extensions().loadPixels) return false;
@@ -395,8 +396,8 @@ int runLayerLoad(const FilterModule& module, const LoadOptions& o, const std::st
         }
     }
     if (job.place.empty())
-        std::fprintf(stderr, "pxpsd: %s: layer %d is empty (%dx%d pixels); nothing written\n", name.c_str(),
-                     job.index, job.place.width, job.place.height);
+        std::fprintf(stderr, "pxpsd: %s: layer %d is empty (%dx%d pixels); nothing written\n", name.c_str(), job.index,
+                     job.place.width, job.place.height);
     return 0;
 }
 

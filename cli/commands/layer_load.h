@@ -22,7 +22,7 @@ struct LayeredFile {
     int32_t width = 0, height = 0;
     std::optional<int64_t> xDpi, yDpi;
     int32_t layerCount = 0;
-    int32_t mode = 0;   // colour_mode::*
+    int32_t mode = 0;  // colour_mode::*
     int32_t depth = 8;
     std::optional<PxDocumentInfo> document;  // the module's description, when it gives one
 };
@@ -48,7 +48,7 @@ LayerPlace placeLayer(const FilterModule& module, const LayeredFile& file, int32
 // The LayerInfo fields fltLoad wrote; unset ones it left alone (an empty
 // layer, or a load that failed before it got to them).
 struct LayerFields {
-    std::optional<std::string> name;      // UTF-8
+    std::optional<std::string> name;  // UTF-8
     std::optional<int32_t> opacity, clipping;
     std::optional<std::string> blendKey;  // the 4 bytes as stored
     bool hasTransparency = false;

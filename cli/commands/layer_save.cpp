@@ -59,8 +59,8 @@ void convert(KernelBitmap& bitmap, int32_t bitsPerPixel, const std::string& path
     if (bitmap->bitsPerPixel == bitsPerPixel) return;
     int32_t rc = KrnConvertBitmap(bitmap.get(), bitmap.get(), PX_BITMAP_STRUCT_SIZE, bitsPerPixel, 0, 0, 0, 0, 0, 0);
     if (rc != RC_SUCCESS)
-        throw Failure(path, "the kernel cannot convert the image to " + std::to_string(bitsPerPixel) + " bits per pixel",
-                      rc);
+        throw Failure(path,
+                      "the kernel cannot convert the image to " + std::to_string(bitsPerPixel) + " bits per pixel", rc);
 }
 
 // The layer's right and bottom edges are positions too.
@@ -110,8 +110,8 @@ void LayerSet::buildImage(const Pending& p, int32_t bitsPerPixel, LayerInfo& inf
 
 void LayerSet::build(int32_t bitsPerPixel) {
     if (pending_.size() > kMaxLayers)
-        throw Failure(pending_[kMaxLayers].subject, "a PSD file holds at most " + std::to_string(kMaxLayers) + " layers",
-                      RC_BAD_PARAMETER);
+        throw Failure(pending_[kMaxLayers].subject,
+                      "a PSD file holds at most " + std::to_string(kMaxLayers) + " layers", RC_BAD_PARAMETER);
     list_ = std::make_unique<BitmapList>();
     infos_.clear();
     infos_.reserve(pending_.size());
@@ -171,7 +171,8 @@ public:
                         ? std::numeric_limits<int64_t>::max()
                         : v.get<int64_t>();
         if (n < low || n > high)
-            fail(where + "." + key, "is " + std::to_string(n) + ", not " + std::to_string(low) + " to " + std::to_string(high));
+            fail(where + "." + key,
+                 "is " + std::to_string(n) + ", not " + std::to_string(low) + " to " + std::to_string(high));
         return n;
     }
 
@@ -257,7 +258,7 @@ struct JsonLayer {
     int64_t index = 0;
     LayerSettings settings;
     int32_t kind = PX_LAYER_PIXEL;
-    bool visible = true;           // as the record says: hidden by itself or by its group
+    bool visible = true;            // as the record says: hidden by itself or by its group
     std::optional<bool> ownHidden;  // from "flags", when given
     std::optional<int64_t> parent;
     int64_t width = 0, height = 0;
@@ -298,7 +299,8 @@ std::optional<JsonMask> readMask(const JsonReader& r, const json& l, const std::
     if (!image) {
         // The export could not read the mask's pixels: a rectangle without
         // them would be a mask of unknown values.
-        printWarning(layersJsonPath(dir), "the mask of layer " + std::to_string(index) + " has no image; it is left out");
+        printWarning(layersJsonPath(dir),
+                     "the mask of layer " + std::to_string(index) + " has no image; it is left out");
         return std::nullopt;
     }
     out.png = (std::filesystem::path(dir) / *image).string();
@@ -314,7 +316,8 @@ std::optional<JsonLayer> readLayer(const JsonReader& r, const json& l, size_t po
         printWarning(layersJsonPath(dir), "layer " + std::to_string(out.index) + " was not exported; it is left out");
         return std::nullopt;
     }
-    if (std::optional<std::string> kind = r.optionalString(l, where, "kind")) out.kind = kindNamed(r, where + ".kind", *kind);
+    if (std::optional<std::string> kind = r.optionalString(l, where, "kind"))
+        out.kind = kindNamed(r, where + ".kind", *kind);
     const bool folder = out.kind != PX_LAYER_PIXEL;
     LayerSettings& s = out.settings;
     s.name = r.optionalString(l, where, "name").value_or("");
@@ -487,8 +490,11 @@ int runSaveFromLayers(const SaveOptions& o) {
     }
     LayerSet set;
     for (const JsonLayer& l : layers) {
-        if (l.kind != PX_LAYER_PIXEL) throw Failure(layersJsonPath(o.fromLayers), "the module cannot write groups", RC_UNSUPPORTED_IMAGE);
-        if (l.mask) printWarning(layersJsonPath(o.fromLayers), "the mask of layer " + std::to_string(l.index) + " is not written");
+        if (l.kind != PX_LAYER_PIXEL)
+            throw Failure(layersJsonPath(o.fromLayers), "the module cannot write groups", RC_UNSUPPORTED_IMAGE);
+        if (l.mask)
+            printWarning(layersJsonPath(o.fromLayers),
+                         "the mask of layer " + std::to_string(l.index) + " is not written");
         addToSet(l, o.fromLayers, set);
     }
     d.layers = &set;

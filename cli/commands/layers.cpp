@@ -78,7 +78,8 @@ void writeTree(JsonWriter& j, const LayerEntry& e) {
     j.raw(d.maskFlags & PX_MASK_DISABLED ? "true" : "false");
     j.key("invert");
     j.raw(d.maskFlags & PX_MASK_INVERT ? "true" : "false");
-    j.member("image", e.maskWritten ? std::optional<std::string>("layer-" + std::to_string(e.index) + "-mask.png") : std::nullopt);
+    j.member("image", e.maskWritten ? std::optional<std::string>("layer-" + std::to_string(e.index) + "-mask.png")
+                                    : std::nullopt);
     j.endObject();
 }
 
@@ -130,8 +131,8 @@ void writeJson(const std::string& path, const LayeredFile& file, const std::vect
 
 // The layer's user mask as layer-N-mask.png; false when it has no pixels
 // or the module does not deliver masks.
-bool exportMask(const FilterModule& module, const LayeredFile& file, const StagedDirectory& dir,
-                const LayersOptions& o, const PxLayerDescription& layer) {
+bool exportMask(const FilterModule& module, const LayeredFile& file, const StagedDirectory& dir, const LayersOptions& o,
+                const PxLayerDescription& layer) {
     if (layer.maskRight <= layer.maskLeft || layer.maskBottom <= layer.maskTop) return false;
     OpenDocument doc(module, file.path);
     const std::optional<PxDocumentInfo> info = doc.describe();

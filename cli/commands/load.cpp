@@ -132,7 +132,7 @@ struct LoadPlan {
     bool asDelivered = false;
     std::optional<PixelAsk> pixels;  // through pxLoadPixels first
     RowSteps pixelSteps;
-    bool classicToo = false;         // when the module cannot serve pixels, load the classic way
+    bool classicToo = false;  // when the module cannot serve pixels, load the classic way
 };
 
 std::string listOf(const std::vector<int32_t>& values) {
@@ -149,9 +149,9 @@ int32_t rawBitsPerPixel(const LoadOptions& o, const DocumentForm& h, int32_t rep
     if (!o.bitsPerPixel) return fitting(reported) ? reported : fits.front();
     if (fitting(*o.bitsPerPixel)) return *o.bitsPerPixel;
     throw Failure(name,
-                  "--bpp " + std::to_string(*o.bitsPerPixel) + " does not fit " + (h.depth == 8 ? "an " : "a ") + std::to_string(h.depth) + "-bit " +
-                      modeName(h.mode) + " file of " + std::to_string(h.channels) + " channels (it takes " +
-                      listOf(fits) + ")",
+                  "--bpp " + std::to_string(*o.bitsPerPixel) + " does not fit " + (h.depth == 8 ? "an " : "a ") +
+                      std::to_string(h.depth) + "-bit " + modeName(h.mode) + " file of " + std::to_string(h.channels) +
+                      " channels (it takes " + listOf(fits) + ")",
                   RC_BAD_BITS_PER_PIXEL);
 }
 
@@ -186,8 +186,8 @@ void plan16BitExtras(const FilterModule& module, bool mergedAlpha, const std::st
     f.sampleBits = 16;
     f.deliveredStride = f.keptBytes = f.channels() * 2;
     p.pixelSteps.delivered = f;
-    p.pixels = PixelAsk{PX_SAMPLE_U16, PX_SPACE_RGB, uint32_t(mergedAlpha ? PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE : 0),
-                        refused};
+    p.pixels =
+        PixelAsk{PX_SAMPLE_U16, PX_SPACE_RGB, uint32_t(mergedAlpha ? PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE : 0), refused};
 }
 
 // The module un-blends the merged colour itself when its pixel delivery
@@ -275,10 +275,9 @@ void checkOutcome(const LoadSession& session, int32_t rc, const std::string& nam
     if (session.error) std::rethrow_exception(session.error);
     if (rc != RC_SUCCESS) throw Failure(name, refusedText(rc), rc);
     if (session.nextRow != height)
-        throw Failure(name,
-                      "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(height) +
-                          " rows",
-                      RC_FAILURE);
+        throw Failure(
+            name, "the module delivered " + std::to_string(session.nextRow) + " of " + std::to_string(height) + " rows",
+            RC_FAILURE);
 }
 
 int32_t classicLoad(const FilterModule& module, const std::string& path, const LoadPlan& p, LoadSession& session) {
@@ -308,8 +307,9 @@ int32_t pixelLoad(const FilterModule& module, const std::string& path, const Loa
         throw Failure(session.source, p.pixels->refused, rc);
     // A delivery in another form than asked would be written wrongly.
     if (rc == RC_SUCCESS && uint64_t(request.format.channels) != uint64_t(p.pixelSteps.delivered.channels()))
-        throw Failure(session.source, "the module delivered " + std::to_string(request.format.channels) +
-                                          " samples a pixel, not " + std::to_string(p.pixelSteps.delivered.channels()),
+        throw Failure(session.source,
+                      "the module delivered " + std::to_string(request.format.channels) + " samples a pixel, not " +
+                          std::to_string(p.pixelSteps.delivered.channels()),
                       RC_FAILURE);
     return rc;
 }
@@ -472,7 +472,8 @@ int runLoad(const LoadOptions& o) {
     FilterModule module;
     InputFile input(o.file);
     try {
-        if (o.layer) return runLayerLoad(module, o, input.name() == "-" ? "standard input" : input.name(), input.path());
+        if (o.layer)
+            return runLayerLoad(module, o, input.name() == "-" ? "standard input" : input.name(), input.path());
         loadComposite(module, o, input.name() == "-" ? "standard input" : input.name(), input.path());
     } catch (const Failure& f) {
         throw input.named(f);

@@ -64,11 +64,12 @@ struct SaveSession {
             int32_t rc = KrnCopyBitmap(&converted.bitmap, source, PX_BITMAP_STRUCT_SIZE);
             converted.live = rc == RC_SUCCESS;
             if (rc == RC_SUCCESS)
-                rc = KrnConvertBitmap(&converted.bitmap, &converted.bitmap, PX_BITMAP_STRUCT_SIZE, bitsPerPixel, 0,
-                                      0, 0, 0, 0, 0);
+                rc = KrnConvertBitmap(&converted.bitmap, &converted.bitmap, PX_BITMAP_STRUCT_SIZE, bitsPerPixel, 0, 0,
+                                      0, 0, 0, 0);
             if (rc != RC_SUCCESS)
-                throw Failure(path, "the kernel cannot convert the image to " + std::to_string(bitsPerPixel) +
-                                        " bits per pixel", rc);
+                throw Failure(
+                    path, "the kernel cannot convert the image to " + std::to_string(bitsPerPixel) + " bits per pixel",
+                    rc);
             prepared = &converted.bitmap;
         }
         prepared->xResolution = xDpi;

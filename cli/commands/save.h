@@ -23,7 +23,7 @@ struct SaveDocument {
     std::optional<int32_t> xDpi, yDpi;                  // in place of the image's own
     std::optional<std::pair<int64_t, int64_t>> canvas;  // the size the composite must have
     LayerSet* layers = nullptr;                         // null: no layers
-    bool greyFollowsComposite = false;  // layers: 8 bits for a grey composite, else 24
+    bool greyFollowsComposite = false;                  // layers: 8 bits for a grey composite, else 24
     bool progress = false;
     bool reduceDepth = false;  // --depth 8
     int32_t version = 0;       // 0: by size; 2: asked for

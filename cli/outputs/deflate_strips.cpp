@@ -92,8 +92,8 @@ RowFilter cheapest(const uint64_t* costs) {
 
 }  // namespace
 
-void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_t rowBytes,
-               size_t pixelBytes, uint8_t* out) {
+void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_t rowBytes, size_t pixelBytes,
+               uint8_t* out) {
     const size_t bpp = std::min(pixelBytes, rowBytes);
     uint8_t* d = out + 1;
     switch (filter) {
@@ -130,8 +130,7 @@ void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_
                 d[i] = static_cast<uint8_t>(row[i] - paeth(row[i - bpp], prior[i], prior[i - bpp]));
             return;
         case RowFilter::Adaptive:
-        case RowFilter::Sampled:
-            break;
+        case RowFilter::Sampled: break;
     }
     uint64_t costs[5] = {};
     if (filter == RowFilter::Adaptive || rowBytes < 4 * kSampleStep) {
@@ -184,9 +183,9 @@ struct StripDeflater::State {
     uint32_t adler = 1;
 
     std::mutex mutex;
-    std::condition_variable work;      // a strip to compress, or stop
-    std::condition_variable finished;  // a strip is done
-    std::deque<Strip*> queue;          // waiting for a worker
+    std::condition_variable work;                 // a strip to compress, or stop
+    std::condition_variable finished;             // a strip is done
+    std::deque<Strip*> queue;                     // waiting for a worker
     std::deque<std::unique_ptr<Strip>> inFlight;  // submitted, in stream order
     bool stop = false;
     std::vector<std::thread> workers;

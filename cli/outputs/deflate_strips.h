@@ -18,12 +18,12 @@ namespace pxcli {
 enum class RowFilter { None, Sub, Up, Average, Paeth, Adaptive, Sampled };
 
 struct StripPlan {
-    size_t rowBytes = 0;     // one row without its filter byte
-    size_t pixelBytes = 1;   // bytes a filter looks back (at least 1)
+    size_t rowBytes = 0;    // one row without its filter byte
+    size_t pixelBytes = 1;  // bytes a filter looks back (at least 1)
     RowFilter filter = RowFilter::Paeth;
-    int level = 1;           // zlib level 0-9
-    int strategy = 0;        // zlib strategy
-    int threads = 1;         // 1: everything on the caller's thread
+    int level = 1;     // zlib level 0-9
+    int strategy = 0;  // zlib strategy
+    int threads = 1;   // 1: everything on the caller's thread
 };
 
 // Receives the zlib stream in pieces, in order, each with its CRC-32
@@ -49,7 +49,7 @@ private:
 
 // Filters one row into out (filter byte first, rowBytes + 1 bytes); prior
 // is the row above, or nullptr for the first row.
-void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_t rowBytes,
-               size_t pixelBytes, uint8_t* out);
+void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* prior, size_t rowBytes, size_t pixelBytes,
+               uint8_t* out);
 
 }  // namespace pxcli

@@ -40,8 +40,9 @@ struct DeliverySession {
     static Layout layoutOf(const PxPixelFormat& f, const std::string& source) {
         const bool alpha = f.hasAlpha != 0;
         if (f.channels != f.colorChannels + (alpha ? 1 : 0))
-            throw Failure(source, "the module delivered " + std::to_string(f.channels) + " samples for " +
-                                      std::to_string(f.colorChannels) + " colour channels",
+            throw Failure(source,
+                          "the module delivered " + std::to_string(f.channels) + " samples for " +
+                              std::to_string(f.colorChannels) + " colour channels",
                           RC_FAILURE);
         switch (f.colorChannels) {
             case 1: return alpha ? Layout::GreyAlpha : Layout::Grey;
@@ -64,8 +65,9 @@ struct DeliverySession {
         width = f.width;
         height = f.height;
         if (f.rowBytes != form.rowBytes(width))
-            throw Failure(s.source, "the module's rows are " + std::to_string(f.rowBytes) + " bytes, not " +
-                                        std::to_string(form.rowBytes(width)),
+            throw Failure(s.source,
+                          "the module's rows are " + std::to_string(f.rowBytes) + " bytes, not " +
+                              std::to_string(form.rowBytes(width)),
                           RC_FAILURE);
         s.width = width;
         s.height = height;
@@ -115,7 +117,9 @@ std::string profileProblem(const std::vector<uint8_t>& bytes, int32_t colorMode)
         problem = "it cannot be read";
     } else {
         const cmsColorSpaceSignature space = cmsGetColorSpace(profile);
-        const cmsColorSpaceSignature wanted = colorMode == 4 ? cmsSigCmykData : colorMode == 1 ? cmsSigGrayData : cmsSigRgbData;
+        const cmsColorSpaceSignature wanted = colorMode == 4   ? cmsSigCmykData
+                                              : colorMode == 1 ? cmsSigGrayData
+                                                               : cmsSigRgbData;
         const cmsUInt32Number input = colorMode == 4 ? TYPE_CMYK_8 : colorMode == 1 ? TYPE_GRAY_8 : TYPE_RGB_8;
         if (space != wanted) {
             problem = "it describes another colour space than the document's";
@@ -143,8 +147,8 @@ std::vector<uint8_t> profileFor(const FilterModule& module, PxDocument* document
         bytes.empty() ? std::string("the module does not give it") : profileProblem(bytes, doc.colorMode);
     if (problem.empty()) return plan.carryProfile ? bytes : std::vector<uint8_t>{};
     if (!name.empty())
-        std::fprintf(stderr, "pxpsd: %s: the embedded profile cannot be used (%s); %s\n", name.c_str(),
-                     problem.c_str(), plan.color == PX_COLOR_SRGB ? "loaded without conversion" : "not carried");
+        std::fprintf(stderr, "pxpsd: %s: the embedded profile cannot be used (%s); %s\n", name.c_str(), problem.c_str(),
+                     plan.color == PX_COLOR_SRGB ? "loaded without conversion" : "not carried");
     plan.color = PX_COLOR_DEFAULT;
     plan.carryProfile = false;
     return {};

@@ -30,7 +30,7 @@ struct Delivery {
 
 struct DeliveryOutcome {
     int32_t result = RC_FAILURE;
-    uint32_t rows = 0;  // rows written
+    uint32_t rows = 0;    // rows written
     uint32_t height = 0;  // as the module announced it
 };
 

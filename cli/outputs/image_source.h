@@ -36,8 +36,8 @@ public:
     std::vector<PaletteEntry> palette;  // Bilevel and Indexed
     int32_t xDpi = 72, yDpi = 72;
     bool alphaDropped = false;
-    bool hasAlpha = false;  // only when opened with keepAlpha
-    bool deep = false;      // 16-bit grey or RGB samples; only when opened with keepDepth
+    bool hasAlpha = false;            // only when opened with keepAlpha
+    bool deep = false;                // 16-bit grey or RGB samples; only when opened with keepDepth
     std::vector<uint8_t> iccProfile;  // the PNG's iCCP profile, as stored
     bool srgb = false;                // the PNG's sRGB chunk
 

@@ -191,7 +191,8 @@ std::unique_ptr<ImageSource> openImageSource(const std::string& path, bool keepA
     probe.reset();
     static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (got == 8 && std::memcmp(magic, kPng, 8) == 0) return std::make_unique<PngSource>(path, keepAlpha, keepDepth);
-    if (got >= 2 && magic[0] == 'P' && magic[1] >= '4' && magic[1] <= '7') return std::make_unique<NetpbmSource>(path, keepAlpha, keepDepth);
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '4' && magic[1] <= '7')
+        return std::make_unique<NetpbmSource>(path, keepAlpha, keepDepth);
     throw Failure(path, "not a PNG or binary netpbm image", RC_BAD_FORMAT);
 }
 

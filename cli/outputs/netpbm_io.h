@@ -12,10 +12,10 @@
 namespace pxcli {
 
 struct NetpbmFormat {
-    char magic = '6';     // '5' PGM, '6' PPM, '7' PAM
+    char magic = '6';  // '5' PGM, '6' PPM, '7' PAM
     uint32_t width = 0, height = 0;
-    int depth = 3;        // samples per pixel
-    int maxval = 255;     // 1, 255 or 65535
+    int depth = 3;          // samples per pixel
+    int maxval = 255;       // 1, 255 or 65535
     std::string tupleType;  // PAM only
 };
 

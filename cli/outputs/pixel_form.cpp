@@ -24,8 +24,10 @@ PixelForm greyForm(const std::string& path, const DocumentForm& h, bool alpha) {
     }
     if (h.depth == 16) {
         if (alpha && h.channels == 2) return form(Layout::GreyAlpha, 16, 32, 4, 4);
-        if (alpha) unsupported(path, "16-bit grey with its transparency and more extra channels has no form "
-                                     "the module delivers intact");
+        if (alpha)
+            unsupported(path,
+                        "16-bit grey with its transparency and more extra channels has no form "
+                        "the module delivers intact");
         return form(Layout::Grey, 16, 16, 2, 2);
     }
     unsupported(path, "grey images of depth " + std::to_string(h.depth) + " are not loaded");
@@ -41,8 +43,9 @@ PixelForm rgbForm(const std::string& path, const DocumentForm& h, bool alpha) {
     }
     if (h.depth == 16) {
         if (h.channels == 3) return form(Layout::Rgb, 16, 48, 6, 6);
-        unsupported(path, "16-bit RGB with extra channels is not delivered intact by the classic load, "
-                          "and this module offers no 16-bit pixel delivery");
+        unsupported(path,
+                    "16-bit RGB with extra channels is not delivered intact by the classic load, "
+                    "and this module offers no 16-bit pixel delivery");
     }
     unsupported(path, "RGB images of depth " + std::to_string(h.depth) + " are not loaded");
 }
@@ -79,8 +82,7 @@ PixelForm chooseImageForm(const std::string& path, const DocumentForm& h, bool m
         case colour_mode::kRgb: return rgbForm(path, h, mergedAlpha);
         case colour_mode::kCmyk:
         case colour_mode::kLab:
-            if (h.depth != 8 && h.depth != 16)
-                unsupported(path, "depth " + std::to_string(h.depth) + " is not loaded");
+            if (h.depth != 8 && h.depth != 16) unsupported(path, "depth " + std::to_string(h.depth) + " is not loaded");
             if (h.mode == colour_mode::kLab && h.channels < 3) unsupported(path, "a Lab image needs three channels");
             return form(Layout::Rgb, 8, 24, 3, 3);
         default: break;

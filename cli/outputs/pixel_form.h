@@ -17,10 +17,10 @@ enum class Layout { Indexed, Grey, GreyAlpha, Rgb, Rgba, Cmyk, CmykAlpha };
 
 struct PixelForm {
     Layout layout = Layout::Rgb;
-    int sampleBits = 8;        // 1 (bitmap mode indices), 8 or 16
-    int32_t targetBpp = 24;    // what the module is asked for
-    int deliveredStride = 3;   // bytes a pixel takes in a delivered row (0: packed bits)
-    int keptBytes = 3;         // bytes of each delivered pixel that are kept
+    int sampleBits = 8;       // 1 (bitmap mode indices), 8 or 16
+    int32_t targetBpp = 24;   // what the module is asked for
+    int deliveredStride = 3;  // bytes a pixel takes in a delivered row (0: packed bits)
+    int keptBytes = 3;        // bytes of each delivered pixel that are kept
 
     int channels() const;
     // Bytes of one row in this form.

@@ -158,7 +158,8 @@ void PngWriter::begin(const PngFormat& f) {
     }
     try {
         deflater_ = std::make_unique<StripDeflater>(
-            encodingFor(f), [this](const uint8_t* bytes, size_t size, uint32_t crc) { writeChunk("IDAT", bytes, size, &crc); });
+            encodingFor(f),
+            [this](const uint8_t* bytes, size_t size, uint32_t crc) { writeChunk("IDAT", bytes, size, &crc); });
     } catch (const std::system_error& e) {
         fail(std::string("no thread for compression: ") + e.what());
     }
@@ -241,7 +242,8 @@ void PngSource::chooseTransforms() {
     int colorType = png_get_color_type(structs_.png, structs_.info);
     int bitDepth = png_get_bit_depth(structs_.png, structs_.info);
     originalBitDepth_ = bitDepth;
-    const bool transparent = (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(structs_.png, structs_.info, PNG_INFO_tRNS);
+    const bool transparent =
+        (colorType & PNG_COLOR_MASK_ALPHA) || png_get_valid(structs_.png, structs_.info, PNG_INFO_tRNS);
     if (transparent && keepAlpha_) {
         // Everything becomes 8-bit grey or RGB with an alpha sample.
         hasAlpha = true;
@@ -271,21 +273,22 @@ void PngSource::describe() {
     int colorType = png_get_color_type(structs_.png, structs_.info);
     png_uint_32 xppm = 0, yppm = 0;
     int unit = 0;
-    if (png_get_pHYs(structs_.png, structs_.info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER && xppm && yppm) {
+    if (png_get_pHYs(structs_.png, structs_.info, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER && xppm &&
+        yppm) {
         xDpi = pixelsPerMetreToDpi(xppm);
         yDpi = pixelsPerMetreToDpi(yppm);
     }
     if (hasAlpha) {
         kind = colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? SourceKind::Grey
-                                                                                           : SourceKind::Rgb;
+                                                                                          : SourceKind::Rgb;
     } else if (colorType == PNG_COLOR_TYPE_PALETTE) {
         png_colorp entries = nullptr;
         int count = 0;
         png_get_PLTE(structs_.png, structs_.info, &entries, &count);
         for (int i = 0; i < count; ++i)
             palette.push_back(PaletteEntry{entries[i].blue, entries[i].green, entries[i].red, 0});
-        bool bilevel = count == 2 && ((isBlack(entries[0]) && isWhite(entries[1])) ||
-                                      (isWhite(entries[0]) && isBlack(entries[1])));
+        bool bilevel = count == 2 &&
+                       ((isBlack(entries[0]) && isWhite(entries[1])) || (isWhite(entries[0]) && isBlack(entries[1])));
         kind = bilevel ? SourceKind::Bilevel : SourceKind::Indexed;
     } else if (colorType == PNG_COLOR_TYPE_GRAY || colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
         kind = originalBitDepth_ == 1 ? SourceKind::Bilevel : SourceKind::Grey;
@@ -313,8 +316,9 @@ void PngSource::readRow(uint8_t* row, uint8_t* alpha) {
         ++nextRow_;
         if (hasAlpha) line_.resize(decodedRowBytes());
         uint8_t* target = hasAlpha ? line_.data() : row;
-        bool ok = guarded(
-            [](PngSource& s, void* arg) { png_read_row(s.structs_.png, static_cast<png_bytep>(arg), nullptr); }, target);
+        bool ok =
+            guarded([](PngSource& s, void* arg) { png_read_row(s.structs_.png, static_cast<png_bytep>(arg), nullptr); },
+                    target);
         if (!ok) fail(error);
         if (!hasAlpha) return;
         decoded = line_.data();

@@ -36,7 +36,7 @@ struct PngReadStructs {
 
 struct PngFormat {
     uint32_t width = 0, height = 0;
-    int bitDepth = 8;          // 1, 8 or 16
+    int bitDepth = 8;  // 1, 8 or 16
     int colorType = PNG_COLOR_TYPE_RGB;
     std::vector<png_color> palette;
     int32_t xDpi = 0, yDpi = 0;  // 0: no pHYs chunk

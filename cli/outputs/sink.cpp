@@ -22,9 +22,9 @@ bool endsWith(const std::string& s, const std::string& tail) {
 OutputKind outputKind(const std::string& out, const std::string& format) {
     if (!format.empty()) {
         const std::pair<const char*, OutputKind> kinds[] = {
-            {"png", OutputKind::Png}, {"pam", OutputKind::Pam}, {"ppm", OutputKind::Ppm}, {"pgm", OutputKind::Pgm},
-            {"jpg", OutputKind::Jpeg}, {"tif", OutputKind::Tiff}, {"raw", OutputKind::Raw},
-            {"pfm", OutputKind::Pfm}, {"exr", OutputKind::Exr}};
+            {"png", OutputKind::Png}, {"pam", OutputKind::Pam},  {"ppm", OutputKind::Ppm},
+            {"pgm", OutputKind::Pgm}, {"jpg", OutputKind::Jpeg}, {"tif", OutputKind::Tiff},
+            {"raw", OutputKind::Raw}, {"pfm", OutputKind::Pfm},  {"exr", OutputKind::Exr}};
         for (const auto& [name, kind] : kinds)
             if (format == name) return kind;
         throw UsageError("unknown --format '" + format + "'");

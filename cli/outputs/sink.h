@@ -26,9 +26,9 @@ struct ImageShape {
     uint32_t width = 0;
     uint32_t height = 0;
     PixelForm form;
-    int32_t xDpi = 0, yDpi = 0;  // 0: not known
-    int pngLevel = -1;           // .png: zlib level 0-9, -1 the fast default
-    int quality = 90;            // .jpg: 1-100
+    int32_t xDpi = 0, yDpi = 0;    // 0: not known
+    int pngLevel = -1;             // .png: zlib level 0-9, -1 the fast default
+    int quality = 90;              // .jpg: 1-100
     std::vector<uint8_t> profile;  // ICC profile the output carries; empty: none
 };
 

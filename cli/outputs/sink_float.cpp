@@ -24,8 +24,9 @@ namespace {
 
 void requireFloatRows(const ImageShape& shape, const char* what) {
     if (shape.form.sampleBits != 32)
-        throw Failure(shape.source, std::string(what) + " takes float samples, and the module delivered " +
-                                        std::to_string(shape.form.sampleBits) + "-bit ones",
+        throw Failure(shape.source,
+                      std::string(what) + " takes float samples, and the module delivered " +
+                          std::to_string(shape.form.sampleBits) + "-bit ones",
                       RC_FAILURE);
     if (shape.width == 0 || shape.height == 0)
         throw Failure(shape.source, std::string("an image without pixels cannot be written as ") + what,
@@ -36,7 +37,8 @@ class PfmSink : public RowSink {
 public:
     PfmSink(const std::string& out, const ImageShape& shape) : path_(out), shape_(shape) {
         requireFloatRows(shape, ".pfm");
-        if (out == "-") throw Failure(out, ".pfm is written bottom row first and needs a file, not a pipe", RC_CREATE_FAILED);
+        if (out == "-")
+            throw Failure(out, ".pfm is written bottom row first and needs a file, not a pipe", RC_CREATE_FAILED);
         const Layout l = shape.form.layout;
         if (l != Layout::Grey && l != Layout::Rgb)
             throw Failure(shape.source, ".pfm holds grey or RGB samples only", RC_UNSUPPORTED_IMAGE);

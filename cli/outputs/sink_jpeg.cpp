@@ -74,7 +74,8 @@ public:
                 s.info_.Y_density = static_cast<UINT16>(s.shape_.yDpi);
             }
             jpeg_start_compress(&s.info_, TRUE);
-            if (!s.shape_.profile.empty()) jpeg_write_icc_profile(&s.info_, s.shape_.profile.data(), unsigned(s.shape_.profile.size()));
+            if (!s.shape_.profile.empty())
+                jpeg_write_icc_profile(&s.info_, s.shape_.profile.data(), unsigned(s.shape_.profile.size()));
         });
     }
 
@@ -102,7 +103,8 @@ private:
 
     [[noreturn]] void fail() {
         std::string what = std::string("JPEG: ") + error_.message;
-        if (std::ferror(file_.get()) && error_.systemError) what = std::string("write failed: ") + std::strerror(error_.systemError);
+        if (std::ferror(file_.get()) && error_.systemError)
+            what = std::string("write failed: ") + std::strerror(error_.systemError);
         throw Failure(out_, what, RC_WRITE_FAILED);
     }
 

@@ -19,8 +19,7 @@ uint8_t luminance(const PaletteEntry& e) {
 
 class NetpbmSink : public RowSink {
 public:
-    NetpbmSink(OutputKind kind, const std::string& out, const ImageShape& shape)
-        : shape_(shape), writer_(out) {
+    NetpbmSink(OutputKind kind, const std::string& out, const ImageShape& shape) : shape_(shape), writer_(out) {
         const PixelForm& f = shape.form;
         sampleBytes_ = f.sampleBits == 16 ? 2 : 1;
         format_.width = shape.width;
@@ -76,10 +75,9 @@ private:
     }
 
     void choosePgm(const PixelForm& f, const std::string& out) {
-        bool colour = f.layout == Layout::Rgb || f.layout == Layout::Rgba ||
-                      (f.layout == Layout::Indexed && f.sampleBits == 8);
-        if (colour)
-            throw Failure(out, "a colour image does not fit PGM; write .ppm, .pam or .png", RC_BAD_PARAMETER);
+        bool colour =
+            f.layout == Layout::Rgb || f.layout == Layout::Rgba || (f.layout == Layout::Indexed && f.sampleBits == 8);
+        if (colour) throw Failure(out, "a colour image does not fit PGM; write .ppm, .pam or .png", RC_BAD_PARAMETER);
         format_.magic = '5';
         set(1, "", f.layout == Layout::Grey ? Emit::Same : Emit::Grey);
         if (f.hasAlpha()) printWarning(out, "PGM has no alpha; the alpha channel is dropped");

@@ -13,8 +13,7 @@ namespace {
 
 class RawSink : public RowSink {
 public:
-    RawSink(const std::string& out, uint64_t rowBytes)
-        : out_(out), file_(createOutputFile(out)), rowBytes_(rowBytes) {}
+    RawSink(const std::string& out, uint64_t rowBytes) : out_(out), file_(createOutputFile(out)), rowBytes_(rowBytes) {}
     void begin(const std::vector<PaletteEntry>&) override {}
     void row(const uint8_t* bytes) override {
         if (std::fwrite(bytes, 1, rowBytes_, file_.get()) != rowBytes_) fail();

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <vector>
@@ -125,7 +125,9 @@ bool needsCopy(const std::string& name) {
 StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
     if (target_ == "-") {
         temp_ = makeTemp(tempFolder(), "stdout", 0600);
-        if (temp_.empty()) throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(), RC_CREATE_FAILED);
+        if (temp_.empty())
+            throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(),
+                          RC_CREATE_FAILED);
         return;
     }
     const std::string real = followLinks(target_);
@@ -134,13 +136,17 @@ StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
     if (exists && S_ISDIR(st.st_mode)) throw Failure(target_, "cannot create: is a directory", RC_CREATE_FAILED);
     if (exists && !S_ISREG(st.st_mode)) {
         // A device or a pipe takes the bytes; it is not replaced.
-        if (access(real.c_str(), W_OK) != 0) throw Failure(target_, "cannot create: " + systemReason(), RC_CREATE_FAILED);
+        if (access(real.c_str(), W_OK) != 0)
+            throw Failure(target_, "cannot create: " + systemReason(), RC_CREATE_FAILED);
         temp_ = makeTemp(tempFolder(), baseOf(real), 0600);
-        if (temp_.empty()) throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(), RC_CREATE_FAILED);
+        if (temp_.empty())
+            throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(),
+                          RC_CREATE_FAILED);
         return;
     }
     // A file the user may not write is not replaced behind their back.
-    if (exists && access(real.c_str(), W_OK) != 0) throw Failure(target_, "cannot write: " + systemReason(), RC_CREATE_FAILED);
+    if (exists && access(real.c_str(), W_OK) != 0)
+        throw Failure(target_, "cannot write: " + systemReason(), RC_CREATE_FAILED);
     const mode_t mode = exists ? (st.st_mode & 07777) : creationMode();
     temp_ = makeTemp(folderOf(real), baseOf(real), mode);
     if (!temp_.empty()) {
@@ -197,10 +203,9 @@ void checkReplaceable(const std::string& dir, const std::string& target) {
     for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
         if (!isExportName(name) || !e.is_regular_file())
-            throw Failure(target,
-                          "holds '" + name +
-                              "', which is not part of a layer export; export into a new or empty folder",
-                          RC_CREATE_FAILED);
+            throw Failure(
+                target, "holds '" + name + "', which is not part of a layer export; export into a new or empty folder",
+                RC_CREATE_FAILED);
     }
     if (ec) throw Failure(target, "cannot read the folder: " + ec.message(), RC_OPEN_FAILED);
 }
@@ -221,7 +226,8 @@ StagedDirectory::StagedDirectory(std::string target) : Staged(std::move(target))
         // leave the shell in a removed folder.
         const fs::path here = fs::current_path(ec);
         const fs::path there = fs::canonical(real, ec);
-        if (!ec && (here == there || std::mismatch(there.begin(), there.end(), here.begin(), here.end()).first == there.end()))
+        if (!ec &&
+            (here == there || std::mismatch(there.begin(), there.end(), here.begin(), here.end()).first == there.end()))
             throw Failure(target_, "is the current folder or holds it; export into a new folder", RC_CREATE_FAILED);
         checkReplaceable(real, target_);
     }
@@ -275,7 +281,8 @@ InputFile::InputFile(std::string name) : name_(std::move(name)), path_(name_) {
     path_ = makeTemp(tempFolder(), "input", 0600);
     if (path_.empty()) {
         close(in);
-        throw Failure(shown, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(), RC_CREATE_FAILED);
+        throw Failure(shown, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(),
+                      RC_CREATE_FAILED);
     }
     copied_ = true;
     int out = open(path_.c_str(), O_WRONLY | O_TRUNC);

@@ -58,8 +58,8 @@ private:
 };
 
 bool isOption(std::string_view word, std::string_view name) {
-    return word == name || (word.size() > name.size() && word.substr(0, name.size()) == name &&
-                            word[name.size()] == '=');
+    return word == name ||
+           (word.size() > name.size() && word.substr(0, name.size()) == name && word[name.size()] == '=');
 }
 
 // A whole, possibly negative, number, nothing around it.
@@ -152,8 +152,8 @@ std::string parseFormat(std::string_view option, const std::string& text, bool l
     }
     if (text == "jpeg") return "jpg";
     if (text == "tiff") return "tif";
-    throw UsageError(std::string(option) + " wants " + (layers ? "png, jpg or tif" : "png, pam, ppm, pgm, jpg, tif or raw") +
-                     ", not '" + text + "'");
+    throw UsageError(std::string(option) + " wants " +
+                     (layers ? "png, jpg or tif" : "png, pam, ppm, pgm, jpg, tif or raw") + ", not '" + text + "'");
 }
 
 LoadOptions parseLoad(Words& words) {
@@ -181,7 +181,8 @@ LoadOptions parseLoad(Words& words) {
     o.out = positional[1];
     if (o.out == "-" && o.format.empty()) throw UsageError("OUT '-' (standard output) needs --format");
     if (o.render && o.stored) throw UsageError("--render and --stored do not go together");
-    if ((o.render || o.stored) && o.layer) throw UsageError("--render and --stored apply to the composite, not --layer");
+    if ((o.render || o.stored) && o.layer)
+        throw UsageError("--render and --stored apply to the composite, not --layer");
     return o;
 }
 
@@ -308,8 +309,7 @@ CommandLine parseCommandLine(int argc, char** argv) {
     } else {
         throw UsageError("unknown command '" + std::string(command) + "'");
     }
-    if ((line.kind == CommandLine::Kind::Help || line.kind == CommandLine::Kind::Version) &&
-        !words.done())
+    if ((line.kind == CommandLine::Kind::Help || line.kind == CommandLine::Kind::Version) && !words.done())
         throw UsageError("unexpected argument after " + std::string(command));
     return line;
 }

@@ -6,13 +6,13 @@ namespace pxcli {
 namespace {
 
 constexpr BlendMode kBlendModes[] = {
-    {"pass through", "pass"}, {"normal", "norm"},        {"dissolve", "diss"},     {"darken", "dark"},
-    {"multiply", "mul "},     {"color burn", "idiv"},    {"linear burn", "lbrn"},  {"darker color", "dkCl"},
-    {"lighten", "lite"},      {"screen", "scrn"},        {"color dodge", "div "},  {"linear dodge", "lddg"},
-    {"lighter color", "lgCl"}, {"overlay", "over"},      {"soft light", "sLit"},   {"hard light", "hLit"},
-    {"vivid light", "vLit"},  {"linear light", "lLit"},  {"pin light", "pLit"},    {"hard mix", "hMix"},
-    {"difference", "diff"},   {"exclusion", "smud"},     {"subtract", "fsub"},     {"divide", "fdiv"},
-    {"hue", "hue "},          {"saturation", "sat "},    {"color", "colr"},        {"luminosity", "lum "},
+    {"pass through", "pass"},  {"normal", "norm"},       {"dissolve", "diss"},    {"darken", "dark"},
+    {"multiply", "mul "},      {"color burn", "idiv"},   {"linear burn", "lbrn"}, {"darker color", "dkCl"},
+    {"lighten", "lite"},       {"screen", "scrn"},       {"color dodge", "div "}, {"linear dodge", "lddg"},
+    {"lighter color", "lgCl"}, {"overlay", "over"},      {"soft light", "sLit"},  {"hard light", "hLit"},
+    {"vivid light", "vLit"},   {"linear light", "lLit"}, {"pin light", "pLit"},   {"hard mix", "hMix"},
+    {"difference", "diff"},    {"exclusion", "smud"},    {"subtract", "fsub"},    {"divide", "fdiv"},
+    {"hue", "hue "},           {"saturation", "sat "},   {"color", "colr"},       {"luminosity", "lum "},
 };
 
 }  // namespace

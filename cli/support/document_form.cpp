@@ -82,8 +82,8 @@ std::string refusalText(const std::string& path, int32_t code) {
     if (!h.signed8bps) return "not a PSD file: it does not start with 8BPS";
     if (f.version == 2) return "a version-2 (PSB, large document) file; this module does not read version 2";
     if (f.version != 1) return "version " + std::to_string(f.version) + " is not a PSD version";
-    const std::string kind = std::to_string(f.depth) + "-bit " + modeName(f.mode) + " with " +
-                             std::to_string(f.channels) + " channels";
+    const std::string kind =
+        std::to_string(f.depth) + "-bit " + modeName(f.mode) + " with " + std::to_string(f.channels) + " channels";
     if (code == RC_UNSUPPORTED_IMAGE || code == RC_BAD_FORMAT) {
         if (f.depth == 32) return "32-bit (floating-point) documents are not read by this module (" + kind + ")";
         return text + ": " + kind;

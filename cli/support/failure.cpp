@@ -6,7 +6,6 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
-
 #include <cstdio>
 #include <cstring>
 
@@ -31,10 +30,10 @@ std::string moduleFailureText(int32_t code) {
     info.structSize = sizeof info;
     PxFailure failure{};
     failure.structSize = sizeof failure;
-    if (KrnResolveFilterExtensions(&module, &extensions) == RC_SUCCESS && extensions.extensionInfo(&info) == RC_SUCCESS &&
-        (info.capabilities & PX_CAN_FAILURE_TEXT) != 0 && extensions.lastFailure != nullptr &&
-        extensions.lastFailure(&failure) == RC_SUCCESS &&
-        failure.code == code && code != RC_SUCCESS)
+    if (KrnResolveFilterExtensions(&module, &extensions) == RC_SUCCESS &&
+        extensions.extensionInfo(&info) == RC_SUCCESS && (info.capabilities & PX_CAN_FAILURE_TEXT) != 0 &&
+        extensions.lastFailure != nullptr && extensions.lastFailure(&failure) == RC_SUCCESS && failure.code == code &&
+        code != RC_SUCCESS)
         text.assign(failure.text, strnlen(failure.text, sizeof failure.text));
     KrnUnloadFilterModule(&module);
     return text;

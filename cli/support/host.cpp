@@ -64,7 +64,8 @@ std::string pathProblem(const std::string& path) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
+    struct stat sa {
+    }, sb{};
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
@@ -86,13 +87,12 @@ KernelFile::~KernelFile() {
 
 KernelFile::KernelFile(KernelFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
-KernelBitmap::KernelBitmap(const std::string& subject, int32_t width, int32_t height,
-                           int32_t bitsPerPixel) {
+KernelBitmap::KernelBitmap(const std::string& subject, int32_t width, int32_t height, int32_t bitsPerPixel) {
     int32_t rc = KrnInitBitmap(&bitmap_, PX_BITMAP_STRUCT_SIZE, width, height, bitsPerPixel);
     if (rc != RC_SUCCESS)
         throw Failure(subject,
-                      "the kernel refuses a " + std::to_string(width) + "x" + std::to_string(height) +
-                          " bitmap of " + std::to_string(bitsPerPixel) + " bits per pixel",
+                      "the kernel refuses a " + std::to_string(width) + "x" + std::to_string(height) + " bitmap of " +
+                          std::to_string(bitsPerPixel) + " bits per pixel",
                       rc);
 }
 

@@ -59,7 +59,8 @@ void fillBitmap(ImageSource& source, KernelBitmap& bitmap, const std::string& pa
     const bool keepAlpha = alpha && source.hasAlpha;
     if (keepAlpha) {
         alpha->allocate(path);
-        if (KrnSetGrayPalette(alpha->get()) != RC_SUCCESS) throw Failure(path, "the kernel refused the palette", RC_NO_MEMORY);
+        if (KrnSetGrayPalette(alpha->get()) != RC_SUCCESS)
+            throw Failure(path, "the kernel refused the palette", RC_NO_MEMORY);
     }
     std::vector<uint8_t> row(source.rowBytes());
     std::vector<uint8_t> packed((size_t(source.width) + 7) / 8);

@@ -182,8 +182,7 @@ std::string utf8FromUtf16(const char16_t* units, size_t count) {
     std::string out;
     for (size_t i = 0; i < count && units[i] != 0; ++i) {
         uint32_t u = units[i];
-        bool pair = u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 &&
-                    units[i + 1] < 0xE000;
+        bool pair = u >= 0xD800 && u < 0xDC00 && i + 1 < count && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000;
         if (pair) {
             u = 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;

@@ -34,7 +34,8 @@ void expandRow(const ImageSource& s, const uint8_t* row, const uint8_t* alpha, R
             r.set(px, e.red);
             if (colors == 3) r.set(px + 1, e.green), r.set(px + 2, e.blue);
         } else {
-            for (int c = 0; c < colors; ++c) r.set(px + size_t(c), sampleOf(row, size_t(x) * size_t(colors) + size_t(c)));
+            for (int c = 0; c < colors; ++c)
+                r.set(px + size_t(c), sampleOf(row, size_t(x) * size_t(colors) + size_t(c)));
         }
         if (s.hasAlpha) r.set(px + size_t(colors), sampleOf(alpha, x));
     }
@@ -102,7 +103,8 @@ void convertRaster(Raster& r, int colors, bool deep) {
         const size_t px = i * to;
         if (colors == 1 && r.colors == 3) out.set(px, luma(v[0], v[1], v[2]));
         else if (colors == 3 && r.colors == 1) out.set(px, v[0]), out.set(px + 1, v[0]), out.set(px + 2, v[0]);
-        else for (int c = 0; c < colors; ++c) out.set(px + size_t(c), v[c]);
+        else
+            for (int c = 0; c < colors; ++c) out.set(px + size_t(c), v[c]);
         if (r.alpha) out.set(px + size_t(colors), v[r.colors]);
     }
     r = std::move(out);

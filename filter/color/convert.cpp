@@ -52,8 +52,7 @@ int32_t createConverter(int16_t mode, Converter& converter) {
     converter = Converter{};
     converter.common = allocBlock(kCommonBlockBytes, kCommonBlock);
     if (converter.common == nullptr) return RC_NO_MEMORY;
-    converter.modelBlock = cmyk ? allocBlock(kCmykBlockBytes, kCmykBlock)
-                                : allocBlock(kLabBlockBytes, kLabBlock);
+    converter.modelBlock = cmyk ? allocBlock(kCmykBlockBytes, kCmykBlock) : allocBlock(kLabBlockBytes, kLabBlock);
     if (converter.modelBlock == nullptr) {
         freeBlocks(converter);
         return RC_NO_MEMORY;
@@ -62,8 +61,7 @@ int32_t createConverter(int16_t mode, Converter& converter) {
     (cmyk ? options.cmykBlock : options.labBlock) = converter.modelBlock;
 
     ClrConverter* handle = nullptr;
-    int32_t rc = ClrCreateConverter(&handle, cmyk ? CLR_KIND_CMYK : CLR_KIND_LAB, CLR_KIND_RGB,
-                                    &options);
+    int32_t rc = ClrCreateConverter(&handle, cmyk ? CLR_KIND_CMYK : CLR_KIND_LAB, CLR_KIND_RGB, &options);
     if (rc != RC_SUCCESS) {
         freeBlocks(converter);
         return rc;
@@ -80,8 +78,8 @@ int32_t convertRow(const Converter& converter, int16_t mode, const ConvertTarget
         const size_t size = target.rowSize;
         for (size_t i = 0; i < size; ++i) row[i] = static_cast<uint8_t>(255 - row[i]);
     }
-    ClrConvertPixels(converter.handle, target.row, target.scratch, target.pixels,
-                     target.sourceStride, target.targetStride, 0);
+    ClrConvertPixels(converter.handle, target.row, target.scratch, target.pixels, target.sourceStride,
+                     target.targetStride, 0);
     std::memcpy(target.row, target.scratch, target.rowSize);
     return RC_SUCCESS;
 }

@@ -13,8 +13,8 @@ namespace pxpsd {
 // The converter and the two option blocks it keeps using until it is freed.
 struct Converter {
     ClrConverter* handle = nullptr;
-    void* common = nullptr;     // block shared by both models
-    void* modelBlock = nullptr; // the CMYK or the Lab block
+    void* common = nullptr;      // block shared by both models
+    void* modelBlock = nullptr;  // the CMYK or the Lab block
 };
 
 // True for the colour modes whose rows go through a converter.

@@ -104,7 +104,8 @@ void encodeDescription(const wchar_t* text, size_t length, char* out, size_t cap
 int32_t describeFromEngine(const EmbeddedProfile& profile, char* out, size_t capacity) {
     EngineContext context;
     if (context.get() == nullptr) return RC_NO_MEMORY;
-    cmsHPROFILE handle = cmsOpenProfileFromMemTHR(static_cast<cmsContext>(context.get()), profile.bytes.get(), profile.size);
+    cmsHPROFILE handle =
+        cmsOpenProfileFromMemTHR(static_cast<cmsContext>(context.get()), profile.bytes.get(), profile.size);
     if (handle == nullptr) return context.failure(RC_SUCCESS);
     ScopeExit closeProfile([handle] { cmsCloseProfile(handle); });
     const auto* mlu = static_cast<const cmsMLU*>(cmsReadTag(handle, cmsSigProfileDescriptionTag));

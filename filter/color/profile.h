@@ -9,18 +9,17 @@
 #include "base/guards.h"
 #include "psd/source.h"
 
-
 namespace pxpsd {
 
 namespace icc {
 inline constexpr uint32_t kHeaderSize = 128;
-inline constexpr uint32_t kSize = 0;          // u32: the profile's own length
-inline constexpr uint32_t kDeviceClass = 12;  // 'mntr', 'prtr', 'scnr', 'spac', ...
-inline constexpr uint32_t kColorSpace = 16;   // 'RGB ', 'CMYK', 'GRAY', 'Lab ', ...
-inline constexpr uint32_t kConnection = 20;   // 'XYZ ' or 'Lab '
-inline constexpr uint32_t kSignature = 36;    // 'acsp'
-inline constexpr uint32_t kTagCount = 128;    // u32, then 12 bytes a tag:
-inline constexpr uint32_t kTagEntrySize = 12; // signature, offset, size
+inline constexpr uint32_t kSize = 0;                     // u32: the profile's own length
+inline constexpr uint32_t kDeviceClass = 12;             // 'mntr', 'prtr', 'scnr', 'spac', ...
+inline constexpr uint32_t kColorSpace = 16;              // 'RGB ', 'CMYK', 'GRAY', 'Lab ', ...
+inline constexpr uint32_t kConnection = 20;              // 'XYZ ' or 'Lab '
+inline constexpr uint32_t kSignature = 36;               // 'acsp'
+inline constexpr uint32_t kTagCount = 128;               // u32, then 12 bytes a tag:
+inline constexpr uint32_t kTagEntrySize = 12;            // signature, offset, size
 inline constexpr uint32_t kDescriptionTag = 0x64657363;  // 'desc'
 }  // namespace icc
 

@@ -17,12 +17,12 @@ namespace pxpsd {
 
 namespace {
 
-constexpr uint32_t kSpaceRgb = 0x52474220;   // 'RGB '
-constexpr uint32_t kSpaceCmyk = 0x434D594B;  // 'CMYK'
-constexpr uint32_t kSpaceGray = 0x47524159;  // 'GRAY'
-constexpr uint32_t kPcsXyz = 0x58595A20;     // 'XYZ '
-constexpr uint32_t kPcsLab = 0x4C616220;     // 'Lab '
-constexpr uint32_t kClassLink = 0x6C696E6B;  // 'link'
+constexpr uint32_t kSpaceRgb = 0x52474220;       // 'RGB '
+constexpr uint32_t kSpaceCmyk = 0x434D594B;      // 'CMYK'
+constexpr uint32_t kSpaceGray = 0x47524159;      // 'GRAY'
+constexpr uint32_t kPcsXyz = 0x58595A20;         // 'XYZ '
+constexpr uint32_t kPcsLab = 0x4C616220;         // 'Lab '
+constexpr uint32_t kClassLink = 0x6C696E6B;      // 'link'
 constexpr uint32_t kClassAbstract = 0x61627374;  // 'abst'
 constexpr uint32_t kClassNamed = 0x6E6D636C;     // 'nmcl'
 
@@ -46,8 +46,8 @@ constexpr cmsUInt32Number kBaseFlags = cmsFLAGS_BLACKPOINTCOMPENSATION;
 // off (2 with 33 points a side) in near-white colours, where the ink
 // curves are steepest; with them, every sample is within one level at the
 // engine's 17 points a side, and the grid is built in about 20 ms.
-constexpr uint32_t kLabChunk = 1024;          // pixels of Lab on the stack at a time
-constexpr uint32_t kLinearSteps = 65535;      // linear light to sRGB, one table entry a step
+constexpr uint32_t kLabChunk = 1024;      // pixels of Lab on the stack at a time
+constexpr uint32_t kLinearSteps = 65535;  // linear light to sRGB, one table entry a step
 constexpr cmsUInt32Number kLabGridFlags = cmsFLAGS_CLUT_PRE_LINEARIZATION;
 
 struct TransformState {
@@ -55,9 +55,9 @@ struct TransformState {
     bool viaLab = false;
     int32_t inPixelBytes = 0;
     int32_t outBits = 8;
-    float matrix[9] = {};            // XYZ to linear sRGB steps, compensation included
+    float matrix[9] = {};  // XYZ to linear sRGB steps, compensation included
     float offset[3] = {};
-    KrnBlock<uint16_t> encode;       // linear step to sRGB at outBits
+    KrnBlock<uint16_t> encode;  // linear step to sRGB at outBits
 };
 
 struct ModeSpace {
@@ -101,8 +101,8 @@ const char* profileReason(const EmbeddedProfile& profile, const ModeSpace& space
 }
 
 bool invert3(const double m[9], double out[9]) {
-    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    const double det =
+        m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) + m[2] * (m[3] * m[7] - m[4] * m[6]);
     if (det == 0.0) return false;
     out[0] = (m[4] * m[8] - m[5] * m[7]) / det;
     out[1] = (m[2] * m[7] - m[1] * m[8]) / det;
@@ -237,8 +237,7 @@ void SrgbTransform::reset() {
     inputChannels_ = 0;
 }
 
-int32_t SrgbTransform::create(const DocumentSource& document, int32_t inBits, int32_t outBits,
-                              Precision precision) {
+int32_t SrgbTransform::create(const DocumentSource& document, int32_t inBits, int32_t outBits, Precision precision) {
     reset();
     reason_ = "";
     if ((inBits != 8 && inBits != 16) || (outBits != 8 && outBits != 16)) return RC_BAD_PARAMETER;
@@ -306,10 +305,8 @@ int32_t SrgbTransform::create(const DocumentSource& document, int32_t inBits, in
 int32_t SrgbTransform::convert(const void* in, void* out, uint32_t pixels) const {
     const auto* state = static_cast<const TransformState*>(state_);
     if (state == nullptr || in == nullptr || out == nullptr) return RC_FAILURE;
-    if (state->viaLab)
-        convertViaLab(*state, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), pixels);
-    else
-        cmsDoTransform(state->engine, in, out, pixels);
+    if (state->viaLab) convertViaLab(*state, static_cast<const uint8_t*>(in), static_cast<uint8_t*>(out), pixels);
+    else cmsDoTransform(state->engine, in, out, pixels);
     return RC_SUCCESS;
 }
 

@@ -9,11 +9,11 @@
 #include <type_traits>
 
 #include "color/profile.h"
-#include "psd/sections.h"
-#include "psd/positioning.h"
-#include "psd/stream.h"
 #include "layers/layer_pixels.h"
 #include "load/composite_pixels.h"
+#include "psd/positioning.h"
+#include "psd/sections.h"
+#include "psd/stream.h"
 #include "render/render.h"
 
 namespace pxpsd {

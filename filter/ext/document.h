@@ -8,19 +8,19 @@
 #include <cstdint>
 
 #include "base/guards.h"
-#include "psd/tree.h"
 #include "psd/layout.h"
 #include "psd/resources.h"
 #include "psd/source.h"
+#include "psd/tree.h"
 
 struct PxDocument {
     pxpsd::KrnFileGuard file;
     pxpsd::KrnBlock<char> fileName;  // NUL-terminated copy of the open name
     pxpsd::FileHeader header{};
-    int32_t threads = 1;             // workers this document's loads may use
-    int64_t resourcesPos = 0;        // the image resources' 4-byte length
+    int32_t threads = 1;       // workers this document's loads may use
+    int64_t resourcesPos = 0;  // the image resources' 4-byte length
     pxpsd::ResourceMap resources;
-    pxpsd::LayerTree layerTree;      // read on first use (treeRead), with treeResult
+    pxpsd::LayerTree layerTree;  // read on first use (treeRead), with treeResult
     bool treeRead = false;
     int32_t treeResult = 0;
 

@@ -5,9 +5,9 @@
 // leaves the module.
 #include <px/extension.h>
 
+#include "base/failure.h"
 #include "ext/document.h"
 #include "ext/record.h"
-#include "base/failure.h"
 #include "save/save.h"
 
 #include <cstring>
@@ -15,8 +15,7 @@
 namespace {
 
 constexpr uint32_t kCapabilities = PX_CAN_U16 | PX_CAN_F32 | PX_CAN_RENDER | PX_CAN_PROFILES | PX_CAN_SAVE_EX |
-                                   PX_CAN_PSB | PX_CAN_LAYER_TREE | PX_CAN_FAILURE_TEXT |
-                                   PX_CAN_CHOOSE_LAYERS;
+                                   PX_CAN_PSB | PX_CAN_LAYER_TREE | PX_CAN_FAILURE_TEXT | PX_CAN_CHOOSE_LAYERS;
 
 template <typename F>
 int32_t guarded(F&& f) {

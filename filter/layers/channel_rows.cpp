@@ -34,8 +34,7 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelEn
     const bool own = code_ == kCompressionRaw || code_ == kCompressionRle;
     if (own && !row_buffer_.allocate(rowBytes_ == 0 ? 1 : rowBytes_)) return RC_NO_MEMORY;
     switch (code_) {
-        case kCompressionRaw:
-            return RC_SUCCESS;
+        case kCompressionRaw: return RC_SUCCESS;
         case kCompressionRle: {
             const uint64_t tableBytes = static_cast<uint64_t>(size.height) * static_cast<uint64_t>(entryBytes_);
             if (!table_.allocate(tableBytes == 0 ? 1 : tableBytes)) return RC_NO_MEMORY;
@@ -50,11 +49,10 @@ int32_t ChannelRows::open(int32_t file, const ChannelSpot& spot, const ChannelEn
         case kCompressionZipPrediction:
             if (entry.length < static_cast<int64_t>(kCompressionCodeBytes)) return RC_BAD_FORMAT;
             if (size.height > UINT32_MAX) return RC_BAD_FORMAT;
-            return zip_.open(file_, spot.dataPos, entry.length - static_cast<int64_t>(kCompressionCodeBytes),
-                             rowBytes_, static_cast<uint32_t>(size.height), sampleBytes * 8,
-                             code_ == kCompressionZipPrediction, version_);
-        default:
-            return RC_BAD_COMPRESSION;
+            return zip_.open(file_, spot.dataPos, entry.length - static_cast<int64_t>(kCompressionCodeBytes), rowBytes_,
+                             static_cast<uint32_t>(size.height), sampleBytes * 8, code_ == kCompressionZipPrediction,
+                             version_);
+        default: return RC_BAD_COMPRESSION;
     }
 }
 

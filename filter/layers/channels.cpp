@@ -161,8 +161,8 @@ int32_t passOverChannelData(FileReader& in, uint16_t code, uint16_t version, con
 
 // Passes over one channel of a layer before the requested one; the row
 // lengths are read one by one, so no table is held.
-int32_t passOverEarlierChannel(FileReader& in, uint16_t version, const ChannelEntry& entry,
-                               const ChannelSize& size, int32_t sampleBytes) {
+int32_t passOverEarlierChannel(FileReader& in, uint16_t version, const ChannelEntry& entry, const ChannelSize& size,
+                               int32_t sampleBytes) {
     uint16_t code = 0;
     if (int32_t rc = in.readU16(code); rc != RC_SUCCESS) return rc;
     return passOverChannelData(in, code, version, entry, size, sampleBytes, kEarlierLayer);
@@ -182,8 +182,7 @@ int32_t passOverLayer(FileReader& in, const LayerTree& tree, int32_t index, int3
 
 // The run-length rows of a channel, checked as the row source reads them: a
 // row length it would refuse, or packed bytes past the file's end.
-int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int32_t entry,
-                     int64_t fileEnd) {
+int32_t checkRleRows(FileReader& in, const ChannelSize& size, int32_t sampleBytes, int32_t entry, int64_t fileEnd) {
     const int64_t packedBytes = size.width * sampleBytes * kPackedRowFactor;
     KrnBlock<uint8_t> table;
     if (int32_t rc = readRowTable(in, size.height, entry, table); rc != RC_SUCCESS) return rc;
@@ -245,7 +244,7 @@ int32_t storeRow(BitmapHandle& plane, const uint8_t* row, int64_t r, int64_t wid
 struct PlaneForm {
     int32_t sampleBytes = 1;
     bool colour = true;  // floats pass through the display transfer
-    uint16_t version;  // the file's, never left to a default
+    uint16_t version;    // the file's, never left to a default
 };
 
 // One channel's rows, from the one row source of layer channels, into its
@@ -322,16 +321,14 @@ void ChannelPlanes::release() {
 
 int32_t seekLayerChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes) {
     FileReader in(file, tree.version);
-    if (int32_t rc = seekTo(in, tree.nodes[static_cast<size_t>(tree.count - 1)].extraEnd); rc != RC_SUCCESS)
-        return rc;
+    if (int32_t rc = seekTo(in, tree.nodes[static_cast<size_t>(tree.count - 1)].extraEnd); rc != RC_SUCCESS) return rc;
     for (int32_t i = 0; i < index; ++i) {
         if (int32_t rc = passOverLayer(in, tree, i, sampleBytes); rc != RC_SUCCESS) return rc;
     }
     return RC_SUCCESS;
 }
 
-int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
-                          ChannelSpot* spots) {
+int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes, ChannelSpot* spots) {
     const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     const ChannelEntry* entries = tree.channelsOf(index);
     FileReader in(file, tree.version);
@@ -365,8 +362,8 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node) {
     return RC_SUCCESS;
 }
 
-int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
-                       int32_t sampleBytes, const ChannelSpot* spots) {
+int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
+                       const ChannelSpot* spots) {
     const TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     const ChannelEntry* entries = tree.channelsOf(index);
     ChannelSize size;

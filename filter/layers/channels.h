@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "base/guards.h"
-#include "psd/tree.h"
 #include "psd/stream.h"
+#include "psd/tree.h"
 
 namespace pxpsd {
 
@@ -69,8 +69,7 @@ struct ChannelSpot {
 // large layer fails here, with the code its decoding would give, instead of
 // after planes of its declared size were allocated and filled. Leaves the
 // file after the layer's data.
-int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
-                          ChannelSpot* spots);
+int32_t locateChannelData(const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes, ChannelSpot* spots);
 
 // One white 8-bit grey plane of the layer rectangle's size per channel.
 int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node);
@@ -79,7 +78,7 @@ int32_t createChannelPlanes(ChannelPlanes& planes, const TreeNode& node);
 // its plane through the layer channel row source, 16-bit samples by their
 // high byte and floats as display values; the planes of the user masks stay
 // white.
-int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file,
-                       int32_t sampleBytes, const ChannelSpot* spots);
+int32_t decodeChannels(ChannelPlanes& planes, const LayerTree& tree, int32_t index, int32_t file, int32_t sampleBytes,
+                       const ChannelSpot* spots);
 
 }  // namespace pxpsd

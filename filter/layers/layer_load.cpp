@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "psd/layer_name.h"
-#include "layers/merge.h"
 #include "base/deliver.h"
+#include "layers/merge.h"
+#include "psd/layer_name.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
@@ -39,8 +39,7 @@ int32_t buildPlanes(BitmapHandle& layer, LayerInfo& info, const LayerTree& tree,
     if (!spots.allocate(uint64_t{node.channelCount} * sizeof(ChannelSpot) + 1)) return RC_NO_MEMORY;
     if (int32_t rc = locateChannelData(tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS) return rc;
     if (int32_t rc = createChannelPlanes(planes, node); rc != RC_SUCCESS) return rc;
-    if (int32_t rc = decodeChannels(planes, tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS)
-        return rc;
+    if (int32_t rc = decodeChannels(planes, tree, index, file, sampleBytes, spots.get()); rc != RC_SUCCESS) return rc;
     return mergeChannels(layer, info.transparency, PX_BITMAP_STRUCT_SIZE, planes, tree.channelsOf(index), mode);
 }
 
@@ -65,12 +64,10 @@ int32_t deliverLayerRows(const LoadRequest& request, const BitmapHandle& layer) 
 int32_t decodeAndDeliver(const LoadRequest& request, BitmapHandle& layer, const LayerTree& tree, int32_t file,
                          int16_t mode, int16_t depth) {
     LayerInfo& info = *request.layerInfo;
-    if (int32_t rc = decodeLayer(layer, info, tree, file, request.layerIndex, mode, depth);
-        rc != RC_SUCCESS)
-        return rc;
+    if (int32_t rc = decodeLayer(layer, info, tree, file, request.layerIndex, mode, depth); rc != RC_SUCCESS) return rc;
     // A failed conversion would leave rows of another form than the target's.
-    if (int32_t rc = KrnConvertBitmap(&layer, &layer, layer.structSize, request.bitmap->bitsPerPixel,
-                                      kConvertMethod, 0, 0, 0, 0, 0);
+    if (int32_t rc = KrnConvertBitmap(&layer, &layer, layer.structSize, request.bitmap->bitsPerPixel, kConvertMethod, 0,
+                                      0, 0, 0, 0);
         rc != RC_SUCCESS)
         return rc;
     return deliverLayerRows(request, layer);

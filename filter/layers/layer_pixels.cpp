@@ -11,15 +11,15 @@
 #include <emmintrin.h>
 #endif
 
+#include "color/convert.h"
 #include "color/srgb.h"
-#include "layers/layer_pixels.h"
 #include "layers/channel_rows.h"
 #include "layers/channels.h"
+#include "layers/layer_pixels.h"
 #include "layers/samples.h"
+#include "psd/layout.h"
 #include "psd/sections.h"
 #include "psd/tree.h"
-#include "color/convert.h"
-#include "psd/layout.h"
 
 namespace pxpsd {
 
@@ -36,8 +36,8 @@ struct Plan {
     int32_t colour = 1;        // colour samples delivered
     int32_t space = PX_SPACE_DISPLAY;
     bool alpha = false;
-    bool toRgb = false;        // CMYK or Lab through the module's formula
-    bool replicate = false;    // grey to RGB
+    bool toRgb = false;      // CMYK or Lab through the module's formula
+    bool replicate = false;  // grey to RGB
     bool mask = false;
 };
 
@@ -120,11 +120,17 @@ T fromStored(const uint8_t* p, int32_t sampleBytes, bool colour) {
 template <typename T>
 T widen(uint8_t v);
 template <>
-uint8_t widen<uint8_t>(uint8_t v) { return v; }
+uint8_t widen<uint8_t>(uint8_t v) {
+    return v;
+}
 template <>
-uint16_t widen<uint16_t>(uint8_t v) { return static_cast<uint16_t>(v * 257); }
+uint16_t widen<uint16_t>(uint8_t v) {
+    return static_cast<uint16_t>(v * 257);
+}
 template <>
-float widen<float>(uint8_t v) { return v / 255.0f; }
+float widen<float>(uint8_t v) {
+    return v / 255.0f;
+}
 
 // The rows being read: one stored row per channel read, colour channels
 // first, the transparency last.
@@ -208,7 +214,8 @@ void cmykToRgb(const uint8_t* cmyk, uint8_t* rgb, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x) {
         const uint8_t* s = cmyk + 4 * size_t{x};
         const uint8_t black = static_cast<uint8_t>(255 - s[3]);
-        for (int c = 0; c < kRgb; ++c) rgb[kRgb * size_t{x} + c] = clrCmykToRgbSample(static_cast<uint8_t>(255 - s[c]), black);
+        for (int c = 0; c < kRgb; ++c)
+            rgb[kRgb * size_t{x} + c] = clrCmykToRgbSample(static_cast<uint8_t>(255 - s[c]), black);
     }
 }
 
@@ -299,10 +306,8 @@ int32_t chooseChannels(Session& s) {
         return channelSize(record, kChannelUserMask, s.size);
     }
     for (int32_t c = 0; c < s.plan.storedColour; ++c) s.ids[s.reads++] = static_cast<int16_t>(c);
-    if (s.plan.alpha && channelOf(entries, count, kChannelTransparency) >= 0)
-        s.ids[s.reads++] = kChannelTransparency;
-    else
-        s.plan.alpha = false;
+    if (s.plan.alpha && channelOf(entries, count, kChannelTransparency) >= 0) s.ids[s.reads++] = kChannelTransparency;
+    else s.plan.alpha = false;
     s.left = record.left;
     s.top = record.top;
     return layerSize(record, s.size);
@@ -340,8 +345,8 @@ int32_t openReaders(Session& s, Readers& readers) {
     for (int32_t k = 0; k < s.reads; ++k) {
         const int32_t at = channelOf(entries, record.channelCount, s.ids[k]);
         if (at < 0) return RC_BAD_FORMAT;  // a colour channel of the mode is missing
-        if (int32_t rc = readers.rows[k].open(file, spots[static_cast<size_t>(at)], entries[at], s.size,
-                                              s.sampleBytes, s.tree.version);
+        if (int32_t rc = readers.rows[k].open(file, spots[static_cast<size_t>(at)], entries[at], s.size, s.sampleBytes,
+                                              s.tree.version);
             rc != RC_SUCCESS)
             return rc;
     }

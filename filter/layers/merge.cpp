@@ -24,18 +24,13 @@ struct MergePlan {
 
 bool planFor(int16_t mode, MergePlan& plan) {
     switch (mode) {
-        case kModeGrayscale:
-            plan = MergePlan{1, {0}, 0, false};
-            return true;
-        case kModeRgb:
-            plan = MergePlan{3, {0, 1, 2}, IMG_MERGE_RGB, false};
-            return true;
+        case kModeGrayscale: plan = MergePlan{1, {0}, 0, false}; return true;
+        case kModeRgb: plan = MergePlan{3, {0, 1, 2}, IMG_MERGE_RGB, false}; return true;
         case kModeCmyk:
             // The merge takes yellow, magenta, cyan, black as ink amounts.
             plan = MergePlan{4, {2, 1, 0, 3}, IMG_MERGE_CMYK, true};
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -57,8 +52,8 @@ int32_t copyTransparency(BitmapHandle* transparency, int32_t structSize, const C
     return KrnCopyBitmap(transparency, &plane, structSize);
 }
 
-int32_t mergeSlots(BitmapHandle& layer, int32_t structSize, const ChannelPlanes& planes,
-                   const MergePlan& plan, const int32_t (&planeOfSlot)[kMaxSlots]) {
+int32_t mergeSlots(BitmapHandle& layer, int32_t structSize, const ChannelPlanes& planes, const MergePlan& plan,
+                   const int32_t (&planeOfSlot)[kMaxSlots]) {
     KrnBlock<BitmapHandle> slots;
     if (!slots.allocate(uint64_t{sizeof(BitmapHandle)} * plan.slots)) return RC_NO_MEMORY;
     for (int32_t s = 0; s < plan.slots; ++s) {
@@ -71,8 +66,8 @@ int32_t mergeSlots(BitmapHandle& layer, int32_t structSize, const ChannelPlanes&
 
 }  // namespace
 
-int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize,
-                      const ChannelPlanes& planes, const ChannelEntry* entries, int16_t mode) {
+int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize, const ChannelPlanes& planes,
+                      const ChannelEntry* entries, int16_t mode) {
     MergePlan plan;
     if (!planFor(mode, plan)) return RC_BAD_FORMAT;
     int32_t planeOfSlot[kMaxSlots] = {kNoPlane, kNoPlane, kNoPlane, kNoPlane};

@@ -15,7 +15,7 @@ namespace pxpsd {
 // or a layer without a colour channel its mode needs, is RC_BAD_FORMAT with
 // nothing written. Plane -1 goes to `transparency` when that is not null.
 // Every plane already has the layer rectangle's size.
-int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize,
-                      const ChannelPlanes& planes, const ChannelEntry* entries, int16_t mode);
+int32_t mergeChannels(BitmapHandle& layer, BitmapHandle* transparency, int32_t structSize, const ChannelPlanes& planes,
+                      const ChannelEntry* entries, int16_t mode);
 
 }  // namespace pxpsd

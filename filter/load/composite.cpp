@@ -39,21 +39,14 @@ uint64_t placedBytes(Placement placement, uint64_t planeRow, uint64_t planes, ui
     const uint64_t floats = planeRow / 4;
     switch (placement) {
         case Placement::kFloat8:
-        case Placement::kReduceFloat:
-            return floats == 0 ? 0 : (planes - 1) + (floats - 1) * stride + 1;
-        case Placement::kFloat16:
-            return floats == 0 ? 0 : 2 * (planes - 1) + (floats - 1) * stride + 2;
-        case Placement::kCopyPlane0:
-            return planeRow;
-        case Placement::kPlanes:
-            return planeRow * planes;
-        case Placement::kReduce16:
-            return samples == 0 ? 0 : (planes - 1) + (samples - 1) * stride + 1;
+        case Placement::kReduceFloat: return floats == 0 ? 0 : (planes - 1) + (floats - 1) * stride + 1;
+        case Placement::kFloat16: return floats == 0 ? 0 : 2 * (planes - 1) + (floats - 1) * stride + 2;
+        case Placement::kCopyPlane0: return planeRow;
+        case Placement::kPlanes: return planeRow * planes;
+        case Placement::kReduce16: return samples == 0 ? 0 : (planes - 1) + (samples - 1) * stride + 1;
         case Placement::kSplit16:
-        case Placement::kWords16:
-            return samples == 0 ? 0 : 2 * (planes - 1) + (samples - 1) * stride + 2;
-        case Placement::kInterleave:
-            break;
+        case Placement::kWords16: return samples == 0 ? 0 : 2 * (planes - 1) + (samples - 1) * stride + 2;
+        case Placement::kInterleave: break;
     }
     return (planes - 1) + (planeRow - 1) * stride + 1;
 }
@@ -161,8 +154,8 @@ int32_t planPixelRows(const RowSource& source, const RowRequest& request, RowPla
     plan.planes = request.planes;
     plan.sourcePlanes = request.planes;
     plan.stride = request.planes * bytes;
-    plan.placement = request.planes == 1 ? Placement::kCopyPlane0
-                     : source.depth == 8 ? Placement::kInterleave
+    plan.placement = request.planes == 1   ? Placement::kCopyPlane0
+                     : source.depth == 8   ? Placement::kInterleave
                      : request.nativeWords ? Placement::kWords16
                                            : Placement::kSplit16;
     plan.outputRowSize = plan.planeRowBytes * static_cast<uint64_t>(request.planes);
@@ -231,7 +224,6 @@ void placeFloats16(uint8_t* dst, const uint8_t* src, size_t samples, size_t stri
     }
 }
 
-
 }  // namespace
 
 int32_t planRows(const RowSource& source, const RowRequest& request, RowPlan& plan) {
@@ -266,29 +258,17 @@ void placePlaneRowAt(const RowPlan& plan, int32_t c, const uint8_t* src, uint8_t
             }
             return;
         }
-        case Placement::kCopyPlane0:
-            std::memcpy(out, src, planeRow);
-            return;
-        case Placement::kPlanes:
-            std::memcpy(out + planeRow * static_cast<size_t>(c), src, planeRow);
-            return;
-        case Placement::kSplit16:
-            scatterPairs(out + 2 * c, src, planeRow / 2, stride);
-            return;
-        case Placement::kWords16:
-            scatterWords(out + 2 * c, src, planeRow / 2, stride);
-            return;
-        case Placement::kInterleave:
-            scatterRow(src, planeRow, out + c, stride);
-            return;
+        case Placement::kCopyPlane0: std::memcpy(out, src, planeRow); return;
+        case Placement::kPlanes: std::memcpy(out + planeRow * static_cast<size_t>(c), src, planeRow); return;
+        case Placement::kSplit16: scatterPairs(out + 2 * c, src, planeRow / 2, stride); return;
+        case Placement::kWords16: scatterWords(out + 2 * c, src, planeRow / 2, stride); return;
+        case Placement::kInterleave: scatterRow(src, planeRow, out + c, stride); return;
         case Placement::kFloat8:
         case Placement::kReduceFloat:
             placeFloats8(out + c, src, planeRow / 4, stride,
                          plan.placement == Placement::kFloat8 && c < plan.colorChannels);
             return;
-        case Placement::kFloat16:
-            placeFloats16(out + 2 * c, src, planeRow / 4, stride, c < plan.colorChannels);
-            return;
+        case Placement::kFloat16: placeFloats16(out + 2 * c, src, planeRow / 4, stride, c < plan.colorChannels); return;
     }
 }
 

@@ -15,23 +15,23 @@
 #include <cstdint>
 
 #include "base/guards.h"
-#include "load/composite_rows.h"
 #include "color/convert.h"
+#include "load/composite_rows.h"
 #include "psd/layout.h"
 
 namespace pxpsd {
 
 // How a plane row lands in the placed row.
 enum class Placement {
-    kReduce16,    // 16-bit CMYK or Lab: samples cut to 8 bits at the stride
-    kCopyPlane0,  // stride 2, raw or 16-bit data: plane 0's bytes as they are
-    kSplit16,     // 16-bit samples: both bytes, in file order, at the stride
-    kWords16,     // 16-bit samples as native words at the stride (the pixel load)
-    kInterleave,  // one byte per sample at the stride
-    kFloat8,      // 32-bit floats as 8-bit display values at the stride
-    kFloat16,     // 32-bit floats as 16-bit display values, big-endian, at the stride
-    kReduceFloat, // 32-bit CMYK or Lab: floats scaled to 8 bits for the converter
-    kPlanes,      // plane rows one after another, as stored (the pixel load)
+    kReduce16,     // 16-bit CMYK or Lab: samples cut to 8 bits at the stride
+    kCopyPlane0,   // stride 2, raw or 16-bit data: plane 0's bytes as they are
+    kSplit16,      // 16-bit samples: both bytes, in file order, at the stride
+    kWords16,      // 16-bit samples as native words at the stride (the pixel load)
+    kInterleave,   // one byte per sample at the stride
+    kFloat8,       // 32-bit floats as 8-bit display values at the stride
+    kFloat16,      // 32-bit floats as 16-bit display values, big-endian, at the stride
+    kReduceFloat,  // 32-bit CMYK or Lab: floats scaled to 8 bits for the converter
+    kPlanes,       // plane rows one after another, as stored (the pixel load)
 };
 
 // Who the rows are for.
@@ -39,10 +39,10 @@ struct RowRequest {
     // fltLoad: the host's bitmap, whose form the rows take; null for the
     // pixel load, which takes the stored planes and shapes them itself.
     const BitmapHandle* target = nullptr;
-    int32_t planes = 0;          // fltLoad: the used channels; pixels: planes read
-    int32_t threads = 1;         // threads the host grants
-    bool reopenable = false;     // the file has a name the workers can open
-    bool nativeWords = false;    // pixels: 16-bit rows wanted as native words, planes in order
+    int32_t planes = 0;        // fltLoad: the used channels; pixels: planes read
+    int32_t threads = 1;       // threads the host grants
+    bool reopenable = false;   // the file has a name the workers can open
+    bool nativeWords = false;  // pixels: 16-bit rows wanted as native words, planes in order
 };
 
 // Sizes and choices fixed once per load.
@@ -50,20 +50,20 @@ struct RowPlan {
     Placement placement = Placement::kInterleave;
     int16_t mode = 0;
     int32_t depth = 0;
-    uint64_t planeRowBytes = 0;    // one stored plane row, unpacked
-    int32_t planes = 0;            // planes placed for each row
-    int32_t sourcePlanes = 0;      // planes the source follows (fltLoad's run-length data: every used one)
-    int32_t stride = 0;            // bytes one pixel takes while planes are placed
-    int32_t colorChannels = 0;     // float data: the planes that take the display curve
-    uint64_t placedBytes = 0;      // how far into the placed row placement writes
-    uint64_t outputRowSize = 0;    // the row as converted (CMYK and Lab)
-    uint64_t outputBytes = 0;      // the placed row's buffer
+    uint64_t planeRowBytes = 0;  // one stored plane row, unpacked
+    int32_t planes = 0;          // planes placed for each row
+    int32_t sourcePlanes = 0;    // planes the source follows (fltLoad's run-length data: every used one)
+    int32_t stride = 0;          // bytes one pixel takes while planes are placed
+    int32_t colorChannels = 0;   // float data: the planes that take the display curve
+    uint64_t placedBytes = 0;    // how far into the placed row placement writes
+    uint64_t outputRowSize = 0;  // the row as converted (CMYK and Lab)
+    uint64_t outputBytes = 0;    // the placed row's buffer
     bool convert = false;
-    int32_t targetStride = 0;      // the host's bytes per pixel
-    int32_t pixels = 0;            // pixels a row converts
-    uint32_t height = 0;           // rows to deliver
-    int32_t blockRows = 1;         // rows one worker takes at a time
-    int32_t threads = 0;           // workers; 0 decodes on the caller's thread
+    int32_t targetStride = 0;  // the host's bytes per pixel
+    int32_t pixels = 0;        // pixels a row converts
+    uint32_t height = 0;       // rows to deliver
+    int32_t blockRows = 1;     // rows one worker takes at a time
+    int32_t threads = 0;       // workers; 0 decodes on the caller's thread
 };
 
 // Works out the plan. For fltLoad, RC_BAD_BITS_PER_PIXEL when the target's

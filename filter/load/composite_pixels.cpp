@@ -32,18 +32,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "color/srgb.h"
-#include "load/composite_pixels.h"
 #include "base/guards.h"
 #include "color/convert.h"
-#include "load/float_samples.h"
+#include "color/srgb.h"
 #include "load/composite.h"
-#include "psd/sections.h"
+#include "load/composite_pixels.h"
 #include "load/composite_rows.h"
+#include "load/float_samples.h"
 #include "psd/layout.h"
 #include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
 
 namespace pxpsd {
@@ -56,18 +56,18 @@ struct PixelPlan {
     ImageData data;
     int32_t sample = PX_SAMPLE_U8;
     int32_t space = PX_SPACE_DISPLAY;  // as delivered
-    int32_t inColor = 0;     // stored colour planes taken (planes 0 ..)
-    int32_t extras = 0;      // extra planes taken after the colour planes
-    int32_t delivered = 0;   // of them, those the rows carry
-    int32_t outColor = 0;    // colour samples delivered
+    int32_t inColor = 0;               // stored colour planes taken (planes 0 ..)
+    int32_t extras = 0;                // extra planes taken after the colour planes
+    int32_t delivered = 0;             // of them, those the rows carry
+    int32_t outColor = 0;              // colour samples delivered
     bool hasAlpha = false;
     bool unmatte = false;
-    bool convert = false;    // CMYK or Lab by the module's conversion
-    bool palette = false;    // indexed to RGB
-    bool srgb = false;       // through the embedded profile
-    bool curve = false;      // float colour takes the display curve
-    uint32_t max = 255;      // integer data: the largest sample
-    int32_t planes = 0;      // planes read, 0 .. planes - 1
+    bool convert = false;  // CMYK or Lab by the module's conversion
+    bool palette = false;  // indexed to RGB
+    bool srgb = false;     // through the embedded profile
+    bool curve = false;    // float colour takes the display curve
+    uint32_t max = 255;    // integer data: the largest sample
+    int32_t planes = 0;    // planes read, 0 .. planes - 1
 };
 
 bool isFloatDoc(const PixelPlan& p) { return p.info.depth == 32; }
@@ -111,8 +111,8 @@ void chooseColour(const PxPixelRequest& request, PixelPlan& p) {
     p.convert = needsConverter(static_cast<int16_t>(mode));
     p.curve = isFloatDoc(p) && !p.convert;
     // Grey stays grey: the profile path is for colour documents.
-    p.srgb = request.color == PX_COLOR_SRGB && !isFloatDoc(p) &&
-             (mode == kModeRgb || mode == kModeCmyk || mode == kModeLab);
+    p.srgb =
+        request.color == PX_COLOR_SRGB && !isFloatDoc(p) && (mode == kModeRgb || mode == kModeCmyk || mode == kModeLab);
 }
 
 void chooseExtras(const PxPixelRequest& request, PixelPlan& p) {
@@ -216,9 +216,9 @@ private:
     int32_t taken() const { return c_->p->inColor + c_->p->extras; }
 
     const PixelContext* c_ = nullptr;
-    KrnBlock<> work_;    // width x taken() uint16_t or float
-    KrnBlock<> colour_;  // width x 3 uint16_t: converted colour
-    KrnBlock<> bytes_;   // conversion input and scratch
+    KrnBlock<> work_;           // width x taken() uint16_t or float
+    KrnBlock<> colour_;         // width x 3 uint16_t: converted colour
+    KrnBlock<> bytes_;          // conversion input and scratch
     uint32_t colourMax_ = 255;  // of colour_ when a colour stage ran
     bool colourDone_ = false;
 };
@@ -353,7 +353,8 @@ int32_t RowShaper::colourRow() {
         for (size_t c = 0; c < k; ++c) {
             uint8_t b = 0;
             if (isFloatDoc(p)) b = linearByte(reinterpret_cast<const float*>(work_.get())[x * n + c]);
-            else if (p.max == 65535) b = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(work_.get())[x * n + c] / 257u);
+            else if (p.max == 65535)
+                b = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(work_.get())[x * n + c] / 257u);
             else b = static_cast<uint8_t>(reinterpret_cast<const uint16_t*>(work_.get())[x * n + c]);
             row[x * k + c] = b;
         }
@@ -451,8 +452,7 @@ void RowShaper::emit(uint8_t* out) {
 // placed straight into the output row.
 bool RowShaper::direct() const {
     const PixelPlan& p = *c_->p;
-    return p.info.depth == 8 && p.sample == PX_SAMPLE_U8 && !p.unmatte && !p.palette && !p.convert &&
-           !c_->useTransform;
+    return p.info.depth == 8 && p.sample == PX_SAMPLE_U8 && !p.unmatte && !p.palette && !p.convert && !c_->useTransform;
 }
 
 // The stored plane that output channel `channel` comes from: grey into RGB
@@ -546,8 +546,8 @@ int32_t RowShaper::shape(const StoredRow& in, uint8_t* out) {
 bool takesWordsAsPlaced(const PixelContext& c) {
     const PixelPlan& p = *c.p;
     const bool inOrder = p.inColor == p.outColor && p.outColor == p.info.colorChannels;
-    return p.info.depth == 16 && p.sample == PX_SAMPLE_U16 && !p.unmatte && !p.convert && !c.useTransform &&
-           inOrder && c.format->channels == p.planes;
+    return p.info.depth == 16 && p.sample == PX_SAMPLE_U16 && !p.unmatte && !p.convert && !c.useTransform && inOrder &&
+           c.format->channels == p.planes;
 }
 
 // Placed rows shaped into the host's rows, on whichever thread placed

@@ -28,8 +28,8 @@ uint64_t packedRowBytes(uint64_t rowBytes) { return std::max<uint64_t>(2 * rowBy
 // Rows of a run of entries that a read cut short still got: those wholly
 // inside the file when the file ends within the run (a short read keeps
 // what it found); none for any other failure.
-int32_t rowsBeforeFailure(int64_t start, const uint32_t* sizes, int64_t entrySize, int32_t rows,
-                          int64_t fileSize, bool seekFailed) {
+int32_t rowsBeforeFailure(int64_t start, const uint32_t* sizes, int64_t entrySize, int32_t rows, int64_t fileSize,
+                          bool seekFailed) {
     if (seekFailed) return 0;
     int64_t end = start;
     for (int32_t r = 0; r < rows; ++r) {
@@ -49,9 +49,7 @@ int32_t readAt(FileReader& in, int64_t position, uint8_t* dst, uint64_t bytes, b
 
 }  // namespace
 
-bool isZip(uint16_t compression) {
-    return compression == kCompressionZip || compression == kCompressionZipPrediction;
-}
+bool isZip(uint16_t compression) { return compression == kCompressionZip || compression == kCompressionZipPrediction; }
 
 RowSource::RowSource(int32_t f, const ImageData& data)
     : file(f),
@@ -322,8 +320,8 @@ int32_t RowBlock::fetch(FileReader& in) {
         if (rc == RC_SUCCESS) continue;
         readCode_[c] = rc;
         if (s.raw()) {
-            readRows_[c] = rowsBeforeFailure(data_[c], nullptr, static_cast<int64_t>(rowBytes), rowCount_,
-                                             s.fileSize_, seekFailed);
+            readRows_[c] = rowsBeforeFailure(data_[c], nullptr, static_cast<int64_t>(rowBytes), rowCount_, s.fileSize_,
+                                             seekFailed);
             continue;
         }
         uint32_t sizes[kMostBlockRows];

@@ -18,8 +18,8 @@
 #include <cstdint>
 
 #include "base/guards.h"
-#include "psd/sections.h"
 #include "psd/limits.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
 #include "zip/zip_rows.h"
 
@@ -76,10 +76,10 @@ private:
     int32_t planes_ = 0;
     uint32_t firstRow_ = 0;
     int32_t rowCount_ = 0;
-    KrnBlock<> bytes_;       // the block's stored rows, plane after plane
+    KrnBlock<> bytes_;  // the block's stored rows, plane after plane
     uint64_t capacity_ = 0;
-    KrnBlock<> plane_;       // one row unpacked, for views
-    KrnBlock<uint32_t> counts_;  // row byte counts, row after row, plane after plane
+    KrnBlock<> plane_;                                // one row unpacked, for views
+    KrnBlock<uint32_t> counts_;                       // row byte counts, row after row, plane after plane
     int64_t data_[limits::kMostThreadedPlanes] = {};  // where each plane's rows start
     // The first row whose count could not be read, with the reason;
     // rowCount_ when all were read.

@@ -22,13 +22,14 @@ struct ByteThresholds {
     uint8_t start[kBuckets];
     ByteThresholds() {
         for (uint32_t k = 0; k < 255; ++k) {
-            uint32_t lo = 0;          // bits of 0.0f: byte 0
-            uint32_t hi = kOneBits;   // bits of 1.0f: byte 255
+            uint32_t lo = 0;         // bits of 0.0f: byte 0
+            uint32_t hi = kOneBits;  // bits of 1.0f: byte 255
             while (hi - lo > 1) {
                 const uint32_t mid = lo + (hi - lo) / 2;
                 float v;
                 std::memcpy(&v, &mid, sizeof v);
-                if (scaleRounded(srgbEncode(v), 255.0) > k) hi = mid; else lo = mid;
+                if (scaleRounded(srgbEncode(v), 255.0) > k) hi = mid;
+                else lo = mid;
             }
             std::memcpy(&t[k], &hi, sizeof hi);
         }
@@ -66,9 +67,7 @@ uint8_t displayByte(float v) {
     return static_cast<uint8_t>(byte);
 }
 
-uint16_t displayWord(float v) {
-    return static_cast<uint16_t>(scaleRounded(srgbEncode(clipUnit(v)), 65535.0));
-}
+uint16_t displayWord(float v) { return static_cast<uint16_t>(scaleRounded(srgbEncode(clipUnit(v)), 65535.0)); }
 
 uint8_t linearByte(float v) { return static_cast<uint8_t>(scaleRounded(clipUnit(v), 255.0)); }
 

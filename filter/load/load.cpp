@@ -3,15 +3,15 @@
 #include <px/kernel.h>
 #include <px/results.h>
 
+#include "base/deliver.h"
 #include "base/guards.h"
+#include "color/convert.h"
 #include "layers/layer_load.h"
-#include "psd/sections.h"
 #include "load/composite.h"
 #include "load/composite_rows.h"
-#include "color/convert.h"
-#include "base/deliver.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
 
 namespace pxpsd {
@@ -44,8 +44,7 @@ int32_t setIndexedPalette(FileReader& in, BitmapHandle& target, PaletteEntry (&p
     return KrnSetBitmapPalette(&target, palette, kPaletteEntries);
 }
 
-int32_t preparePalette(FileReader& in, int16_t mode, BitmapHandle& target,
-                       PaletteEntry (&palette)[kPaletteEntries]) {
+int32_t preparePalette(FileReader& in, int16_t mode, BitmapHandle& target, PaletteEntry (&palette)[kPaletteEntries]) {
     switch (mode) {
         case kModeBitmap:
             palette[0] = PaletteEntry{255, 255, 255, 0};
@@ -58,10 +57,8 @@ int32_t preparePalette(FileReader& in, int16_t mode, BitmapHandle& target,
             if (target.bitsPerPixel == 16) return RC_SUCCESS;
             target.colors = kPaletteEntries;
             return KrnSetGrayPalette(&target);
-        case kModeIndexed:
-            return setIndexedPalette(in, target, palette);
-        default:
-            return RC_SUCCESS;
+        case kModeIndexed: return setIndexedPalette(in, target, palette);
+        default: return RC_SUCCESS;
     }
 }
 

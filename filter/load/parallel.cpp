@@ -41,7 +41,11 @@ struct Slot {
 class ParallelLoad {
 public:
     ParallelLoad(CompositeRows& rows, const RowPlan& plan, const Converter* converter, RowSink& sink)
-        : rows_(rows), plan_(plan), converter_(converter), sink_(sink), height_(static_cast<int32_t>(plan.height)),
+        : rows_(rows),
+          plan_(plan),
+          converter_(converter),
+          sink_(sink),
+          height_(static_cast<int32_t>(plan.height)),
           finishedBytes_(sink.finishedBytes()) {}
     ~ParallelLoad() { stopWorkers(); }
     ParallelLoad(const ParallelLoad&) = delete;
@@ -90,10 +94,10 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_;   // a block to decode, or stop
     std::condition_variable decoded_;  // a block is done
-    int64_t nextQueued_ = 0;     // next block a worker takes
-    int64_t produced_ = 0;       // blocks handed to the workers
-    int64_t awaited_ = -1;       // the block the caller's thread waits for
-    bool lastProduced_ = false;  // no block after the last one produced is needed
+    int64_t nextQueued_ = 0;           // next block a worker takes
+    int64_t produced_ = 0;             // blocks handed to the workers
+    int64_t awaited_ = -1;             // the block the caller's thread waits for
+    bool lastProduced_ = false;        // no block after the last one produced is needed
     bool stop_ = false;
 };
 
@@ -195,7 +199,8 @@ int32_t ParallelLoad::finishRow(Slot& slot, int32_t r, uint8_t* row, ConvertTarg
 
 int32_t ParallelLoad::deliver(Slot& slot, int32_t r) {
     const uint32_t index = slot.block.firstRow() + static_cast<uint32_t>(r);
-    if (finishedBytes_ > 0) return sink_.deliver(slot.finished.get() + static_cast<uint64_t>(r) * finishedBytes_, index);
+    if (finishedBytes_ > 0)
+        return sink_.deliver(slot.finished.get() + static_cast<uint64_t>(r) * finishedBytes_, index);
     return sink_.deliver(slot.placed.get() + static_cast<uint64_t>(r) * plan_.outputBytes, index);
 }
 

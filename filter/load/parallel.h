@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
+#include "color/convert.h"
 #include "load/composite.h"
 #include "load/composite_rows.h"
-#include "color/convert.h"
 
 namespace pxpsd {
 

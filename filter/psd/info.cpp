@@ -6,11 +6,11 @@
 
 #include "base/failure.h"
 #include "base/guards.h"
-#include "psd/sections.h"
-#include "psd/tree.h"
 #include "psd/layout.h"
 #include "psd/positioning.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
+#include "psd/tree.h"
 
 namespace pxpsd {
 
@@ -29,7 +29,8 @@ static_assert(sizeof kRunLengthName <= sizeof FileInfo{}.compressionName);
 // Why the converter cannot take a CMYK file, or nullptr when it can.
 const char* cmykRefusal(const FileHeader& h, int32_t channels) {
     if (h.depth == 32) return "32-bit CMYK, which the classic load does not convert (it takes 8 and 16 bits)";
-    if (h.depth != 8 && h.depth != 16) return "CMYK of a depth other than 8 or 16, which the classic load does not convert";
+    if (h.depth != 8 && h.depth != 16)
+        return "CMYK of a depth other than 8 or 16, which the classic load does not convert";
     if (channels < kCmykChannels) return "CMYK with fewer than four channels, which the classic load does not convert";
     if (channels > kCmykChannels)
         return "CMYK with an extra channel, which the classic load does not convert (it takes four channels)";
@@ -69,8 +70,7 @@ int32_t readResolutionAxis(FileReader& in, int32_t& resolution) {
 
 bool isResolutionBlock(const uint8_t (&head)[kResourceHeadBytes], int64_t paddedSize) {
     return std::memcmp(head, kResourceSignature, sizeof kResourceSignature) == 0 &&
-           loadU16(head + sizeof kResourceSignature) == kResolutionResourceId &&
-           paddedSize >= kResolutionDataSize;
+           loadU16(head + sizeof kResourceSignature) == kResolutionResourceId && paddedSize >= kResolutionDataSize;
 }
 
 // One resource block; `found` ends the walk once the resolution is read.
@@ -188,8 +188,7 @@ int32_t readFileInfo(InfoRequest* request) {
     if (int32_t rc = walkToImageData(in, info, h); rc != RC_SUCCESS) return rc;
     uint16_t compression = 0;
     if (int32_t rc = in.readU16(compression); rc != RC_SUCCESS) return rc;
-    if (compression != kCompressionRaw)
-        std::memcpy(info.compressionName, kRunLengthName, sizeof kRunLengthName);
+    if (compression != kCompressionRaw) std::memcpy(info.compressionName, kRunLengthName, sizeof kRunLengthName);
     info.infoFlags = kInfoFlags;
     return readLayerInfo(request);
 }

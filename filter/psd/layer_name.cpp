@@ -33,7 +33,8 @@ int32_t readPascalName(FileReader& in, NameField& field) {
     if (int32_t rc = in.read(field.bytes, length); rc != RC_SUCCESS) return rc;
     field.bytes[length] = '\0';  // the name also ends at an earlier NUL
     const int64_t fieldBytes = 1 + int64_t{length};
-    field.blocksStart = fieldStart + (fieldBytes + kTaggedBlockAlignment - 1) / kTaggedBlockAlignment * kTaggedBlockAlignment;
+    field.blocksStart =
+        fieldStart + (fieldBytes + kTaggedBlockAlignment - 1) / kTaggedBlockAlignment * kTaggedBlockAlignment;
     return RC_SUCCESS;
 }
 
@@ -57,8 +58,7 @@ bool findUnicodeName(FileReader& in, int64_t pos, int64_t end, char16_t (&name)[
     while (end - pos >= kTaggedBlockHeadBytes) {
         uint8_t head[kTaggedBlockHeadBytes];
         if (seekTo(in, pos) != RC_SUCCESS || in.read(head, sizeof head) != RC_SUCCESS) return false;
-        if (!key::kSignature.is(head) && !key::kLongSignature.is(head))
-            return false;
+        if (!key::kSignature.is(head) && !key::kLongSignature.is(head)) return false;
         const int64_t data = pos + kTaggedBlockHeadBytes;
         const int64_t length = loadU32(head + 8);
         if (length > end - data) return false;
@@ -78,8 +78,7 @@ void copyName(char16_t (&to)[PX_LAYER_NAME_UNITS], const char16_t (&from)[PX_LAY
 
 }  // namespace
 
-int32_t readLayerName(FileReader& in, int64_t extraStart, uint32_t extraLength,
-                      char16_t (&name)[PX_LAYER_NAME_UNITS]) {
+int32_t readLayerName(FileReader& in, int64_t extraStart, uint32_t extraLength, char16_t (&name)[PX_LAYER_NAME_UNITS]) {
     NameField field;
     if (int32_t rc = readPascalName(in, field); rc != RC_SUCCESS) return rc;
     char16_t wide[PX_LAYER_NAME_UNITS] = {};

@@ -14,7 +14,6 @@ namespace pxpsd {
 // position of the mask-data length, where the file must stand) and run
 // `extraLength` bytes. The name, NUL-terminated, goes to `name`; whatever
 // follows the NUL is left alone.
-int32_t readLayerName(FileReader& in, int64_t extraStart, uint32_t extraLength,
-                      char16_t (&name)[PX_LAYER_NAME_UNITS]);
+int32_t readLayerName(FileReader& in, int64_t extraStart, uint32_t extraLength, char16_t (&name)[PX_LAYER_NAME_UNITS]);
 
 }  // namespace pxpsd

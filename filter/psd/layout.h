@@ -24,14 +24,14 @@ inline constexpr int32_t kColorModeDataPos = 30;
 inline constexpr int32_t kHeaderAndLengthSize = 30;
 
 namespace header {
-inline constexpr int kSignature = 0;   // 4 bytes
-inline constexpr int kVersion = 4;     // 2
-inline constexpr int kReserved = 6;    // 6
-inline constexpr int kChannels = 12;   // 2, signed
-inline constexpr int kRows = 14;       // 4
-inline constexpr int kColumns = 18;    // 4
-inline constexpr int kDepth = 22;      // 2
-inline constexpr int kMode = 24;       // 2
+inline constexpr int kSignature = 0;  // 4 bytes
+inline constexpr int kVersion = 4;    // 2
+inline constexpr int kReserved = 6;   // 6
+inline constexpr int kChannels = 12;  // 2, signed
+inline constexpr int kRows = 14;      // 4
+inline constexpr int kColumns = 18;   // 4
+inline constexpr int kDepth = 22;     // 2
+inline constexpr int kMode = 24;      // 2
 }  // namespace header
 
 enum ColorMode : int16_t {
@@ -62,9 +62,9 @@ inline constexpr int32_t kResolutionDataSize = 16;
 inline constexpr int32_t kResourceBlockMinimum = 12;  // signature, id, empty name, size
 inline constexpr uint16_t kUnitInch = 1;
 inline constexpr uint16_t kUnitCentimetre = 2;
-inline constexpr int32_t kResourceHeadBytes = 6;      // signature (4), id (2)
-inline constexpr int32_t kEmptyResourceName = 2;      // length byte 0 and its pad byte
-inline constexpr int32_t kResourceSizeBytes = 4;      // data size field
+inline constexpr int32_t kResourceHeadBytes = 6;  // signature (4), id (2)
+inline constexpr int32_t kEmptyResourceName = 2;  // length byte 0 and its pad byte
+inline constexpr int32_t kResourceSizeBytes = 4;  // data size field
 
 // The resolution resource's data: per axis a 16.16 value in pixels per inch,
 // the unit it is shown in, and the unit of the image's printed size.
@@ -86,10 +86,10 @@ inline constexpr int32_t kRowSizeEntryBytes = 2;
 
 // Layer and mask information.
 inline constexpr int32_t kLayerInfoLengthBytes = 4;
-inline constexpr int32_t kLayerRecordsOffset = 10;   // section length, info length, count
-inline constexpr int32_t kLayerRectAndCount = 18;    // top, left, bottom, right, channel count
-inline constexpr int32_t kChannelInfoEntry = 6;      // id (2), data length (4)
-inline constexpr int32_t kBlendFields = 12;          // signature, key, opacity, clipping, flags, filler
+inline constexpr int32_t kLayerRecordsOffset = 10;  // section length, info length, count
+inline constexpr int32_t kLayerRectAndCount = 18;   // top, left, bottom, right, channel count
+inline constexpr int32_t kChannelInfoEntry = 6;     // id (2), data length (4)
+inline constexpr int32_t kBlendFields = 12;         // signature, key, opacity, clipping, flags, filler
 inline constexpr int32_t kMaskRectBytes = 16;
 inline constexpr int16_t kChannelTransparency = -1;
 inline constexpr int16_t kChannelUserMask = -2;
@@ -242,10 +242,10 @@ struct ResourceBlockHead {
 // The fields whose width depends on the file's version (1: PSD, 2: PSB);
 // every other width is the same in both.
 struct VersionWidths {
-    uint32_t maxSide;           // header rows and columns
-    int32_t sectionLength;      // layer-and-mask section, layer info
-    int32_t channelLength;      // a layer record's per-channel data length
-    int32_t rowCount;           // one entry of a run-length row byte-count table
+    uint32_t maxSide;       // header rows and columns
+    int32_t sectionLength;  // layer-and-mask section, layer info
+    int32_t channelLength;  // a layer record's per-channel data length
+    int32_t rowCount;       // one entry of a run-length row byte-count table
 };
 
 inline constexpr VersionWidths kWidthsV1{30000, 4, 4, 2};

@@ -2,9 +2,9 @@
 // layer readers, and the placing of a plain plane row at a pixel stride.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -31,9 +31,8 @@ namespace detail {
 // Byte k of a 48-byte span (16 pixels of 3 bytes) belongs to this plane
 // when k % 3 == 0.
 alignas(16) inline constexpr uint8_t kStride3Mask[48] = {
-    255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255,
-    0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0,
-    0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0};
+    255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0,
+    255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0};
 
 inline void blend16(uint8_t* d, __m128i value, __m128i mask) {
     __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d));
@@ -62,14 +61,12 @@ inline size_t scatterWide4(uint8_t* d, const uint8_t* src, size_t n) {
 #if defined(PXPSD_SHUFFLE_STRIDE3)
 // Sets d[k * 3] = src[k] for k < n in groups of sixteen while more than
 // sixteen remain; returns the samples done.
-__attribute__((target("ssse3"))) inline size_t scatterShuffled3(uint8_t* d, const uint8_t* src,
-                                                                 size_t n) {
+__attribute__((target("ssse3"))) inline size_t scatterShuffled3(uint8_t* d, const uint8_t* src, size_t n) {
     // Output byte j of each 16-byte third takes source byte mask[j]; 0x80
     // gives 0, where another plane's byte stays.
     alignas(16) static constexpr uint8_t kPick[48] = {
-        0, 128, 128, 1, 128, 128, 2, 128, 128, 3, 128, 128, 4, 128, 128, 5,
-        128, 128, 6, 128, 128, 7, 128, 128, 8, 128, 128, 9, 128, 128, 10, 128,
-        128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128, 128};
+        0, 128, 128, 1, 128, 128, 2,  128, 128, 3,  128, 128, 4,  128, 128, 5,  128, 128, 6,  128, 128, 7,  128, 128,
+        8, 128, 128, 9, 128, 128, 10, 128, 128, 11, 128, 128, 12, 128, 128, 13, 128, 128, 14, 128, 128, 15, 128, 128};
     const __m128i* pick = reinterpret_cast<const __m128i*>(kPick);
     const __m128i* keep = reinterpret_cast<const __m128i*>(kStride3Mask);
     const __m128i p0 = _mm_load_si128(pick), p1 = _mm_load_si128(pick + 1), p2 = _mm_load_si128(pick + 2);
@@ -112,7 +109,6 @@ inline void scatterAtStep(const uint8_t* src, size_t n, uint8_t* dst, size_t ste
     for (; k < n; ++k) dst[k * s] = src[k];
 }
 
-
 // The longest packet, and the slack that sixteen-byte block copies need.
 constexpr size_t kLongestPacket = 128;
 constexpr size_t kBlock = 16;
@@ -148,8 +144,7 @@ inline void fillBlocks(uint8_t* d, uint8_t value, size_t n) {
 // may write up to fifteen bytes past the packet (never past room) and
 // read up to fifteen past the literal (never past srcLength): short
 // packets then cost no call and no branch per byte.
-inline size_t unpackPackets(const uint8_t* src, size_t srcLength, size_t& in, uint8_t* d,
-                            size_t want, size_t room) {
+inline size_t unpackPackets(const uint8_t* src, size_t srcLength, size_t& in, uint8_t* d, size_t want, size_t room) {
     size_t fill = 0;
     while (fill < want && in < srcLength) {
         const unsigned h = src[in++];
@@ -182,8 +177,7 @@ inline size_t unpackPackets(const uint8_t* src, size_t srcLength, size_t& in, ui
 // at the stride in one pass: placing packet by packet costs a call and a
 // tail loop per packet, which dominates rows of short packets.
 template <size_t Step>
-inline size_t unpackRowAtStep(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t step,
-                              size_t count) {
+inline size_t unpackRowAtStep(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t step, size_t count) {
     const size_t s = Step ? Step : step;
     size_t in = 0;
     if (s == 1) return unpackPackets(src, srcLength, in, dst, count, count);
@@ -207,8 +201,7 @@ inline size_t unpackRowAtStep(const uint8_t* src, size_t srcLength, uint8_t* dst
 // srcLength, never writes past the row's count bytes. Returns the number of
 // bytes produced: less than count when the packed bytes end early, when the
 // rest of the row holds no particular value (callers reject or clear it).
-inline size_t unpackRow(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t step,
-                        size_t count) {
+inline size_t unpackRow(const uint8_t* src, size_t srcLength, uint8_t* dst, size_t step, size_t count) {
     switch (step) {
         case 1: return detail::unpackRowAtStep<1>(src, srcLength, dst, step, count);
         case 2: return detail::unpackRowAtStep<2>(src, srcLength, dst, step, count);

@@ -6,14 +6,14 @@
 
 namespace pxpsd {
 
-inline constexpr uint16_t kResourceAlphaNames = 1006;      // Pascal names of extra channels
-inline constexpr uint16_t kResourceGlobalAngle = 1037;      // degrees of the light layer effects share
+inline constexpr uint16_t kResourceAlphaNames = 1006;   // Pascal names of extra channels
+inline constexpr uint16_t kResourceGlobalAngle = 1037;  // degrees of the light layer effects share
 inline constexpr uint16_t kResourceIccProfile = 1039;
 inline constexpr uint16_t kResourceUnicodeAlphaNames = 1045;
-inline constexpr uint16_t kResourceGlobalAltitude = 1049;   // degrees above the horizon of that light
+inline constexpr uint16_t kResourceGlobalAltitude = 1049;  // degrees above the horizon of that light
 inline constexpr uint16_t kResourceAlphaIdentifiers = 1053;
-inline constexpr uint16_t kResourceVersionInfo = 1057;     // byte 4: a real merged image is stored
-inline constexpr uint16_t kResourceDisplayInfo = 1077;     // extra channels' colours and kinds
+inline constexpr uint16_t kResourceVersionInfo = 1057;  // byte 4: a real merged image is stored
+inline constexpr uint16_t kResourceDisplayInfo = 1077;  // extra channels' colours and kinds
 
 // One resource's data: file position and stored size; size -1 when absent.
 struct ResourceSpan {

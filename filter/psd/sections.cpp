@@ -18,7 +18,6 @@ constexpr int64_t kCountBytes = 2;
 constexpr int64_t kGlobalMaskLengthBytes = 4;
 constexpr int64_t kBlockSignatureAndKey = 8;
 
-
 // Reads a section's 4-byte length and steps over the section.
 int32_t skipSection(FileReader& in) {
     uint32_t length = 0;
@@ -60,8 +59,7 @@ bool isBlockSignature(const char signature[4]) {
 // without a result, so a file that holds other bytes there reads as it
 // always did; only a layer block that claims more than its section is a
 // fault.
-int32_t findLayerBlock(FileReader& in, uint16_t version, int64_t pos, int64_t limit, LayerInfoSpan& span,
-                       bool& found) {
+int32_t findLayerBlock(FileReader& in, uint16_t version, int64_t pos, int64_t limit, LayerInfoSpan& span, bool& found) {
     found = false;
     if (limit - pos < kGlobalMaskLengthBytes) return RC_SUCCESS;
     if (int32_t rc = seekTo(in, pos); rc != RC_SUCCESS) return rc;
@@ -97,8 +95,8 @@ int32_t findLayerBlock(FileReader& in, uint16_t version, int64_t pos, int64_t li
 
 // The section and layer-info lengths of a version-2 file must lie inside
 // the file and the section; a version-1 file is read as it always was.
-bool lengthsFit(uint16_t version, uint64_t sectionLength, uint64_t infoLength, int64_t infoPos,
-                int64_t fileEnd, int32_t width) {
+bool lengthsFit(uint16_t version, uint64_t sectionLength, uint64_t infoLength, int64_t infoPos, int64_t fileEnd,
+                int32_t width) {
     if (version != kVersionLarge) return true;
     if (fileEnd < infoPos || sectionLength > static_cast<uint64_t>(fileEnd - infoPos)) return false;
     return sectionLength >= static_cast<uint64_t>(width) && infoLength <= sectionLength - width;

@@ -20,8 +20,8 @@ namespace pxpsd {
 struct ImageData {
     FileHeader header{};
     uint16_t compression = 0;
-    int64_t dataStart = 0;   // right after the compression code
-    int64_t dataEnd = 0;     // ZIP only: the end of the file, where the stream must end
+    int64_t dataStart = 0;  // right after the compression code
+    int64_t dataEnd = 0;    // ZIP only: the end of the file, where the stream must end
 };
 
 // RC_BAD_FORMAT for a version-2 header wider or taller than that version
@@ -56,8 +56,8 @@ int32_t locateImageData(FileReader& in, ImageData& out);
 // Where the layer records are: the position of the signed 16-bit count and
 // the end of the body that holds it.
 struct LayerInfoSpan {
-    bool present = false;   // false: the file has no layer-and-mask data
-    bool bounded = false;   // end is checked (global blocks and version 2)
+    bool present = false;  // false: the file has no layer-and-mask data
+    bool bounded = false;  // end is checked (global blocks and version 2)
     int64_t countPos = 0;
     int64_t end = 0;
     uint16_t version = 1;

@@ -13,8 +13,8 @@
 namespace pxpsd {
 
 struct DocumentSource {
-    int32_t file = -1;                       // a kernel handle, open for the document's life
-    const char* fileName = nullptr;          // for workers that read the file through handles of their own
+    int32_t file = -1;               // a kernel handle, open for the document's life
+    const char* fileName = nullptr;  // for workers that read the file through handles of their own
     FileHeader header{};
     int64_t resourcesPos = 0;                // the image resources' 4-byte length
     const ResourceMap* resources = nullptr;  // never null in a source made from a document

@@ -8,12 +8,12 @@
 #include <new>
 
 #include "base/failure.h"
-#include "psd/layer_name.h"
-#include "psd/sections.h"
 #include "psd/keys.h"
+#include "psd/layer_name.h"
 #include "psd/layout.h"
 #include "psd/limits.h"
 #include "psd/positioning.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
 
 namespace pxpsd {
@@ -22,9 +22,9 @@ namespace {
 
 constexpr uint8_t kFlagHidden = 0x02;
 constexpr uint8_t kMaskHasParameters = 0x10;
-constexpr int64_t kMaskFieldsBytes = 18;     // rectangle, default colour, flags
-constexpr int64_t kRealMaskFieldsBytes = 18; // real flags, real default colour, real rectangle
-constexpr int64_t kBlendRangeEntry = 8;      // this layer's pair and the underlying pair
+constexpr int64_t kMaskFieldsBytes = 18;      // rectangle, default colour, flags
+constexpr int64_t kRealMaskFieldsBytes = 18;  // real flags, real default colour, real rectangle
+constexpr int64_t kBlendRangeEntry = 8;       // this layer's pair and the underlying pair
 constexpr int64_t kLayerCountBytes = 2;
 
 int32_t readRect(FileReader& in, int32_t& top, int32_t& left, int32_t& bottom, int32_t& right) {
@@ -127,11 +127,10 @@ int32_t readBlendRanges(FileReader& in, int64_t length, TreeNode& node) {
 // What a block's key says about the layer's kind; 0 when nothing.
 int32_t kindOfKey(const uint8_t* key) {
     static constexpr Key kAdjustments[] = {
-        key::kLevels,       key::kCurves,          key::kBrightnessContrast, key::kHueSaturationOld,
-        key::kHueSaturation, key::kExposure,       key::kColorBalance,       key::kBlackAndWhite,
-        key::kPhotoFilter,  key::kChannelMixer,    key::kColorLookup,        key::kInvert,
-        key::kPosterize,    key::kThreshold,       key::kGradientMap,        key::kSelectiveColor,
-        key::kVibrance};
+        key::kLevels,         key::kCurves,       key::kBrightnessContrast, key::kHueSaturationOld, key::kHueSaturation,
+        key::kExposure,       key::kColorBalance, key::kBlackAndWhite,      key::kPhotoFilter,      key::kChannelMixer,
+        key::kColorLookup,    key::kInvert,       key::kPosterize,          key::kThreshold,        key::kGradientMap,
+        key::kSelectiveColor, key::kVibrance};
     for (const Key& k : kAdjustments)
         if (k.is(key)) return PX_LAYER_ADJUSTMENT;
     if (key::kSolidColorFill.is(key) || key::kGradientFill.is(key) || key::kPatternFill.is(key)) return PX_LAYER_FILL;
@@ -360,8 +359,7 @@ int32_t placeChannels(LayerTree& tree) {
 
 // Every record's fixed fields, from the count on. Version-1 layer info is
 // read as it always was, whatever its length says.
-int32_t readAllRecordFields(int32_t file, const LayerInfoSpan& span, uint16_t version, LayerTree& tree,
-                            int32_t count) {
+int32_t readAllRecordFields(int32_t file, const LayerInfoSpan& span, uint16_t version, LayerTree& tree, int32_t count) {
     if (!tree.nodes.allocate(uint64_t{static_cast<uint32_t>(count)} * sizeof(TreeNode))) return RC_NO_MEMORY;
     FileReader body(file, span.version);
     if (int32_t rc = seekTo(body, span.countPos + kLayerCountBytes); rc != RC_SUCCESS) return rc;
@@ -451,7 +449,8 @@ int32_t linkLayerTree(TreeNode* nodes, int32_t count) {
                 n.parent = m.match;
             } else if (n.parent == i) {
                 n.parent = below[static_cast<size_t>(i)];
-                if (n.parent >= 0) n.parent = nodes[n.parent].match >= 0 ? nodes[n.parent].match : nodes[n.parent].parent;
+                if (n.parent >= 0)
+                    n.parent = nodes[n.parent].match >= 0 ? nodes[n.parent].match : nodes[n.parent].parent;
             } else {
                 n.parent = m.parent;
             }

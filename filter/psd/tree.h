@@ -40,9 +40,9 @@ struct MaskFields {
     int32_t present = 0;
     int32_t top = 0, left = 0, bottom = 0, right = 0;
     uint8_t defaultColor = 0;
-    uint8_t flags = 0;        // PX_MASK_* and the parameters bit
-    uint8_t density = 255;    // 255: the mask as painted
-    double feather = 0.0;     // pixels
+    uint8_t flags = 0;      // PX_MASK_* and the parameters bit
+    uint8_t density = 255;  // 255: the mask as painted
+    double feather = 0.0;   // pixels
 };
 
 // A tagged block's data: its position and length in the file.
@@ -61,27 +61,29 @@ struct TreeNode {
     uint8_t fillOpacity = 255;
     uint8_t clipping = 0;
     uint8_t flags = 0;
-    uint8_t knockout = 0;          // 0 none, 1 shallow, 2 deep
-    uint8_t blendClipped = 1;      // 'clbl': clipped layers blend as a group
-    uint8_t blendInterior = 0;     // 'infx': interior effects blend with the layer's pixels
+    uint8_t knockout = 0;       // 0 none, 1 shallow, 2 deep
+    uint8_t blendClipped = 1;   // 'clbl': clipped layers blend as a group
+    uint8_t blendInterior = 0;  // 'infx': interior effects blend with the layer's pixels
     int32_t section = kSectionNone;
     int32_t kind = PX_LAYER_PIXEL;
     char kindKey[4] = {};
-    int32_t parent = -1;           // the enclosing folder record, or -1
+    int32_t parent = -1;  // the enclosing folder record, or -1
     int32_t visible = 1;
-    int32_t match = -1;            // folder <-> its marker; -1: unmatched
-    MaskFields userMask;           // channel -2
-    MaskFields realMask;           // channel -3 (user and vector mask together)
-    uint8_t vectorDensity = 255;   // of the vector mask
+    int32_t match = -1;           // folder <-> its marker; -1: unmatched
+    MaskFields userMask;          // channel -2
+    MaskFields realMask;          // channel -3 (user and vector mask together)
+    uint8_t vectorDensity = 255;  // of the vector mask
     double vectorFeather = 0.0;
     uint8_t grayBlendRange[8] = {0, 0, 255, 255, 0, 0, 255, 255};  // this layer, underlying
-    int32_t hasBlendIf = 0;        // a range other than the full one
+    int32_t hasBlendIf = 0;                                        // a range other than the full one
     // Then one pair of ranges per colour channel, as the grey one.
-    uint8_t channelBlendRange[4][8] = {{0, 0, 255, 255, 0, 0, 255, 255}, {0, 0, 255, 255, 0, 0, 255, 255},
-                                       {0, 0, 255, 255, 0, 0, 255, 255}, {0, 0, 255, 255, 0, 0, 255, 255}};
-    BlockSpan kindBlock;           // the data of the block that gave the kind
-    BlockSpan effects;             // 'lfx2' (or a group's 'lfxs')
-    BlockSpan referencePoint;      // 'fxrp': where linked patterns start
+    uint8_t channelBlendRange[4][8] = {{0, 0, 255, 255, 0, 0, 255, 255},
+                                       {0, 0, 255, 255, 0, 0, 255, 255},
+                                       {0, 0, 255, 255, 0, 0, 255, 255},
+                                       {0, 0, 255, 255, 0, 0, 255, 255}};
+    BlockSpan kindBlock;       // the data of the block that gave the kind
+    BlockSpan effects;         // 'lfx2' (or a group's 'lfxs')
+    BlockSpan referencePoint;  // 'fxrp': where linked patterns start
     int32_t hasVectorMask = 0;
     BlockSpan vectorMask;          // 'vmsk' or 'vsms': the path
     int32_t drawsItsShape = 0;     // a shape layer filled from its own content: the pixels hold the path
@@ -93,7 +95,7 @@ struct TreeNode {
     ChannelRect maskRect;
     ChannelRect realMaskRect;
     int64_t recordStart = 0;
-    int64_t extraStart = 0;        // mask-data length field
+    int64_t extraStart = 0;  // mask-data length field
     int64_t extraEnd = 0;
 };
 

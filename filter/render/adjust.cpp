@@ -7,12 +7,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "psd/keys.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
-#include "psd/limits.h"
 #include "render/block_bytes.h"
-#include "psd/keys.h"
 
 namespace pxpsd {
 
@@ -160,7 +160,8 @@ int32_t readBrightnessContrast(const BlockBytes& b, int32_t nc, Adjustment& a) {
     const double contrast = std::clamp<int32_t>(b.i16(2), -100, 100);
     const double mean = std::clamp<int32_t>(b.i16(4), 0, 255);
     if (int32_t rc = allocateTables(a, nc); rc != RC_SUCCESS) return rc;
-    const double slope = contrast >= 0 ? (contrast >= 100 ? 1e6 : 1.0 / (1.0 - contrast / 100.0)) : 1.0 + contrast / 100.0;
+    const double slope =
+        contrast >= 0 ? (contrast >= 100 ? 1e6 : 1.0 / (1.0 - contrast / 100.0)) : 1.0 + contrast / 100.0;
     for (int32_t i = 0; i < kTableSize; ++i) {
         double v = std::clamp(i + brightness, 0.0, 255.0);
         v = (v - mean) * slope + mean;
@@ -304,16 +305,20 @@ int32_t readAdjustment(int32_t file, uint16_t version, const TreeNode& node, int
     adjustment.mode = mode;
     if (key::kInvert.is(node.kindKey)) return readInvert(colorChannels, adjustment);
     BlockBytes b;
-    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxAdjustmentBytes, b.data, b.size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxAdjustmentBytes, b.data, b.size);
+        rc != RC_SUCCESS)
+        return rc;
     if (key::kCurves.is(node.kindKey)) return readCurves(b, colorChannels, adjustment);
     if (key::kLevels.is(node.kindKey)) return readLevels(b, colorChannels, adjustment);
     if (key::kPosterize.is(node.kindKey)) return readPosterize(b, colorChannels, adjustment);
-    if (key::kBrightnessContrast.is(node.kindKey) && !node.hasNewBrightness) return readBrightnessContrast(b, colorChannels, adjustment);
+    if (key::kBrightnessContrast.is(node.kindKey) && !node.hasNewBrightness)
+        return readBrightnessContrast(b, colorChannels, adjustment);
     if (key::kThreshold.is(node.kindKey) && b.has(0, 2)) {
         adjustment.params[0] = b.u16(0) / 255.0f;
         adjustment.kind = kAdjustThreshold;
     }
-    if (key::kHueSaturation.is(node.kindKey) && (mode == kModeRgb || mode == kModeCmyk)) return readHueSaturation(b, adjustment);
+    if (key::kHueSaturation.is(node.kindKey) && (mode == kModeRgb || mode == kModeCmyk))
+        return readHueSaturation(b, adjustment);
     if (key::kExposure.is(node.kindKey)) return readExposure(b, adjustment);
     if (key::kColorBalance.is(node.kindKey)) return readColourBalance(b, mode, adjustment);
     if (key::kBlackAndWhite.is(node.kindKey)) return readBlackWhite(b, mode, adjustment);

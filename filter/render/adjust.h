@@ -10,12 +10,12 @@
 namespace pxpsd {
 
 struct Adjustment {
-    int32_t kind = 0;                 // 0: nothing to apply
+    int32_t kind = 0;  // 0: nothing to apply
     // Per channel lookup tables of 256 entries: index 0 the composite curve
     // (applied after the channel's own), then one per colour channel.
     KrnBlock<float> tables;
     int32_t tableCount = 0;
-    int16_t mode = 0;                 // the document's colour mode
+    int16_t mode = 0;  // the document's colour mode
     float params[48] = {};
 };
 

@@ -12,18 +12,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "psd/limits.h"
 #include "render/adjust_parts.h"
+#include "render/blend.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
-#include "psd/limits.h"
-#include "render/blend.h"
 
 namespace pxpsd {
 
 namespace {
 
 bool rgbLike(int16_t mode) { return mode == kModeRgb || mode == kModeCmyk; }
-
 
 // The luminosity weights of the non-separable blend modes, so that a
 // "preserve luminosity" option agrees with the luminosity blend mode.
@@ -143,7 +142,15 @@ void channelMixer(const Adjustment& a, float* c, int32_t nc) {
 // ---- selective colour ------------------------------------------------------
 
 enum : int32_t {
-    kSelReds, kSelYellows, kSelGreens, kSelCyans, kSelBlues, kSelMagentas, kSelWhites, kSelNeutrals, kSelBlacks
+    kSelReds,
+    kSelYellows,
+    kSelGreens,
+    kSelCyans,
+    kSelBlues,
+    kSelMagentas,
+    kSelWhites,
+    kSelNeutrals,
+    kSelBlacks
 };
 
 // How much a pixel belongs to each of the nine colour classes: a primary
@@ -250,9 +257,7 @@ bool recordColour(const AdjustBlockBytes& b, int64_t at, int16_t mode, float* ou
             }
             for (int32_t k = 0; k < 3; ++k) rgb[k] = v[k] * v[3];
             break;
-        case 7:
-            labToRgb(b.u16(at + 2) / 100.0f, b.i16(at + 4) / 100.0f, b.i16(at + 6) / 100.0f, rgb);
-            break;
+        case 7: labToRgb(b.u16(at + 2) / 100.0f, b.i16(at + 4) / 100.0f, b.i16(at + 6) / 100.0f, rgb); break;
         case 8: rgb[0] = rgb[1] = rgb[2] = clamp01(1 - b.u16(at + 2) / 10000.0f); break;
         default: return false;
     }
@@ -279,7 +284,8 @@ float adjustLuminosity(const float* c, int16_t mode, int32_t nc) {
 
 int32_t readColourBalance(const AdjustBlockBytes& b, int16_t mode, Adjustment& a) {
     if (!rgbLike(mode) || !b.has(0, 19)) return RC_SUCCESS;
-    for (int32_t k = 0; k < 9; ++k) a.params[k] = static_cast<float>(std::clamp<int32_t>(b.i16(2 * k), -100, 100)) / 100.0f;
+    for (int32_t k = 0; k < 9; ++k)
+        a.params[k] = static_cast<float>(std::clamp<int32_t>(b.i16(2 * k), -100, 100)) / 100.0f;
     a.params[9] = b.data[18] != 0 ? 1.0f : 0.0f;
     a.kind = kAdjustColourBalance;
     return RC_SUCCESS;
@@ -355,7 +361,8 @@ int32_t readChannelMixer(const AdjustBlockBytes& b, int16_t mode, Adjustment& a)
     a.params[0] = b.u16(2) != 0 ? 1.0f : 0.0f;
     for (int32_t r = 0; r < records; ++r)
         for (int32_t k = 0; k < 5; ++k)
-            a.params[1 + 5 * r + k] = static_cast<float>(std::clamp<int32_t>(b.i16(4 + 10 * r + 2 * k), -200, 200)) / 100.0f;
+            a.params[1 + 5 * r + k] =
+                static_cast<float>(std::clamp<int32_t>(b.i16(4 + 10 * r + 2 * k), -200, 200)) / 100.0f;
     a.kind = kAdjustChannelMixer;
     return RC_SUCCESS;
 }
@@ -368,7 +375,8 @@ int32_t readSelectiveColour(const AdjustBlockBytes& b, int16_t mode, Adjustment&
     a.params[0] = b.u16(2) != 0 ? 1.0f : 0.0f;
     for (int32_t cls = 0; cls < 9; ++cls)
         for (int32_t k = 0; k < 4; ++k)
-            a.params[1 + 4 * cls + k] = static_cast<float>(std::clamp<int32_t>(b.i16(4 + 8 * (cls + 1) + 2 * k), -100, 100)) / 100.0f;
+            a.params[1 + 4 * cls + k] =
+                static_cast<float>(std::clamp<int32_t>(b.i16(4 + 8 * (cls + 1) + 2 * k), -100, 100)) / 100.0f;
     a.kind = kAdjustSelectiveColour;
     return RC_SUCCESS;
 }
@@ -427,8 +435,7 @@ int32_t readGradientMap(const AdjustBlockBytes& b, int16_t mode, int32_t nc, Adj
     g.opacityStops = 1;
     g.opacity[0] = 1;
     a.tableCount = nc;
-    if (!a.tables.allocate(uint64_t{static_cast<uint32_t>(nc)} * kAdjustTableSize * sizeof(float)))
-        return RC_NO_MEMORY;
+    if (!a.tables.allocate(uint64_t{static_cast<uint32_t>(nc)} * kAdjustTableSize * sizeof(float))) return RC_NO_MEMORY;
     for (int32_t i = 0; i < kAdjustTableSize; ++i) {
         const float t = static_cast<float>(reverse ? kAdjustTableSize - 1 - i : i) / (kAdjustTableSize - 1);
         float colour[4] = {};

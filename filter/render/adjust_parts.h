@@ -8,15 +8,15 @@
 
 #include "base/guards.h"
 #include "psd/layout.h"
-#include "render/adjust.h"
 #include "psd/limits.h"
+#include "render/adjust.h"
 
 namespace pxpsd {
 
 enum AdjustKind : int32_t {
     kAdjustNone = 0,
-    kAdjustTables,      // per channel table, then the composite table
-    kAdjustThreshold,   // on the luminosity
+    kAdjustTables,     // per channel table, then the composite table
+    kAdjustThreshold,  // on the luminosity
     kAdjustHueSaturation,
     kAdjustExposure,
     kAdjustColourBalance,

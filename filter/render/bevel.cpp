@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "psd/layout.h"
-#include "render/effects.h"
 #include "psd/limits.h"
 #include "render/blend.h"
+#include "render/effects.h"
 
 namespace pxpsd {
 
@@ -18,7 +18,6 @@ namespace {
 constexpr float kPi = 3.14159265358979f;
 // How steep a bevel of depth 100% rises: the slope over its size.
 constexpr float kSlopePerDepth = 0.5f;
-
 
 // An enumeration value of any length (the newer blend modes have long
 // ids: 'linearDodge'), NUL-terminated into out.
@@ -145,9 +144,8 @@ void BevelSource::shade(int64_t row, const BevelFx& fx) {
     }
 }
 
-int32_t BevelSource::shadeRow(int32_t file, const FileHeader& header, const TreeNode& node,
-                              const ChannelEntry* alpha, const BevelFx& fx, uint32_t y, int32_t canvasWidth,
-                              Shading& out) {
+int32_t BevelSource::shadeRow(int32_t file, const FileHeader& header, const TreeNode& node, const ChannelEntry* alpha,
+                              const BevelFx& fx, uint32_t y, int32_t canvasWidth, Shading& out) {
     out = Shading{};
     const int64_t w = int64_t{node.right} - node.left, h = int64_t{node.bottom} - node.top;
     if (failed_ || w <= 0 || h <= 0 || w > (int64_t{1} << 24) || h > INT32_MAX) return RC_SUCCESS;
@@ -181,14 +179,15 @@ int32_t BevelSource::shadeRow(int32_t file, const FileHeader& header, const Tree
 }
 
 void paintShading(const float* strength, const float* where, const float* color, float opacity, const char* mode,
-                const float* backdrop, int32_t channels, float* out, int32_t count) {
+                  const float* backdrop, int32_t channels, float* out, int32_t count) {
     const bool towardBlack = std::memcmp(mode, "lddg", 4) == 0;
     const bool towardWhite = std::memcmp(mode, "lbrn", 4) == 0;
     const size_t stride = static_cast<size_t>(channels) + 1;
     for (int32_t x = 0; x < count; ++x) {
         float* p = out + static_cast<size_t>(x) * stride;
         const float t = strength[x] * opacity;
-        const bool neutral = (towardBlack || towardWhite) && backdrop[static_cast<size_t>(x) * stride + channels] >= 1.0f;
+        const bool neutral =
+            (towardBlack || towardWhite) && backdrop[static_cast<size_t>(x) * stride + channels] >= 1.0f;
         for (int32_t k = 0; k < channels; ++k) {
             p[k] = color[k];
             if (neutral) p[k] = towardBlack ? t * color[k] : 1.0f - t * (1.0f - color[k]);

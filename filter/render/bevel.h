@@ -14,17 +14,16 @@
 
 namespace pxpsd {
 
-
 enum BevelStyle : int32_t { kBevelInner, kBevelOuter, kBevelEmboss, kBevelPillow };
 
 struct BevelFx {
     bool enabled = false;
     int32_t style = kBevelInner;
-    bool up = true;          // direction: the shape rises towards its middle
-    float depth = 1.0f;      // 1 at 100%
-    int32_t size = 5;        // pixels
-    float angle = 120.0f;    // degrees, counter-clockwise from the right
-    float altitude = 30.0f;  // degrees above the surface
+    bool up = true;            // direction: the shape rises towards its middle
+    float depth = 1.0f;        // 1 at 100%
+    int32_t size = 5;          // pixels
+    float angle = 120.0f;      // degrees, counter-clockwise from the right
+    float altitude = 30.0f;    // degrees above the surface
     bool globalLight = false;  // the document's light replaces angle and altitude
     float highlightColor[4] = {1, 1, 1, 1};
     float highlightOpacity = 0.75f;
@@ -50,7 +49,7 @@ public:
     // where the effect shows (the layer's coverage for an inner bevel, what
     // lies around it for an outer one) over canvas columns [x0, x1).
     struct Shading {
-        int32_t x0 = 0, x1 = 0;  // none when equal
+        int32_t x0 = 0, x1 = 0;            // none when equal
         const float* highlight = nullptr;  // at [x - x0]
         const float* shadow = nullptr;
         const float* where = nullptr;
@@ -83,6 +82,6 @@ private:
 // towards the mode's neutral (black, white) instead, so that the mode
 // clips as it adds, as the effect's opacity does in these modes.
 void paintShading(const float* strength, const float* where, const float* color, float opacity, const char* mode,
-                const float* backdrop, int32_t channels, float* out, int32_t count);
+                  const float* backdrop, int32_t channels, float* out, int32_t count);
 
 }  // namespace pxpsd

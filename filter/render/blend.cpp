@@ -14,15 +14,15 @@ struct KeyMode {
 };
 
 constexpr KeyMode kModes[] = {
-    {"norm", BlendMode::Normal},      {"diss", BlendMode::Dissolve},     {"dark", BlendMode::Darken},
-    {"mul ", BlendMode::Multiply},    {"idiv", BlendMode::ColorBurn},    {"lbrn", BlendMode::LinearBurn},
-    {"dkCl", BlendMode::DarkerColor}, {"lite", BlendMode::Lighten},      {"scrn", BlendMode::Screen},
-    {"div ", BlendMode::ColorDodge},  {"lddg", BlendMode::LinearDodge},  {"lgCl", BlendMode::LighterColor},
-    {"over", BlendMode::Overlay},     {"sLit", BlendMode::SoftLight},    {"hLit", BlendMode::HardLight},
-    {"vLit", BlendMode::VividLight},  {"lLit", BlendMode::LinearLight},  {"pLit", BlendMode::PinLight},
-    {"hMix", BlendMode::HardMix},     {"diff", BlendMode::Difference},   {"smud", BlendMode::Exclusion},
-    {"fsub", BlendMode::Subtract},    {"fdiv", BlendMode::Divide},       {"hue ", BlendMode::Hue},
-    {"sat ", BlendMode::Saturation},  {"colr", BlendMode::Color},        {"lum ", BlendMode::Luminosity},
+    {"norm", BlendMode::Normal},      {"diss", BlendMode::Dissolve},    {"dark", BlendMode::Darken},
+    {"mul ", BlendMode::Multiply},    {"idiv", BlendMode::ColorBurn},   {"lbrn", BlendMode::LinearBurn},
+    {"dkCl", BlendMode::DarkerColor}, {"lite", BlendMode::Lighten},     {"scrn", BlendMode::Screen},
+    {"div ", BlendMode::ColorDodge},  {"lddg", BlendMode::LinearDodge}, {"lgCl", BlendMode::LighterColor},
+    {"over", BlendMode::Overlay},     {"sLit", BlendMode::SoftLight},   {"hLit", BlendMode::HardLight},
+    {"vLit", BlendMode::VividLight},  {"lLit", BlendMode::LinearLight}, {"pLit", BlendMode::PinLight},
+    {"hMix", BlendMode::HardMix},     {"diff", BlendMode::Difference},  {"smud", BlendMode::Exclusion},
+    {"fsub", BlendMode::Subtract},    {"fdiv", BlendMode::Divide},      {"hue ", BlendMode::Hue},
+    {"sat ", BlendMode::Saturation},  {"colr", BlendMode::Color},       {"lum ", BlendMode::Luminosity},
     {"pass", BlendMode::PassThrough},
 };
 
@@ -32,18 +32,22 @@ struct IdKey {
 };
 
 constexpr IdKey kModeIds[] = {
-    {"Nrml", "norm"}, {"Dslv", "diss"}, {"Drkn", "dark"}, {"Mltp", "mul "}, {"CBrn", "idiv"}, {"Lghn", "lite"},
-    {"Scrn", "scrn"}, {"CDdg", "div "}, {"Ovrl", "over"}, {"SftL", "sLit"}, {"HrdL", "hLit"}, {"Dfrn", "diff"},
-    {"Xclu", "smud"}, {"H   ", "hue "}, {"Strt", "sat "}, {"Clr ", "colr"}, {"Lmns", "lum "},
-    {"normal", "norm"}, {"dissolve", "diss"}, {"darken", "dark"}, {"multiply", "mul "},
-    {"colorBurn", "idiv"}, {"linearBurn", "lbrn"}, {"darkerColor", "dkCl"}, {"lighten", "lite"},
-    {"screen", "scrn"}, {"colorDodge", "div "}, {"linearDodge", "lddg"}, {"lighterColor", "lgCl"},
-    {"overlay", "over"}, {"softLight", "sLit"}, {"hardLight", "hLit"}, {"vividLight", "vLit"},
-    {"linearLight", "lLit"}, {"pinLight", "pLit"}, {"hardMix", "hMix"}, {"difference", "diff"},
-    {"exclusion", "smud"}, {"blendSubtraction", "fsub"}, {"blendDivide", "fdiv"}, {"hue", "hue "},
-    {"saturation", "sat "}, {"color", "colr"}, {"luminosity", "lum "},
+    {"Nrml", "norm"},        {"Dslv", "diss"},         {"Drkn", "dark"},
+    {"Mltp", "mul "},        {"CBrn", "idiv"},         {"Lghn", "lite"},
+    {"Scrn", "scrn"},        {"CDdg", "div "},         {"Ovrl", "over"},
+    {"SftL", "sLit"},        {"HrdL", "hLit"},         {"Dfrn", "diff"},
+    {"Xclu", "smud"},        {"H   ", "hue "},         {"Strt", "sat "},
+    {"Clr ", "colr"},        {"Lmns", "lum "},         {"normal", "norm"},
+    {"dissolve", "diss"},    {"darken", "dark"},       {"multiply", "mul "},
+    {"colorBurn", "idiv"},   {"linearBurn", "lbrn"},   {"darkerColor", "dkCl"},
+    {"lighten", "lite"},     {"screen", "scrn"},       {"colorDodge", "div "},
+    {"linearDodge", "lddg"}, {"lighterColor", "lgCl"}, {"overlay", "over"},
+    {"softLight", "sLit"},   {"hardLight", "hLit"},    {"vividLight", "vLit"},
+    {"linearLight", "lLit"}, {"pinLight", "pLit"},     {"hardMix", "hMix"},
+    {"difference", "diff"},  {"exclusion", "smud"},    {"blendSubtraction", "fsub"},
+    {"blendDivide", "fdiv"}, {"hue", "hue "},          {"saturation", "sat "},
+    {"color", "colr"},       {"luminosity", "lum "},
 };
-
 
 float colorDodge(float b, float s) {
     if (b <= 0.0f) return 0.0f;

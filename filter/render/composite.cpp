@@ -67,8 +67,7 @@ void Renderer::composite(float* dst, const float* src, int32_t x0, int32_t x1, B
 }
 
 // Composites onto a level's backdrop and adds to its own coverage.
-void Renderer::compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode,
-                             uint32_t y) const {
+void Renderer::compositeOnto(Level& level, const float* src, int32_t x0, int32_t x1, BlendMode mode, uint32_t y) const {
     composite(level.back, src, x0, x1, mode, y);
     if (!level.trackOwn) return;
     for (int32_t x = x0; x < x1; ++x) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "render/adjust_parts.h"
 #include "psd/limits.h"
+#include "render/adjust_parts.h"
 
 namespace pxpsd {
 
@@ -19,8 +19,8 @@ bool readEffectContour(const Descriptor& fx, float (&table)[kContourSize]) {
     for (uint32_t k = 0; k < points.count; ++k) {
         double x = 0, y = 0;
         bool isObject = false;
-        if (n == limits::kMaxSplinePoints || !reader.next(point, isObject) || !isObject || !findDouble(point, "Hrzn", x) ||
-            !findDouble(point, "Vrtc", y))
+        if (n == limits::kMaxSplinePoints || !reader.next(point, isObject) || !isObject ||
+            !findDouble(point, "Hrzn", x) || !findDouble(point, "Vrtc", y))
             return false;
         in[n] = static_cast<int32_t>(std::lround(std::clamp(x, 0.0, 255.0)));
         out[n] = static_cast<int32_t>(std::lround(std::clamp(y, 0.0, 255.0)));

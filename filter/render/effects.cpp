@@ -4,24 +4,22 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "base/guards.h"
+#include "psd/keys.h"
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
 #include "render/blend.h"
-#include "render/descriptor.h"
-#include "psd/limits.h"
 #include "render/block_bytes.h"
-#include "psd/keys.h"
+#include "render/descriptor.h"
 
 namespace pxpsd {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // A colour object in the document's channels, as samples in [0, 1].
 bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
@@ -57,9 +55,7 @@ bool colorOf(const Descriptor& c, int16_t mode, float (&out)[4]) {
 
 // Effect blend modes are named by enumeration ids; those of four letters
 // map to layer keys.
-void modeKey(const char (&id)[4], char (&key)[4]) {
-    blendKeyOfModeId(reinterpret_cast<const uint8_t*>(id), 4, key);
-}
+void modeKey(const char (&id)[4], char (&key)[4]) { blendKeyOfModeId(reinterpret_cast<const uint8_t*>(id), 4, key); }
 
 // An effect's blend mode ("Md  ") as a layer key, its id of any length
 // (newer writers spell them out: "darken", "linearBurn").
@@ -126,8 +122,8 @@ void readGradientOverlay(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     char type[4] = {'L', 'n', 'r', ' '};
     findEnum(fx, "Type", type);
     Descriptor grad;
-    const bool known = std::memcmp(type, "Lnr ", 4) == 0 || std::memcmp(type, "Rflc", 4) == 0 ||
-                       std::memcmp(type, "Rdl ", 4) == 0;
+    const bool known =
+        std::memcmp(type, "Lnr ", 4) == 0 || std::memcmp(type, "Rflc", 4) == 0 || std::memcmp(type, "Rdl ", 4) == 0;
     if (!known || !findObject(fx, "Grad", grad)) return;
     std::memcpy(e.gradientStyle, type, 4);
     readGradient(grad, mode, e.gradient);
@@ -175,7 +171,8 @@ void readStroke(const Descriptor& fx, int16_t mode, LayerEffects& e) {
     findDouble(fx, "Opct", opacity);
     findDouble(fx, "Sz  ", size);
     e.strokeOpacity = clamp01(opacity / 100.0);
-    e.strokeSize = static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(limits::kMaxStrokeSize))));
+    e.strokeSize =
+        static_cast<int32_t>(std::lround(std::clamp(size, 1.0, static_cast<double>(limits::kMaxStrokeSize))));
     char style[4] = {'O', 'u', 't', 'F'};
     findEnum(fx, "Styl", style);
     e.strokePosition = std::memcmp(style, "InsF", 4) == 0 ? 1 : (std::memcmp(style, "CtrF", 4) == 0 ? 2 : 0);
@@ -246,7 +243,9 @@ int32_t readLayerEffects(int32_t file, uint16_t version, const TreeNode& node, i
     if (!node.effects.present() || node.effects.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBlockBytes(file, version, node.effects, limits::kMaxEffectBytes, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.effects, limits::kMaxEffectBytes, bytes, size);
+        rc != RC_SUCCESS)
+        return rc;
     const uint8_t* end = bytes.get() + size;
     // Object-effects version and descriptor version come first.
     const Descriptor top = readDescriptor(bytes.get() + 8, end);

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 
+#include "psd/limits.h"
 #include "psd/tree.h"
 #include "render/bevel.h"
 #include "render/pattern.h"
 #include "render/satin.h"
-#include "psd/limits.h"
 
 namespace pxpsd {
 
@@ -46,12 +46,12 @@ struct ShadeParams {
     float color[4] = {};
     float opacity = 0.75f;
     char mode[4] = {'n', 'o', 'r', 'm'};
-    int32_t dx = 0, dy = 0;  // where the matte moves (shadows)
-    int32_t spread = 0;      // pixels grown (outer) or choked (inner) before the blur
-    int32_t width = 1;       // of each box pass
-    float range = 1.0f;      // glows: the matte's share that reaches full strength
-    bool fromCentre = false; // inner glow from the shape's centre, not its edge
-    bool gradient = false;   // glows: colour and opacity from `stops` along the glow
+    int32_t dx = 0, dy = 0;   // where the matte moves (shadows)
+    int32_t spread = 0;       // pixels grown (outer) or choked (inner) before the blur
+    int32_t width = 1;        // of each box pass
+    float range = 1.0f;       // glows: the matte's share that reaches full strength
+    bool fromCentre = false;  // inner glow from the shape's centre, not its edge
+    bool gradient = false;    // glows: colour and opacity from `stops` along the glow
     Gradient stops;
     bool contoured = false;  // the strength passes through `contour` (render/contour.h)
     float contour[256] = {};
@@ -76,7 +76,7 @@ struct LayerEffects {
     Gradient gradient;
     float gradientOpacity = 1.0f;
     char gradientMode[4] = {'n', 'o', 'r', 'm'};
-    float angle = 90.0f;       // degrees, counter-clockwise from the right
+    float angle = 90.0f;  // degrees, counter-clockwise from the right
     float scale = 1.0f;
     bool reverse = false;
     char gradientStyle[4] = {'L', 'n', 'r', ' '};  // linear, reflected ('Rflc') or radial ('Rdl ')

@@ -65,7 +65,7 @@ private:
     VectorPath* path_ = nullptr;
     uint32_t canvasRows_ = 0;
     FloatChannelRows rows_;
-    KrnBlock<float> line_;   // one stored row, or one path row
+    KrnBlock<float> line_;  // one stored row, or one path row
     int64_t nextStored_ = 0;
 
     // Blur.

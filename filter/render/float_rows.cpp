@@ -55,8 +55,8 @@ void samplesToFloat(const uint8_t* s, uint32_t width, int32_t sampleBytes, float
     }
 }
 
-int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t width, uint32_t height,
-                               int32_t depth, uint16_t version) {
+int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t width, uint32_t height, int32_t depth,
+                               uint16_t version) {
     close();
     sampleBytes_ = depth == 8 ? 1 : depth == 16 ? 2 : depth == 32 ? 4 : 0;
     if (sampleBytes_ == 0 || entry.length < kCodeBytes) return RC_BAD_FORMAT;
@@ -68,7 +68,8 @@ int32_t FloatChannelRows::open(int32_t file, const ChannelEntry& entry, uint32_t
     if (int32_t rc = in.readU16(spot.code); rc != RC_SUCCESS) return rc;
     spot.dataPos = entry.position + kCodeBytes;
     const uint64_t rawBytes = uint64_t{width} * static_cast<uint64_t>(sampleBytes_) * height;
-    if (spot.code == kCompressionRaw && rawBytes > static_cast<uint64_t>(entry.length - kCodeBytes)) return RC_BAD_FORMAT;
+    if (spot.code == kCompressionRaw && rawBytes > static_cast<uint64_t>(entry.length - kCodeBytes))
+        return RC_BAD_FORMAT;
     if (spot.code == kCompressionRle) {
         if (int32_t rc = checkRowTable(in, entry, height, version); rc != RC_SUCCESS) return rc;
     }

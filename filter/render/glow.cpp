@@ -6,15 +6,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "psd/limits.h"
 #include "render/contour.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
-#include "psd/limits.h"
 
 namespace pxpsd {
 
 namespace {
-
 
 // Levels of the maxima over 1, 2, 4, ... columns a disc of radius r needs.
 int32_t levelsFor(int32_t r) {
@@ -137,7 +136,8 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
     const uint64_t levelRow = p + 2 * static_cast<uint64_t>(spread_);
     const uint64_t discBytes = window * static_cast<uint64_t>(levels_) * levelRow * sizeof(float);
     disc_ = static_cast<double>(height + 2 * spread_) * static_cast<double>(window) *
-                    static_cast<double>(width + 2 * spread_) <= limits::kMaxDiscWork &&
+                    static_cast<double>(width + 2 * spread_) <=
+                limits::kMaxDiscWork &&
             discBytes <= limits::kMaxMatteBytes / 2;
     const bool square = spread_ > 0 && !disc_;
     if (spread_ > 0 && disc_ && !maxima_.allocate(discBytes)) return RC_NO_MEMORY;
@@ -145,8 +145,8 @@ int32_t EffectMatte::open(int32_t file, const MatteSource& source, const FileHea
         !source_.allocate(window * p * sizeof(float)) || !grown_.allocate(p * sizeof(float)) ||
         !scratch_.allocate(p * sizeof(float)) || !chord_.allocate(wide * sizeof(float)) ||
         !queue_.allocate(wide * sizeof(int64_t)) ||
-        (square && (!columnQueue_.allocate(window * p * sizeof(int64_t)) ||
-                         !queueHead_.allocate(p * sizeof(int64_t)) || !queueSize_.allocate(p * sizeof(int64_t)))) ||
+        (square && (!columnQueue_.allocate(window * p * sizeof(int64_t)) || !queueHead_.allocate(p * sizeof(int64_t)) ||
+                    !queueSize_.allocate(p * sizeof(int64_t)))) ||
         !across_.allocate(uint64_t{static_cast<uint32_t>(box_)} * p * sizeof(float)) ||
         !first_.allocate(uint64_t{static_cast<uint32_t>(box_)} * p * sizeof(float)) ||
         !sumAcross_.allocate(p * sizeof(double)) || !sumFirst_.allocate(p * sizeof(double)) ||
@@ -247,7 +247,8 @@ void EffectMatte::keepMaxima(int64_t r, const float* slot) {
         const float* below = level + (k - 1) * levelRow;
         float* here = level + k * levelRow;
         const int64_t step = int64_t{1} << (k - 1);
-        for (int64_t i = 0; i < levelRow; ++i) here[i] = i + step < levelRow ? std::max(below[i], below[i + step]) : below[i];
+        for (int64_t i = 0; i < levelRow; ++i)
+            here[i] = i + step < levelRow ? std::max(below[i], below[i + step]) : below[i];
     }
 }
 
@@ -330,7 +331,7 @@ int32_t EffectMatte::row(int64_t r, const float*& values) {
     values = constant_.get();
     if (!open_ || r < -reach_ || r >= height_ + reach_) return RC_SUCCESS;
     const int32_t a0 = box_ / 2, a1 = box_ - 1 - a0;  // the first pass down
-    const int32_t b0 = a1, b1 = a0;                    // the second
+    const int32_t b0 = a1, b1 = a0;                   // the second
     if (!started_) {
         started_ = true;
         nextFirst_ = r - b0;
@@ -427,17 +428,16 @@ int32_t innerRow(const LightCanvas& canvas, const TreeNode& n, const MatteSource
 
 }  // namespace
 
-int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
-                       const LightParams& p, LightState& state, uint32_t y, float* target, LightComposite composite,
-                       void* context) {
+int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const LightParams& p,
+                       LightState& state, uint32_t y, float* target, LightComposite composite, void* context) {
     if (int32_t rc = drawOuter(canvas, n, source, p.dropShadow, false, state.dropShadow, y, target, composite, context);
         rc != RC_SUCCESS)
         return rc;
     return drawOuter(canvas, n, source, p.outerGlow, true, state.outerGlow, y, target, composite, context);
 }
 
-int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
-                          const LightParams& p, LightState& state, uint32_t y) {
+int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const LightParams& p,
+                          LightState& state, uint32_t y) {
     state.innerGlowReady = state.innerShadowReady = false;
     if (int64_t{y} < n.top || int64_t{y} >= n.bottom) return RC_SUCCESS;
     if (int32_t rc = innerRow(canvas, n, source, p.innerGlow, true, state.innerGlow, state.innerGlowRow,

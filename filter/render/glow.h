@@ -65,16 +65,16 @@ private:
     KrnBlock<float> maxima_;  // per source row of the disc: its maxima over runs of 1, 2, 4, ... columns
     int64_t width_ = 0, height_ = 0, padded_ = 0, reach_ = 0;
     int32_t spread_ = 0, box_ = 1;
-    KrnBlock<float> line_;                    // one stored row
-    KrnBlock<float> source_;                  // 2 spread + 1 source rows
-    KrnBlock<float> grown_, scratch_, chord_; // one padded row each
+    KrnBlock<float> line_;                     // one stored row
+    KrnBlock<float> source_;                   // 2 spread + 1 source rows
+    KrnBlock<float> grown_, scratch_, chord_;  // one padded row each
     KrnBlock<int64_t> queue_;
     KrnBlock<int64_t> columnQueue_, queueHead_, queueSize_;  // per column: rows of the window, largest first
-    KrnBlock<float> across_;                  // box-blurred rows along, one per row of the first pass
-    KrnBlock<float> first_;                   // rows of the first pass down
+    KrnBlock<float> across_;                                 // box-blurred rows along, one per row of the first pass
+    KrnBlock<float> first_;                                  // rows of the first pass down
     KrnBlock<double> sumAcross_, sumFirst_;
     KrnBlock<float> out_, constant_;
-    int64_t start_ = 0;                       // first row of the across ring
+    int64_t start_ = 0;  // first row of the across ring
     int64_t nextSource_ = 0, nextAcross_ = 0, nextFirst_ = 0;
     bool started_ = false;
 };
@@ -100,13 +100,12 @@ using LightComposite = void (*)(void* context, float* target, const float* src, 
                                 const char (&mode)[4], uint32_t y);
 
 // The drop shadow, then the outer glow, of canvas row y under the layer.
-int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
-                       const LightParams& p, LightState& state, uint32_t y, float* target, LightComposite composite,
-                       void* context);
+int32_t drawOuterLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const LightParams& p,
+                       LightState& state, uint32_t y, float* target, LightComposite composite, void* context);
 
 // Fetches the inner shadow's and inner glow's strength for canvas row y.
-int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source,
-                          const LightParams& p, LightState& state, uint32_t y);
+int32_t prepareInnerLight(const LightCanvas& canvas, const TreeNode& n, const MatteSource& source, const LightParams& p,
+                          LightState& state, uint32_t y);
 
 // Interior effect k (0 inner glow, 1 inner shadow: the order they stack
 // in) at canvas column x: its colour, opacity and mode; false when off.

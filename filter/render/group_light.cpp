@@ -69,8 +69,8 @@ void Renderer::groupArea(int32_t first, int32_t end, TreeNode& area) const {
 // their own for its shadows and glows.
 int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
     const TreeNode& folder = tree_.nodes[static_cast<size_t>(op.node)];
-    if (int32_t rc = readLayerEffects(job_.file, job_.header.version, folder, job_.header.mode, light.effects,
-                                      job_.light.angle);
+    if (int32_t rc =
+            readLayerEffects(job_.file, job_.header.version, folder, job_.header.mode, light.effects, job_.light.angle);
         rc != RC_SUCCESS)
         return rc;
     if (!light.effects.light.dropShadow.on && !light.effects.light.outerGlow.on) return RC_SUCCESS;
@@ -94,8 +94,10 @@ int32_t Renderer::prepareGroupLight(Op& op, GroupLight& light) {
 // layers are about to reach.
 int32_t Renderer::drawGroupLight(const Op& op, uint32_t y, Level& level) {
     GroupLight& light = groupLights_[static_cast<size_t>(op.light)];
-    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
-                    uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
+    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char(&mode)[4],
+                    uint32_t row) {
+        static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row);
+    };
     MatteSource source;
     source.fetch = fetchGroupAlpha;
     source.context = &light;

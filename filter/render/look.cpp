@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "psd/keys.h"
 #include "render/blend.h"
 #include "render/glow.h"
-#include "psd/keys.h"
 
 namespace pxpsd {
 
@@ -84,8 +84,8 @@ int32_t LookReader::readLayer(bool plain) {
     for (int32_t k = 0; k < nc && k < kMaxLookColorChannels; ++k)
         look_.planes.color[k] = channel(static_cast<int16_t>(k));
     look_.planes.alpha = channel(kChannelTransparency);
-    if (int32_t rc = readLayerEffects(src_.file, src_.header.version, n_, src_.header.mode, look_.effects,
-                                      src_.light.angle);
+    if (int32_t rc =
+            readLayerEffects(src_.file, src_.header.version, n_, src_.header.mode, look_.effects, src_.light.angle);
         rc != RC_SUCCESS)
         return rc;
     if (int32_t rc = placePattern(src_.file, src_.header, n_, look_.effects.pattern, *src_.patterns, look_.pattern);

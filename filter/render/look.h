@@ -11,8 +11,8 @@
 
 #include <cstdint>
 
-#include "psd/tree.h"
 #include "psd/layout.h"
+#include "psd/tree.h"
 #include "render/adjust.h"
 #include "render/effects.h"
 #include "render/global_light.h"
@@ -52,7 +52,7 @@ struct FillLook {
     bool gradientOnly = false;  // its gradient or pattern is all it shows
     float color[kMaxLookColorChannels] = {};
     bool hasPath = false;
-    VectorPath path;            // its shape; a vector mask's feather reads it too
+    VectorPath path;  // its shape; a vector mask's feather reads it too
 };
 
 // The stored planes of a layer that draws pixels.
@@ -67,7 +67,7 @@ struct LayerLook {
     LayerEffects effects;   // shadows, glows, overlays, stroke, bevel, satin
     Adjustment adjustment;  // of an adjustment layer; kind 0 draws nothing
     FillLook fill;
-    PatternPaint pattern;   // a pattern overlay, or a pattern fill's pattern
+    PatternPaint pattern;  // a pattern overlay, or a pattern fill's pattern
     // Up to two masks that multiply: the user mask and the one rendered
     // from the record's vector mask.
     MaskLook masks[2];
@@ -87,7 +87,7 @@ struct LookSource {
     FileHeader header{};
     const LayerTree* tree = nullptr;
     GlobalLight light;
-    PatternLibrary* patterns = nullptr; // shared by the records of one rendering
+    PatternLibrary* patterns = nullptr;  // shared by the records of one rendering
 };
 
 // Where a record stands in the program of operations.

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstring>
 
-#include "psd/sections.h"
+#include "psd/keys.h"
+#include "psd/limits.h"
 #include "psd/packbits.h"
 #include "psd/positioning.h"
+#include "psd/sections.h"
 #include "psd/stream.h"
-#include "render/effects.h"
-#include "psd/limits.h"
 #include "render/block_bytes.h"
-#include "psd/keys.h"
+#include "render/effects.h"
 
 namespace pxpsd {
 
@@ -21,7 +21,6 @@ namespace {
 
 constexpr int64_t kArrayHeadBytes = 23;  // depth, rectangle, depth again, compression
 constexpr int32_t kPaletteBytes = 768;
-
 
 bool isPatternBlock(const char* stored) {
     return key::kPatterns.is(stored) || key::kPatterns2.is(stored) || key::kPatterns3.is(stored);
@@ -128,7 +127,8 @@ int32_t locatePattern(int32_t file, uint16_t version, const char* id, PatternSpo
     if (int32_t rc = readLength(in, w.sectionLength, sectionLength); rc != RC_SUCCESS) return rc;
     if (int32_t rc = readLength(in, w.sectionLength, infoLength); rc != RC_SUCCESS) return rc;
     const int64_t body = section + w.sectionLength;
-    const int64_t end = sectionLength > static_cast<uint64_t>(fileEnd - body) ? fileEnd : body + static_cast<int64_t>(sectionLength);
+    const int64_t end =
+        sectionLength > static_cast<uint64_t>(fileEnd - body) ? fileEnd : body + static_cast<int64_t>(sectionLength);
     if (infoLength > static_cast<uint64_t>(end - body - w.sectionLength)) return RC_SUCCESS;
     int64_t pos = body + w.sectionLength + static_cast<int64_t>(infoLength);
     if (end - pos < 4) return RC_SUCCESS;
@@ -243,8 +243,11 @@ int32_t decodeSlot(FileReader& in, const ArraySlot& slot, float* plane, bool& ok
 
 int32_t patternChannels(int32_t mode) {
     switch (mode) {
-        case kModeGrayscale: case kModeIndexed: case kModeDuotone: return 1;
-        case kModeRgb: case kModeLab: return 3;
+        case kModeGrayscale:
+        case kModeIndexed:
+        case kModeDuotone: return 1;
+        case kModeRgb:
+        case kModeLab: return 3;
         case kModeCmyk: return 4;
         default: return 0;
     }
@@ -410,7 +413,8 @@ int32_t PatternLibrary::find(int32_t file, const FileHeader& header, const char*
     if (!found) return RC_SUCCESS;
     const int32_t nc = layerColorChannels(header.mode);
     if (nc == 0) return RC_SUCCESS;
-    if (int32_t rc = decodePattern(file, header.version, spot, header.mode, nc, limits::kMaxPatternSamples - samples_, e.tile);
+    if (int32_t rc =
+            decodePattern(file, header.version, spot, header.mode, nc, limits::kMaxPatternSamples - samples_, e.tile);
         rc != RC_SUCCESS)
         return rc;
     samples_ += uint64_t{static_cast<uint32_t>(e.tile.width)} * static_cast<uint32_t>(e.tile.height) *
@@ -465,7 +469,9 @@ int32_t readFillPatternRequest(int32_t file, uint16_t version, const TreeNode& n
     if (!key::kPatternFill.is(node.kindKey) || node.kindBlock.length < 8) return RC_SUCCESS;
     KrnBlock<uint8_t> bytes;
     int64_t size = 0;
-    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxFillBytes, bytes, size); rc != RC_SUCCESS) return rc;
+    if (int32_t rc = readBlockBytes(file, version, node.kindBlock, limits::kMaxFillBytes, bytes, size);
+        rc != RC_SUCCESS)
+        return rc;
     const Descriptor top = readDescriptor(bytes.get() + 4, bytes.get() + size);  // after the version
     readPatternRequest(top, request);
     request.opacity = 1.0f;

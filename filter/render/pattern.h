@@ -9,13 +9,12 @@
 #include <cstdint>
 
 #include "base/guards.h"
-#include "psd/tree.h"
 #include "psd/layout.h"
-#include "render/descriptor.h"
 #include "psd/limits.h"
+#include "psd/tree.h"
+#include "render/descriptor.h"
 
 namespace pxpsd {
-
 
 // What an effect or a fill asks of a pattern: which one, and how it lies
 // on the canvas.

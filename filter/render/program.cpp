@@ -28,7 +28,6 @@ BlendMode folderMode(const TreeNode& n) {
     return mode;
 }
 
-
 // Records in stacking order become the program. Hidden records and
 // everything a hidden folder holds are left out; a clipped record whose
 // base is hidden is hidden with it.

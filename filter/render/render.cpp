@@ -29,8 +29,10 @@ LightCanvas Renderer::lightCanvas() const {
 
 // Drop shadow and outer glow of row y, under where the layer goes.
 int32_t Renderer::drawOuterEffects(const TreeNode& n, LayerSource& s, uint32_t y, float* target) {
-    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char (&mode)[4],
-                    uint32_t row) { static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row); };
+    auto paint = [](void* self, float* dst, const float* src, int32_t x0, int32_t x1, const char(&mode)[4],
+                    uint32_t row) {
+        static_cast<const Renderer*>(self)->composite(dst, src, x0, x1, blendModeOf(mode), row);
+    };
     MatteSource source;
     source.alpha = s.alpha.entry;
     return drawOuterLight(lightCanvas(), n, source, s.look.effects.light, s.light, y, target, paint, this);
@@ -47,9 +49,9 @@ int32_t Renderer::drawBevel(const TreeNode& n, LayerSource& s, uint32_t y, float
     for (int32_t pass = 0; pass < 2 && row.x0 < row.x1; ++pass) {
         const char* key = pass == 0 ? fx.shadowMode : fx.highlightMode;
         paintShading(pass == 0 ? row.shadow : row.highlight, row.where, pass == 0 ? fx.shadowColor : fx.highlightColor,
-                   (pass == 0 ? fx.shadowOpacity : fx.highlightOpacity) * opacity, key,
-                   target + static_cast<size_t>(row.x0) * stride_, nc_, src + static_cast<size_t>(row.x0) * stride_,
-                   row.x1 - row.x0);
+                     (pass == 0 ? fx.shadowOpacity : fx.highlightOpacity) * opacity, key,
+                     target + static_cast<size_t>(row.x0) * stride_, nc_, src + static_cast<size_t>(row.x0) * stride_,
+                     row.x1 - row.x0);
         composite(target, src, row.x0, row.x1, blendModeOf(key), y);
     }
     return RC_SUCCESS;
@@ -103,7 +105,8 @@ int32_t Renderer::doLayer(const Op& op, uint32_t y, Level& level) {
         scaleAlpha(src_.get(), x0, x1, stride_, nc_, n.opacity / 255.0f);
         compositeOnto(level, src_.get(), x0, x1, mode, y);
         std::memset(level.clip, 0, sizeof(float) * static_cast<size_t>(width_));
-        for (int32_t x = x0; x < x1; ++x) level.clip[static_cast<size_t>(x)] = src_[static_cast<size_t>(x) * stride_ + nc_];
+        for (int32_t x = x0; x < x1; ++x)
+            level.clip[static_cast<size_t>(x)] = src_[static_cast<size_t>(x) * stride_ + nc_];
         level.clipActive = true;
         level.clipDirect = true;
         level.clipBase = static_cast<int32_t>(&op - ops_.get());
@@ -206,7 +209,8 @@ int32_t Renderer::doClose(const Op& op, uint32_t y, Level& inner, Level& outer) 
     }
     if (mode == BlendMode::PassThrough) mode = BlendMode::Normal;
     if (s.look.hasMask) {
-        for (int32_t x = 0; x < width_; ++x) row[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+        for (int32_t x = 0; x < width_; ++x)
+            row[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
     if (op.base) {
         scaleAlpha(row, 0, width_, stride_, nc_, n.fillOpacity / 255.0f);

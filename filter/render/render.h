@@ -9,10 +9,10 @@
 
 #include <cstdint>
 
-#include "psd/tree.h"
-#include "render/global_light.h"
 #include "psd/layout.h"
 #include "psd/source.h"
+#include "psd/tree.h"
+#include "render/global_light.h"
 
 namespace pxpsd {
 

@@ -19,15 +19,15 @@ namespace {
 struct Delivery {
     PxPixelRequest* request = nullptr;
     int16_t mode = 0;
-    int32_t nc = 0;             // rendered colour channels
-    int32_t outColor = 0;       // delivered colour channels
+    int32_t nc = 0;        // rendered colour channels
+    int32_t outColor = 0;  // delivered colour channels
     bool alpha = false;
-    bool toRgb = false;         // CMYK or Lab through the converter
+    bool toRgb = false;  // CMYK or Lab through the converter
     bool greyToRgb = false;
     int32_t sampleFormat = PX_SAMPLE_U8;
     float white[4] = {1, 1, 1, 1};
-    KrnBlock<float> work;       // matted or unmatted colour, nc + alpha per pixel
-    KrnBlock<uint8_t> bytes;    // 8-bit stored colour for the converter
+    KrnBlock<float> work;     // matted or unmatted colour, nc + alpha per pixel
+    KrnBlock<uint8_t> bytes;  // 8-bit stored colour for the converter
     KrnBlock<uint8_t> scratch;
     KrnBlock<uint8_t> out;
     Converter converter;
@@ -84,7 +84,8 @@ int32_t deliverRendered(void* context, const float* row, uint32_t y) {
         for (uint32_t x = 0; x < d.width; ++x) {
             for (int32_t k = 0; k < 3; ++k)
                 putSample(d, out, static_cast<size_t>(x) * outStride + k, b[static_cast<size_t>(x) * 3 + k] / 255.0f);
-            if (d.alpha) putSample(d, out, static_cast<size_t>(x) * outStride + 3, row[static_cast<size_t>(x) * stride + d.nc]);
+            if (d.alpha)
+                putSample(d, out, static_cast<size_t>(x) * outStride + 3, row[static_cast<size_t>(x) * stride + d.nc]);
         }
     } else {
         for (uint32_t x = 0; x < d.width; ++x) {
@@ -111,8 +112,9 @@ int32_t prepareDelivery(const DocumentSource& document, PxPixelRequest& request,
     d.nc = layerColorChannels(h.mode);
     if (d.nc == 0) return RC_UNSUPPORTED_IMAGE;
     if (h.depth != 8 && h.depth != 16 && h.depth != 32) return RC_UNSUPPORTED_IMAGE;
-    d.sampleFormat = request.sampleFormat != 0 ? request.sampleFormat
-                                               : (h.depth == 8 ? PX_SAMPLE_U8 : (h.depth == 16 ? PX_SAMPLE_U16 : PX_SAMPLE_F32));
+    d.sampleFormat = request.sampleFormat != 0
+                         ? request.sampleFormat
+                         : (h.depth == 8 ? PX_SAMPLE_U8 : (h.depth == 16 ? PX_SAMPLE_U16 : PX_SAMPLE_F32));
     if (d.sampleFormat < PX_SAMPLE_U8 || d.sampleFormat > PX_SAMPLE_F32) return RC_BAD_PARAMETER;
     if (request.space < PX_SPACE_DISPLAY || request.space > PX_SPACE_STORED) return RC_BAD_PARAMETER;
     d.alpha = (request.flags & PX_PIXELS_ALPHA) != 0;

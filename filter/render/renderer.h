@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/guards.h"
+#include "psd/limits.h"
 #include "psd/tree.h"
 #include "render/adjust.h"
 #include "render/blend.h"
@@ -21,7 +22,6 @@
 #include "render/pattern.h"
 #include "render/render.h"
 #include "render/vector_path.h"
-#include "psd/limits.h"
 
 #include <new>
 
@@ -95,7 +95,7 @@ struct StrokeSource {
     KrnBlock<int64_t> queue;
     int64_t hi = -1;  // the last layer row in the ring
     bool ready = false;
-    KrnBlock<float> line;   // one canvas row of the path's coverage, when the stroke follows the path
+    KrnBlock<float> line;  // one canvas row of the path's coverage, when the stroke follows the path
 };
 
 // The rows of one mask (LayerLook::masks says how it reads).
@@ -122,8 +122,8 @@ struct LayerSource {
 struct Level {
     float* back = nullptr;
     float* clip = nullptr;
-    float* own = nullptr;      // a pass-through level's own coverage, one float a pixel
-    float* start = nullptr;    // the backdrop the level began with, which knockout reveals
+    float* own = nullptr;    // a pass-through level's own coverage, one float a pixel
+    float* start = nullptr;  // the backdrop the level began with, which knockout reveals
     bool trackOwn = false;
     // A pass-through group that is a clipping base: its adjustments reach
     // only what its own layers cover.
@@ -147,7 +147,6 @@ BlendMode folderMode(const TreeNode& n);
 
 class Renderer;
 
-
 // A group's drop shadow and outer glow come from its composite, which a
 // second renderer of the group's records makes ahead of the rows the
 // effects need, one row at a time.
@@ -162,9 +161,9 @@ struct GroupLight {
     Renderer* inner = nullptr;
     KrnBlock<float> alpha;  // the composite's transparency of the row made last, over the area
     int32_t stride = 1;
-    int64_t nextRow = 0;    // of the canvas, for the second renderer
-    TreeNode area;          // where the group's records lie, with the group's opacity
-    LayerEffects effects;   // the group's, read before the first row
+    int64_t nextRow = 0;   // of the canvas, for the second renderer
+    TreeNode area;         // where the group's records lie, with the group's opacity
+    LayerEffects effects;  // the group's, read before the first row
     LightState state;
 };
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "psd/layout.h"
-#include "render/effects.h"
 #include "psd/limits.h"
+#include "render/effects.h"
 
 namespace pxpsd {
 
@@ -25,7 +25,8 @@ void readSatin(const Descriptor& fx, int16_t mode, SatinColorFn readColor, Satin
     findBool(fx, "Invr", out.invert);
     out.opacity = static_cast<float>(std::clamp(opacity / 100.0, 0.0, 1.0));
     out.angle = static_cast<float>(std::isfinite(angle) ? std::fmod(angle, 360.0) : 19.0);
-    out.distance = static_cast<int32_t>(std::lround(std::clamp(distance, 0.0, static_cast<double>(limits::kMaxSatinReach))));
+    out.distance =
+        static_cast<int32_t>(std::lround(std::clamp(distance, 0.0, static_cast<double>(limits::kMaxSatinReach))));
     out.size = static_cast<int32_t>(std::lround(std::clamp(size, 0.0, static_cast<double>(limits::kMaxSatinReach))));
     char id[4] = {'M', 'l', 't', 'p'};
     findEnum(fx, "Md  ", id);
@@ -33,9 +34,8 @@ void readSatin(const Descriptor& fx, int16_t mode, SatinColorFn readColor, Satin
     out.enabled = true;
 }
 
-int32_t SatinSource::shadeRow(int32_t file, const FileHeader& header, const TreeNode& node,
-                              const ChannelEntry* alpha, const SatinFx& fx, uint32_t y, int32_t canvasWidth,
-                              Row& out) {
+int32_t SatinSource::shadeRow(int32_t file, const FileHeader& header, const TreeNode& node, const ChannelEntry* alpha,
+                              const SatinFx& fx, uint32_t y, int32_t canvasWidth, Row& out) {
     out = Row{};
     const int64_t w = int64_t{node.right} - node.left, h = int64_t{node.bottom} - node.top;
     if (failed_ || w <= 0 || h <= 0 || w > (int64_t{1} << 24) || h > INT32_MAX) return RC_SUCCESS;
@@ -49,7 +49,8 @@ int32_t SatinSource::shadeRow(int32_t file, const FileHeader& header, const Tree
         const int32_t rc = blur_.start(file, header, node, alpha, radius, pad_, -std::llabs(dy_));
         wide_ = blur_.wide();
         const uint64_t wide = static_cast<uint64_t>(wide_);
-        if (rc != RC_SUCCESS || !ring_.allocate((2 * static_cast<uint64_t>(std::llabs(dy_)) + 1) * wide * sizeof(float)) ||
+        if (rc != RC_SUCCESS ||
+            !ring_.allocate((2 * static_cast<uint64_t>(std::llabs(dy_)) + 1) * wide * sizeof(float)) ||
             !cover_.allocate(wide * sizeof(float)) || !strength_.allocate(wide * sizeof(float))) {
             failed_ = true;
             return rc != RC_SUCCESS ? rc : RC_NO_MEMORY;

@@ -12,7 +12,6 @@
 
 namespace pxpsd {
 
-
 struct SatinFx {
     bool enabled = false;
     float color[4] = {};
@@ -35,7 +34,7 @@ public:
     SatinSource& operator=(const SatinSource&) = delete;
 
     struct Row {
-        int32_t x0 = 0, x1 = 0;  // canvas columns; none when equal
+        int32_t x0 = 0, x1 = 0;           // canvas columns; none when equal
         const float* strength = nullptr;  // at [x - x0]
         const float* where = nullptr;     // the layer's coverage
     };

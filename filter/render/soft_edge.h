@@ -8,8 +8,8 @@
 #include <cstdint>
 
 #include "base/guards.h"
-#include "psd/tree.h"
 #include "psd/layout.h"
+#include "psd/tree.h"
 #include "render/float_rows.h"
 
 namespace pxpsd {

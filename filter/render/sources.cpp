@@ -26,7 +26,8 @@ void placePlane(Plane& plane, const ChannelEntry* entry, int32_t top, int32_t le
 int32_t Renderer::openSource(const Op& op, LayerSource& s) {
     const TreeNode& n = tree_.nodes[static_cast<size_t>(op.node)];
     if (op.type == kOpLayer) {
-        for (int32_t k = 0; k < nc_; ++k) placePlane(s.color[k], s.look.planes.color[k], n.top, n.left, n.bottom, n.right);
+        for (int32_t k = 0; k < nc_; ++k)
+            placePlane(s.color[k], s.look.planes.color[k], n.top, n.left, n.bottom, n.right);
         placePlane(s.alpha, s.look.planes.alpha, n.top, n.left, n.bottom, n.right);
     }
     for (int32_t k = 0; k < 2; ++k) {
@@ -199,16 +200,19 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
     }
     if (s.look.hasMask) {
         if (int32_t rc = maskRow(s, y, x0, x1); rc != RC_SUCCESS) return rc;
-        for (int32_t x = x0; x < x1; ++x) src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
+        for (int32_t x = x0; x < x1; ++x)
+            src[static_cast<size_t>(x) * stride_ + nc_] *= maskLine_[static_cast<size_t>(x)];
     }
     if (!s.look.fill.drawn && hasInnerLight(s.look.effects.light)) {
         MatteSource source;
         source.alpha = s.alpha.entry;
-        if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.look.effects.light, s.light, y); rc != RC_SUCCESS)
+        if (int32_t rc = prepareInnerLight(lightCanvas(), n, source, s.look.effects.light, s.light, y);
+            rc != RC_SUCCESS)
             return rc;
     }
     if (n.knockout != 0 || s.look.overlayAfter) {
-        for (int32_t x = x0; x < x1; ++x) knockShape_[static_cast<size_t>(x)] = src[static_cast<size_t>(x) * stride_ + nc_];
+        for (int32_t x = x0; x < x1; ++x)
+            knockShape_[static_cast<size_t>(x)] = src[static_cast<size_t>(x) * stride_ + nc_];
     }
     applyFillAndOverlay(n, s, x0, x1, y);
     return RC_SUCCESS;
@@ -217,8 +221,7 @@ int32_t Renderer::layerRow(const Op& op, uint32_t y, int32_t& x0, int32_t& x1) {
 // Within the layer's shape, its own pixels show at the fill opacity and the
 // overlay effects (gradient, then colour) at their own opacity, whatever
 // the fill.
-void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1,
-                                   uint32_t y) const {
+void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int32_t x0, int32_t x1, uint32_t y) const {
     float* src = src_.get();
     const float fill = n.fillOpacity / 255.0f;
     const LayerEffects& fx = s.look.effects;
@@ -230,7 +233,8 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
     // The gradient runs across the layer's rectangle (the canvas for a
     // fill layer drawn from its colour).
     const bool canvas = s.look.fill.drawn;
-    const float left = canvas ? 0.0f : static_cast<float>(n.left), right = canvas ? static_cast<float>(width_) : static_cast<float>(n.right);
+    const float left = canvas ? 0.0f : static_cast<float>(n.left),
+                right = canvas ? static_cast<float>(width_) : static_cast<float>(n.right);
     const float top = canvas ? 0.0f : static_cast<float>(n.top);
     const float bottom = canvas ? static_cast<float>(job_.header.rows) : static_cast<float>(n.bottom);
     const float radians = fx.angle * 3.14159265358979f / 180.0f;
@@ -256,7 +260,8 @@ void Renderer::applyFillAndOverlay(const TreeNode& n, const LayerSource& s, int3
         if (s.look.pattern.active()) {
             float opacity = 1.0f;
             s.look.pattern.sample(x, y, color, opacity);
-            overlay(color, opacity * s.look.pattern.opacity * (s.look.fill.gradientOnly ? fill : 1.0f), blendModeOf(s.look.pattern.mode));
+            overlay(color, opacity * s.look.pattern.opacity * (s.look.fill.gradientOnly ? fill : 1.0f),
+                    blendModeOf(s.look.pattern.mode));
         }
         if (fx.gradientOverlay && half > 0.0f) {
             const float strength = s.look.fill.gradientOnly ? fill : 1.0f;

@@ -115,7 +115,8 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
     // pixel's own less the disc's smallest; centred: half of each. The disc
     // is taken row by row, each a sliding window along the row.
     const int32_t reach = fx.strokePosition == 2 ? (size + 1) / 2 : size;
-    const int64_t x0 = std::max<int64_t>(0, int64_t{n.left} - reach), x1 = std::min<int64_t>(width_, int64_t{n.right} + reach);
+    const int64_t x0 = std::max<int64_t>(0, int64_t{n.left} - reach),
+                  x1 = std::min<int64_t>(width_, int64_t{n.right} + reach);
     if (x0 >= x1) return RC_SUCCESS;
     const int64_t count = x1 - x0, c0 = x0 - n.left;
     const uint64_t scratch = static_cast<uint64_t>(count + 2 * reach + 2);
@@ -164,9 +165,9 @@ int32_t Renderer::drawStroke(const TreeNode& n, LayerSource& s, uint32_t y, floa
         float* p = src + static_cast<size_t>(x0 + j) * stride_;
         float strength = 1.0f;
         if (fx.strokeGradient) {
-            const float t = fx.strokeFill.positionAt(static_cast<float>(n.left), static_cast<float>(n.top), static_cast<float>(n.right),
-                                                     static_cast<float>(n.bottom), static_cast<float>(x0 + j) + 0.5f,
-                                                     static_cast<float>(y) + 0.5f);
+            const float t = fx.strokeFill.positionAt(static_cast<float>(n.left), static_cast<float>(n.top),
+                                                     static_cast<float>(n.right), static_cast<float>(n.bottom),
+                                                     static_cast<float>(x0 + j) + 0.5f, static_cast<float>(y) + 0.5f);
             gradientAt(fx.strokeFill.stops, t, nc_, p, strength);
         } else {
             for (int32_t k = 0; k < nc_; ++k) p[k] = fx.strokeColor[k];

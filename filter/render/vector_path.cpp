@@ -6,18 +6,18 @@
 #include <cmath>
 
 #include "psd/layout.h"
+#include "psd/limits.h"
 #include "psd/positioning.h"
 #include "psd/stream.h"
-#include "psd/limits.h"
 
 namespace pxpsd {
 
 namespace {
 
 constexpr int64_t kRecordBytes = 26;
-constexpr int64_t kHeadBytes = 8;             // version and flags
+constexpr int64_t kHeadBytes = 8;  // version and flags
 constexpr int32_t kCurveSegments = 16;
-constexpr int32_t kSubRows = 16;              // samples down each pixel row
+constexpr int32_t kSubRows = 16;  // samples down each pixel row
 
 enum Selector : uint16_t {
     kClosedLength = 0,

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 
-#include "zip/zlib_memory.h"
 #include "save/encoder.h"
 #include "save/row_packer.h"
+#include "zip/zlib_memory.h"
 
 namespace pxpsd {
 
@@ -80,7 +80,8 @@ private:
 int32_t CoderBuffers::allocate(uint64_t rowBytes) {
     const uint64_t bytes = rowBytes < 1 ? 1 : rowBytes;
     // packRow wants twice the row, and never less than its worst case.
-    const uint64_t packed = std::max<uint64_t>(2 * bytes, static_cast<uint64_t>(packedRowBound(static_cast<int64_t>(bytes))));
+    const uint64_t packed =
+        std::max<uint64_t>(2 * bytes, static_cast<uint64_t>(packedRowBound(static_cast<int64_t>(bytes))));
     if (!row_.allocate(bytes) || !packed_.allocate(packed)) return RC_NO_MEMORY;
     return RC_SUCCESS;
 }
@@ -123,10 +124,15 @@ namespace {
 class RlePlaneStream : public PackedRowStream {
 public:
     RlePlaneStream(FileWriter& out, PlaneFeed& source, const PlaneShape& shape, int32_t entryBytes, int64_t tablePos)
-        : out_(out), source_(source), shape_(shape), entryBytes_(entryBytes), tablePos_(tablePos),
+        : out_(out),
+          source_(source),
+          shape_(shape),
+          entryBytes_(entryBytes),
+          tablePos_(tablePos),
           dataPos_(tablePos + int64_t{entryBytes} * shape.planes * shape.rows) {}
     int32_t fetch(uint64_t index, uint8_t* row) override {
-        return source_.fetch(static_cast<int32_t>(index / shape_.rows), static_cast<uint32_t>(index % shape_.rows), row);
+        return source_.fetch(static_cast<int32_t>(index / shape_.rows), static_cast<uint32_t>(index % shape_.rows),
+                             row);
     }
     int32_t put(uint64_t, const uint8_t* packed, int32_t size) override {
         return writePackedRow(out_, packed, size, tablePos_, dataPos_, entryBytes_);

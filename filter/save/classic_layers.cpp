@@ -31,9 +31,7 @@ Size displayedSize(const BitmapHandle& b) {
     return {b.width, b.height};
 }
 
-bool ownsStorage(const BitmapHandle* b) {
-    return b != nullptr && (b->flags & PX_BITMAP_OWNS_STORAGE) != 0;
-}
+bool ownsStorage(const BitmapHandle* b) { return b != nullptr && (b->flags & PX_BITMAP_OWNS_STORAGE) != 0; }
 
 // A layer bitmap as the list describes it. Its storage stays the list's:
 // KrnFreeBitmap on such a record releases nothing of the list's and only
@@ -173,7 +171,8 @@ int32_t ClassicLayers::describeLayer(Plan& plan, int32_t i) {
     Size size = displayedSize(item.record);
     // A row whose packed size a size entry might not hold is refused.
     if (!packedRowsFit(static_cast<uint64_t>(std::max(size.width, 0)), plan.widths->rowCount)) return RC_BAD_PARAMETER;
-    if (static_cast<uint32_t>(size.width) > kWidthsV2.maxSide || static_cast<uint32_t>(size.height) > kWidthsV2.maxSide) {
+    if (static_cast<uint32_t>(size.width) > kWidthsV2.maxSide ||
+        static_cast<uint32_t>(size.height) > kWidthsV2.maxSide) {
         return refuse(RC_BAD_PARAMETER, "a layer side beyond the 300,000 pixels of version 2");
     }
     rc = checkTransparency(info(i), size);

@@ -88,13 +88,12 @@ int32_t packRow(const uint8_t* row, int32_t n, uint8_t* out) {
     return emitted;
 }
 
-int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos,
-                       int64_t& dataPos) {
+int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos, int64_t& dataPos) {
     return writePackedRow(out, packed, size, tablePos, dataPos, kRowSizeEntryBytes);
 }
 
-int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos,
-                       int64_t& dataPos, int32_t entryBytes) {
+int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos, int64_t& dataPos,
+                       int32_t entryBytes) {
     // A seek that cannot be made would put the bytes somewhere else in the
     // file, so it fails the row like a short write.
     if (out.seek(dataPos) != dataPos) return RC_WRITE_FAILED;
@@ -106,14 +105,13 @@ int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int
     return out.writeLength(static_cast<uint64_t>(size), entryBytes);
 }
 
-int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos,
-                       int64_t& dataPos, int64_t& sectionTotal, int64_t& channelTotal) {
+int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos, int64_t& dataPos,
+                       int64_t& sectionTotal, int64_t& channelTotal) {
     return encodeLayerRow(out, row, n, tablePos, dataPos, sectionTotal, channelTotal, kRowSizeEntryBytes);
 }
 
-int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos,
-                       int64_t& dataPos, int64_t& sectionTotal, int64_t& channelTotal,
-                       int32_t entryBytes) {
+int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos, int64_t& dataPos,
+                       int64_t& sectionTotal, int64_t& channelTotal, int32_t entryBytes) {
     if (n < 0) return RC_WRITE_FAILED;
     KrnBlock<> packed;
     if (!packed.allocate(n > 0 ? 2 * static_cast<uint64_t>(n) : 1)) return RC_NO_MEMORY;

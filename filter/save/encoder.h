@@ -24,22 +24,20 @@ int32_t packRow(const uint8_t* row, int32_t n, uint8_t* out);
 // Writes the packed bytes at dataPos and their size at tablePos, advancing
 // both. Leaves the file just after the table entry. RC_SUCCESS or
 // RC_WRITE_FAILED (a short write, or a position the file cannot reach).
-int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos,
-                       int64_t& dataPos);
+int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos, int64_t& dataPos);
 
 // The same with size entries of `entryBytes` (2 in version 1, 4 in
 // version 2).
-int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos,
-                       int64_t& dataPos, int32_t entryBytes);
+int32_t writePackedRow(FileWriter& out, const uint8_t* packed, int32_t size, int64_t& tablePos, int64_t& dataPos,
+                       int32_t entryBytes);
 
 // The layer writer's form: packs into a buffer of its own, places the row and
 // adds its packed size to both running totals. RC_SUCCESS, RC_NO_MEMORY or
 // RC_WRITE_FAILED; on a failure before the packed bytes are written nothing
 // is changed.
-int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos,
-                       int64_t& dataPos, int64_t& sectionTotal, int64_t& channelTotal);
-int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos,
-                       int64_t& dataPos, int64_t& sectionTotal, int64_t& channelTotal,
-                       int32_t entryBytes);
+int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos, int64_t& dataPos,
+                       int64_t& sectionTotal, int64_t& channelTotal);
+int32_t encodeLayerRow(FileWriter& out, const uint8_t* row, int32_t n, int64_t& tablePos, int64_t& dataPos,
+                       int64_t& sectionTotal, int64_t& channelTotal, int32_t entryBytes);
 
 }  // namespace pxpsd

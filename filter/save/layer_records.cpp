@@ -196,7 +196,8 @@ int32_t writeChannels(FileWriter& out, const Plan& plan, PlaneFeed& source, uint
         int64_t written = 0;
         int32_t rc = writePlanes(out, plan, compression, channel, shape, plan.layerThreads, written);
         if (rc == RC_SUCCESS) {
-            rc = out.patchLength(lengthAt[j], plan.widths->channelLength, sizeof(uint16_t) + static_cast<uint64_t>(written));
+            rc = out.patchLength(lengthAt[j], plan.widths->channelLength,
+                                 sizeof(uint16_t) + static_cast<uint64_t>(written));
         }
         if (rc != RC_SUCCESS) return rc;
     }
@@ -250,7 +251,8 @@ int32_t writeLayerInfoBody(FileWriter& out, const Plan& plan) {
     const int32_t count = plan.compositeAlpha ? -plan.layerCount : plan.layerCount;
     int32_t rc = out.writeU16(static_cast<uint16_t>(static_cast<int16_t>(count)));
     KrnBlock<int64_t> lengthAt;
-    if (rc == RC_SUCCESS && !lengthAt.allocate(uint64_t{sizeof(int64_t)} * kMaxLayerChannels * static_cast<uint32_t>(plan.layerCount))) {
+    if (rc == RC_SUCCESS &&
+        !lengthAt.allocate(uint64_t{sizeof(int64_t)} * kMaxLayerChannels * static_cast<uint32_t>(plan.layerCount))) {
         rc = RC_NO_MEMORY;
     }
     for (int32_t i = 0; rc == RC_SUCCESS && i < plan.layerCount; ++i) {

@@ -273,8 +273,8 @@ int32_t HostPlanes::fetch(int32_t plane, uint32_t y, uint8_t* out) {
     return RC_SUCCESS;
 }
 
-int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
-                    const PlaneShape& shape, int32_t threads, int64_t& written) {
+int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source, const PlaneShape& shape,
+                    int32_t threads, int64_t& written) {
     CoderBuffers buffers;
     int32_t rc = buffers.allocate(shape.rowBytes());
     if (rc == RC_SUCCESS) rc = out.writeU16(compression);

@@ -140,8 +140,8 @@ int32_t writeComposite(FileWriter& out, const Plan& plan, PlaneFeed& source);
 // Compression word, then the planes in the chosen coding, run-length rows
 // packed on up to `threads` threads (0: as many as the kernel grants);
 // `written` is the bytes after the word.
-int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source,
-                    const PlaneShape& shape, int32_t threads, int64_t& written);
+int32_t writePlanes(FileWriter& out, const Plan& plan, uint16_t compression, PlaneFeed& source, const PlaneShape& shape,
+                    int32_t threads, int64_t& written);
 
 // The layer and mask information section: empty without layers; else the
 // records and channel data in the layer information (8 bits) or in a

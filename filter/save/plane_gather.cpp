@@ -40,8 +40,8 @@ __attribute__((target("ssse3"))) int32_t gatherShuffled3(const uint8_t* src, int
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
-        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, p0), _mm_shuffle_epi8(b, p1)),
-                                       _mm_shuffle_epi8(c, p2));
+        const __m128i v =
+            _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(a, p0), _mm_shuffle_epi8(b, p1)), _mm_shuffle_epi8(c, p2));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), v);
     }
     return k;

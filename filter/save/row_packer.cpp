@@ -49,9 +49,9 @@ struct Batch {
     KrnBlock<> rows;
     KrnBlock<> packed;
     KrnBlock<int32_t> sizes;
-    uint64_t first = 0;   // index of the batch's first row
-    uint64_t count = 0;   // rows in it
-    uint64_t claimed = 0;  // rows handed to workers
+    uint64_t first = 0;       // index of the batch's first row
+    uint64_t count = 0;       // rows in it
+    uint64_t claimed = 0;     // rows handed to workers
     uint64_t packedRows = 0;  // rows packed
 };
 
@@ -63,7 +63,10 @@ struct Batch {
 class ParallelPacker {
 public:
     ParallelPacker(PackedRowStream& stream, uint64_t rows, uint64_t rowBytes)
-        : stream_(stream), rows_(rows), rowBytes_(rowBytes), room_(packedRoom(rowBytes)),
+        : stream_(stream),
+          rows_(rows),
+          rowBytes_(rowBytes),
+          room_(packedRoom(rowBytes)),
           batchRows_(batchRowsFor(rowBytes)),
           claimRows_(std::max<uint64_t>(kClaimBytes / std::max<uint64_t>(rowBytes, 1), 1)) {}
     ~ParallelPacker() { stop(); }
@@ -103,14 +106,14 @@ private:
     int32_t workers_ = 0;
 
     std::mutex mutex_;
-    std::condition_variable work_;     // a batch submitted, or stop
-    std::condition_variable freed_;    // a batch written, or a put failed
-    uint64_t submitted_ = 0;           // batches handed to the workers
-    uint64_t claiming_ = 0;            // the batch rows are claimed from
-    uint64_t written_ = 0;             // batches put
-    bool writing_ = false;             // a worker is putting batch written_
-    int32_t putResult_ = RC_SUCCESS;   // the first failed put ends the writing
-    const char* putWhy_ = nullptr;     // its refusal's text, for the caller's thread
+    std::condition_variable work_;    // a batch submitted, or stop
+    std::condition_variable freed_;   // a batch written, or a put failed
+    uint64_t submitted_ = 0;          // batches handed to the workers
+    uint64_t claiming_ = 0;           // the batch rows are claimed from
+    uint64_t written_ = 0;            // batches put
+    bool writing_ = false;            // a worker is putting batch written_
+    int32_t putResult_ = RC_SUCCESS;  // the first failed put ends the writing
+    const char* putWhy_ = nullptr;    // its refusal's text, for the caller's thread
     bool stop_ = false;
 };
 
@@ -159,8 +162,7 @@ void ParallelPacker::writeOldest(std::unique_lock<std::mutex>& lock) {
     if (rc != RC_SUCCESS) {
         putResult_ = rc;
         putWhy_ = why;
-    }
-    else ++written_;
+    } else ++written_;
     freed_.notify_one();
 }
 

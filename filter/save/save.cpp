@@ -43,9 +43,7 @@ struct RowForm {
     bool bottomUp = false;
 };
 
-bool validDepth(int32_t bitsPerPixel) {
-    return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24;
-}
+bool validDepth(int32_t bitsPerPixel) { return bitsPerPixel == 1 || bitsPerPixel == 8 || bitsPerPixel == 24; }
 
 int16_t colorModeOf(int32_t bitsPerPixel, const BitmapHandle* prepared) {
     if (bitsPerPixel == 1) return kModeBitmap;
@@ -159,8 +157,8 @@ int32_t writeClassic(FileWriter& out, SaveRequest* request, const Prepared& p, P
 
 int32_t saveImage(SaveRequest* request) {
     if (!validDepth(request->bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
-    if (request->bitmap == nullptr || request->prepareCallback == nullptr ||
-        request->rowCallback == nullptr || request->releaseCallback == nullptr) {
+    if (request->bitmap == nullptr || request->prepareCallback == nullptr || request->rowCallback == nullptr ||
+        request->releaseCallback == nullptr) {
         return RC_BAD_PARAMETER;
     }
     Prepared p;
@@ -168,12 +166,9 @@ int32_t saveImage(SaveRequest* request) {
     // Declared first so that it goes last: file closed, host released, then
     // the palette freed.
     KrnBlock<> palette;
-    ScopeExit release([&] {
-        request->releaseCallback(request->bitmap, &p.bitmap, &p.flagsCopy, &p.row, &p.palette);
-    });
-    int32_t rc = request->prepareCallback(request->bitmap, &p.bitmap, request->bitsPerPixel,
-                                          &p.flagsCopy, &p.row, 1, request->callbackData1,
-                                          request->callbackData2, &p.palette);
+    ScopeExit release([&] { request->releaseCallback(request->bitmap, &p.bitmap, &p.flagsCopy, &p.row, &p.palette); });
+    int32_t rc = request->prepareCallback(request->bitmap, &p.bitmap, request->bitsPerPixel, &p.flagsCopy, &p.row, 1,
+                                          request->callbackData1, request->callbackData2, &p.palette);
     if (rc < 1) return rc;
     Plan plan;
     RowForm form;

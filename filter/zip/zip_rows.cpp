@@ -102,12 +102,8 @@ void undoWords(uint8_t* row, uint64_t width) { sumWords(row, 0, width, 0); }
 
 int32_t undoPrediction(uint8_t* row, const uint8_t* stored, uint64_t width, int32_t sampleBits) {
     switch (sampleBits) {
-        case 8:
-            undoBytes(row, width);
-            return RC_SUCCESS;
-        case 16:
-            undoWords(row, width);
-            return RC_SUCCESS;
+        case 8: undoBytes(row, width); return RC_SUCCESS;
+        case 16: undoWords(row, width); return RC_SUCCESS;
         case 32: {
             // One byte delta over the whole row of four byte planes, then
             // plane k holds byte k (most significant first) of every sample.
@@ -122,8 +118,7 @@ int32_t undoPrediction(uint8_t* row, const uint8_t* stored, uint64_t width, int3
             }
             return RC_SUCCESS;
         }
-        default:
-            return RC_BAD_FORMAT;
+        default: return RC_BAD_FORMAT;
     }
 }
 
@@ -140,8 +135,8 @@ void ZipRows::release() {
     scratch_.reset();
 }
 
-int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes,
-                      uint32_t rows, int32_t sampleBits, bool prediction, uint16_t version) {
+int32_t ZipRows::open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes, uint32_t rows,
+                      int32_t sampleBits, bool prediction, uint16_t version) {
     release();
     if (compressedBytes < 0 || position < 0) return RC_BAD_FORMAT;
     if (sampleBits != 8 && sampleBits != 16 && sampleBits != 32) return RC_BAD_FORMAT;

@@ -29,8 +29,8 @@ public:
     // rows are stored; `version` how far into the file it may read. The
     // reader seeks to its own input before each read, so several readers
     // may share one file.
-    int32_t open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes,
-                 uint32_t rows, int32_t sampleBits, bool prediction, uint16_t version);
+    int32_t open(int32_t file, int64_t position, int64_t compressedBytes, uint64_t rowBytes, uint32_t rows,
+                 int32_t sampleBits, bool prediction, uint16_t version);
 
     // The next row into `row` (rowBytes bytes): samples big-endian as
     // stored, 32-bit rows with their byte planes put back in sample order.
@@ -58,9 +58,9 @@ private:
     KrnBlock<> block_;    // inflated rows not yet handed out
     KrnBlock<> scratch_;  // 32-bit rows in sample order
     uint32_t blockRows_ = 1;
-    uint32_t buffered_ = 0;   // rows of the block still to hand out
-    uint32_t cursor_ = 0;     // the next of them
-    uint32_t inflated_ = 0;   // rows inflated so far
+    uint32_t buffered_ = 0;  // rows of the block still to hand out
+    uint32_t cursor_ = 0;    // the next of them
+    uint32_t inflated_ = 0;  // rows inflated so far
     int32_t file_ = -1;
     uint16_t version_ = kVersion;
     int64_t nextInput_ = 0;

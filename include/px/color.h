@@ -25,13 +25,13 @@ extern "C" {
  * structSize holds CLR_OPTIONS_SIZE. */
 typedef struct ClrOptions {
     int32_t structSize;
-    int32_t model;           /* 2 CMYK, 1 Lab */
-    void* common;            /* 20-byte block, first field 50 */
+    int32_t model; /* 2 CMYK, 1 Lab */
+    void* common;  /* 20-byte block, first field 50 */
     uint8_t reserved[1560];
-    void* cmykBlock;         /* CMYK: 12-byte block 12, 250, 1 */
-    void* labBlock;          /* Lab: 32-byte block 32, 16, 0, 100, 130, 260, 130, 260 */
-    int32_t channelModel;    /* 2 CMYK, 1 Lab */
-    int32_t bitsPerSample;   /* 8 */
+    void* cmykBlock;       /* CMYK: 12-byte block 12, 250, 1 */
+    void* labBlock;        /* Lab: 32-byte block 32, 16, 0, 100, 130, 260, 130, 260 */
+    int32_t channelModel;  /* 2 CMYK, 1 Lab */
+    int32_t bitsPerSample; /* 8 */
 } ClrOptions;
 
 typedef struct ClrConverter ClrConverter;
@@ -42,8 +42,8 @@ typedef struct ClrConverter ClrConverter;
  * CLR_OPTIONS_SIZE, common is set, bitsPerSample is 8 and the block of the
  * source model is set with its size (12 CMYK, 32 Lab) in its first field.
  * The record is not kept; the blocks are not read after the call. */
-PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t sourceKind,
-                                        int32_t targetKind, const ClrOptions* options);
+PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t sourceKind, int32_t targetKind,
+                                        const ClrOptions* options);
 /* Converts pixelCount pixels. Source pixels are sourceStride bytes apart
  * (values below the model's sample count mean packed: 4 for CMYK, 3 for
  * Lab); target pixels targetStride bytes apart (below 3 means 3), red,
@@ -58,9 +58,8 @@ PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t source
  * targetStride <= sourceStride. Target bytes past the fourth are left
  * alone; reserved is ignored. Never allocates. RC_SUCCESS, or
  * RC_BAD_PARAMETER for a null argument or a negative count. */
-PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* source, void* target,
-                                      int32_t pixelCount, int32_t sourceStride,
-                                      int32_t targetStride, int32_t reserved);
+PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* source, void* target, int32_t pixelCount,
+                                      int32_t sourceStride, int32_t targetStride, int32_t reserved);
 PX_COLOR_API int32_t ClrFreeConverter(ClrConverter* converter);
 
 /* The CMYK formula on one sample's ink amounts (255 = full ink), rounded to

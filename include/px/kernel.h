@@ -90,8 +90,8 @@ PX_KERNEL_API void KrnFree(void* block);
  * the services check and release pixels and palette as kernel blocks, so a
  * record must not point them at memory of its own. A 1-, 4- or 8-bit bitmap
  * without a palette reads as the depth's grey ramp (1 bit: 0 black). */
-PX_KERNEL_API int32_t KrnInitBitmap(BitmapHandle* bitmap, int32_t structSize, int32_t width,
-                                    int32_t height, int32_t bitsPerPixel);
+PX_KERNEL_API int32_t KrnInitBitmap(BitmapHandle* bitmap, int32_t structSize, int32_t width, int32_t height,
+                                    int32_t bitsPerPixel);
 /* Gives the record storage (zeroed) and sets flags bit 0. RC_NO_MEMORY or
  * RC_BAD_PARAMETER (above the bitmap limit, bad size) on failure. */
 PX_KERNEL_API int32_t KrnAllocateBitmap(BitmapHandle* bitmap, int32_t options);
@@ -100,8 +100,7 @@ PX_KERNEL_API int32_t KrnPrepareBitmap(BitmapHandle* bitmap);
  * (2 or 16 entries, colors := 2 or 16). */
 PX_KERNEL_API int32_t KrnSetGrayPalette(BitmapHandle* bitmap);
 /* Copies count (<= 256) entries; colors := count. */
-PX_KERNEL_API int32_t KrnSetBitmapPalette(BitmapHandle* bitmap, const PaletteEntry* entries,
-                                          int32_t count);
+PX_KERNEL_API int32_t KrnSetBitmapPalette(BitmapHandle* bitmap, const PaletteEntry* entries, int32_t count);
 /* 1 when the bitmap's palette is the 256-entry grey ramp, else 0 (a shorter
  * palette is not grey). 1- and 4-bit bitmaps compare with their own ramp;
  * no palette and 16-bit grey give 1; colour depths 0. */
@@ -110,8 +109,7 @@ PX_KERNEL_API int32_t KrnIsGrayscaleBitmap(const BitmapHandle* bitmap);
 PX_KERNEL_API int32_t KrnFillBitmap(BitmapHandle* bitmap, uint32_t color);
 /* destination becomes a copy with storage (and palette) of its own. What
  * destination held is overwritten, not released (it may be uninitialised). */
-PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandle* source,
-                                    int32_t structSize);
+PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandle* source, int32_t structSize);
 /* Converts between any two supported depths. destination may equal source
  * (in place; on failure the source is left as it was); another destination
  * is overwritten as by KrnCopyBitmap. method and the reserved arguments are
@@ -121,23 +119,21 @@ PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandl
  * v * 257 and 16-bit samples narrow to their high byte; 32 bits gain alpha
  * 255. A palette that is not grey keeps indices and entries when the depth
  * grows, and turns grey when it shrinks. */
-PX_KERNEL_API int32_t KrnConvertBitmap(BitmapHandle* destination, BitmapHandle* source,
-                                       int32_t structSize, int32_t bitsPerPixel, int32_t method,
-                                       int32_t reserved1, int32_t reserved2, int32_t reserved3,
-                                       int32_t reserved4, int32_t reserved5);
+PX_KERNEL_API int32_t KrnConvertBitmap(BitmapHandle* destination, BitmapHandle* source, int32_t structSize,
+                                       int32_t bitsPerPixel, int32_t method, int32_t reserved1, int32_t reserved2,
+                                       int32_t reserved3, int32_t reserved4, int32_t reserved5);
 /* Reorders rows and columns so that the bitmap reads in the given
  * orientation (1..8); orientations 5..8 exchange width and height. */
-PX_KERNEL_API int32_t KrnChangeOrientation(BitmapHandle* destination, BitmapHandle* source,
-                                           int32_t structSize, int32_t orientation);
+PX_KERNEL_API int32_t KrnChangeOrientation(BitmapHandle* destination, BitmapHandle* source, int32_t structSize,
+                                           int32_t orientation);
 /* Copies min(byteCount, bytesPerLine) bytes of a row; returns bytes copied. */
-PX_KERNEL_API int32_t KrnGetBitmapRow(const BitmapHandle* bitmap, void* buffer, int32_t row,
-                                      int32_t byteCount);
+PX_KERNEL_API int32_t KrnGetBitmapRow(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t byteCount);
 /* Bytes copied from (row, byte column); never past the row. */
-PX_KERNEL_API int32_t KrnGetBitmapRowPart(const BitmapHandle* bitmap, void* buffer, int32_t row,
-                                          int32_t column, int32_t byteCount);
+PX_KERNEL_API int32_t KrnGetBitmapRowPart(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t column,
+                                          int32_t byteCount);
 /* Bytes stored into (row, byte column); never past the row. */
-PX_KERNEL_API int32_t KrnPutBitmapRowPart(BitmapHandle* bitmap, const void* buffer, int32_t row,
-                                          int32_t column, int32_t byteCount);
+PX_KERNEL_API int32_t KrnPutBitmapRowPart(BitmapHandle* bitmap, const void* buffer, int32_t row, int32_t column,
+                                          int32_t byteCount);
 /* Ends the bitmap's use by the caller; storage stays until KrnFreeBitmap. */
 PX_KERNEL_API int32_t KrnReleaseBitmap(BitmapHandle* bitmap);
 /* Releases storage and palette; the record stays valid (no storage). */
@@ -152,8 +148,8 @@ PX_KERNEL_API int32_t KrnGetBitmapListCount(const KrnBitmapList* list, int32_t* 
 /* The record describes the item; its storage stays the list's (valid until
  * the list is destroyed). KrnFreeBitmap on it releases nothing of the
  * list's; in-place conversion or reorientation gives it storage of its own. */
-PX_KERNEL_API int32_t KrnGetBitmapListItem(const KrnBitmapList* list, int32_t index,
-                                           BitmapHandle* bitmap, int32_t structSize);
+PX_KERNEL_API int32_t KrnGetBitmapListItem(const KrnBitmapList* list, int32_t index, BitmapHandle* bitmap,
+                                           int32_t structSize);
 /* Frees the list and every item. Accepts NULL. */
 PX_KERNEL_API void KrnDestroyBitmapList(KrnBitmapList* list);
 
@@ -163,11 +159,11 @@ PX_KERNEL_API void KrnDestroyBitmapList(KrnBitmapList* list);
  * srcLength -1 = up to and including the NUL. Returns UTF-16 units written
  * (including a NUL when one was converted), 0 on failure or overflow;
  * destination NULL with capacity 0 asks for the needed size. */
-PX_KERNEL_API int32_t KrnMultiByteToWide(const char* source, int32_t srcLength,
-                                         char16_t* destination, int32_t capacity);
+PX_KERNEL_API int32_t KrnMultiByteToWide(const char* source, int32_t srcLength, char16_t* destination,
+                                         int32_t capacity);
 /* UTF-16 to UTF-8, same conventions; bytes written. */
-PX_KERNEL_API int32_t KrnWideToMultiByte(const char16_t* source, int32_t srcLength,
-                                         char* destination, int32_t capacity);
+PX_KERNEL_API int32_t KrnWideToMultiByte(const char16_t* source, int32_t srcLength, char* destination,
+                                         int32_t capacity);
 
 /* ---- Module loading ---------------------------------------------------- */
 
@@ -209,8 +205,7 @@ typedef struct KrnFilterExtensions {
 /* The table as first published ended after saveDocument. */
 #define KRN_FILTER_EXTENSIONS_SIZE_V1 (offsetof(KrnFilterExtensions, saveDocument) + sizeof(PxSaveDocumentFn))
 
-PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
-                                                 KrnFilterExtensions* extensions);
+PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module, KrnFilterExtensions* extensions);
 
 /* ---- Threads -----------------------------------------------------------
  * The worker threads the host grants the modules it loads, for requests
@@ -234,8 +229,8 @@ PX_KERNEL_API void KrnJoinThread(KrnThread* thread);
 /* ---- Resource limits --------------------------------------------------- */
 
 typedef struct KrnLimits {
-    uint64_t maxAllocation;   /* largest single KrnAlloc block */
-    uint64_t maxBitmapBytes;  /* largest bitmap storage */
+    uint64_t maxAllocation;  /* largest single KrnAlloc block */
+    uint64_t maxBitmapBytes; /* largest bitmap storage */
 } KrnLimits;
 
 /* Defaults: 1 GiB a block, 2 GiB a bitmap. */

@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 typedef enum KrnTestOp {
-    KRN_TEST_ALLOC = 0,  /* KrnAlloc and bitmap storage */
+    KRN_TEST_ALLOC = 0, /* KrnAlloc and bitmap storage */
     KRN_TEST_READ = 1,
     KRN_TEST_WRITE = 2,
     KRN_TEST_SEEK = 3,

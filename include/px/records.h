@@ -86,22 +86,22 @@ PX_STATIC_ASSERT(offsetof(BitmapHandle, maxValue) == 128, "BitmapHandle.maxValue
 /* What fltInfo reports about a file. */
 typedef struct FileInfo {
     uint8_t reserved0[4];
-    int32_t format;          /* 4: PX_FORMAT_PSD */
+    int32_t format; /* 4: PX_FORMAT_PSD */
     uint8_t reserved8[32];
-    int32_t width;           /* 40 */
-    int32_t height;          /* 44 */
-    int32_t bitsPerPixel;    /* 48 */
+    int32_t width;        /* 40 */
+    int32_t height;       /* 44 */
+    int32_t bitsPerPixel; /* 48 */
     uint8_t reserved52[4];
-    uint32_t sizeInBytes;    /* 56: height * row bytes padded to 4 */
+    uint32_t sizeInBytes;                                /* 56: height * row bytes padded to 4 */
     char16_t compressionName[PX_COMPRESSION_NAME_UNITS]; /* 60 */
-    int32_t pageCount;       /* 100 */
-    int32_t pixelOrder;      /* 104 */
-    int32_t infoFlags;       /* 108 */
+    int32_t pageCount;                                   /* 100 */
+    int32_t pixelOrder;                                  /* 104 */
+    int32_t infoFlags;                                   /* 108 */
     uint8_t reserved112[4];
-    int32_t xResolution;     /* 116 */
-    int32_t yResolution;     /* 120 */
+    int32_t xResolution; /* 116 */
+    int32_t yResolution; /* 120 */
     uint8_t reserved124[1048];
-    int32_t layerCount;      /* 1172 */
+    int32_t layerCount; /* 1172 */
 } FileInfo;
 
 PX_STATIC_ASSERT(offsetof(FileInfo, format) == 4, "FileInfo.format");
@@ -127,8 +127,8 @@ typedef struct LayerInfo {
     int32_t top;
     uint8_t opacity;
     uint8_t clipping;
-    char blendKey[4];            /* file order, e.g. "norm" */
-    BitmapHandle* transparency;  /* may be NULL */
+    char blendKey[4];           /* file order, e.g. "norm" */
+    BitmapHandle* transparency; /* may be NULL */
     char16_t name[PX_LAYER_NAME_UNITS];
 } LayerInfo;
 
@@ -139,24 +139,23 @@ typedef struct LayerInfo {
 
 /* Receives one decoded row. Returning anything but 1 stops the load, and
  * that value becomes the result of fltLoad. */
-typedef int32_t (*PxLoadRowCallback)(void* callbackContext, BitmapHandle* bitmap,
-                                     uint8_t* row, int32_t rowFlags, int32_t rowIndex,
-                                     int32_t rowCount, int32_t flags);
+typedef int32_t (*PxLoadRowCallback)(void* callbackContext, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags,
+                                     int32_t rowIndex, int32_t rowCount, int32_t flags);
 
 typedef struct LoadRequest {
     const char* fileName;
-    BitmapHandle* bitmap;         /* the host's target form: bitsPerPixel, width, height, bytesPerLine */
+    BitmapHandle* bitmap; /* the host's target form: bitsPerPixel, width, height, bytesPerLine */
     PxLoadRowCallback rowCallback;
-    int32_t flags;                /* passed back unchanged as the callback's last argument */
-    void* callbackContext;        /* passed back unchanged as the callback's first argument */
+    int32_t flags;         /* passed back unchanged as the callback's last argument */
+    void* callbackContext; /* passed back unchanged as the callback's first argument */
     int32_t layerIndex;
-    LayerInfo* layerInfo;         /* NULL = composite image */
+    LayerInfo* layerInfo; /* NULL = composite image */
 } LoadRequest;
 
 typedef struct InfoRequest {
-    int32_t file;                 /* a kernel file handle the host opened */
+    int32_t file; /* a kernel file handle the host opened */
     FileInfo* fileInfo;
-    LoadRequest* loadOptions;     /* NULL, or layerIndex/layerInfo for a layer request */
+    LoadRequest* loadOptions; /* NULL, or layerIndex/layerInfo for a layer request */
 } InfoRequest;
 
 /* Palette of a prepared save bitmap: 8 bytes the module does not read, then
@@ -168,18 +167,14 @@ typedef struct SavePalette {
 
 typedef struct KrnBitmapList KrnBitmapList;
 
-typedef int32_t (*PxSavePrepareCallback)(BitmapHandle* bitmap, BitmapHandle** prepared,
-                                         int32_t bitsPerPixel, int32_t* flagsCopy,
-                                         uint8_t** rowBuffer, int32_t rowCount,
-                                         void* callbackData1, void* callbackData2,
-                                         SavePalette** palette);
-typedef int32_t (*PxSaveRowCallback)(BitmapHandle* bitmap, BitmapHandle* prepared,
-                                     uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
-                                     int32_t flags, void* callbackData1, void* callbackData2,
+typedef int32_t (*PxSavePrepareCallback)(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel,
+                                         int32_t* flagsCopy, uint8_t** rowBuffer, int32_t rowCount, void* callbackData1,
+                                         void* callbackData2, SavePalette** palette);
+typedef int32_t (*PxSaveRowCallback)(BitmapHandle* bitmap, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex,
+                                     int32_t rowCount, int32_t flags, void* callbackData1, void* callbackData2,
                                      SavePalette* palette);
-typedef int32_t (*PxSaveReleaseCallback)(BitmapHandle* bitmap, BitmapHandle** prepared,
-                                         int32_t* flagsCopy, uint8_t** rowBuffer,
-                                         SavePalette** palette);
+typedef int32_t (*PxSaveReleaseCallback)(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t* flagsCopy,
+                                         uint8_t** rowBuffer, SavePalette** palette);
 
 /* Set by fltSave in SaveRequest.flags when a 24-bit source is written at 24
  * bits: its rows arrive as red, green, blue triplets. */
@@ -188,7 +183,7 @@ typedef int32_t (*PxSaveReleaseCallback)(BitmapHandle* bitmap, BitmapHandle** pr
 typedef struct SaveRequest {
     const char* fileName;
     BitmapHandle* bitmap;
-    int32_t bitsPerPixel;         /* 1, 8 or 24 */
+    int32_t bitsPerPixel; /* 1, 8 or 24 */
     int32_t flags;
     void* callbackData1;
     void* callbackData2;
@@ -196,7 +191,7 @@ typedef struct SaveRequest {
     PxSaveReleaseCallback releaseCallback;
     PxSaveRowCallback rowCallback;
     KrnBitmapList* layerList;
-    LayerInfo* layerInfos;        /* layerCount records, or NULL */
+    LayerInfo* layerInfos; /* layerCount records, or NULL */
     int32_t layerCount;
 } SaveRequest;
 

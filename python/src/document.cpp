@@ -217,8 +217,7 @@ int32_t RowStream::take(const PxPixelFormat& format, const void* row, uint32_t i
         filling_.data = allocateRows(format.rowBytes, std::min(band_, format.height - index));
         if (!filling_.data) return RC_NO_MEMORY;
     }
-    std::memcpy(filling_.data.get() + size_t{filling_.rows} * filling_.format.rowBytes, row,
-                filling_.format.rowBytes);
+    std::memcpy(filling_.data.get() + size_t{filling_.rows} * filling_.format.rowBytes, row, filling_.format.rowBytes);
     ++filling_.rows;
     ++expected_;
     if (filling_.rows < band_ && expected_ < format.height) return RC_SUCCESS;

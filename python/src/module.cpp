@@ -101,12 +101,13 @@ py::dict layerDict(const PxLayerDescription& l) {
     d["mask_default_color"] = l.maskDefaultColor;
     d["mask_flags"] = l.maskFlags;
     // Names in old files are not always valid UTF-8 even after the module's reading.
-    d["name"] = py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(l.name, Py_ssize_t(std::strlen(l.name)), "replace"));
+    d["name"] =
+        py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(l.name, Py_ssize_t(std::strlen(l.name)), "replace"));
     return d;
 }
 
 PixelAsk askOf(int32_t source, int32_t layer, int32_t sample, int32_t space, int32_t color, uint32_t flags,
-                std::vector<int8_t> visibility) {
+               std::vector<int8_t> visibility) {
     return PixelAsk{source, layer, sample, space, color, flags, std::move(visibility)};
 }
 
@@ -116,7 +117,8 @@ PixelAsk askOf(int32_t source, int32_t layer, int32_t sample, int32_t space, int
 HeldRows heldRows(const py::object& value, int32_t depth, std::vector<py::array>& keep) {
     if (value.is_none()) return {};
     py::array a = py::array::ensure(value, py::array::c_style);
-    if (!a || a.ndim() < 2 || a.itemsize() != depth / 8) throw py::value_error("pixel arrays must be C-contiguous, of the document's sample size");
+    if (!a || a.ndim() < 2 || a.itemsize() != depth / 8)
+        throw py::value_error("pixel arrays must be C-contiguous, of the document's sample size");
     keep.push_back(a);
     HeldRows h;
     h.data = static_cast<const uint8_t*>(a.data());
@@ -256,8 +258,8 @@ PYBIND11_MODULE(_pxpsd, m) {
              })
         .def(
             "load",
-            [](Document& d, int32_t source, int32_t layer, int32_t sample, int32_t space, int32_t color,
-               uint32_t flags, std::vector<int8_t> visibility) {
+            [](Document& d, int32_t source, int32_t layer, int32_t sample, int32_t space, int32_t color, uint32_t flags,
+               std::vector<int8_t> visibility) {
                 PixelAsk ask = askOf(source, layer, sample, space, color, flags, std::move(visibility));
                 Pixels p;
                 {
@@ -275,8 +277,8 @@ PYBIND11_MODULE(_pxpsd, m) {
                 return RowStream::start(d, askOf(source, layer, sample, space, color, flags, std::move(visibility)),
                                         band);
             },
-            py::arg("band"), py::arg("source"), py::arg("layer"), py::arg("sample"), py::arg("space"),
-            py::arg("color"), py::arg("flags"), py::arg("visibility") = std::vector<int8_t>{});
+            py::arg("band"), py::arg("source"), py::arg("layer"), py::arg("sample"), py::arg("space"), py::arg("color"),
+            py::arg("flags"), py::arg("visibility") = std::vector<int8_t>{});
 
     m.def("save", &save, py::arg("request"), py::arg("layers"));
 }

@@ -21,8 +21,9 @@ void checkRows(const SaveJob& job, const HeldRows& held, uint32_t width, uint32_
     const uint64_t rowBytes = uint64_t{width} * static_cast<uint64_t>(channels) * uint64_t(job.depth / 8);
     if (width == 0 || height == 0) return;
     if (held.data == nullptr || held.rows != height || held.rowBytes != rowBytes)
-        fail(job.label, what + " does not hold " + std::to_string(width) + "x" + std::to_string(height) + " pixels of " +
-                            std::to_string(channels) + " samples",
+        fail(job.label,
+             what + " does not hold " + std::to_string(width) + "x" + std::to_string(height) + " pixels of " +
+                 std::to_string(channels) + " samples",
              RC_BAD_PARAMETER);
 }
 

@@ -220,8 +220,8 @@ std::map<std::string, std::vector<float>> readExr(const std::string& path) {
         EXPECT_EQ(c.channel().type, Imf::FLOAT) << c.name();
         std::vector<float>& v = channels[c.name()];
         v.resize(width * height);
-        frame.insert(c.name(), Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(v.data()), sizeof(float),
-                                          sizeof(float) * width));
+        frame.insert(c.name(),
+                     Imf::Slice(Imf::FLOAT, reinterpret_cast<char*>(v.data()), sizeof(float), sizeof(float) * width));
     }
     file.setFrameBuffer(frame);
     file.readPixels(window.min.y, window.max.y);
@@ -240,8 +240,8 @@ TEST_F(CliDelivery, FloatCompositesKeepTheirTransparencyInExr) {
     for (int16_t id = 0; id < 3; ++id) one.channel(id, Bytes(4, 0), 0);
     b.layers = {one};
     b.layerCountOverride = -1;
-    b.rawPlanes({floatBytes({0.6f}, true), floatBytes({1.0f}, true), floatBytes({0.5f}, true),
-                 floatBytes({0.5f}, true)});
+    b.rawPlanes(
+        {floatBytes({0.6f}, true), floatBytes({1.0f}, true), floatBytes({0.5f}, true), floatBytes({0.5f}, true)});
     const std::string in = write(b);
     RunResult r = runPxpsd({"load", in, dir.path("c.exr")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -252,7 +252,6 @@ TEST_F(CliDelivery, FloatCompositesKeepTheirTransparencyInExr) {
     EXPECT_NEAR(channels.at("G")[0], 0.5f, 1e-6);
     EXPECT_NEAR(channels.at("B")[0], 0.0f, 1e-6);
     EXPECT_FLOAT_EQ(channels.at("A")[0], 0.5f);
-
 }
 
 TEST_F(CliDelivery, LayersJsonHoldsTheTreeAndTheMask) {
@@ -281,8 +280,8 @@ TEST_F(CliDelivery, LayersJsonHoldsTheTreeAndTheMask) {
     masked.channel(0, {4, 5}).channel(1, {6, 7}).channel(2, {8, 9});
     Bytes mask;
     for (uint32_t v : {0u, 1u, 1u, 2u}) putU32(mask, v);  // top, left, bottom, right
-    putU8(mask, 255);                                      // default colour
-    putU8(mask, 0x04);                                     // inverted
+    putU8(mask, 255);                                     // default colour
+    putU8(mask, 0x04);                                    // inverted
     putU16(mask, 0);
     masked.maskData = mask;
     LayerChannel maskChannel;
@@ -330,7 +329,8 @@ TEST_F(CliDelivery, LayersJsonHoldsTheTreeAndTheMask) {
 import sys
 from PIL import Image
 im = Image.open(sys.argv[1]); print(im.mode, im.size, list(im.getdata()))
-)", {out + "/layer-3-mask.png"});
+)",
+                              {out + "/layer-3-mask.png"});
     EXPECT_EQ(png.out, "L (1, 1) [77]\n") << png.err;
 }
 
@@ -365,7 +365,8 @@ import sys
 from PIL import Image
 a, b = (Image.open(p) for p in sys.argv[1:3])
 print("icc" in a.info, a.tobytes() == b.tobytes())
-)", {dir.path("p.png"), dir.path("plain.png")});
+)",
+                                  {dir.path("p.png"), dir.path("plain.png")});
         EXPECT_EQ(png.out, "False True\n") << png.err;
     }
 }

@@ -114,15 +114,28 @@ TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
     RunResult r = runPxpsd({"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = splitLines(r.out);
-    const std::vector<std::string> want = {
-        "format: 76",       "width: 4",         "height: 3",           "bitsPerPixel: 24",
-        "sizeInBytes: 36",  "compressionName: Run Length",             "pageCount: 1",
-        "pixelOrder: 0",    "infoFlags: 1",     "xResolution: 150",    "yResolution: 150",
-        "layerCount: 2",    "colorMode: RGB",   "channels: 3",         "depth: 8",
-        "mergedTransparency: no",               "realMergedImage: not recorded",
-        "version: 1",       "spotChannels: 0",  "profile: none",
-        "layer 0: width 4, height 3, left 0, top 0",
-        "layer 1: width 1, height 2, left 2, top 1"};
+    const std::vector<std::string> want = {"format: 76",
+                                           "width: 4",
+                                           "height: 3",
+                                           "bitsPerPixel: 24",
+                                           "sizeInBytes: 36",
+                                           "compressionName: Run Length",
+                                           "pageCount: 1",
+                                           "pixelOrder: 0",
+                                           "infoFlags: 1",
+                                           "xResolution: 150",
+                                           "yResolution: 150",
+                                           "layerCount: 2",
+                                           "colorMode: RGB",
+                                           "channels: 3",
+                                           "depth: 8",
+                                           "mergedTransparency: no",
+                                           "realMergedImage: not recorded",
+                                           "version: 1",
+                                           "spotChannels: 0",
+                                           "profile: none",
+                                           "layer 0: width 4, height 3, left 0, top 0",
+                                           "layer 1: width 1, height 2, left 2, top 1"};
     EXPECT_EQ(lines, want);
 }
 

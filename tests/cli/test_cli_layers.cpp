@@ -77,7 +77,10 @@ PsdBuilder layeredRgb() {
     over.name = kFancyName;
     over.opacity = 128;
     over.clipping = 1;
-    over.blendKey = std::string("\x01" "ab\xFF", 4);
+    over.blendKey = std::string(
+        "\x01"
+        "ab\xFF",
+        4);
     over.channel(-1, kAlpha).channel(0, kRed).channel(1, kGreen, 0).channel(2, kBlue);
     Layer empty;
     empty.top = empty.bottom = 1;
@@ -339,26 +342,40 @@ TEST_F(CliLayers, FailuresAreOneLineAndExitOne) {
         {"export of a missing file", {"layers", "@/none.psd", "@/o"}, "@/none.psd", "RC_OPEN_FAILED"},
         {"export into a file", {"layers", in, "@/flat.psd"}, "@/flat.psd", "RC_CREATE_FAILED"},
         {"no layers.json", {"save", "--from-layers", "@/o", "@/o.psd"}, "@/o/layers.json", "RC_OPEN_FAILED"},
-        {"truncated JSON", {"save", "--from-layers", "@/truncated", "@/o.psd"}, "@/truncated/layers.json",
+        {"truncated JSON",
+         {"save", "--from-layers", "@/truncated", "@/o.psd"},
+         "@/truncated/layers.json",
          "RC_BAD_FORMAT"},
-        {"a field of the wrong type", {"save", "--from-layers", "@/badtype", "@/o.psd"}, "@/badtype/layers.json",
+        {"a field of the wrong type",
+         {"save", "--from-layers", "@/badtype", "@/o.psd"},
+         "@/badtype/layers.json",
          "RC_BAD_FORMAT"},
-        {"a blend key of 6 characters", {"save", "--from-layers", "@/badkey", "@/o.psd"}, "@/badkey/layers.json",
+        {"a blend key of 6 characters",
+         {"save", "--from-layers", "@/badkey", "@/o.psd"},
+         "@/badkey/layers.json",
          "RC_BAD_FORMAT"},
-        {"a blend key of no blend mode", {"save", "--from-layers", "@/unknownkey", "@/o.psd"},
-         "@/unknownkey/layers.json", "RC_BAD_FORMAT"},
-        {"a PNG of another size", {"save", "--from-layers", "@/badsize", "@/o.psd"}, "@/badsize/layer-1.png",
+        {"a blend key of no blend mode",
+         {"save", "--from-layers", "@/unknownkey", "@/o.psd"},
+         "@/unknownkey/layers.json",
+         "RC_BAD_FORMAT"},
+        {"a PNG of another size",
+         {"save", "--from-layers", "@/badsize", "@/o.psd"},
+         "@/badsize/layer-1.png",
          "RC_BAD_PARAMETER"},
-        {"a missing layer PNG", {"save", "--from-layers", "@/nopng", "@/o.psd"}, "@/nopng/layer-7.png",
+        {"a missing layer PNG",
+         {"save", "--from-layers", "@/nopng", "@/o.psd"},
+         "@/nopng/layer-7.png",
          "RC_OPEN_FAILED"},
-        {"an unreadable layer image", {"save", "@/good/composite.png", "@/o.psd", "--layer", "@/junk.png"},
-         "@/junk.png", "RC_BAD_FORMAT"},
-        {"a missing layer image", {"save", "@/good/composite.png", "@/o.psd", "--layer", "@/none.png@1,1"},
-         "@/none.png", "RC_OPEN_FAILED"},
+        {"an unreadable layer image",
+         {"save", "@/good/composite.png", "@/o.psd", "--layer", "@/junk.png"},
+         "@/junk.png",
+         "RC_BAD_FORMAT"},
+        {"a missing layer image",
+         {"save", "@/good/composite.png", "@/o.psd", "--layer", "@/none.png@1,1"},
+         "@/none.png",
+         "RC_OPEN_FAILED"},
     };
-    auto expand = [&](std::string s) {
-        return s.rfind("@/", 0) == 0 ? dir.path(s.substr(2)) : s;
-    };
+    auto expand = [&](std::string s) { return s.rfind("@/", 0) == 0 ? dir.path(s.substr(2)) : s; };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args;
@@ -393,8 +410,8 @@ TEST_F(CliLayers, AColourModeWithoutLayerLoadingIsNamed) {
         b.layers = {one};
         b.rawPlanes(std::vector<Bytes>(size_t(c.channels), Bytes(c.depth / 8, 9)));
         const std::string in = write(b, "mode.psd");
-        for (const std::vector<std::string>& args : {std::vector<std::string>{"layers", in, dir.path("m")},
-                                                     {"load", in, dir.path("m.png"), "--layer", "0"}}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"layers", in, dir.path("m")}, {"load", in, dir.path("m.png"), "--layer", "0"}}) {
             RunResult r = runPxpsd(args);
             expectFailure(r, in, "RC_UNSUPPORTED_IMAGE");
             EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;

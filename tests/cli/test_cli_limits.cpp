@@ -151,13 +151,29 @@ struct LimitFile {
 const std::vector<LimitFile>& limitFiles() {
     const std::vector<std::string> render{"load", "--render"}, layer{"load", "--layer", "0"}, layers{"layers"};
     static const std::vector<LimitFile> files = {
-        {"layer side", layerTooWide, {PX_SOURCE_LAYER, PX_SOURCE_RENDER}, {render, layer, layers}, RC_BAD_FORMAT,
+        {"layer side",
+         layerTooWide,
+         {PX_SOURCE_LAYER, PX_SOURCE_RENDER},
+         {render, layer, layers},
+         RC_BAD_FORMAT,
          "a layer side beyond the module's 2,147,483,647-pixel limit"},
-        {"zip inflation", zipBomb, {PX_SOURCE_LAYER}, {layer, layers}, RC_BAD_FORMAT,
+        {"zip inflation",
+         zipBomb,
+         {PX_SOURCE_LAYER},
+         {layer, layers},
+         RC_BAD_FORMAT,
          "a zip channel inflating beyond the module's 1,040 bytes a byte"},
-        {"channel data end", channelDataTooLong, {PX_SOURCE_RENDER}, {render}, RC_BAD_FORMAT,
+        {"channel data end",
+         channelDataTooLong,
+         {PX_SOURCE_RENDER},
+         {render},
+         RC_BAD_FORMAT,
          "channel data reaching past the module's 2 EiB limit"},
-        {"group rows", groupsTooDeep, {PX_SOURCE_RENDER}, {render}, RC_NO_MEMORY,
+        {"group rows",
+         groupsTooDeep,
+         {PX_SOURCE_RENDER},
+         {render},
+         RC_NO_MEMORY,
          "groups nested deeper than the module's 256 MiB of group rows allow"},
     };
     return files;

@@ -215,7 +215,7 @@ TEST_F(CliLoad, EveryPngEncodingKeepsThePixels) {
         const char* name;
         int16_t mode, channels, depth;
     };
-    const Form forms[] = {{"rgb8", 3, 3, 8}, {"rgba8", 3, 4, 8}, {"rgb16", 3, 3, 16},
+    const Form forms[] = {{"rgb8", 3, 3, 8},  {"rgba8", 3, 4, 8},   {"rgb16", 3, 3, 16},
                           {"grey8", 1, 1, 8}, {"grey16", 1, 1, 16}, {"bitmap", 0, 1, 1}};
     const uint32_t width = 37, height = 9;
     for (const Form& f : forms) {
@@ -360,7 +360,8 @@ TEST_F(CliLoad, DepthEightReducesSixteenBitSamplesEverywhere) {
     b.rawPlanes({Bytes{0x12, 0x34}, Bytes{0x80, 0x7F}, Bytes{0xFF, 0xFF}});
     std::string in = write(b);
     // v * 255 / 65535, rounded: 0x1234 -> 18, 0x807F -> 128, 0xFFFF -> 255.
-    EXPECT_EQ(asText(readFile(loadedPath(in, "o.ppm", {"--depth", "8"}))), "P6\n1 1\n255\n" + asText(Bytes{18, 128, 255}));
+    EXPECT_EQ(asText(readFile(loadedPath(in, "o.ppm", {"--depth", "8"}))),
+              "P6\n1 1\n255\n" + asText(Bytes{18, 128, 255}));
     json png = pillowRead(loadedPath(in, "o.png", {"--depth=8"}));
     EXPECT_EQ(png["mode"], "RGB");
     EXPECT_EQ(png["data"], hex(Bytes{18, 128, 255}));
@@ -433,7 +434,8 @@ TEST_F(CliLoad, AnExistingOutputSurvivesAFailureAndALinkIsKept) {
     EXPECT_EQ(pillowRead(dir.path("target.png"))["data"], hex(kRgbPixels));
     // Nothing else is left in the folder: no temporary file.
     size_t files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path(""))) files += e.path().filename().string()[0] == '.';
+    for (const auto& e : std::filesystem::directory_iterator(dir.path("")))
+        files += e.path().filename().string()[0] == '.';
     EXPECT_EQ(files, 0u);
 }
 

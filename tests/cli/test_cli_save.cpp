@@ -37,8 +37,7 @@ protected:
         return dir.path(name);
     }
     // Saves, checks the PSD's form, and loads it back to `back`.
-    Bytes roundTrip(const std::string& in, PsdForm form, const std::string& back,
-                    std::vector<std::string> extra = {}) {
+    Bytes roundTrip(const std::string& in, PsdForm form, const std::string& back, std::vector<std::string> extra = {}) {
         std::vector<std::string> args{"save", in, dir.path("out.psd")};
         args.insert(args.end(), extra.begin(), extra.end());
         last = runPxpsd(args);
@@ -68,8 +67,8 @@ TEST_F(CliSave, NetpbmInputsKeepTheirForm) {
     std::string ppm = input("c.ppm", fromText("P6 2 2 255\n" + asText(rgb)));
     EXPECT_EQ(asText(roundTrip(ppm, {3, 8, 3}, "back.ppm")), "P6\n2 2\n255\n" + asText(rgb));
     // Rows read where the file holds them, after a header of another form.
-    std::string pam = input("c.pam", fromText("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" +
-                                              asText(rgb)));
+    std::string pam =
+        input("c.pam", fromText("P7\nWIDTH 2\nHEIGHT 2\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n" + asText(rgb)));
     EXPECT_EQ(asText(roundTrip(pam, {3, 8, 3}, "back.ppm")), "P6\n2 2\n255\n" + asText(rgb));
 
     // PBM: 1 is black. 10 pixels: 1100000000 / 0000000011.
@@ -83,13 +82,15 @@ TEST_F(CliSave, SixteenBitNetpbmKeepsItsDepthAndAlphaIsDroppedWithAWarning) {
     std::string pgm16 = input("g16.pgm", fromText("P5\n2 1\n65535\n" + asText(samples)));
     EXPECT_EQ(asText(roundTrip(pgm16, {1, 16, 1}, "back.pgm")), "P5\n2 1\n65535\n" + asText(samples));
     EXPECT_TRUE(last.err.empty()) << last.err;
-    EXPECT_EQ(asText(roundTrip(pgm16, {1, 8, 1}, "back.pgm", {"--depth", "8"})), "P5\n2 1\n255\n" + asText(Bytes{255, 128}));
+    EXPECT_EQ(asText(roundTrip(pgm16, {1, 8, 1}, "back.pgm", {"--depth", "8"})),
+              "P5\n2 1\n255\n" + asText(Bytes{255, 128}));
     // A maxval between 8 and 16 bits is scaled to the full 16-bit range.
     std::string pgm10 = input("g10.pgm", fromText("P5\n1 1\n1023\n" + asText(Bytes{0x03, 0xFF})));
     EXPECT_EQ(asText(roundTrip(pgm10, {1, 16, 1}, "back.pgm")), "P5\n1 1\n65535\n" + asText(Bytes{0xFF, 0xFF}));
 
-    std::string pam = input("a.pam", fromText("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
-                                               asText(Bytes{9, 8, 7, 0})));
+    std::string pam =
+        input("a.pam", fromText("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
+                                asText(Bytes{9, 8, 7, 0})));
     EXPECT_EQ(asText(roundTrip(pam, {3, 8, 3}, "back.ppm")), "P6\n1 1\n255\n" + asText(Bytes{9, 8, 7}));
     std::vector<std::string> lines = splitLines(last.err);
     ASSERT_EQ(lines.size(), 1u) << last.err;
@@ -130,9 +131,10 @@ TEST_F(CliSave, PngFormsChooseTheDepth) {
 }
 
 TEST_F(CliSave, InterlacedPngGivesTheSamePicture) {
-    std::string png = pillowPng("plain.png",
-                                "g = Image.linear_gradient('L').resize((17, 9))\n"
-                                "im = Image.merge('RGB', [g, g.transpose(Image.FLIP_LEFT_RIGHT), Image.new('L', g.size, 90)])");
+    std::string png =
+        pillowPng("plain.png",
+                  "g = Image.linear_gradient('L').resize((17, 9))\n"
+                  "im = Image.merge('RGB', [g, g.transpose(Image.FLIP_LEFT_RIGHT), Image.new('L', g.size, 90)])");
     RunResult convert = runProgram("/usr/bin/convert", {png, "-interlace", "PNG", "PNG24:" + dir.path("adam7.png")});
     ASSERT_EQ(convert.status, 0) << convert.err;
     Bytes plain = roundTrip(png, {3, 8, 3}, "plain.ppm");
@@ -143,7 +145,8 @@ TEST_F(CliSave, SixteenBitPngKeepsItsDepthUnlessDepth8) {
     std::string png = pillowPng("g16.png", "im = Image.new('I;16', (3, 1)); im.putdata([65535, 32768, 1])");
     EXPECT_EQ(asText(roundTrip(png, {1, 16, 1}, "back.pgm")),
               "P5\n3 1\n65535\n" + asText(Bytes{0xFF, 0xFF, 0x80, 0x00, 0x00, 0x01}));
-    EXPECT_EQ(asText(roundTrip(png, {1, 8, 1}, "back.pgm", {"--depth", "8"})), "P5\n3 1\n255\n" + asText(Bytes{255, 128, 0}));
+    EXPECT_EQ(asText(roundTrip(png, {1, 8, 1}, "back.pgm", {"--depth", "8"})),
+              "P5\n3 1\n255\n" + asText(Bytes{255, 128, 0}));
 }
 
 TEST_F(CliSave, ResolutionComesFromPhysOrIs72) {
@@ -192,7 +195,7 @@ TEST_F(CliSave, InputsThatAreNotImagesFail) {
 
 TEST_F(CliSave, AnImageTooLargeForTheKernelIsRefusedBeforeItsRowsAreRead) {
     std::string pam = input("huge.pam", fromText("P7\nWIDTH 1000000000\nHEIGHT 1000000000\nDEPTH 4\nMAXVAL 65535\n"
-                                                  "TUPLTYPE RGB_ALPHA\nENDHDR\n"));
+                                                 "TUPLTYPE RGB_ALPHA\nENDHDR\n"));
     RunResult r = runPxpsd({"save", pam, dir.path("huge.psd")});
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> lines = splitLines(r.err);
@@ -234,7 +237,8 @@ TEST_F(CliSave, StandardInputAndOutput) {
     std::string pgm = input("g.pgm", fromText("P5\n2 1\n255\n" + asText(Bytes{1, 2})));
     ASSERT_EQ(runPxpsd({"save", pgm, dir.path("file.psd")}).status, 0);
     const std::string bin = std::string(PXTEST_BIN_DIR) + "/pxpsd";
-    RunResult r = runProgram("/bin/sh", {"-c", "cat \"$1\" | \"$0\" save - - > \"$2\"", bin, pgm, dir.path("piped.psd")});
+    RunResult r =
+        runProgram("/bin/sh", {"-c", "cat \"$1\" | \"$0\" save - - > \"$2\"", bin, pgm, dir.path("piped.psd")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir.path("piped.psd")), readFile(dir.path("file.psd")));
 }

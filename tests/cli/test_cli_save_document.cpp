@@ -74,10 +74,11 @@ print(json.dumps({'version': p.version, 'depth': p.depth, 'mode': int(p.color_mo
         RunResult r = runProgram("/usr/bin/convert", {psd + "[0]", "-endian", "MSB", "-depth", std::to_string(depth),
                                                       std::string(map) + ":" + dir.path("magick.raw")});
         EXPECT_EQ(r.status, 0) << r.err;
-        return pythonJson("d = open(sys.argv[1], 'rb').read()\n"
-                          "print(json.dumps(list(struct.unpack('>%dH' % (len(d) // 2), d) if " +
-                              std::to_string(depth) + " == 16 else list(d))))",
-                          {dir.path("magick.raw")});
+        return pythonJson(
+            "d = open(sys.argv[1], 'rb').read()\n"
+            "print(json.dumps(list(struct.unpack('>%dH' % (len(d) // 2), d) if " +
+                std::to_string(depth) + " == 16 else list(d))))",
+            {dir.path("magick.raw")});
     }
     TempDir dir;
 };
@@ -234,8 +235,9 @@ print(json.dumps({'names': [l.name for l in p], 'channels': p.channels,
         {{"--no-background"}, {"Layer 1", "Layer 2"}, 4},  // uncovered canvas stays transparent
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"save", dir.path("canvas.png"), dir.path("out.psd"), "--layer",
-                                      dir.path("a.png") + "@-1,1", "--layer", dir.path("b.png") + "@2,2"};
+        std::vector<std::string> args{
+            "save",    dir.path("canvas.png"),    dir.path("out.psd"), "--layer", dir.path("a.png") + "@-1,1",
+            "--layer", dir.path("b.png") + "@2,2"};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         ok(args);
         json v = pythonJson(layersOf, {dir.path("out.psd")});
@@ -371,7 +373,8 @@ TEST_F(CliSaveDocument, LayerTreeFieldsThatAreWrongAreNamed) {
     const Case cases[] = {
         {"an unknown blend key", R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "blendKey": "zzzz"}])",
          "layers[0].blendKey: is \"zzzz\", not the key of a blend mode"},
-        {"an unknown blend mode", R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "blendMode": "glow"}])",
+        {"an unknown blend mode",
+         R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "blendMode": "glow"}])",
          "layers[0].blendMode: is \"glow\", not the name of a blend mode"},
         {"pass through on a layer",
          R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "blendMode": "pass through"}])",
@@ -385,7 +388,8 @@ TEST_F(CliSaveDocument, LayerTreeFieldsThatAreWrongAreNamed) {
          "layers[0]: closes a group that no \"group end\" record below it opens"},
         {"a group never closed", R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "kind": "group end"}])",
          "group end\" records open groups that no \"group\" record closes"},
-        {"a mask without its rectangle", R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "mask": {"left": 0}}])",
+        {"a mask without its rectangle",
+         R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0, "mask": {"left": 0}}])",
          "layers[0].mask: has no \"top\""},
         {"a mask flag as a number",
          R"([{"index": 0, "left": 0, "top": 0, "width": 0, "height": 0,

@@ -93,7 +93,9 @@ std::vector<std::string> filesIn(const std::string& dir) {
     return names;
 }
 
-bool isFolder(const json& record) { return record.value("kind", "") == "group" || record.value("kind", "") == "group end"; }
+bool isFolder(const json& record) {
+    return record.value("kind", "") == "group" || record.value("kind", "") == "group end";
+}
 
 // A record of layers.json as the written file can give it back: the kinds
 // the writer has no record for come back as pixel layers of their pixels;
@@ -125,7 +127,8 @@ void expectSameExport(const std::string& first, const std::string& second) {
     ASSERT_EQ(a["layers"].size(), b["layers"].size());
     for (size_t i = 0; i < a["layers"].size(); ++i) {
         const json x = comparable(a["layers"][i]), y = comparable(b["layers"][i]);
-        for (const auto& [key, value] : x.items()) EXPECT_EQ(value, y.value(key, json())) << "record " << i << " " << key;
+        for (const auto& [key, value] : x.items())
+            EXPECT_EQ(value, y.value(key, json())) << "record " << i << " " << key;
         EXPECT_EQ(x.size(), y.size()) << "record " << i;
     }
     std::vector<std::string> names = filesIn(first);

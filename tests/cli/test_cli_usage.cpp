@@ -62,8 +62,8 @@ TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
 TEST(CliUsage, DoubleDashEndsTheOptions) {
     TempDir dir;
     const std::string name = "--odd.psd";
-    RunResult r = runProgram("/bin/sh", {"-c", "cd \"$1\" && \"$0\" info -- --odd.psd", std::string(PXTEST_BIN_DIR) + "/pxpsd",
-                                         dir.path("")});
+    RunResult r = runProgram("/bin/sh", {"-c", "cd \"$1\" && \"$0\" info -- --odd.psd",
+                                         std::string(PXTEST_BIN_DIR) + "/pxpsd", dir.path("")});
     expectFailure(r, name, "RC_OPEN_FAILED");
 }
 
@@ -71,8 +71,8 @@ TEST(CliUsage, HelpAndVersion) {
     RunResult help = runPxpsd({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* word : {"info FILE...", "load FILE OUT", "save IN OUT.psd", ".raw", "null:", "--progress",
-                             "layers FILE DIR", "--from-layers DIR", "IMG[@LEFT,TOP][:NAME]", "--depth 8",
-                             "--format", "--quality", ".jpg", ".tif", "standard input", "--"})
+                             "layers FILE DIR", "--from-layers DIR", "IMG[@LEFT,TOP][:NAME]", "--depth 8", "--format",
+                             "--quality", ".jpg", ".tif", "standard input", "--"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 
     RunResult version = runPxpsd({"--version"});
@@ -83,9 +83,10 @@ TEST(CliUsage, HelpAndVersion) {
 TEST(CliUsage, MissingFileIsOneLineNamingTheFileAndTheReason) {
     TempDir dir;
     const std::string missing = dir.path("missing.psd");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"info", missing}, {"info", missing, "--json"}, {"load", missing, dir.path("o.png")},
-          {"load", missing, "null:"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"info", missing},
+                                                 {"info", missing, "--json"},
+                                                 {"load", missing, dir.path("o.png")},
+                                                 {"load", missing, "null:"}}) {
         RunResult r = runPxpsd(args);
         expectFailure(r, missing, "RC_OPEN_FAILED");
         EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;

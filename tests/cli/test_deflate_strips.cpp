@@ -47,8 +47,8 @@ Bytes sampleRow(size_t n, uint32_t seed) {
 }
 
 TEST(FilterRow, EveryFilterUndoesToTheRow) {
-    for (RowFilter filter : {RowFilter::None, RowFilter::Sub, RowFilter::Up, RowFilter::Average,
-                             RowFilter::Paeth, RowFilter::Adaptive, RowFilter::Sampled})
+    for (RowFilter filter : {RowFilter::None, RowFilter::Sub, RowFilter::Up, RowFilter::Average, RowFilter::Paeth,
+                             RowFilter::Adaptive, RowFilter::Sampled})
         for (size_t bpp : {size_t{1}, size_t{3}, size_t{8}})
             for (bool first : {true, false})
                 for (size_t n : {size_t{30}, size_t{3000}}) {  // the longer row is sampled

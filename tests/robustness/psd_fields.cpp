@@ -67,7 +67,8 @@ public:
         field(q, 4);  // mask length
         if (has(q, 4)) {
             uint64_t mask = u32(q);
-            if (mask >= 16) for (int k = 0; k < 4; ++k) field(q + 4 + 4 * k, 4);
+            if (mask >= 16)
+                for (int k = 0; k < 4; ++k) field(q + 4 + 4 * k, 4);
             q += 4 + mask;
             field(q, 4);  // blending ranges length
             if (has(q, 4)) q += 4 + u32(q);

@@ -16,11 +16,11 @@ struct Field {
 };
 
 struct FileMap {
-    std::vector<Field> fields;         // header, section lengths, resources, layers, tables
-    std::vector<uint64_t> boundaries;  // where a structure or a row begins or ends
+    std::vector<Field> fields;           // header, section lengths, resources, layers, tables
+    std::vector<uint64_t> boundaries;    // where a structure or a row begins or ends
     std::vector<uint64_t> lengthFields;  // offsets of the section lengths (4 bytes)
-    uint64_t imageData = 0;            // the compression code of the composite, 0 when not reached
-    uint64_t layerData = 0;            // where the layers' channel data begin, 0 when not reached
+    uint64_t imageData = 0;              // the compression code of the composite, 0 when not reached
+    uint64_t layerData = 0;              // where the layers' channel data begin, 0 when not reached
 };
 
 // rowLimit: row boundaries taken per plane at the start (the rest thinned out).

@@ -16,11 +16,11 @@ constexpr int32_t kMaxFormRows = 4096;
 
 struct Host {
     const BitmapHandle* bitmap = nullptr;
-    int32_t height = 0;     // rows the target asks for; a layer may deliver fewer
+    int32_t height = 0;  // rows the target asks for; a layer may deliver fewer
     bool layer = false;
     int32_t stopRow = -1;
     int32_t next = 0;
-    bool stopped = false;   // the callback returned a failure
+    bool stopped = false;  // the callback returned a failure
     std::string problem;
     uint32_t checksum = 0;
 };
@@ -29,8 +29,8 @@ void note(Host& h, const std::string& what) {
     if (h.problem.empty()) h.problem = what + " (row " + std::to_string(h.next) + ")";
 }
 
-int32_t takeRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex,
-                int32_t rowCount, int32_t flags) {
+int32_t takeRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                int32_t flags) {
     Host& h = *static_cast<Host*>(context);
     if (h.stopped) note(h, "a row after the callback failed");
     if (bitmap != h.bitmap) note(h, "another bitmap");
@@ -73,8 +73,7 @@ void addProblem(Outcome& out, const std::string& what) {
     if (!what.empty() && out.problem.empty()) out.problem = what;
 }
 
-Outcome runLoad(const std::string& path, const BitmapHandle& form, LayerInfo* layer, int32_t index,
-                int32_t stopRow) {
+Outcome runLoad(const std::string& path, const BitmapHandle& form, LayerInfo* layer, int32_t index, int32_t stopRow) {
     Outcome out;
     BitmapHandle bitmap = form;
     Host host;
@@ -106,7 +105,9 @@ Outcome runLoad(const std::string& path, const BitmapHandle& form, LayerInfo* la
     return out;
 }
 
-bool accepted(int32_t bits) { return std::find(std::begin(kAcceptedBits), std::end(kAcceptedBits), bits) != std::end(kAcceptedBits); }
+bool accepted(int32_t bits) {
+    return std::find(std::begin(kAcceptedBits), std::end(kAcceptedBits), bits) != std::end(kAcceptedBits);
+}
 
 }  // namespace
 
@@ -131,13 +132,22 @@ std::string where(const char* call, const std::string& extra, const Outcome& o) 
 
 bool knownResult(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_FAILURE: case RC_NO_MEMORY: case RC_SEEK_FAILED: case RC_WRITE_FAILED:
-        case RC_READ_FAILED: case RC_BAD_FILENAME: case RC_BAD_FORMAT: case RC_OPEN_FAILED:
-        case RC_UNSUPPORTED_IMAGE: case RC_BAD_PARAMETER: case RC_CREATE_FAILED: case RC_BAD_COMPRESSION:
-        case RC_BAD_BITS_PER_PIXEL: case RC_LAYER_INDEX:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_FAILURE:
+        case RC_NO_MEMORY:
+        case RC_SEEK_FAILED:
+        case RC_WRITE_FAILED:
+        case RC_READ_FAILED:
+        case RC_BAD_FILENAME:
+        case RC_BAD_FORMAT:
+        case RC_OPEN_FAILED:
+        case RC_UNSUPPORTED_IMAGE:
+        case RC_BAD_PARAMETER:
+        case RC_CREATE_FAILED:
+        case RC_BAD_COMPRESSION:
+        case RC_BAD_BITS_PER_PIXEL:
+        case RC_LAYER_INDEX: return true;
+        default: return false;
     }
 }
 

@@ -23,9 +23,9 @@ inline constexpr int32_t kHostStop = -4242;
 
 struct Outcome {
     int32_t result = 0;
-    int32_t rows = 0;        // rows the callback received
-    std::string problem;     // empty when the call kept every rule
-    FileInfo info{};         // fltInfo only
+    int32_t rows = 0;     // rows the callback received
+    std::string problem;  // empty when the call kept every rule
+    FileInfo info{};      // fltInfo only
     bool ok() const { return problem.empty(); }
 };
 
@@ -43,13 +43,12 @@ Outcome info(const std::string& path, std::optional<int32_t> layer = std::nullop
 // stopRow (-1: never) with kHostStop.
 Outcome loadComposite(const std::string& path, const BitmapHandle& form, int32_t stopRow = -1);
 // fltLoad of one layer into this form, with a transparency bitmap to fill.
-Outcome loadLayer(const std::string& path, const BitmapHandle& form, int32_t index,
-                  int32_t stopRow = -1);
+Outcome loadLayer(const std::string& path, const BitmapHandle& form, int32_t index, int32_t stopRow = -1);
 
 // What everyEntryPoint runs.
 struct Plan {
-    bool otherForms = false;   // the composite at other depths and widths too
-    int32_t maxLayers = 3;     // layers loaded (the first ones, and the last)
+    bool otherForms = false;  // the composite at other depths and widths too
+    int32_t maxLayers = 3;    // layers loaded (the first ones, and the last)
 };
 
 // fltInfo (composite, first, last and a missing layer), fltLoad of the
@@ -57,6 +56,5 @@ struct Plan {
 // file or the form is huge) and fltLoad of layers. Returns the first
 // problem, "" when every call was clean; counts the calls made.
 std::string everyEntryPoint(const std::string& path, const Plan& plan, int64_t& calls);
-
 
 }  // namespace robust

@@ -31,8 +31,8 @@ int32_t prepare(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t, int32_t*
 }
 
 // Rows are asked for channel by channel, each channel in the row order.
-int32_t giveRow(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
-                int32_t, void* data1, void*, SavePalette*) {
+int32_t giveRow(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount, int32_t,
+                void* data1, void*, SavePalette*) {
     SaveHost& h = *static_cast<SaveHost*>(data1);
     ++h.call.rows;
     if (prepared != &h.source || rowBuffer != h.rowBuffer.data() || rowCount != 1)

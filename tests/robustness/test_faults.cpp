@@ -93,10 +93,12 @@ TEST(Faults, InfoWithAndWithoutALayerRequest) {
         const Outcome clean = info(path);
         ASSERT_EQ(clean.result, RC_SUCCESS) << name;
         const int32_t last = clean.info.layerCount - 1;
-        failEachCall(std::string(name) + " fltInfo", [&] { return info(path); },
-                     {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}, tally);
-        failEachCall(std::string(name) + " fltInfo layer " + std::to_string(last), [&] { return info(path, last); },
-                     {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}, tally);
+        failEachCall(
+            std::string(name) + " fltInfo", [&] { return info(path); }, {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK},
+            tally);
+        failEachCall(
+            std::string(name) + " fltInfo layer " + std::to_string(last), [&] { return info(path, last); },
+            {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}, tally);
     }
     report("fltInfo", tally);
 }
@@ -108,12 +110,9 @@ struct FormCase {
 
 // Forms other than the reported one: wider samples, fewer, alpha.
 const FormCase kForms[] = {
-    {"psd-tools__colormodes__4x4_8bit_rgb.psd", 32},
-    {"psd-tools__colormodes__4x4_8bit_rgb.psd", 48},
-    {"psd-tools__colormodes__4x4_16bit_grayscale.psd", 8},
-    {"psd-tools__colormodes__4x4_8bit_index_color.psd", 24},
-    {"psd-tools__colormodes__4x4_1bit_bitmap.psd", 8},
-    {"psd-tools__colormodes__4x4_8bit_lab.psd", 32},
+    {"psd-tools__colormodes__4x4_8bit_rgb.psd", 32},       {"psd-tools__colormodes__4x4_8bit_rgb.psd", 48},
+    {"psd-tools__colormodes__4x4_16bit_grayscale.psd", 8}, {"psd-tools__colormodes__4x4_8bit_index_color.psd", 24},
+    {"psd-tools__colormodes__4x4_1bit_bitmap.psd", 8},     {"psd-tools__colormodes__4x4_8bit_lab.psd", 32},
     {"psd-tools__colormodes__4x4_16bit_cmyk.psd", 48},
 };
 
@@ -125,9 +124,9 @@ TEST(Faults, CompositeAtOtherForms) {
         const Outcome clean = info(path);
         ASSERT_EQ(clean.result, RC_SUCCESS) << c.file;
         const BitmapHandle form = target(clean.info.width, clean.info.height, c.bits);
-        failEachCall(std::string(c.file) + " composite at " + std::to_string(c.bits),
-                     [&] { return loadComposite(path, form); },
-                     {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
+        failEachCall(
+            std::string(c.file) + " composite at " + std::to_string(c.bits), [&] { return loadComposite(path, form); },
+            {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
         // The host stops the load at each row in turn.
         const bool loads = loadComposite(path, form).result == RC_SUCCESS;
         for (int32_t stop = 0; stop < form.height; ++stop) {
@@ -153,9 +152,10 @@ TEST(Faults, LayerLoad) {
             ASSERT_EQ(li.result, RC_SUCCESS);
             for (int32_t bits : {24, 8}) {
                 const BitmapHandle form = target(li.info.width, li.info.height, bits);
-                failEachCall(std::string(name) + " layer " + std::to_string(index) + " at " + std::to_string(bits),
-                             [&] { return loadLayer(path, form, index); },
-                             {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
+                failEachCall(
+                    std::string(name) + " layer " + std::to_string(index) + " at " + std::to_string(bits),
+                    [&] { return loadLayer(path, form, index); },
+                    {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
             }
         }
     }
@@ -173,21 +173,21 @@ TEST(Faults, LayerLoadOfBlocksAndZip) {
     };
     std::vector<Case> cases = {{pxtest::corpusPath("psd-tools__32bit5x5.psd"), 2, 5, 5},
                                {pxtest::corpusPath("ag-psd__write__simple-compress__expected.psd"), 0, 300, 200}};
-    if (const char* wild = std::getenv("PXPSD_WILD")) cases.push_back({std::string(wild) + "/psd-tools__32bit5x5.psb", 2, 5, 5});
+    if (const char* wild = std::getenv("PXPSD_WILD"))
+        cases.push_back({std::string(wild) + "/psd-tools__32bit5x5.psb", 2, 5, 5});
     Tally tally;
     for (const Case& c : cases) {
         const BitmapHandle form = target(c.width, c.height, 24);
-        failEachCall(c.path + " layer " + std::to_string(c.index), [&] { return loadLayer(c.path, form, c.index); },
-                     {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
+        failEachCall(
+            c.path + " layer " + std::to_string(c.index), [&] { return loadLayer(c.path, form, c.index); },
+            {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK, KRN_TEST_OPEN, KRN_TEST_BITMAP}, tally);
     }
     report("fltLoad layer, blocks and ZIP", tally);
 }
 
 const SaveSubject kPlainSaves[] = {
-    {"bitmap", 13, 3, 1, 0, 1, {}},
-    {"grey", 9, 4, 8, 0, 1, {}},
-    {"indexed", 9, 4, 8, 1, 1, {}},
-    {"rgb", 11, 4, 24, 0, 1, {}},
+    {"bitmap", 13, 3, 1, 0, 1, {}},         {"grey", 9, 4, 8, 0, 1, {}},
+    {"indexed", 9, 4, 8, 1, 1, {}},         {"rgb", 11, 4, 24, 0, 1, {}},
     {"rgb bottom-up", 11, 4, 24, 0, 4, {}},
 };
 

@@ -66,8 +66,7 @@ private:
     void report(const char* call, const std::string& damage, const Outcome& o) {
         if (o.ok() || problems_ >= kMaxProblemsPerFile) return;
         ++problems_;
-        ADD_FAILURE() << path_ << " " << damage << ": " << call << ": " << o.problem << " [result " << o.result
-                      << "]";
+        ADD_FAILURE() << path_ << " " << damage << ": " << call << ": " << o.problem << " [result " << o.result << "]";
     }
 
     std::string path_;
@@ -201,8 +200,8 @@ TEST_P(Sweep, DamagedFilesEndInAResultCode) {
         total.values += counts.values;
         total.calls += counts.calls;
     }
-    std::cout << "[ sweep    ] group " << GetParam() << ": " << total.prefixes << " cuts, " << total.flips
-              << " flips, " << total.values << " values, " << total.calls << " calls\n";
+    std::cout << "[ sweep    ] group " << GetParam() << ": " << total.prefixes << " cuts, " << total.flips << " flips, "
+              << total.values << " values, " << total.calls << " calls\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Corpus, Sweep, testing::Range(0, kGroups));

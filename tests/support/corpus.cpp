@@ -1,10 +1,10 @@
 #include "corpus.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace pxtest {
 

@@ -22,7 +22,7 @@ std::vector<std::string> psdFilesIn(const std::string& folder);
 
 }  // namespace pxtest
 
-#define PXTEST_REQUIRE_CORPUS()                                              \
-    do {                                                                     \
+#define PXTEST_REQUIRE_CORPUS()                                                  \
+    do {                                                                         \
         if (pxtest::corpusDir().empty()) GTEST_SKIP() << "PXPSD_CORPUS not set"; \
     } while (0)

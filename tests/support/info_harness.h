@@ -33,8 +33,7 @@ T sentinelFilled() {
 // before it calls fltInfo.
 class OpenedFile {
 public:
-    explicit OpenedFile(const std::string& path)
-        : handle_(KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD)) {}
+    explicit OpenedFile(const std::string& path) : handle_(KrnOpenFile(path.c_str(), KRN_O_RDONLY, KRN_S_IREAD)) {}
     ~OpenedFile() {
         if (handle_ >= 0) KrnCloseFile(handle_);
     }
@@ -133,8 +132,7 @@ inline bool holdsRunLengthName(const FileInfo& info) {
     static constexpr char16_t kName[] = u"Run Length";
     if (std::memcmp(info.compressionName, kName, sizeof kName) != 0) return false;
     const auto* rest = reinterpret_cast<const uint8_t*>(info.compressionName) + sizeof kName;
-    const auto* end = reinterpret_cast<const uint8_t*>(info.compressionName) +
-                      sizeof info.compressionName;
+    const auto* end = reinterpret_cast<const uint8_t*>(info.compressionName) + sizeof info.compressionName;
     for (; rest < end; ++rest)
         if (*rest != kSentinelByte) return false;
     return true;
@@ -142,14 +140,22 @@ inline bool holdsRunLengthName(const FileInfo& info) {
 
 inline bool isTableCode(int32_t rc) {
     switch (rc) {
-        case RC_SUCCESS: case RC_FAILURE: case RC_NO_MEMORY: case RC_SEEK_FAILED:
-        case RC_WRITE_FAILED: case RC_READ_FAILED: case RC_BAD_FILENAME: case RC_BAD_FORMAT:
-        case RC_OPEN_FAILED: case RC_UNSUPPORTED_IMAGE: case RC_BAD_PARAMETER:
-        case RC_CREATE_FAILED: case RC_BAD_COMPRESSION: case RC_BAD_BITS_PER_PIXEL:
-        case RC_LAYER_INDEX:
-            return true;
-        default:
-            return false;
+        case RC_SUCCESS:
+        case RC_FAILURE:
+        case RC_NO_MEMORY:
+        case RC_SEEK_FAILED:
+        case RC_WRITE_FAILED:
+        case RC_READ_FAILED:
+        case RC_BAD_FILENAME:
+        case RC_BAD_FORMAT:
+        case RC_OPEN_FAILED:
+        case RC_UNSUPPORTED_IMAGE:
+        case RC_BAD_PARAMETER:
+        case RC_CREATE_FAILED:
+        case RC_BAD_COMPRESSION:
+        case RC_BAD_BITS_PER_PIXEL:
+        case RC_LAYER_INDEX: return true;
+        default: return false;
     }
 }
 

@@ -36,8 +36,8 @@ TargetSnapshot snapshot(const BitmapHandle& b) {
     return s;
 }
 
-int32_t collectRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags,
-                   int32_t rowIndex, int32_t rowCount, int32_t flags) {
+int32_t collectRow(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex,
+                   int32_t rowCount, int32_t flags) {
     HostState* state = gCurrent;
     LoadOutcome& out = *state->out;
     ++out.callbacks;
@@ -83,8 +83,7 @@ BitmapHandle rawTarget(int32_t width, int32_t height, int32_t bitsPerPixel, int3
     return b;
 }
 
-LoadOutcome runLoad(const std::string& path, const BitmapHandle& target,
-                    const LoadOptions& options) {
+LoadOutcome runLoad(const std::string& path, const BitmapHandle& target, const LoadOptions& options) {
     LoadOutcome out;
     out.target = target;
     static int32_t contextMarker = 0;
@@ -110,14 +109,11 @@ LoadOutcome loadBytes(const Bytes& file, const BitmapHandle& target, const LoadO
 
 LeakCheck::LeakCheck() : allocations(KrnTestLiveAllocations()), files(KrnTestOpenFiles()) {}
 
-bool LeakCheck::clean() const {
-    return KrnTestLiveAllocations() == allocations && KrnTestOpenFiles() == files;
-}
+bool LeakCheck::clean() const { return KrnTestLiveAllocations() == allocations && KrnTestOpenFiles() == files; }
 
 std::string LeakCheck::report() const {
-    return "live allocations " + std::to_string(KrnTestLiveAllocations()) + " (before " +
-           std::to_string(allocations) + "), open files " + std::to_string(KrnTestOpenFiles()) +
-           " (before " + std::to_string(files) + ")";
+    return "live allocations " + std::to_string(KrnTestLiveAllocations()) + " (before " + std::to_string(allocations) +
+           "), open files " + std::to_string(KrnTestOpenFiles()) + " (before " + std::to_string(files) + ")";
 }
 
 }  // namespace pxtest

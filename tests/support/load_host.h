@@ -42,7 +42,7 @@ struct LoadOutcome {
 };
 
 struct LoadOptions {
-    int32_t stopAtRow = -1;     // the callback returns stopResult on this row
+    int32_t stopAtRow = -1;  // the callback returns stopResult on this row
     int32_t stopResult = 0;
     LayerInfo* layerInfo = nullptr;
     int32_t layerIndex = 0;
@@ -56,11 +56,9 @@ BitmapHandle makeTarget(int32_t width, int32_t height, int32_t bitsPerPixel);
 // A record with exactly the given fields, for forms the kernel would refuse.
 BitmapHandle rawTarget(int32_t width, int32_t height, int32_t bitsPerPixel, int32_t bytesPerLine);
 
-LoadOutcome runLoad(const std::string& path, const BitmapHandle& target,
-                    const LoadOptions& options = {});
+LoadOutcome runLoad(const std::string& path, const BitmapHandle& target, const LoadOptions& options = {});
 // The same on a file of these bytes, which is removed afterwards.
-LoadOutcome loadBytes(const Bytes& file, const BitmapHandle& target,
-                      const LoadOptions& options = {});
+LoadOutcome loadBytes(const Bytes& file, const BitmapHandle& target, const LoadOptions& options = {});
 
 // Every resource of the load is back: no live allocation, no open file.
 struct LeakCheck {

@@ -28,8 +28,8 @@ void predictRow(uint8_t* row, size_t rowBytes, int sampleBits) {
         for (size_t x = rowBytes; x-- > 1;) row[x] = static_cast<uint8_t>(row[x] - row[x - 1]);
     } else if (sampleBits == 16) {
         for (size_t x = rowBytes / 2; x-- > 1;) {
-            const uint16_t v = static_cast<uint16_t>(((row[2 * x] << 8) | row[2 * x + 1]) -
-                                                     ((row[2 * x - 2] << 8) | row[2 * x - 1]));
+            const uint16_t v =
+                static_cast<uint16_t>(((row[2 * x] << 8) | row[2 * x + 1]) - ((row[2 * x - 2] << 8) | row[2 * x - 1]));
             row[2 * x] = static_cast<uint8_t>(v >> 8);
             row[2 * x + 1] = static_cast<uint8_t>(v);
         }
@@ -48,7 +48,8 @@ void predictRow(uint8_t* row, size_t rowBytes, int sampleBits) {
 Bytes zipRows(const Bytes& rows, size_t rowBytes, int sampleBits) {
     Bytes data = rows;
     if (sampleBits != 0 && rowBytes != 0)
-        for (size_t at = 0; at + rowBytes <= data.size(); at += rowBytes) predictRow(data.data() + at, rowBytes, sampleBits);
+        for (size_t at = 0; at + rowBytes <= data.size(); at += rowBytes)
+            predictRow(data.data() + at, rowBytes, sampleBits);
     uLongf size = compressBound(static_cast<uLong>(data.size()));
     Bytes out(size);
     compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 6);
@@ -98,8 +99,7 @@ Layer& Layer::channel(int16_t id, const Bytes& samples, uint16_t compression) {
     return *this;
 }
 
-PsdBuilder& PsdBuilder::resource(uint16_t id, const Bytes& data, const std::string& name,
-                                 const std::string& sig) {
+PsdBuilder& PsdBuilder::resource(uint16_t id, const Bytes& data, const std::string& name, const std::string& sig) {
     putText(resources, sig);
     putU16(resources, id);
     putU8(resources, static_cast<uint8_t>(name.size()));
@@ -122,8 +122,7 @@ Bytes resolutionData(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t 
     return d;
 }
 
-PsdBuilder& PsdBuilder::resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed,
-                                   uint16_t vUnit) {
+PsdBuilder& PsdBuilder::resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t vUnit) {
     return resource(1005, resolutionData(hFixed, hUnit, vFixed, vUnit));
 }
 
@@ -166,8 +165,7 @@ Bytes PsdBuilder::buildLayerInfoBody() const {
     const bool wide = version == 2;
     const int sampleBits = depth >= 8 ? depth : 8;
     Bytes info;
-    putU16(info, static_cast<uint16_t>(layerCountOverride ? *layerCountOverride
-                                                          : static_cast<int16_t>(layers.size())));
+    putU16(info, static_cast<uint16_t>(layerCountOverride ? *layerCountOverride : static_cast<int16_t>(layers.size())));
     std::vector<Bytes> channelData;
     for (const Layer& l : layers) {
         Bytes perLayer;
@@ -219,8 +217,7 @@ Bytes PsdBuilder::buildLayerInfoBody() const {
         if (l.padName)
             for (size_t field = 1 + l.name.size(); field % 4; ++field) extra.push_back(0);
         putBytes(extra, l.additional);
-        putU32(info, l.extraLengthOverride ? *l.extraLengthOverride
-                                           : static_cast<uint32_t>(extra.size()));
+        putU32(info, l.extraLengthOverride ? *l.extraLengthOverride : static_cast<uint32_t>(extra.size()));
         putBytes(info, extra);
     }
     for (const Bytes& d : channelData) putBytes(info, d);
@@ -260,11 +257,9 @@ Bytes PsdBuilder::build() const {
     putU32(b, columns);
     putU16(b, static_cast<uint16_t>(depth));
     putU16(b, static_cast<uint16_t>(mode));
-    putU32(b, colorModeLengthOverride ? *colorModeLengthOverride
-                                      : static_cast<uint32_t>(colorModeData.size()));
+    putU32(b, colorModeLengthOverride ? *colorModeLengthOverride : static_cast<uint32_t>(colorModeData.size()));
     putBytes(b, colorModeData);
-    putU32(b, resourcesLengthOverride ? *resourcesLengthOverride
-                                      : static_cast<uint32_t>(resources.size()));
+    putU32(b, resourcesLengthOverride ? *resourcesLengthOverride : static_cast<uint32_t>(resources.size()));
     putBytes(b, resources);
     if (writeLayerSection || !layers.empty()) {
         Bytes section = buildLayerSection();

@@ -2,8 +2,8 @@
 // few lines: every length and count can be left to the builder or forced.
 #pragma once
 
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,10 +37,10 @@ Bytes resolutionData(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t 
 
 struct LayerChannel {
     int16_t id = 0;
-    uint16_t compression = 0;       // 0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction
-    Bytes rows;                      // unpacked samples: height rows of width x sample bytes, as stored
-    uint32_t width = 0, height = 0;  // of the channel's rectangle
-    std::optional<Bytes> encoded;    // bytes after the compression code, taken as they are
+    uint16_t compression = 0;                // 0 raw, 1 run-length, 2 ZIP, 3 ZIP with prediction
+    Bytes rows;                              // unpacked samples: height rows of width x sample bytes, as stored
+    uint32_t width = 0, height = 0;          // of the channel's rectangle
+    std::optional<Bytes> encoded;            // bytes after the compression code, taken as they are
     std::optional<uint64_t> lengthOverride;  // the channel-info length field
 };
 
@@ -50,11 +50,11 @@ struct Layer {
     std::string blendSignature = "8BIM";
     std::string blendKey = "norm";
     uint8_t opacity = 255, clipping = 0, flags = 0;
-    Bytes maskData;                  // layer mask data (length written before it)
-    Bytes blendingRanges;            // blending ranges (length written before it)
-    std::string name;                // Pascal name bytes
-    bool padName = true;             // pad length byte + name to a multiple of 4
-    Bytes additional;                // further layer information after the name
+    Bytes maskData;        // layer mask data (length written before it)
+    Bytes blendingRanges;  // blending ranges (length written before it)
+    std::string name;      // Pascal name bytes
+    bool padName = true;   // pad length byte + name to a multiple of 4
+    Bytes additional;      // further layer information after the name
     std::optional<uint32_t> extraLengthOverride;
 
     // Adds a channel covering the layer rectangle with the given samples.
@@ -72,7 +72,7 @@ struct PsdBuilder {
     Bytes colorModeData;
     std::optional<uint32_t> colorModeLengthOverride;
 
-    Bytes resources;                 // the resource section's bytes
+    Bytes resources;  // the resource section's bytes
     std::optional<uint32_t> resourcesLengthOverride;
 
     std::vector<Layer> layers;
@@ -80,7 +80,7 @@ struct PsdBuilder {
     std::optional<int16_t> layerCountOverride;
     std::optional<uint64_t> layerSectionLengthOverride;
     std::optional<uint64_t> layerInfoLengthOverride;
-    Bytes globalMaskAndTail;         // after the layer info
+    Bytes globalMaskAndTail;  // after the layer info
 
     // "Lr16", "Lr32" or "Layr": the layer-info body goes into this global
     // tagged block (after globalMaskAndTail, or an empty global mask) and
@@ -92,11 +92,10 @@ struct PsdBuilder {
     // channel lengths and 4-byte run-length row counts.
 
     std::optional<uint16_t> compression;  // absent: no image data section at all
-    Bytes imageData;                 // bytes after the compression code
+    Bytes imageData;                      // bytes after the compression code
 
     // Appends one resource block, with the padding rules of the format.
-    PsdBuilder& resource(uint16_t id, const Bytes& data, const std::string& name = "",
-                         const std::string& sig = "8BIM");
+    PsdBuilder& resource(uint16_t id, const Bytes& data, const std::string& name = "", const std::string& sig = "8BIM");
     // Resolution resource 1005 from 16.16 values and units.
     PsdBuilder& resolution(uint32_t hFixed, uint16_t hUnit, uint32_t vFixed, uint16_t vUnit);
     // 768-byte palette (r, g, b of each entry; entries past the list are 0).

@@ -13,8 +13,8 @@ namespace pxtest {
 std::string tempPath(const std::string& stem, const std::string& ext) {
     static std::atomic<int> counter{0};
     const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/pxtest-" +
-                       std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + stem + ext;
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/pxtest-" + std::to_string(getpid()) + "-" +
+                       std::to_string(counter++) + "-" + stem + ext;
     unlink(path.c_str());
     return path;
 }

@@ -26,8 +26,7 @@ bool fileExists(const std::string& path);
 // A file in the temporary directory, removed when the scope ends.
 class TempFile {
 public:
-    explicit TempFile(const Bytes& bytes, const std::string& stem = "case")
-        : path_(writeTempFile(bytes, stem)) {}
+    explicit TempFile(const Bytes& bytes, const std::string& stem = "case") : path_(writeTempFile(bytes, stem)) {}
     ~TempFile();
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;

@@ -67,8 +67,8 @@ cmsHTRANSFORM createLabTransform(pxcolor::LabShortcut& shortcut) {
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
     cmsHTRANSFORM transform = nullptr;
     if (lab != nullptr && srgb != nullptr)
-        transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
-                                       INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+        transform = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                                       cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
     pxcolor::prepareLabShortcut(shortcut, srgb);
     if (lab != nullptr) cmsCloseProfile(lab);
     if (srgb != nullptr) cmsCloseProfile(srgb);
@@ -172,8 +172,7 @@ void convertLabPacked(const ClrConverter& converter, const uint8_t* lab, uint8_t
     }
     uint16_t undecided[kLabChunk];
     uint8_t doubtLab[kLabChunk * kLabSamples];
-    const int32_t doubtful =
-        pxcolor::convertLabShortcut(converter.labShortcut, lab, rgb, count, undecided, doubtLab);
+    const int32_t doubtful = pxcolor::convertLabShortcut(converter.labShortcut, lab, rgb, count, undecided, doubtLab);
     if (doubtful == 0) return;
     uint8_t doubtRgb[kLabChunk * kRgbSamples];
     cmsDoTransform(converter.transform, doubtLab, doubtRgb, static_cast<cmsUInt32Number>(doubtful));
@@ -204,8 +203,8 @@ void convertLab(const ClrConverter& converter, const uint8_t* source, uint8_t* t
                 const PixelLayout& layout) {
     // Packed rows need no gathering: the converter reads each pixel whole
     // before writing it, and keeps the Lab bytes of those it hands on.
-    const bool packed = converter.labShortcut.usable && layout.sourceStep == kLabSamples &&
-                        layout.targetStep == kRgbSamples;
+    const bool packed =
+        converter.labShortcut.usable && layout.sourceStep == kLabSamples && layout.targetStep == kRgbSamples;
     if (packed) {
         for (int32_t done = 0; done < count; done += kLabChunk) {
             const size_t at = static_cast<size_t>(done) * kLabSamples;
@@ -224,8 +223,8 @@ void convertLab(const ClrConverter& converter, const uint8_t* source, uint8_t* t
 
 extern "C" {
 
-PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t sourceKind,
-                                        int32_t targetKind, const ClrOptions* options) {
+PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t sourceKind, int32_t targetKind,
+                                        const ClrOptions* options) {
     if (converter == nullptr) return RC_BAD_PARAMETER;
     *converter = nullptr;
     if (targetKind != CLR_KIND_RGB) return RC_BAD_PARAMETER;
@@ -247,19 +246,16 @@ PX_COLOR_API int32_t ClrCreateConverter(ClrConverter** converter, int32_t source
     return RC_SUCCESS;
 }
 
-PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* source, void* target,
-                                      int32_t pixelCount, int32_t sourceStride,
-                                      int32_t targetStride, int32_t /*reserved*/) {
-    if (converter == nullptr || source == nullptr || target == nullptr || pixelCount < 0)
-        return RC_BAD_PARAMETER;
+PX_COLOR_API int32_t ClrConvertPixels(ClrConverter* converter, const void* source, void* target, int32_t pixelCount,
+                                      int32_t sourceStride, int32_t targetStride, int32_t /*reserved*/) {
+    if (converter == nullptr || source == nullptr || target == nullptr || pixelCount < 0) return RC_BAD_PARAMETER;
     const auto* in = static_cast<const uint8_t*>(source);
     auto* out = static_cast<uint8_t*>(target);
     if (converter->sourceKind == CLR_KIND_CMYK) {
         convertCmyk(in, out, pixelCount, layoutFor(kCmykSamples, sourceStride, targetStride));
         return RC_SUCCESS;
     }
-    convertLab(*converter, in, out, pixelCount,
-               layoutFor(kLabSamples, sourceStride, targetStride));
+    convertLab(*converter, in, out, pixelCount, layoutFor(kLabSamples, sourceStride, targetStride));
     return RC_SUCCESS;
 }
 

@@ -92,12 +92,16 @@ cmsBool takeLock(cmsContext, void*) { return TRUE; }
 void dropLock(cmsContext, void*) {}
 
 cmsPluginMutex noLocks = {
-    {cmsPluginMagicNumber, 2000, cmsPluginMutexSig, nullptr},
-    createLock, destroyLock, takeLock, dropLock};
+    {cmsPluginMagicNumber, 2000, cmsPluginMutexSig, nullptr}, createLock, destroyLock, takeLock, dropLock};
 
 cmsPluginMemHandler kernelMemory = {
     {cmsPluginMagicNumber, 2000, cmsPluginMemHandlerSig, reinterpret_cast<cmsPluginBase*>(&noLocks)},
-    allocate, release, reallocate, nullptr, nullptr, nullptr};
+    allocate,
+    release,
+    reallocate,
+    nullptr,
+    nullptr,
+    nullptr};
 
 }  // namespace
 

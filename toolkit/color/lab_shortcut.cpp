@@ -41,8 +41,7 @@ double labInverse(double t) {
 }
 
 bool prepareMatrix(LabShortcut& shortcut, cmsHPROFILE srgb) {
-    const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag,
-                                     cmsSigBlueColorantTag};
+    const cmsTagSignature tags[3] = {cmsSigRedColorantTag, cmsSigGreenColorantTag, cmsSigBlueColorantTag};
     double toXyz[3][3];
     for (int c = 0; c < 3; ++c) {
         const auto* xyz = static_cast<const cmsCIEXYZ*>(cmsReadTag(srgb, tags[c]));
@@ -135,8 +134,8 @@ void prepareLabShortcut(LabShortcut& shortcut, cmsHPROFILE srgb) {
     shortcut.usable = srgb != nullptr && prepareMatrix(shortcut, srgb) && prepareLevels(shortcut, srgb);
 }
 
-int32_t convertLabShortcut(const LabShortcut& s, const uint8_t* lab, uint8_t* rgb, int32_t count,
-                           uint16_t* undecided, uint8_t* undecidedLab) {
+int32_t convertLabShortcut(const LabShortcut& s, const uint8_t* lab, uint8_t* rgb, int32_t count, uint16_t* undecided,
+                           uint8_t* undecidedLab) {
     int32_t doubtful = 0;
     uint8_t last[3] = {lab[0], lab[1], lab[2]};
     bool lastSure = false;

@@ -49,7 +49,7 @@ void prepareLabShortcut(LabShortcut& shortcut, cmsHPROFILE srgb);
 // be lab itself. Pixels whose result is in doubt are listed in undecided
 // (indices into the batch) with their Lab bytes in undecidedLab, for the
 // engine to convert; returns how many.
-int32_t convertLabShortcut(const LabShortcut& shortcut, const uint8_t* lab, uint8_t* rgb,
-                           int32_t count, uint16_t* undecided, uint8_t* undecidedLab);
+int32_t convertLabShortcut(const LabShortcut& shortcut, const uint8_t* lab, uint8_t* rgb, int32_t count,
+                           uint16_t* undecided, uint8_t* undecidedLab);
 
 }  // namespace pxcolor

@@ -25,15 +25,13 @@ int32_t mergePlaneCount(int32_t kind) {
 void readRecords(const BitmapHandle* base, int32_t structSize, int32_t count, BitmapHandle* out) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(base);
     for (int32_t i = 0; i < count; ++i)
-        std::memcpy(&out[i], bytes + static_cast<size_t>(i) * static_cast<size_t>(structSize),
-                    sizeof(BitmapHandle));
+        std::memcpy(&out[i], bytes + static_cast<size_t>(i) * static_cast<size_t>(structSize), sizeof(BitmapHandle));
 }
 
 void writeRecords(BitmapHandle* base, int32_t structSize, int32_t count, const BitmapHandle* in) {
     auto* bytes = reinterpret_cast<unsigned char*>(base);
     for (int32_t i = 0; i < count; ++i)
-        std::memcpy(bytes + static_cast<size_t>(i) * static_cast<size_t>(structSize), &in[i],
-                    sizeof(BitmapHandle));
+        std::memcpy(bytes + static_cast<size_t>(i) * static_cast<size_t>(structSize), &in[i], sizeof(BitmapHandle));
 }
 
 bool hasStorage(const BitmapHandle& bitmap, int32_t bitsPerPixel) {
@@ -46,8 +44,7 @@ bool hasStorage(const BitmapHandle& bitmap, int32_t bitsPerPixel) {
 bool planesMatch(const BitmapHandle* planes, int32_t count) {
     for (int32_t i = 0; i < count; ++i) {
         if (!hasStorage(planes[i], kPlaneBits)) return false;
-        if (planes[i].width != planes[0].width || planes[i].height != planes[0].height)
-            return false;
+        if (planes[i].width != planes[0].width || planes[i].height != planes[0].height) return false;
     }
     return true;
 }
@@ -64,8 +61,7 @@ uint8_t* rowOf(BitmapHandle& bitmap, int32_t row) {
 // model: same size, row order and resolution. Nothing is left to release
 // when it fails.
 int32_t createLike(BitmapHandle* bitmap, const BitmapHandle& model, int32_t bitsPerPixel) {
-    int32_t rc =
-        KrnInitBitmap(bitmap, PX_BITMAP_STRUCT_SIZE, model.width, model.height, bitsPerPixel);
+    int32_t rc = KrnInitBitmap(bitmap, PX_BITMAP_STRUCT_SIZE, model.width, model.height, bitsPerPixel);
     if (rc != RC_SUCCESS) return rc;
     rc = KrnAllocateBitmap(bitmap, kAllocateStorage);
     if (rc != RC_SUCCESS) {
@@ -78,8 +74,7 @@ int32_t createLike(BitmapHandle* bitmap, const BitmapHandle& model, int32_t bits
     return RC_SUCCESS;
 }
 
-void mergeRgbRow(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue,
-                 int32_t width) {
+void mergeRgbRow(uint8_t* out, const uint8_t* red, const uint8_t* green, const uint8_t* blue, int32_t width) {
     for (int32_t x = 0; x < width; ++x, out += 3) {
         out[0] = red[x];
         out[1] = green[x];
@@ -99,11 +94,10 @@ void mergeCmykRow(uint8_t* out, const uint8_t* yellow, const uint8_t* magenta, c
 void mergeRows(BitmapHandle& merged, const BitmapHandle* planes, int32_t kind) {
     for (int32_t y = 0; y < merged.height; ++y) {
         if (kind == IMG_MERGE_RGB)
-            mergeRgbRow(rowOf(merged, y), rowOf(planes[0], y), rowOf(planes[1], y),
-                        rowOf(planes[2], y), merged.width);
+            mergeRgbRow(rowOf(merged, y), rowOf(planes[0], y), rowOf(planes[1], y), rowOf(planes[2], y), merged.width);
         else
-            mergeCmykRow(rowOf(merged, y), rowOf(planes[0], y), rowOf(planes[1], y),
-                         rowOf(planes[2], y), rowOf(planes[3], y), merged.width);
+            mergeCmykRow(rowOf(merged, y), rowOf(planes[0], y), rowOf(planes[1], y), rowOf(planes[2], y),
+                         rowOf(planes[3], y), merged.width);
     }
 }
 
@@ -135,8 +129,8 @@ extern "C" {
 // record, so nothing in it may be trusted, least of all a storage pointer.
 // The result is built aside and stored only on success, which keeps the
 // destination untouched on failure and lets it alias one of the planes.
-PX_IMAGE_API int32_t ImgMergeChannels(BitmapHandle* destination, BitmapHandle* planes,
-                                      int32_t structSize, int32_t kind) {
+PX_IMAGE_API int32_t ImgMergeChannels(BitmapHandle* destination, BitmapHandle* planes, int32_t structSize,
+                                      int32_t kind) {
     const int32_t count = mergePlaneCount(kind);
     if (count == 0 || destination == nullptr || planes == nullptr) return RC_BAD_PARAMETER;
     if (structSize < static_cast<int32_t>(sizeof(BitmapHandle))) return RC_BAD_PARAMETER;
@@ -154,8 +148,8 @@ PX_IMAGE_API int32_t ImgMergeChannels(BitmapHandle* destination, BitmapHandle* p
 // Like the merge destination, the planes are taken as records without
 // storage and are written only when all three are complete. They get no
 // palette: the kernel reads an 8-bit bitmap without one as grey.
-PX_IMAGE_API int32_t ImgSplitChannels(const BitmapHandle* source, BitmapHandle* planes,
-                                      int32_t structSize, int32_t kind) {
+PX_IMAGE_API int32_t ImgSplitChannels(const BitmapHandle* source, BitmapHandle* planes, int32_t structSize,
+                                      int32_t kind) {
     if (source == nullptr || planes == nullptr || kind != 0) return RC_BAD_PARAMETER;
     if (structSize < static_cast<int32_t>(sizeof(BitmapHandle))) return RC_BAD_PARAMETER;
     if (!hasStorage(*source, 24) && !hasStorage(*source, 32)) return RC_BAD_PARAMETER;

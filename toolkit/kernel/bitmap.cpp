@@ -53,8 +53,17 @@ int32_t fillPattern(const BitmapHandle* bitmap, uint32_t color, uint8_t* pattern
             std::memcpy(pattern, &y, 2);
             return 2;
         }
-        case 24: pattern[0] = r; pattern[1] = g; pattern[2] = b; return 3;
-        case 32: pattern[0] = r; pattern[1] = g; pattern[2] = b; pattern[3] = 255; return 4;
+        case 24:
+            pattern[0] = r;
+            pattern[1] = g;
+            pattern[2] = b;
+            return 3;
+        case 32:
+            pattern[0] = r;
+            pattern[1] = g;
+            pattern[2] = b;
+            pattern[3] = 255;
+            return 4;
         default: std::memcpy(pattern, samples, 6); return 6;
     }
 }
@@ -78,7 +87,13 @@ namespace pxkrn {
 
 bool isSupportedDepth(int32_t bits) {
     switch (bits) {
-        case 1: case 4: case 8: case 16: case 24: case 32: case 48: return true;
+        case 1:
+        case 4:
+        case 8:
+        case 16:
+        case 24:
+        case 32:
+        case 48: return true;
         default: return false;
     }
 }
@@ -170,8 +185,7 @@ int32_t copyBitmap(BitmapHandle* destination, const BitmapHandle* source) {
     destination->structSize = PX_BITMAP_STRUCT_SIZE;
     destination->pixels = pixels;
     destination->palette = palette;
-    destination->flags = owns ? (source->flags | PX_BITMAP_OWNS_STORAGE)
-                              : (source->flags & ~PX_BITMAP_OWNS_STORAGE);
+    destination->flags = owns ? (source->flags | PX_BITMAP_OWNS_STORAGE) : (source->flags & ~PX_BITMAP_OWNS_STORAGE);
     clearBorrowed(destination);
     return RC_SUCCESS;
 }
@@ -230,8 +244,8 @@ PX_KERNEL_API int32_t KrnBytesPerLine(int32_t width, int32_t bitsPerPixel) {
     return padded > INT32_MAX ? 0 : static_cast<int32_t>(padded);
 }
 
-PX_KERNEL_API int32_t KrnInitBitmap(BitmapHandle* bitmap, int32_t structSize, int32_t width,
-                                    int32_t height, int32_t bitsPerPixel) {
+PX_KERNEL_API int32_t KrnInitBitmap(BitmapHandle* bitmap, int32_t structSize, int32_t width, int32_t height,
+                                    int32_t bitsPerPixel) {
     if (!bitmap || structSize < PX_BITMAP_STRUCT_SIZE) return RC_BAD_PARAMETER;
     if (!pxkrn::isSupportedDepth(bitsPerPixel)) return RC_BAD_BITS_PER_PIXEL;
     if (width < 0 || height < 0) return RC_BAD_PARAMETER;
@@ -282,11 +296,9 @@ PX_KERNEL_API int32_t KrnSetGrayPalette(BitmapHandle* bitmap) {
     return RC_SUCCESS;
 }
 
-PX_KERNEL_API int32_t KrnSetBitmapPalette(BitmapHandle* bitmap, const PaletteEntry* entries,
-                                          int32_t count) {
+PX_KERNEL_API int32_t KrnSetBitmapPalette(BitmapHandle* bitmap, const PaletteEntry* entries, int32_t count) {
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
-    if (!validRecord(bitmap) || count < 0 || count > 256 || (count > 0 && !entries))
-        return RC_BAD_PARAMETER;
+    if (!validRecord(bitmap) || count < 0 || count > 256 || (count > 0 && !entries)) return RC_BAD_PARAMETER;
     if (!ownPalette(bitmap)) return RC_NO_MEMORY;
     if (count > 0) std::memcpy(bitmap->palette, entries, static_cast<size_t>(count) * sizeof(PaletteEntry));
     bitmap->colors = count;
@@ -321,34 +333,33 @@ PX_KERNEL_API int32_t KrnFillBitmap(BitmapHandle* bitmap, uint32_t color) {
     const size_t used = static_cast<size_t>(bitmap->width) * static_cast<size_t>(size);
     uint8_t* first = bitmap->pixels;
     if (size == 1) std::memset(first, pattern[0], used);
-    for (int32_t x = 0; size > 1 && x < bitmap->width; ++x) std::memcpy(first + static_cast<int64_t>(x) * size, pattern, size);
+    for (int32_t x = 0; size > 1 && x < bitmap->width; ++x)
+        std::memcpy(first + static_cast<int64_t>(x) * size, pattern, size);
     for (int32_t y = 1; y < bitmap->height; ++y)
         std::memcpy(bitmap->pixels + static_cast<int64_t>(y) * bitmap->bytesPerLine, first, used);
     return RC_SUCCESS;
 }
 
-PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandle* source,
-                                    int32_t structSize) {
+PX_KERNEL_API int32_t KrnCopyBitmap(BitmapHandle* destination, const BitmapHandle* source, int32_t structSize) {
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!destination || !validRecord(source) || structSize < PX_BITMAP_STRUCT_SIZE) return RC_BAD_PARAMETER;
     if (destination == source) return RC_SUCCESS;
     return pxkrn::copyBitmap(destination, source);
 }
 
-PX_KERNEL_API int32_t KrnGetBitmapRow(const BitmapHandle* bitmap, void* buffer, int32_t row,
-                                      int32_t byteCount) {
+PX_KERNEL_API int32_t KrnGetBitmapRow(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t byteCount) {
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return 0;
     return copyRowOut(bitmap, buffer, row, 0, byteCount);
 }
 
-PX_KERNEL_API int32_t KrnGetBitmapRowPart(const BitmapHandle* bitmap, void* buffer, int32_t row,
-                                          int32_t column, int32_t byteCount) {
+PX_KERNEL_API int32_t KrnGetBitmapRowPart(const BitmapHandle* bitmap, void* buffer, int32_t row, int32_t column,
+                                          int32_t byteCount) {
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return 0;
     return copyRowOut(bitmap, buffer, row, column, byteCount);
 }
 
-PX_KERNEL_API int32_t KrnPutBitmapRowPart(BitmapHandle* bitmap, const void* buffer, int32_t row,
-                                          int32_t column, int32_t byteCount) {
+PX_KERNEL_API int32_t KrnPutBitmapRowPart(BitmapHandle* bitmap, const void* buffer, int32_t row, int32_t column,
+                                          int32_t byteCount) {
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return 0;
     if (!pxkrn::hasStorage(bitmap) || !buffer || byteCount <= 0) return 0;
     if (row < 0 || row >= bitmap->height || column < 0 || column >= bitmap->bytesPerLine) return 0;
@@ -357,9 +368,7 @@ PX_KERNEL_API int32_t KrnPutBitmapRowPart(BitmapHandle* bitmap, const void* buff
     return n;
 }
 // The caller is done with the bitmap; its storage stays until KrnFreeBitmap.
-PX_KERNEL_API int32_t KrnReleaseBitmap(BitmapHandle* bitmap) {
-    return bitmap ? RC_SUCCESS : RC_BAD_PARAMETER;
-}
+PX_KERNEL_API int32_t KrnReleaseBitmap(BitmapHandle* bitmap) { return bitmap ? RC_SUCCESS : RC_BAD_PARAMETER; }
 
 PX_KERNEL_API int32_t KrnFreeBitmap(BitmapHandle* bitmap) {
     if (!bitmap) return RC_BAD_PARAMETER;

@@ -32,7 +32,9 @@ void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 Rgb16 readPixel(const BitmapHandle* bitmap, const uint8_t* row, int64_t x) {
     switch (bitmap->bitsPerPixel) {
-        case 1: case 4: case 8: {
+        case 1:
+        case 4:
+        case 8: {
             uint32_t index = bitmap->bitsPerPixel == 8 ? row[x] : pxkrn::getPacked(row, x, bitmap->bitsPerPixel);
             PaletteEntry e = pxkrn::paletteColor(bitmap, index);
             return from8(e.red, e.green, e.blue);
@@ -56,12 +58,22 @@ void writePixel(uint8_t* row, int64_t x, int32_t bits, Rgb16 c) {
         case 4: pxkrn::setPacked(row, x, 4, (grey * 15u + 127u) / 255u); break;
         case 8: row[x] = grey; break;
         case 16: store16(row + 2 * x, pxkrn::luminance16(c)); break;
-        case 24: row[3 * x] = high(c.r); row[3 * x + 1] = high(c.g); row[3 * x + 2] = high(c.b); break;
+        case 24:
+            row[3 * x] = high(c.r);
+            row[3 * x + 1] = high(c.g);
+            row[3 * x + 2] = high(c.b);
+            break;
         case 32:
-            row[4 * x] = high(c.r); row[4 * x + 1] = high(c.g); row[4 * x + 2] = high(c.b);
+            row[4 * x] = high(c.r);
+            row[4 * x + 1] = high(c.g);
+            row[4 * x + 2] = high(c.b);
             row[4 * x + 3] = 255;
             break;
-        default: store16(row + 6 * x, c.r); store16(row + 6 * x + 2, c.g); store16(row + 6 * x + 4, c.b); break;
+        default:
+            store16(row + 6 * x, c.r);
+            store16(row + 6 * x + 2, c.g);
+            store16(row + 6 * x + 4, c.b);
+            break;
     }
 }
 
@@ -75,8 +87,8 @@ void writeIndex(uint8_t* row, int64_t x, int32_t bits, uint32_t index) {
 }
 
 bool keepsIndices(const BitmapHandle* source, int32_t bits) {
-    return pxkrn::isPaletteDepth(source->bitsPerPixel) && pxkrn::isPaletteDepth(bits) &&
-           bits > source->bitsPerPixel && !pxkrn::isGray(source);
+    return pxkrn::isPaletteDepth(source->bitsPerPixel) && pxkrn::isPaletteDepth(bits) && bits > source->bitsPerPixel &&
+           !pxkrn::isGray(source);
 }
 
 void convertPixels(const BitmapHandle* source, const BitmapHandle* shape, uint8_t* pixels, bool indices) {
@@ -118,8 +130,8 @@ void describeDepth(BitmapHandle* bitmap, const BitmapHandle* shape, int32_t colo
     bitmap->maxValue = 65535;
 }
 
-void installResult(BitmapHandle* destination, BitmapHandle* source, const BitmapHandle* shape,
-                   uint8_t* pixels, PaletteEntry* palette, int32_t colors) {
+void installResult(BitmapHandle* destination, BitmapHandle* source, const BitmapHandle* shape, uint8_t* pixels,
+                   PaletteEntry* palette, int32_t colors) {
     if (destination == source) {
         bool borrowed = pxkrn::isBorrowed(source);
         PaletteEntry* old = source->palette;
@@ -144,10 +156,9 @@ void installResult(BitmapHandle* destination, BitmapHandle* source, const Bitmap
 extern "C" {
 
 // method and the reserved arguments do not change the result.
-PX_KERNEL_API int32_t KrnConvertBitmap(BitmapHandle* destination, BitmapHandle* source,
-                                       int32_t structSize, int32_t bitsPerPixel, int32_t method,
-                                       int32_t reserved1, int32_t reserved2, int32_t reserved3,
-                                       int32_t reserved4, int32_t reserved5) {
+PX_KERNEL_API int32_t KrnConvertBitmap(BitmapHandle* destination, BitmapHandle* source, int32_t structSize,
+                                       int32_t bitsPerPixel, int32_t method, int32_t reserved1, int32_t reserved2,
+                                       int32_t reserved3, int32_t reserved4, int32_t reserved5) {
     (void)method, (void)reserved1, (void)reserved2, (void)reserved3, (void)reserved4, (void)reserved5;
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!destination || structSize < PX_BITMAP_STRUCT_SIZE || !pxkrn::hasStorage(source)) return RC_BAD_PARAMETER;

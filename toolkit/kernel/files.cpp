@@ -58,13 +58,13 @@ struct OpenFile {
     bool fillable = false;  // the descriptor can read: blocks load from the disk
     bool writable = false;
     bool append = false;
-    bool failed = false;    // a write never reached the disk: close reports it
+    bool failed = false;  // a write never reached the disk: close reports it
     int64_t pos = 0;
-    int64_t diskSize = 0;   // what the disk holds, as far as this handle knows
-    int64_t size = 0;       // logical size, buffered writes included
+    int64_t diskSize = 0;  // what the disk holds, as far as this handle knows
+    int64_t size = 0;      // logical size, buffered writes included
     uint64_t clock = 0;
-    int last = 0;           // slot of the block used last
-    pxkrn::FileView view;   // tests only: bytes read through this handle are patched
+    int last = 0;          // slot of the block used last
+    pxkrn::FileView view;  // tests only: bytes read through this handle are patched
     Block blocks[kBlockCount];
 };
 
@@ -308,9 +308,18 @@ int64_t writeFrom(OpenFile& f, const uint8_t* in, int64_t count) {
 int openFlags(int32_t access, bool* readable, bool* writable) {
     int flags = O_CLOEXEC;
     switch (access & 0x3) {
-        case KRN_O_RDONLY: flags |= O_RDONLY; *readable = true; break;
-        case KRN_O_WRONLY: flags |= O_WRONLY; *writable = true; break;
-        case KRN_O_RDWR: flags |= O_RDWR; *readable = *writable = true; break;
+        case KRN_O_RDONLY:
+            flags |= O_RDONLY;
+            *readable = true;
+            break;
+        case KRN_O_WRONLY:
+            flags |= O_WRONLY;
+            *writable = true;
+            break;
+        case KRN_O_RDWR:
+            flags |= O_RDWR;
+            *readable = *writable = true;
+            break;
         default: return -1;
     }
     if (access & KRN_O_CREAT) flags |= O_CREAT;
@@ -338,9 +347,7 @@ bool truncateOnOpen(int fd, int64_t& size) {
 
 // Files are always readable where these permission values come from;
 // KRN_S_IWRITE adds writing.
-mode_t openMode(int32_t permission) {
-    return (permission & KRN_S_IWRITE) ? 0666 : 0444;
-}
+mode_t openMode(int32_t permission) { return (permission & KRN_S_IWRITE) ? 0666 : 0444; }
 
 int openDescriptor(const char* name, int flags, mode_t mode) {
     int fd;
@@ -456,7 +463,8 @@ PX_KERNEL_API int32_t KrnOpenFile(const char* name, int32_t access, int32_t perm
     if (fd < 0) return -1;
     int64_t size = 0;
     const bool truncate = writable && (access & KRN_O_TRUNC) != 0;
-    OpenFile* f = describe(fd, &size) && (!truncate || truncateOnOpen(fd, size)) ? new (std::nothrow) OpenFile : nullptr;
+    OpenFile* f =
+        describe(fd, &size) && (!truncate || truncateOnOpen(fd, size)) ? new (std::nothrow) OpenFile : nullptr;
     if (!f) {
         close(fd);
         return -1;

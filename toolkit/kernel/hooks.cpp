@@ -51,9 +51,7 @@ extern "C" {
 
 PX_KERNEL_API int32_t KrnTestOpenFiles(void) { return gOpenFiles.load(); }
 
-PX_KERNEL_API int64_t KrnTestCallCount(KrnTestOp op) {
-    return validOp(op) ? gHooks[op].calls.load() : 0;
-}
+PX_KERNEL_API int64_t KrnTestCallCount(KrnTestOp op) { return validOp(op) ? gHooks[op].calls.load() : 0; }
 
 PX_KERNEL_API void KrnTestFailAt(KrnTestOp op, int64_t n, int32_t persistent) {
     if (!validOp(op)) return;

@@ -51,8 +51,8 @@ PX_KERNEL_API int32_t KrnGetBitmapListCount(const KrnBitmapList* list, int32_t* 
 // give it to KrnFreeBitmap expecting the item to go (the kernel recognises
 // such a record and releases nothing), and it is valid until the list is
 // destroyed. In-place conversions of the record give it storage of its own.
-PX_KERNEL_API int32_t KrnGetBitmapListItem(const KrnBitmapList* list, int32_t index,
-                                           BitmapHandle* bitmap, int32_t structSize) {
+PX_KERNEL_API int32_t KrnGetBitmapListItem(const KrnBitmapList* list, int32_t index, BitmapHandle* bitmap,
+                                           int32_t structSize) {
     if (!list || !bitmap || structSize < PX_BITMAP_STRUCT_SIZE) return RC_BAD_PARAMETER;
     if (index < 0 || index >= list->count) return RC_BAD_PARAMETER;
     std::memcpy(bitmap, &list->items[index], sizeof(BitmapHandle));

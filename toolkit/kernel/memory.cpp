@@ -23,8 +23,8 @@ std::atomic<int64_t> gPeakBytes{0};
 
 void noteAllocated(uint64_t size) {
     gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
-    int64_t now = gLiveBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) +
-                  static_cast<int64_t>(size);
+    int64_t now =
+        gLiveBytes.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed) + static_cast<int64_t>(size);
     int64_t peak = gPeakBytes.load(std::memory_order_relaxed);
     while (now > peak && !gPeakBytes.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }

@@ -81,8 +81,7 @@ PX_KERNEL_API void KrnUnloadFilterModule(KrnFilterModule* module) {
     std::memset(module, 0, sizeof *module);
 }
 
-PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module,
-                                                 KrnFilterExtensions* extensions) {
+PX_KERNEL_API int32_t KrnResolveFilterExtensions(const KrnFilterModule* module, KrnFilterExtensions* extensions) {
     if (!module || !module->handle || !extensions || extensions->structSize < KRN_FILTER_EXTENSIONS_SIZE_V1)
         return RC_BAD_PARAMETER;
     // Filled whole here, then copied only as far as the host's table reaches.

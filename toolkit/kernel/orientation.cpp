@@ -114,8 +114,8 @@ void install(BitmapHandle* destination, BitmapHandle* source, const BitmapHandle
 
 extern "C" {
 
-PX_KERNEL_API int32_t KrnChangeOrientation(BitmapHandle* destination, BitmapHandle* source,
-                                           int32_t structSize, int32_t orientation) {
+PX_KERNEL_API int32_t KrnChangeOrientation(BitmapHandle* destination, BitmapHandle* source, int32_t structSize,
+                                           int32_t orientation) {
     if (pxkrn::hookFails(KRN_TEST_BITMAP)) return RC_NO_MEMORY;
     if (!destination || structSize < PX_BITMAP_STRUCT_SIZE || !pxkrn::hasStorage(source)) return RC_BAD_PARAMETER;
     // A zeroed record (orientation 0) reads as orientation 1.

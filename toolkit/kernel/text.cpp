@@ -10,10 +10,9 @@
 namespace {
 
 constexpr char16_t kWindows1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
-    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
 
 constexpr char16_t kReplacement = 0xFFFD;
@@ -28,10 +27,19 @@ int decodeUtf8(const uint8_t* s, int64_t length, uint32_t* codePoint) {
     }
     int n;
     uint32_t cp, min;
-    if ((b & 0xE0) == 0xC0) { n = 2; cp = b & 0x1F; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { n = 3; cp = b & 0x0F; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { n = 4; cp = b & 0x07; min = 0x10000; }
-    else return 0;
+    if ((b & 0xE0) == 0xC0) {
+        n = 2;
+        cp = b & 0x1F;
+        min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        n = 3;
+        cp = b & 0x0F;
+        min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        n = 4;
+        cp = b & 0x07;
+        min = 0x10000;
+    } else return 0;
     if (length < n) return 0;
     for (int i = 1; i < n; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;
@@ -142,8 +150,8 @@ int32_t finish(const Output<Unit>& out) {
 
 extern "C" {
 
-PX_KERNEL_API int32_t KrnMultiByteToWide(const char* source, int32_t srcLength,
-                                         char16_t* destination, int32_t capacity) {
+PX_KERNEL_API int32_t KrnMultiByteToWide(const char* source, int32_t srcLength, char16_t* destination,
+                                         int32_t capacity) {
     int64_t length = srcLength;
     if (!source || !checkArguments(&length, destination != nullptr, capacity)) return 0;
     if (length == -1) length = static_cast<int64_t>(std::strlen(source)) + 1;
@@ -154,8 +162,8 @@ PX_KERNEL_API int32_t KrnMultiByteToWide(const char* source, int32_t srcLength,
     return finish(out);
 }
 
-PX_KERNEL_API int32_t KrnWideToMultiByte(const char16_t* source, int32_t srcLength,
-                                         char* destination, int32_t capacity) {
+PX_KERNEL_API int32_t KrnWideToMultiByte(const char16_t* source, int32_t srcLength, char* destination,
+                                         int32_t capacity) {
     int64_t length = srcLength;
     if (!source || !checkArguments(&length, destination != nullptr, capacity)) return 0;
     if (length == -1) length = wideLength(source) + 1;

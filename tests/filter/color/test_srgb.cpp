@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -93,11 +93,26 @@ std::vector<uint8_t> randomSamples(size_t count, uint32_t seed) {
 
 // ---- Which documents and profiles are used ---------------------------------
 
-Bytes withDeclaredSize(Bytes p, uint32_t size) { putU32At(p, 0, size); return p; }
-Bytes withFirstTagOffset(Bytes p, uint32_t offset) { putU32At(p, 128 + 4 + 4, offset); return p; }
-Bytes withTagCount(Bytes p, uint32_t count) { putU32At(p, 128, count); return p; }
-Bytes withHeaderWord(Bytes p, size_t at, const char* sig) { std::memcpy(p.data() + at, sig, 4); return p; }
-Bytes cut(Bytes p, size_t n) { p.resize(n); return p; }
+Bytes withDeclaredSize(Bytes p, uint32_t size) {
+    putU32At(p, 0, size);
+    return p;
+}
+Bytes withFirstTagOffset(Bytes p, uint32_t offset) {
+    putU32At(p, 128 + 4 + 4, offset);
+    return p;
+}
+Bytes withTagCount(Bytes p, uint32_t count) {
+    putU32At(p, 128, count);
+    return p;
+}
+Bytes withHeaderWord(Bytes p, size_t at, const char* sig) {
+    std::memcpy(p.data() + at, sig, 4);
+    return p;
+}
+Bytes cut(Bytes p, size_t n) {
+    p.resize(n);
+    return p;
+}
 // Every tag's data overwritten: the layout stays sound, the contents not.
 Bytes withScrambledTags(Bytes p) {
     const uint32_t count = (uint32_t(p[128]) << 24) | (p[129] << 16) | (p[130] << 8) | p[131];
@@ -125,7 +140,8 @@ TEST(SrgbTransform, DocumentsAndProfilesItDoesNotUseSayWhy) {
         {"resource shorter than a header", pxtest::documentWith(kRgb, 3, 8, cut(srgb, 100)), "shorter than its header"},
         {"profile cut short", pxtest::documentWith(kRgb, 3, 8, cut(srgb, srgb.size() - 40)), "claims more bytes"},
         {"1 GiB claimed", pxtest::documentWith(kRgb, 3, 8, withDeclaredSize(srgb, 1u << 30)), "claims more bytes"},
-        {"length below the header", pxtest::documentWith(kRgb, 3, 8, withDeclaredSize(srgb, 64)), "shorter than its header"},
+        {"length below the header", pxtest::documentWith(kRgb, 3, 8, withDeclaredSize(srgb, 64)),
+         "shorter than its header"},
         {"tag offset past the end", pxtest::documentWith(kRgb, 3, 8, withFirstTagOffset(srgb, 0xFFFFFF00u)), "outside"},
         {"tag offset into the header", pxtest::documentWith(kRgb, 3, 8, withFirstTagOffset(srgb, 16)), "outside"},
         {"tag count past the end", pxtest::documentWith(kRgb, 3, 8, withTagCount(srgb, 0x20000000u)), "tag table"},
@@ -270,15 +286,15 @@ TEST(SrgbTransform, CmykIsReadAsStoredWithBlackCompensated) {
     const Bytes file = pxtest::documentWith(kCmyk, 4, 8, pxtest::cmykProfile());
     const std::vector<uint8_t> in = {
         255, 255, 255, 255,  // no ink
-        0, 0, 0, 0,          // every ink full
-        0, 255, 255, 255,    // cyan
-        255, 255, 0, 255,    // yellow
+        0,   0,   0,   0,    // every ink full
+        0,   255, 255, 255,  // cyan
+        255, 255, 0,   255,  // yellow
     };
     const auto out = convertAll<uint8_t, uint8_t>(file, 8, 8, in);
     ASSERT_EQ(out.size(), 12u);
     for (int c = 0; c < 3; ++c) EXPECT_GE(out[c], 254) << c;
     for (int c = 0; c < 3; ++c) EXPECT_LE(out[3 + c], 3) << c;
-    EXPECT_LT(out[6], 40);   // cyan: little red
+    EXPECT_LT(out[6], 40);  // cyan: little red
     EXPECT_GT(out[7], 200);
     EXPECT_GT(out[8], 200);
     EXPECT_LT(out[11], 40);  // yellow: little blue
@@ -345,7 +361,8 @@ TEST(ProfileDescription, ComesOutAsUtf8CutAtACharacter) {
          "Profil caf\xc3\xa9 \xe8\x89\xb2\xe7\xa9\xba\xe9\x96\x93"},
         {"version 2 text", version2WithDescription(L"Old style"), "Old style"},
         // 127 bytes leave room for 63 two-byte characters, not 63.5.
-        {"too long", pxtest::srgbProfile(longText), [] {
+        {"too long", pxtest::srgbProfile(longText),
+         [] {
              std::string s;
              for (int i = 0; i < 63; ++i) s += "\xc3\xa9";
              return s;

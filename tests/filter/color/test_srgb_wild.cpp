@@ -126,10 +126,9 @@ TEST(WildProfiles, ConversionMatchesAnIndependentOne) {
         EXPECT_EQ(std::string(info.profileName), oracle.description);
         ++converted;
     }
-    std::cout << "[ wild     ] " << converted << " documents converted, " << refused << " not, "
-              << undecoded << " the reference cannot decode; largest difference from the reference: optimised "
-              << worstFast << ", exact " << worstExact << " levels over " << compared
-              << " samples\n";
+    std::cout << "[ wild     ] " << converted << " documents converted, " << refused << " not, " << undecoded
+              << " the reference cannot decode; largest difference from the reference: optimised " << worstFast
+              << ", exact " << worstExact << " levels over " << compared << " samples\n";
     std::system(("rm -rf '" + work + "'").c_str());
 }
 

@@ -7,7 +7,6 @@
 #include <px/extension.h>
 #include <px/kernel.h>
 
-
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -72,7 +71,10 @@ protected:
         layer.right = 2;
         layer.bottom = 1;
         layer.name = "first";
-        layer.channel(0, Bytes{10, 11}).channel(1, Bytes{20, 21}).channel(2, Bytes{30, 31}).channel(-1, Bytes{255, 128});
+        layer.channel(0, Bytes{10, 11})
+            .channel(1, Bytes{20, 21})
+            .channel(2, Bytes{30, 31})
+            .channel(-1, Bytes{255, 128});
         b.layers.push_back(layer);
         b.compression = 0;
         b.rawPlanes({Bytes{1, 2, 3, 4, 5, 6}, Bytes(6, 7), Bytes(6, 8)});

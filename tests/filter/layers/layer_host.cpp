@@ -19,8 +19,8 @@ struct HostState {
 };
 thread_local HostState* gState = nullptr;
 
-int32_t collect(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags,
-                int32_t rowIndex, int32_t rowCount, int32_t flags) {
+int32_t collect(void* context, BitmapHandle* bitmap, uint8_t* row, int32_t rowFlags, int32_t rowIndex, int32_t rowCount,
+                int32_t flags) {
     HostState& s = *gState;
     if (context != &gContext || flags != kRequestFlags) return RC_BAD_PARAMETER;
     LayerRow r;
@@ -53,8 +53,7 @@ LayerOutcome loadLayerAt(const std::string& path, const LayerRequest& request) {
     const int32_t files = KrnTestOpenFiles();
     {
         BitmapHandle target{};
-        KrnInitBitmap(&target, PX_BITMAP_STRUCT_SIZE, request.width, request.height,
-                      request.bitsPerPixel);
+        KrnInitBitmap(&target, PX_BITMAP_STRUCT_SIZE, request.width, request.height, request.bitsPerPixel);
         KrnAllocateBitmap(&target, 1);
         const bool targetHadStorage = target.pixels != nullptr;
         BitmapHandle transparency{};
@@ -128,8 +127,8 @@ Bytes maskData(int32_t top, int32_t left, int32_t bottom, int32_t right, size_t 
     return m;
 }
 
-Bytes maskDataWithReal(int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t realTop,
-                       int32_t realLeft, int32_t realBottom, int32_t realRight) {
+Bytes maskDataWithReal(int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t realTop, int32_t realLeft,
+                       int32_t realBottom, int32_t realRight) {
     Bytes m = maskData(top, left, bottom, right, 16);
     putU8(m, 0);    // default colour
     putU8(m, 0);    // flags
@@ -156,8 +155,7 @@ Bytes unicodeNameBlock(const std::u16string& name, const std::string& signature)
     return taggedBlock(signature, "luni", data);
 }
 
-LayerChannel sizedChannel(int16_t id, uint32_t width, uint32_t height, const Bytes& samples,
-                          uint16_t compression) {
+LayerChannel sizedChannel(int16_t id, uint32_t width, uint32_t height, const Bytes& samples, uint16_t compression) {
     LayerChannel c;
     c.id = id;
     c.compression = compression;

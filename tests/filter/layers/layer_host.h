@@ -40,22 +40,22 @@ struct LayerRequest {
     int32_t width = 1, height = 1;  // of the target
     int32_t structSize = PX_LAYERINFO_STRUCT_SIZE;
     bool withTransparency = true;
-    int32_t stopAtRow = -1;          // the callback answers stopResult on this row
+    int32_t stopAtRow = -1;  // the callback answers stopResult on this row
     int32_t stopResult = 0;
-    std::optional<Fault> fault;      // armed just before fltLoad, disarmed after
+    std::optional<Fault> fault;  // armed just before fltLoad, disarmed after
 };
 
 struct LayerOutcome {
     int32_t result = 0;
     std::vector<LayerRow> rows;
-    LayerInfo info{};                // as the load left it
-    bool targetFreed = false;        // the target's storage was released by the load
+    LayerInfo info{};          // as the load left it
+    bool targetFreed = false;  // the target's storage was released by the load
     bool transparencyFilled = false;
     int32_t transparencyWidth = 0, transparencyHeight = 0, transparencyBits = 0;
-    Bytes transparency;              // its rows, width bytes each
-    bool clean = false;              // no allocation and no file left behind
+    Bytes transparency;  // its rows, width bytes each
+    bool clean = false;  // no allocation and no file left behind
     std::string leaks;
-    int64_t faultCalls = 0;          // calls of the faulted operation during the load
+    int64_t faultCalls = 0;  // calls of the faulted operation during the load
 };
 
 LayerOutcome loadLayerAt(const std::string& path, const LayerRequest& request);
@@ -69,16 +69,15 @@ bool untouched(const LayerInfo& info);
 // Mask data: the rectangle, default colour and flags, padded to `total`
 // bytes; with a real rectangle, the 36-byte form that holds it.
 Bytes maskData(int32_t top, int32_t left, int32_t bottom, int32_t right, size_t total = 20);
-Bytes maskDataWithReal(int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t realTop,
-                       int32_t realLeft, int32_t realBottom, int32_t realRight);
+Bytes maskDataWithReal(int32_t top, int32_t left, int32_t bottom, int32_t right, int32_t realTop, int32_t realLeft,
+                       int32_t realBottom, int32_t realRight);
 // One tagged block of the layer's additional information.
 Bytes taggedBlock(const std::string& signature, const std::string& key, const Bytes& data);
 // A 'luni' block holding these UTF-16 units.
 Bytes unicodeNameBlock(const std::u16string& name, const std::string& signature = "8BIM");
 
 // A channel over its own rectangle (the mask's, for instance).
-LayerChannel sizedChannel(int16_t id, uint32_t width, uint32_t height, const Bytes& samples,
-                          uint16_t compression);
+LayerChannel sizedChannel(int16_t id, uint32_t width, uint32_t height, const Bytes& samples, uint16_t compression);
 // width x height samples starting at `first`, counting up.
 Bytes ramp(size_t count, uint8_t first, uint8_t step = 1);
 

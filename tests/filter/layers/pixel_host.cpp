@@ -9,8 +9,7 @@ namespace {
 int32_t keepRow(void* context, const PxPixelFormat* format, const void* row, uint32_t rowIndex) {
     auto& out = *static_cast<PixelOutcome*>(context);
     if (rowIndex != out.rows.size()) return RC_BAD_PARAMETER;
-    out.formatBeforeRows = out.formatBeforeRows && format->width == out.format.width &&
-                           format->rowBytes != 0;
+    out.formatBeforeRows = out.formatBeforeRows && format->width == out.format.width && format->rowBytes != 0;
     const auto* bytes = static_cast<const uint8_t*>(row);
     out.rows.emplace_back(bytes, bytes + format->rowBytes);
     return RC_SUCCESS;
@@ -56,8 +55,8 @@ PixelOutcome loadPixelsAt(const std::string& path, const PixelAsk& ask) {
             KrnTestReset();
         }
         if (out.rows.empty()) out.format = request.format;
-        out.formatBeforeRows = out.formatBeforeRows && (out.rows.empty() || std::memcmp(&out.format, &request.format,
-                                                                                         sizeof out.format) == 0);
+        out.formatBeforeRows = out.formatBeforeRows &&
+                               (out.rows.empty() || std::memcmp(&out.format, &request.format, sizeof out.format) == 0);
         pxCloseDocument(document);
     }
     const int64_t left = KrnTestLiveAllocations() - allocations;

@@ -183,9 +183,12 @@ TEST(LayerZip, ChannelsAtEveryDepthLoadAsTheirSamples) {
                                           floatBits(2.0f), floatBits(-1.0f), floatBits(nan),  floatBits(inf),
                                           floatBits(-inf), floatBits(0.25f)};
     const Case cases[] = {
-        {8, 2, {0, 255, 17, 18, 200}},        {8, 3, {0, 255, 17, 18, 200}},
-        {16, 2, {0, 0xFFFF, 0x1234, 0x80FF}}, {16, 3, {0, 0xFFFF, 0x1234, 0x80FF, 0x0001}},
-        {32, 2, floats},                      {32, 3, floats},
+        {8, 2, {0, 255, 17, 18, 200}},
+        {8, 3, {0, 255, 17, 18, 200}},
+        {16, 2, {0, 0xFFFF, 0x1234, 0x80FF}},
+        {16, 3, {0, 0xFFFF, 0x1234, 0x80FF, 0x0001}},
+        {32, 2, floats},
+        {32, 3, floats},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "depth " << c.depth << " compression " << c.compression);
@@ -198,7 +201,8 @@ TEST(LayerZip, ChannelsAtEveryDepthLoadAsTheirSamples) {
         std::vector<std::vector<uint32_t>> planes;
         for (int16_t id : {0, 1, 2, -1}) {
             std::vector<uint32_t> v;
-            for (size_t i = 0; i < 10; ++i) v.push_back(c.values[(i * 3 + static_cast<size_t>(id + 1)) % c.values.size()]);
+            for (size_t i = 0; i < 10; ++i)
+                v.push_back(c.values[(i * 3 + static_cast<size_t>(id + 1)) % c.values.size()]);
             planes.push_back(v);
             l.channel(id, samples(10, sb, v), c.compression);
         }

@@ -44,11 +44,14 @@ std::string utf8Of(const std::u16string& s) {
 }
 
 int32_t codeOf(const std::string& name) {
-    static const std::pair<const char*, int32_t> kCodes[] = {
-        {"RC_SUCCESS", RC_SUCCESS},         {"RC_FAILURE", RC_FAILURE},
-        {"RC_NO_MEMORY", RC_NO_MEMORY},     {"RC_READ_FAILED", RC_READ_FAILED},
-        {"RC_BAD_FORMAT", RC_BAD_FORMAT},   {"RC_BAD_PARAMETER", RC_BAD_PARAMETER},
-        {"RC_BAD_COMPRESSION", RC_BAD_COMPRESSION}, {"RC_LAYER_INDEX", RC_LAYER_INDEX}};
+    static const std::pair<const char*, int32_t> kCodes[] = {{"RC_SUCCESS", RC_SUCCESS},
+                                                             {"RC_FAILURE", RC_FAILURE},
+                                                             {"RC_NO_MEMORY", RC_NO_MEMORY},
+                                                             {"RC_READ_FAILED", RC_READ_FAILED},
+                                                             {"RC_BAD_FORMAT", RC_BAD_FORMAT},
+                                                             {"RC_BAD_PARAMETER", RC_BAD_PARAMETER},
+                                                             {"RC_BAD_COMPRESSION", RC_BAD_COMPRESSION},
+                                                             {"RC_LAYER_INDEX", RC_LAYER_INDEX}};
     for (const auto& [n, v] : kCodes)
         if (name == n) return v;
     ADD_FAILURE() << "unknown result name " << name;
@@ -73,8 +76,7 @@ std::array<uint8_t, 3> expectedPixel(int mode, const Bytes* ch[4], size_t i) {
     if (mode == 3) return {(*ch[0])[i], (*ch[1])[i], (*ch[2])[i]};
     // CMYK: stored 0 = full ink; the merge takes ink amounts.
     const auto ink = [&](int c) { return static_cast<uint8_t>(255 - (*ch[c])[i]); };
-    return {clrCmykToRgbSample(ink(0), ink(3)), clrCmykToRgbSample(ink(1), ink(3)),
-            clrCmykToRgbSample(ink(2), ink(3))};
+    return {clrCmykToRgbSample(ink(0), ink(3)), clrCmykToRgbSample(ink(1), ink(3)), clrCmykToRgbSample(ink(2), ink(3))};
 }
 
 // Compares the rows of one load at `bits` with the reference; false on the
@@ -144,8 +146,7 @@ void checkLayerInScope(const std::string& path, const json& entry, const json& l
         }
         const std::string name = utf8Of(layerName(out.info));
         fields = fields && name == layer["expected_name"].get<std::string>() &&
-                 out.info.opacity == layer["opacity"].get<int>() &&
-                 out.info.clipping == layer["clipping"].get<int>() &&
+                 out.info.opacity == layer["opacity"].get<int>() && out.info.clipping == layer["clipping"].get<int>() &&
                  std::string(out.info.blendKey, 4) == layer["blend_key"].get<std::string>() &&
                  out.info.left == layer["left"].get<int>() && out.info.top == layer["top"].get<int>() &&
                  out.info.structSize == 542;
@@ -191,10 +192,11 @@ TEST(LayerCorpus, EveryLayerLoadsAsTheManifestSays) {
             if (inScope) checkLayerInScope(path, entry, layer, f);
         }
     }
-    std::printf("[ corpus   ] %d files with layers, %d layers, %d results as expected; %d layers "
-                "compared by pixels (%d equal, transparency %d equal, fields %d equal), %d empty\n",
-                f.files, f.layers, f.resultsEqual, f.pixelLayers, f.pixelsEqual, f.transparencyEqual,
-                f.fieldsEqual, f.emptyLayers);
+    std::printf(
+        "[ corpus   ] %d files with layers, %d layers, %d results as expected; %d layers "
+        "compared by pixels (%d equal, transparency %d equal, fields %d equal), %d empty\n",
+        f.files, f.layers, f.resultsEqual, f.pixelLayers, f.pixelsEqual, f.transparencyEqual, f.fieldsEqual,
+        f.emptyLayers);
     EXPECT_EQ(f.resultsEqual, f.layers);
     EXPECT_EQ(f.pixelsEqual, f.pixelLayers);
     EXPECT_EQ(f.fieldsEqual, f.pixelLayers);

@@ -28,7 +28,7 @@ TEST(LayerHostile, EachFileGivesItsResult) {
         {"layer-rle-row-length-negative.psd", 0, {RC_BAD_FORMAT}},
         {"layer-rle-row-length-past-buffer.psd", 0, {RC_BAD_FORMAT}},
         {"layer-rle-row-ends-early.psd", 0, {RC_SUCCESS}},
-        {"layer-compression-2.psd", 0, {RC_BAD_FORMAT}},  // not a zlib stream
+        {"layer-compression-2.psd", 0, {RC_BAD_FORMAT}},       // not a zlib stream
         {"layer-earlier-compression-2.psd", 1, {RC_SUCCESS}},  // passed over by its length
         {"layer-earlier-rle-row-sum-negative.psd", 1, {RC_BAD_FORMAT}},
         {"layer-real-mask-without-rectangle.psd", 0, {RC_BAD_FORMAT}},

@@ -41,8 +41,7 @@ Layer layerAt(int32_t top, int32_t left, int32_t rows, int32_t cols) {
 size_t samplesOf(const Layer& l) { return static_cast<size_t>(l.bottom - l.top) * (l.right - l.left); }
 
 // Channels -1, 0, 1, 2 over the layer rectangle, each a distinct ramp.
-Layer rgbLayer(int32_t top, int32_t left, int32_t rows, int32_t cols, uint16_t compression,
-               uint8_t seed = 0) {
+Layer rgbLayer(int32_t top, int32_t left, int32_t rows, int32_t cols, uint16_t compression, uint8_t seed = 0) {
     Layer l = layerAt(top, left, rows, cols);
     const size_t n = samplesOf(l);
     l.channel(-1, ramp(n, static_cast<uint8_t>(200 + seed)), compression);
@@ -132,8 +131,7 @@ TEST(LayerMerge, RgbLayerMergesRedGreenBlueAtEveryColourForm) {
 
 TEST(LayerMerge, CmykPlanesAreInvertedIntoInkBeforeTheMerge) {
     // Stored samples: 255 is no ink, 0 full ink.
-    const Bytes c = {255, 0, 255, 128}, m = {255, 255, 255, 255}, y = {255, 255, 255, 40},
-                k = {255, 255, 0, 255};
+    const Bytes c = {255, 0, 255, 128}, m = {255, 255, 255, 255}, y = {255, 255, 255, 40}, k = {255, 255, 0, 255};
     Layer l = layerAt(0, 0, 1, 4);
     l.channel(0, c, 1).channel(1, m, 0).channel(2, y, 1).channel(3, k, 0);
     LayerOutcome out = loadLayerOf(fileWith({l}, 4), requestFor(l));
@@ -207,11 +205,10 @@ TEST(LayerRequestChecks, RefusedBeforeAnyDecoding) {
         size_t layers;
         int32_t result;
     };
-    for (const Case& c : {Case{"size 541", 541, 0, 2, RC_BAD_PARAMETER},
-                          Case{"size 543", 543, 0, 2, RC_BAD_PARAMETER},
-                          Case{"index -1", 542, -1, 2, RC_LAYER_INDEX},
-                          Case{"index = count", 542, 2, 2, RC_LAYER_INDEX},
-                          Case{"no layers", 542, 0, 0, RC_BAD_PARAMETER}}) {
+    for (const Case& c :
+         {Case{"size 541", 541, 0, 2, RC_BAD_PARAMETER}, Case{"size 543", 543, 0, 2, RC_BAD_PARAMETER},
+          Case{"index -1", 542, -1, 2, RC_LAYER_INDEX}, Case{"index = count", 542, 2, 2, RC_LAYER_INDEX},
+          Case{"no layers", 542, 0, 0, RC_BAD_PARAMETER}}) {
         SCOPED_TRACE(c.what);
         Layer l = rgbLayer(0, 0, 2, 2, 1);
         std::vector<Layer> layers(c.layers, l);
@@ -330,21 +327,37 @@ TEST(LayerName, PascalAndUnicodeNames) {
         {"Windows-1252 bytes", "caf\xe9", true, {}, {}, u"caf\u00e9"},
         {"UTF-8 bytes", "caf\xc3\xa9", true, {}, {}, u"caf\u00e9"},
         {"luni preferred", "ascii", true, {}, unicodeNameBlock(u"\u00dcn\u00efcode"), u"\u00dcn\u00efcode"},
-        {"luni after another block", "ascii", true, {}, [&] {
+        {"luni after another block",
+         "ascii",
+         true,
+         {},
+         [&] {
              Bytes b = otherBlock;
              putBytes(b, unicodeNameBlock(u"second"));
              return b;
-         }(), u"second"},
+         }(),
+         u"second"},
         {"luni under 8B64", "ascii", true, {}, unicodeNameBlock(u"long", "8B64"), u"long"},
         {"luni of 300 units cut to 259", "ascii", true, {}, unicodeNameBlock(long300), long300.substr(0, 259)},
-        {"luni after a 36-byte mask", "x", true, maskDataWithReal(0, 0, 1, 1, 0, 0, 1, 1), unicodeNameBlock(u"y"), u"y"},
+        {"luni after a 36-byte mask", "x", true, maskDataWithReal(0, 0, 1, 1, 0, 0, 1, 1), unicodeNameBlock(u"y"),
+         u"y"},
         {"block signature unknown", "plain", true, {}, taggedBlock("XXXX", "luni", {0, 0, 0, 1, 0, 65}), u"plain"},
-        {"block longer than the extra data", "plain", true, {}, [] {
+        {"block longer than the extra data",
+         "plain",
+         true,
+         {},
+         [] {
              Bytes b = taggedBlock("8BIM", "luni", {0, 0, 0, 1, 0, 65});
              b[11] = 200;
              return b;
-         }(), u"plain"},
-        {"luni count past its block", "plain", true, {}, taggedBlock("8BIM", "luni", {0, 0, 0, 9, 0, 65, 0, 0}), u"plain"},
+         }(),
+         u"plain"},
+        {"luni count past its block",
+         "plain",
+         true,
+         {},
+         taggedBlock("8BIM", "luni", {0, 0, 0, 9, 0, 65, 0, 0}),
+         u"plain"},
         {"luni without its count", "plain", true, {}, taggedBlock("8BIM", "luni", {0, 0}), u"plain"},
         {"truncated block head", "plain", true, {}, {'8', 'B', 'I', 'M', 'l'}, u"plain"},
     };
@@ -528,7 +541,8 @@ TEST(LayerChannels, FaultsGiveTheirResults) {
         int32_t result;
     };
     std::vector<Case> cases = {
-        {"row length negative", withChannel1(1, rleBody({{0x03, 1, 2, 3, 4}, {0x03, 1, 2, 3, 4}}, {5, -1})), RC_BAD_FORMAT},
+        {"row length negative", withChannel1(1, rleBody({{0x03, 1, 2, 3, 4}, {0x03, 1, 2, 3, 4}}, {5, -1})),
+         RC_BAD_FORMAT},
         {"row length past 3 x width", withChannel1(1, rleBody({Bytes(13, 0), {0x03, 1, 2, 3, 4}})), RC_BAD_FORMAT},
         {"compression 4", withChannel1(4, goodRows), RC_BAD_COMPRESSION},
         {"ZIP that is no zlib stream", withChannel1(2, goodRows), RC_BAD_FORMAT},
@@ -599,13 +613,14 @@ TEST(LayerChannels, HugeRectanglesTouchNoGigabytes) {
         std::vector<int32_t> results;
     };
     const Bytes oneEmptyRow = {0, 0};
-    for (const Case& c : {Case{"2^31-1 square, raw data missing", 0, 0, 0x7fffffff, 0x7fffffff, 0, Bytes(8, 0), {RC_READ_FAILED}},
-                          Case{"20000 square, raw data missing", 0, 0, 20000, 20000, 0, Bytes(8, 0), {RC_READ_FAILED}},
-                          Case{"20000 square, row table missing", 0, 0, 20000, 20000, 1, Bytes(8, 0), {RC_BAD_FORMAT}},
-                          Case{"2^31-1 wide, one empty row", 0, 0, 1, 0x7fffffff, 1, oneEmptyRow, {RC_BAD_PARAMETER, RC_NO_MEMORY}},
-                          Case{"width past 32 bits", 0, -0x7fffffff - 1, 1, 0x7fffffff, 0, Bytes(8, 0), {RC_BAD_FORMAT}},
-                          Case{"height negative", 5, 0, 1, 4, 0, Bytes(8, 0), {RC_BAD_FORMAT}},
-                          Case{"width negative", 0, 4, 2, 0, 0, Bytes(8, 0), {RC_BAD_FORMAT}}}) {
+    for (const Case& c :
+         {Case{"2^31-1 square, raw data missing", 0, 0, 0x7fffffff, 0x7fffffff, 0, Bytes(8, 0), {RC_READ_FAILED}},
+          Case{"20000 square, raw data missing", 0, 0, 20000, 20000, 0, Bytes(8, 0), {RC_READ_FAILED}},
+          Case{"20000 square, row table missing", 0, 0, 20000, 20000, 1, Bytes(8, 0), {RC_BAD_FORMAT}},
+          Case{"2^31-1 wide, one empty row", 0, 0, 1, 0x7fffffff, 1, oneEmptyRow, {RC_BAD_PARAMETER, RC_NO_MEMORY}},
+          Case{"width past 32 bits", 0, -0x7fffffff - 1, 1, 0x7fffffff, 0, Bytes(8, 0), {RC_BAD_FORMAT}},
+          Case{"height negative", 5, 0, 1, 4, 0, Bytes(8, 0), {RC_BAD_FORMAT}},
+          Case{"width negative", 0, 4, 2, 0, 0, Bytes(8, 0), {RC_BAD_FORMAT}}}) {
         SCOPED_TRACE(c.what);
         Layer l;
         l.top = c.top;

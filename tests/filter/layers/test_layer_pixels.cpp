@@ -56,16 +56,44 @@ TEST(LayerPixels, SampleFormatsAndSpaces) {
         int32_t sample, space;
         uint32_t flags;
         int32_t channels, colour, space_;  // of the format delivered
-        std::vector<uint32_t> row;          // the samples of the one row
+        std::vector<uint32_t> row;         // the samples of the one row
     };
     const Case cases[] = {
-        {"stored, own depth", &rgb, 0, PX_SPACE_STORED, PX_PIXELS_ALPHA, 4, 3, PX_SPACE_STORED,
+        {"stored, own depth",
+         &rgb,
+         0,
+         PX_SPACE_STORED,
+         PX_PIXELS_ALPHA,
+         4,
+         3,
+         PX_SPACE_STORED,
          {0x0102, 0x8000, 0x00FF, 0xFFFF, 0xFFFF, 0, 0x1234, 0x8000}},
-        {"display, no alpha asked", &rgb, PX_SAMPLE_U16, PX_SPACE_DISPLAY, 0, 3, 3, PX_SPACE_RGB,
+        {"display, no alpha asked",
+         &rgb,
+         PX_SAMPLE_U16,
+         PX_SPACE_DISPLAY,
+         0,
+         3,
+         3,
+         PX_SPACE_RGB,
          {0x0102, 0x8000, 0x00FF, 0xFFFF, 0, 0x1234}},
-        {"8 bits: high bytes", &rgb, PX_SAMPLE_U8, PX_SPACE_RGB, PX_PIXELS_ALPHA, 4, 3, PX_SPACE_RGB,
+        {"8 bits: high bytes",
+         &rgb,
+         PX_SAMPLE_U8,
+         PX_SPACE_RGB,
+         PX_PIXELS_ALPHA,
+         4,
+         3,
+         PX_SPACE_RGB,
          {0x01, 0x80, 0x00, 0xFF, 0xFF, 0, 0x12, 0x80}},
-        {"grey display", &grey, 0, PX_SPACE_DISPLAY, PX_PIXELS_ALPHA, 2, 1, PX_SPACE_DISPLAY,
+        {"grey display",
+         &grey,
+         0,
+         PX_SPACE_DISPLAY,
+         PX_PIXELS_ALPHA,
+         2,
+         1,
+         PX_SPACE_DISPLAY,
          {0x4000, 0xFFFF, 0xC000, 0x8000}},
         {"grey as RGB", &grey, PX_SAMPLE_U8, PX_SPACE_RGB, 0, 3, 3, PX_SPACE_RGB, {0x40, 0x40, 0x40, 0xC0, 0xC0, 0xC0}},
     };
@@ -111,7 +139,9 @@ TEST(LayerPixels, WideRowsAtEveryForm) {
     b.layerBlockKey = "Lr16";
     Layer l;
     l.bottom = 2, l.right = static_cast<int32_t>(width);
-    auto value = [](int16_t id, uint32_t i) { return static_cast<uint16_t>(i * 3001u + static_cast<uint32_t>(id + 1) * 17u); };
+    auto value = [](int16_t id, uint32_t i) {
+        return static_cast<uint16_t>(i * 3001u + static_cast<uint32_t>(id + 1) * 17u);
+    };
     for (int16_t id : {-1, 0, 1, 2}) {
         std::vector<uint16_t> v;
         for (uint32_t i = 0; i < 2 * width; ++i) v.push_back(value(id, i));

@@ -220,10 +220,11 @@ TEST(LayerWild, LayersEqualTheReferenceDecode) {
             if (entry["version"].get<int>() == 1) checkInfoRect(path, layer, f);
         }
     }
-    std::printf("[ wild     ] %d files, %d layers: %d with pixels, %d equal; %d masks, %d equal; "
-                "%d through fltLoad, %d equal; %d fltInfo rectangles, %d equal\n",
-                f.files, f.layers, f.compared, f.equal, f.masks, f.masksEqual, f.classic, f.classicEqual, f.rects,
-                f.rectsEqual);
+    std::printf(
+        "[ wild     ] %d files, %d layers: %d with pixels, %d equal; %d masks, %d equal; "
+        "%d through fltLoad, %d equal; %d fltInfo rectangles, %d equal\n",
+        f.files, f.layers, f.compared, f.equal, f.masks, f.masksEqual, f.classic, f.classicEqual, f.rects,
+        f.rectsEqual);
     EXPECT_GT(f.compared, 0);
 }
 

@@ -26,10 +26,8 @@ PsdBuilder builderFor(const Image& image, bool rle) {
     b.rows = image.rows;
     b.channels = static_cast<int16_t>(image.planes.size());
     if (image.mode == 2) b.palette({{1, 2, 3}});
-    if (rle)
-        b.rlePlanes(image.planes);
-    else
-        b.rawPlanes(image.planes);
+    if (rle) b.rlePlanes(image.planes);
+    else b.rawPlanes(image.planes);
     return b;
 }
 
@@ -63,9 +61,9 @@ TEST_P(Placement, RawAndRunLengthAgree) {
     const PlacementCase& c = GetParam();
     for (bool rle : {false, true}) {
         SCOPED_TRACE(rle ? "run-length" : "raw");
-        LoadOutcome out = load(builderFor(c.image, rle),
-                               makeTarget(static_cast<int32_t>(c.image.columns),
-                                          static_cast<int32_t>(c.image.rows), c.bitsPerPixel));
+        LoadOutcome out =
+            load(builderFor(c.image, rle),
+                 makeTarget(static_cast<int32_t>(c.image.columns), static_cast<int32_t>(c.image.rows), c.bitsPerPixel));
         ASSERT_EQ(out.result, RC_SUCCESS);
         ASSERT_EQ(out.rows.size(), c.rows.size());
         for (size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(firstBytes(out.rows[r], c.rows[r].size()), c.rows[r]);
@@ -84,10 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Three planes at 32 bits: the fourth byte of each pixel is left 0.
         PlacementCase{"rgbAt32", {3, 8, 2, 1, {{1, 2}, {3, 4}, {5, 6}}}, 32, {{1, 3, 5, 0, 2, 4, 6, 0}}},
         // Five RGB channels: four are used, the fifth never appears.
-        PlacementCase{"rgbFiveChannels",
-                      {3, 8, 2, 1, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 9}}},
-                      32,
-                      {{1, 3, 5, 7, 2, 4, 6, 8}}},
+        PlacementCase{
+            "rgbFiveChannels", {3, 8, 2, 1, {{1, 2}, {3, 4}, {5, 6}, {7, 8}, {9, 9}}}, 32, {{1, 3, 5, 7, 2, 4, 6, 8}}},
         // At 8 bits per pixel only the first plane is placed.
         PlacementCase{"rgbAt8", {3, 8, 3, 1, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}}, 8, {{1, 2, 3}}},
         PlacementCase{"rgb16At48",
@@ -182,7 +178,8 @@ TEST(RunLength, ByteCountAbove32767InAWideSixteenBitFile) {
     Image image{3, 16, columns, 2, {}};
     for (uint32_t c = 0; c < 3; ++c) {
         Bytes plane;
-        for (uint32_t i = 0; i < 2 * columns * 2; ++i) plane.push_back(static_cast<uint8_t>((i * 37 + c * 11) ^ (i >> 7)));
+        for (uint32_t i = 0; i < 2 * columns * 2; ++i)
+            plane.push_back(static_cast<uint8_t>((i * 37 + c * 11) ^ (i >> 7)));
         image.planes.push_back(plane);
     }
     PsdBuilder b;
@@ -310,27 +307,35 @@ TEST_P(TargetForm, RefusedOrLoadedInsideTheRow) {
     EXPECT_TRUE(leaks.clean()) << leaks.report();
 }
 
-Image rgb16(uint32_t columns) {
-    return {3, 16, columns, 1, std::vector<Bytes>(3, Bytes(2 * columns, 0x11))};
-}
-Image grey8(uint32_t columns, uint32_t rows = 1) {
-    return {1, 8, columns, rows, {Bytes(columns * rows, 0x22)}};
-}
+Image rgb16(uint32_t columns) { return {3, 16, columns, 1, std::vector<Bytes>(3, Bytes(2 * columns, 0x11))}; }
+Image grey8(uint32_t columns, uint32_t rows = 1) { return {1, 8, columns, rows, {Bytes(columns * rows, 0x22)}}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, TargetForm,
     testing::Values(
         FormCase{"rgb16At24", rgb16(5), false, makeTarget(5, 1, 24), RC_BAD_BITS_PER_PIXEL},
         FormCase{"rgb16At32", rgb16(4), true, makeTarget(4, 1, 32), RC_BAD_BITS_PER_PIXEL},
-        FormCase{"rgba16At48", {3, 16, 3, 1, std::vector<Bytes>(4, Bytes(6, 1))}, false, makeTarget(3, 1, 48),
+        FormCase{"rgba16At48",
+                 {3, 16, 3, 1, std::vector<Bytes>(4, Bytes(6, 1))},
+                 false,
+                 makeTarget(3, 1, 48),
                  RC_BAD_BITS_PER_PIXEL},
         FormCase{"grey8At4", grey8(9), false, makeTarget(9, 1, 4), RC_BAD_BITS_PER_PIXEL},
         FormCase{"grey16At8", {1, 16, 4, 1, {Bytes(8, 1)}}, true, makeTarget(4, 1, 8), RC_BAD_BITS_PER_PIXEL},
-        FormCase{"cmykAt32", {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))}, false, makeTarget(3, 1, 32),
+        FormCase{"cmykAt32",
+                 {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))},
+                 false,
+                 makeTarget(3, 1, 32),
                  RC_BAD_BITS_PER_PIXEL},
-        FormCase{"cmykAt48", {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))}, true, makeTarget(3, 1, 48),
+        FormCase{"cmykAt48",
+                 {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))},
+                 true,
+                 makeTarget(3, 1, 48),
                  RC_BAD_BITS_PER_PIXEL},
-        FormCase{"labAt8", {9, 8, 5, 1, std::vector<Bytes>(3, Bytes(5, 1))}, false, makeTarget(5, 1, 8),
+        FormCase{"labAt8",
+                 {9, 8, 5, 1, std::vector<Bytes>(3, Bytes(5, 1))},
+                 false,
+                 makeTarget(5, 1, 8),
                  RC_BAD_BITS_PER_PIXEL},
         FormCase{"narrowerThanTheFile", grey8(10), true, makeTarget(9, 1, 8), RC_BAD_BITS_PER_PIXEL},
         FormCase{"bytesPerLineShort", grey8(10), false, rawTarget(10, 1, 8, 8), RC_BAD_BITS_PER_PIXEL},
@@ -338,20 +343,21 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"widthNegative", grey8(4), false, rawTarget(-4, 1, 8, 4), RC_BAD_BITS_PER_PIXEL},
         // Forms that hold the samples, even if oddly.
         FormCase{"widerThanTheFile", grey8(3), true, makeTarget(11, 1, 8), RC_SUCCESS},
-        FormCase{"rgbWiderAt24", {3, 8, 2, 1, std::vector<Bytes>(3, Bytes(2, 5))}, false, makeTarget(7, 1, 24),
-                 RC_SUCCESS},
+        FormCase{
+            "rgbWiderAt24", {3, 8, 2, 1, std::vector<Bytes>(3, Bytes(2, 5))}, false, makeTarget(7, 1, 24), RC_SUCCESS},
         FormCase{"bytesPerLineLong", grey8(3), false, rawTarget(3, 1, 8, 1000), RC_SUCCESS},
         FormCase{"bitmapAt8", {0, 1, 16, 1, {Bytes{0xff, 0x00}}}, true, makeTarget(16, 1, 8), RC_SUCCESS},
         FormCase{"cmykAt8", {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))}, false, makeTarget(3, 1, 8), RC_SUCCESS},
-        FormCase{"cmykAt8Rle", {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))}, true, makeTarget(3, 1, 8),
-                 RC_SUCCESS},
-        FormCase{"labAt48", {9, 8, 3, 1, std::vector<Bytes>(3, Bytes(3, 1))}, false, makeTarget(3, 1, 48),
-                 RC_SUCCESS},
+        FormCase{"cmykAt8Rle", {4, 8, 3, 1, std::vector<Bytes>(4, Bytes(3, 1))}, true, makeTarget(3, 1, 8), RC_SUCCESS},
+        FormCase{"labAt48", {9, 8, 3, 1, std::vector<Bytes>(3, Bytes(3, 1))}, false, makeTarget(3, 1, 48), RC_SUCCESS},
         FormCase{"widthZero", grey8(0), false, makeTarget(0, 1, 8), RC_SUCCESS},
         // Taller than the file: rows past its end are read where the planes
         // lie until the data run out.
         FormCase{"tallerRaw", grey8(4, 2), false, makeTarget(4, 3, 8), RC_READ_FAILED},
-        FormCase{"tallerRgbRaw", {3, 8, 2, 1, std::vector<Bytes>(3, Bytes(2, 5))}, false, makeTarget(2, 4, 24),
+        FormCase{"tallerRgbRaw",
+                 {3, 8, 2, 1, std::vector<Bytes>(3, Bytes(2, 5))},
+                 false,
+                 makeTarget(2, 4, 24),
                  RC_READ_FAILED}),
     [](const testing::TestParamInfo<FormCase>& tested) { return std::string(tested.param.name); });
 

@@ -159,8 +159,10 @@ TEST(ZipComposite, EveryCodingGivesThePlanesBack) {
         int16_t depth;
         bool prediction;
     };
-    const Case cases[] = {{"8-bit", 8, false}, {"8-bit predicted", 8, true},
-                          {"16-bit", 16, false}, {"16-bit predicted", 16, true},
+    const Case cases[] = {{"8-bit", 8, false},
+                          {"8-bit predicted", 8, true},
+                          {"16-bit", 16, false},
+                          {"16-bit predicted", 16, true},
                           {"32-bit predicted", 32, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,9 +385,8 @@ TEST(Unmatte, TakesTheWhiteBackOut) {
     };
     // (s * 255 - 255 * (255 - a)) / a: 227 at 128 is 199.2, 200 at 100 is
     // 114.75; below the matte's share the colour is 0.
-    const Case cases[] = {{127, 128, 0},   {177, 128, 100}, {227, 128, 199}, {255, 0, 0},
-                          {10, 0, 0},      {100, 255, 100}, {0, 1, 0},      {255, 1, 255},
-                          {200, 100, 115}, {50, 100, 0}};
+    const Case cases[] = {{127, 128, 0},   {177, 128, 100}, {227, 128, 199}, {255, 0, 0},     {10, 0, 0},
+                          {100, 255, 100}, {0, 1, 0},       {255, 1, 255},   {200, 100, 115}, {50, 100, 0}};
     PsdBuilder b;
     b.channels = 2;
     b.mode = 1;
@@ -471,7 +472,8 @@ TEST(CmykSpots, ClassicLoadTakesAlphaOnlyWhenItIsOne) {
             b.writeLayerSection = true;
             b.layerCountOverride = layerCount;
         }
-        b.rlePlanes({Bytes{255, 0}, Bytes{255, 0}, Bytes{255, 0}, Bytes{255, 0}, Bytes{77, 78}, Bytes{9, 9}, Bytes{9, 9}});
+        b.rlePlanes(
+            {Bytes{255, 0}, Bytes{255, 0}, Bytes{255, 0}, Bytes{255, 0}, Bytes{77, 78}, Bytes{9, 9}, Bytes{9, 9}});
         LoadOutcome rgb = loadBytes(b.build(), makeTarget(2, 1, 24));
         ASSERT_EQ(rgb.result, RC_SUCCESS);
         LoadOutcome rgba = loadBytes(b.build(), makeTarget(2, 1, 32));
@@ -612,11 +614,14 @@ TEST(CompositeFaults, EveryFailingCallEndsInItsResult) {
     int runs = 0;
     for (const File& f : files) {
         TempFile file(f.builder.build());
-        const auto extension = [&] { return pixelsOf(file.path(), 0, PX_SPACE_RGB, PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE); };
+        const auto extension = [&] {
+            return pixelsOf(file.path(), 0, PX_SPACE_RGB, PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE);
+        };
         const auto classic = [&] {
             Pixels p;
             p.result = runLoad(file.path(), makeTarget(static_cast<int32_t>(f.builder.columns),
-                                                       static_cast<int32_t>(f.builder.rows), f.bitsPerPixel)).result;
+                                                       static_cast<int32_t>(f.builder.rows), f.bitsPerPixel))
+                           .result;
             return p;
         };
         for (const auto& load : {std::function<Pixels()>(extension), std::function<Pixels()>(classic)}) {
@@ -661,14 +666,14 @@ nlohmann::json wildManifest() {
 bool beyondClassicComposite(const nlohmann::json& e) {
     const int mode = e["mode"], channels = e["channels"], depth = e["depth"];
     const int compression = e["composite_compression"];
-    return e["version"] == 2 || depth == 16 || depth == 32 || compression == 2 || compression == 3 ||
-           mode == 7 || (mode == 4 && channels > 4);
+    return e["version"] == 2 || depth == 16 || depth == 32 || compression == 2 || compression == 3 || mode == 7 ||
+           (mode == 4 && channels > 4);
 }
 
 Bytes psdToolsPlanes(const std::string& path) {
     const std::string out = tempPath("psdtools.planes");
-    const std::string command = "/usr/bin/python3 " PXTEST_SOURCE_DIR "/scripts/psdtools_planes.py '" + path +
-                                "' '" + out + "' 2>/dev/null";
+    const std::string command =
+        "/usr/bin/python3 " PXTEST_SOURCE_DIR "/scripts/psdtools_planes.py '" + path + "' '" + out + "' 2>/dev/null";
     if (std::system(command.c_str()) != 0) return {};
     std::ifstream in(out, std::ios::binary);
     Bytes planes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -721,8 +726,7 @@ TEST(WildComposite, StoredChannelsEqualPsdTools) {
         const size_t colour = static_cast<size_t>(shown.format.colorChannels);
         bool same = true;
         for (size_t i = 0; i < pixels && same; ++i)
-            for (size_t c = 0; c < n; ++c)
-                same &= w[i * n + c] == displayWordOf(stored[i * channels + c], c < colour);
+            for (size_t c = 0; c < n; ++c) same &= w[i * n + c] == displayWordOf(stored[i * channels + c], c < colour);
         EXPECT_TRUE(same);
         ++floatsChecked;
     }

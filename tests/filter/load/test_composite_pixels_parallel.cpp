@@ -77,7 +77,8 @@ Bytes plane(size_t bytes, uint32_t seed) {
         const size_t run = 1 + (state >> 16) % 7;
         const uint8_t value = static_cast<uint8_t>(state >> 24);
         const bool repeat = (state >> 8) & 1;
-        for (size_t k = 0; k < run && i < p.size(); ++k, ++i) p[i] = repeat ? value : static_cast<uint8_t>(value + k * 37);
+        for (size_t k = 0; k < run && i < p.size(); ++k, ++i)
+            p[i] = repeat ? value : static_cast<uint8_t>(value + k * 37);
     }
     return p;
 }

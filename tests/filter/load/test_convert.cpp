@@ -41,8 +41,7 @@ TEST(Converter, OptionBlocksPerModel) {
 }
 
 TEST(Converter, OnlyCmykAndLabNeedOne) {
-    for (int16_t mode = -1; mode < 12; ++mode)
-        EXPECT_EQ(pxpsd::needsConverter(mode), mode == 4 || mode == 9) << mode;
+    for (int16_t mode = -1; mode < 12; ++mode) EXPECT_EQ(pxpsd::needsConverter(mode), mode == 4 || mode == 9) << mode;
 }
 
 PsdBuilder cmyk(const std::vector<Bytes>& planes, uint32_t columns, int16_t depth = 8, bool rle = false) {
@@ -51,10 +50,8 @@ PsdBuilder cmyk(const std::vector<Bytes>& planes, uint32_t columns, int16_t dept
     b.depth = depth;
     b.columns = columns;
     b.channels = static_cast<int16_t>(planes.size());
-    if (rle)
-        b.rlePlanes(planes);
-    else
-        b.rawPlanes(planes);
+    if (rle) b.rlePlanes(planes);
+    else b.rawPlanes(planes);
     return b;
 }
 
@@ -127,8 +124,7 @@ TEST(ConvertedRows, MatchTheColourLibrary) {
 TEST(CmykRows, FiveChannels) {
     std::vector<Bytes> planes(5, Bytes{255, 255});
     planes[4] = {10, 200};
-    EXPECT_EQ(loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 32)).result,
-              RC_BAD_BITS_PER_PIXEL);
+    EXPECT_EQ(loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 32)).result, RC_BAD_BITS_PER_PIXEL);
     LoadOutcome at24 = loadBytes(cmyk(planes, 2).build(), makeTarget(2, 1, 24));
     ASSERT_EQ(at24.result, RC_SUCCESS);
     EXPECT_EQ(rgbOf(at24, 2), Bytes(6, 255));

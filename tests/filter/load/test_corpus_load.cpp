@@ -12,9 +12,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "color/convert.h"
 #include "corpus.h"
 #include "info_harness.h"
-#include "color/convert.h"
 #include "load_host.h"
 #include "psd_builder.h"
 

@@ -78,8 +78,7 @@ TEST(LoadRequestChecks, TruncatedBeforeTheImageData) {
     b.resource(1005, Bytes(16, 0));
     const Bytes whole = b.build();
     const size_t compression = whole.size() - 8 - 2;
-    for (size_t cut : {size_t{0}, size_t{10}, size_t{29}, size_t{30}, size_t{33}, compression - 1,
-                       compression + 1}) {
+    for (size_t cut : {size_t{0}, size_t{10}, size_t{29}, size_t{30}, size_t{33}, compression - 1, compression + 1}) {
         SCOPED_TRACE(cut);
         Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
         LeakCheck leaks;
@@ -230,13 +229,14 @@ TEST_P(LoadPalette, ByColourMode) {
     EXPECT_EQ(s.maxValue, sixteen ? 65535 : -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, LoadPalette,
-    testing::Values(PaletteCase{"bitmap", 0, 1, 1, 2}, PaletteCase{"grey", 1, 8, 8, 256},
-                    PaletteCase{"duotone", 8, 8, 8, 256}, PaletteCase{"grey16", 1, 16, 16, 0},
-                    PaletteCase{"grey8At16", 1, 8, 16, 0}, PaletteCase{"indexed", 2, 8, 8, 256},
-                    PaletteCase{"rgb", 3, 8, 24, 0}, PaletteCase{"unknownMode", 5, 8, 8, 0}),
-    [](const testing::TestParamInfo<PaletteCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, LoadPalette,
+                         testing::Values(PaletteCase{"bitmap", 0, 1, 1, 2}, PaletteCase{"grey", 1, 8, 8, 256},
+                                         PaletteCase{"duotone", 8, 8, 8, 256}, PaletteCase{"grey16", 1, 16, 16, 0},
+                                         PaletteCase{"grey8At16", 1, 8, 16, 0}, PaletteCase{"indexed", 2, 8, 8, 256},
+                                         PaletteCase{"rgb", 3, 8, 24, 0}, PaletteCase{"unknownMode", 5, 8, 8, 0}),
+                         [](const testing::TestParamInfo<PaletteCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 // The palette comes from the 768 bytes at the start of the colour-mode data,
 // whatever length the file gives them.

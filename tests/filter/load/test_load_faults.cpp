@@ -50,8 +50,7 @@ const Op kOps[] = {
 
 BitmapHandle targetFor(const nlohmann::json& entry) {
     const auto& info = entry["expected_info"];
-    return makeTarget(info["width"].get<int32_t>(), info["height"].get<int32_t>(),
-                      info["bitsPerPixel"].get<int32_t>());
+    return makeTarget(info["width"].get<int32_t>(), info["height"].get<int32_t>(), info["bitsPerPixel"].get<int32_t>());
 }
 
 const nlohmann::json* findEntry(const std::string& name) {
@@ -87,8 +86,8 @@ TEST_P(LoadFaults, EveryFailureIsReportedAndReleased) {
         injected += 2 * calls;
         for (int64_t n = 1; n <= calls; ++n) {
             for (int32_t persistent : {0, 1}) {
-                SCOPED_TRACE(testing::Message() << op.name << " " << n << " of " << calls
-                                                << (persistent ? " and all later" : ""));
+                SCOPED_TRACE(testing::Message()
+                             << op.name << " " << n << " of " << calls << (persistent ? " and all later" : ""));
                 LeakCheck leaks;
                 KrnTestReset();
                 KrnTestFailAt(op.op, n, persistent);

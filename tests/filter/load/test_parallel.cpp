@@ -37,7 +37,8 @@ Bytes plane(uint32_t rows, uint32_t planeRow, uint32_t seed) {
         const size_t run = 1 + (state >> 16) % 7;
         const uint8_t value = static_cast<uint8_t>(state >> 24);
         const bool repeat = (state >> 8) & 1;
-        for (size_t k = 0; k < run && i < p.size(); ++k, ++i) p[i] = repeat ? value : static_cast<uint8_t>(value + k * 37);
+        for (size_t k = 0; k < run && i < p.size(); ++k, ++i)
+            p[i] = repeat ? value : static_cast<uint8_t>(value + k * 37);
     }
     return p;
 }
@@ -137,7 +138,8 @@ TEST(ParallelLoad, DamagedFilesEndAsTheOneThreadDecoderEnds) {
         const size_t data = table + width * 3 * kHeight;
         auto setCount = [&](size_t entry, uint32_t count) {
             Bytes f = good;
-            for (size_t k = 0; k < width; ++k) f[table + width * entry + k] = static_cast<uint8_t>(count >> (8 * (width - 1 - k)));
+            for (size_t k = 0; k < width; ++k)
+                f[table + width * entry + k] = static_cast<uint8_t>(count >> (8 * (width - 1 - k)));
             return f;
         };
         auto cut = [&](size_t size) { return Bytes(good.begin(), good.begin() + static_cast<long>(size)); };
@@ -156,7 +158,8 @@ TEST(ParallelLoad, DamagedFilesEndAsTheOneThreadDecoderEnds) {
     const Bytes plain = buildFile(kFiles[6]);
     const size_t plainData = tableAt(1);  // plain rows follow the compression code
     const Case plainCases[] = {
-        {"plain rows cut in the first plane", Bytes(plain.begin(), plain.begin() + static_cast<long>(plainData + 5000))},
+        {"plain rows cut in the first plane",
+         Bytes(plain.begin(), plain.begin() + static_cast<long>(plainData + 5000))},
         {"plain rows cut in the last plane", Bytes(plain.begin(), plain.end() - 2000)},
     };
     std::vector<const Case*> all;

@@ -33,7 +33,7 @@ using namespace pxtest;
 namespace {
 
 constexpr uint32_t kWidth = 40, kHeight = 300;  // several blocks of rows for the threads
-constexpr uint32_t kHoleSide = 48000;  // 48000^2 bytes: past 2^31
+constexpr uint32_t kHoleSide = 48000;           // 48000^2 bytes: past 2^31
 constexpr uint64_t kHole = uint64_t{kHoleSide} * kHoleSide;
 constexpr uint32_t kLayerWidth = 8, kLayerHeight = 4;
 const Bytes kMarker(16, 0xA5);
@@ -185,7 +185,8 @@ Bytes interleaved(const std::vector<Bytes>& planes, size_t width, size_t row) {
 
 std::vector<Bytes> rowsOf(const LoadOutcome& out, size_t rowBytes) {
     std::vector<Bytes> rows;
-    for (const DeliveredRow& r : out.rows) rows.emplace_back(r.bytes.begin(), r.bytes.begin() + static_cast<std::ptrdiff_t>(rowBytes));
+    for (const DeliveredRow& r : out.rows)
+        rows.emplace_back(r.bytes.begin(), r.bytes.begin() + static_cast<std::ptrdiff_t>(rowBytes));
     return rows;
 }
 

@@ -10,8 +10,7 @@
 namespace pxtest {
 namespace {
 
-PsdBuilder headerOnly(int16_t mode, int16_t depth, int16_t channels, uint32_t width = 4,
-                      uint32_t height = 3) {
+PsdBuilder headerOnly(int16_t mode, int16_t depth, int16_t channels, uint32_t width = 4, uint32_t height = 3) {
     PsdBuilder b;
     b.mode = mode;
     b.depth = depth;
@@ -73,8 +72,7 @@ TEST(FileInfoHeader, BitsPerPixelByModeDepthAndChannels) {
         EXPECT_EQ(call.info.width, 7);
         EXPECT_EQ(call.info.height, 5);
         if (c.result != RC_SUCCESS) {
-            EXPECT_EQ(writtenFields(call.info),
-                      (std::set<std::string>{"format", "width", "height"}));
+            EXPECT_EQ(writtenFields(call.info), (std::set<std::string>{"format", "width", "height"}));
             continue;
         }
         EXPECT_EQ(call.info.bitsPerPixel, c.bitsPerPixel);
@@ -195,8 +193,7 @@ TEST(FileInfoResolution, UnitsAndRounding) {
 }
 
 // A resource block with every length written as given.
-Bytes rawBlock(const std::string& sig, uint16_t id, const Bytes& nameField, uint32_t size,
-               const Bytes& data) {
+Bytes rawBlock(const std::string& sig, uint16_t id, const Bytes& nameField, uint32_t size, const Bytes& data) {
     Bytes b;
     putText(b, sig);
     putU16(b, id);
@@ -226,29 +223,24 @@ std::vector<WalkCase> walkCases() {
     Bytes block12 = rawBlock("8BIM", 1000, {0, 0}, 0, {});
     std::vector<WalkCase> cases = {
         {"empty section is not walked", {}, std::nullopt, RC_SUCCESS, std::nullopt},
-        {"resolution alone", with([](PsdBuilder& b) { b.resource(1005, kRes72); }), std::nullopt,
-         RC_SUCCESS, 72},
-        {"name of 2 takes 4 bytes",
-         with([](PsdBuilder& b) { b.resource(1000, {1, 2}, "ab").resource(1005, kRes72); }),
+        {"resolution alone", with([](PsdBuilder& b) { b.resource(1005, kRes72); }), std::nullopt, RC_SUCCESS, 72},
+        {"name of 2 takes 4 bytes", with([](PsdBuilder& b) {
+             b.resource(1000, {1, 2}, "ab").resource(1005, kRes72);
+         }),
          std::nullopt, RC_SUCCESS, 72},
-        {"name of 3 takes 4 bytes",
-         with([](PsdBuilder& b) { b.resource(1000, {1, 2}, "abc").resource(1005, kRes72); }),
+        {"name of 3 takes 4 bytes", with([](PsdBuilder& b) {
+             b.resource(1000, {1, 2}, "abc").resource(1005, kRes72);
+         }),
          std::nullopt, RC_SUCCESS, 72},
-        {"named resolution block",
-         with([](PsdBuilder& b) { b.resource(1005, kRes72, "x"); }), std::nullopt, RC_SUCCESS,
+        {"named resolution block", with([](PsdBuilder& b) { b.resource(1005, kRes72, "x"); }), std::nullopt, RC_SUCCESS,
          72},
         {"odd data size is padded",
-         with([](PsdBuilder& b) {
-             b.resource(1000, Bytes(17, 7)).resource(1001, {9}).resource(1005, kRes72);
-         }),
+         with([](PsdBuilder& b) { b.resource(1000, Bytes(17, 7)).resource(1001, {9}).resource(1005, kRes72); }),
          std::nullopt, RC_SUCCESS, 72},
         {"other signature is skipped",
-         with([](PsdBuilder& b) {
-             b.resource(1005, kRes300, "", "MeSa").resource(1005, kRes72);
-         }),
-         std::nullopt, RC_SUCCESS, 72},
-        {"size 12 is skipped like any other",
-         with([](PsdBuilder& b) {
+         with([](PsdBuilder& b) { b.resource(1005, kRes300, "", "MeSa").resource(1005, kRes72); }), std::nullopt,
+         RC_SUCCESS, 72},
+        {"size 12 is skipped like any other", with([](PsdBuilder& b) {
              b.resource(1005, Bytes(kRes300.begin(), kRes300.begin() + 12)).resource(1000, {1});
          }),
          std::nullopt, RC_SUCCESS, std::nullopt},
@@ -264,8 +256,8 @@ std::vector<WalkCase> walkCases() {
          }),
          std::nullopt, RC_SUCCESS, 72},
         {"one empty block of 12 bytes", block12, std::nullopt, RC_SUCCESS, std::nullopt},
-        {"section of 11 bytes", Bytes(block12.begin(), block12.begin() + 11), std::nullopt,
-         RC_READ_FAILED, std::nullopt},
+        {"section of 11 bytes", Bytes(block12.begin(), block12.begin() + 11), std::nullopt, RC_READ_FAILED,
+         std::nullopt},
         {"fewer than 12 bytes after a block",
          [&] {
              Bytes r = block12;
@@ -275,18 +267,16 @@ std::vector<WalkCase> walkCases() {
          std::nullopt, RC_READ_FAILED, std::nullopt},
         {"negative section length", block12, 0xFFFFFFF4u, RC_READ_FAILED, std::nullopt},
         {"section length of 2^31", block12, 0x80000000u, RC_READ_FAILED, std::nullopt},
-        {"name longer than the section", rawBlock("8BIM", 1000, {255, 0}, 0, {}), std::nullopt,
+        {"name longer than the section", rawBlock("8BIM", 1000, {255, 0}, 0, {}), std::nullopt, RC_READ_FAILED,
+         std::nullopt},
+        {"data longer than the section", rawBlock("8BIM", 1005, {0, 0}, 18, kRes72), std::nullopt, RC_READ_FAILED,
+         std::nullopt},
+        {"odd size padded past the section", rawBlock("8BIM", 1000, {0, 0}, 1, {0}), std::nullopt, RC_READ_FAILED,
+         std::nullopt},
+        {"data size 0xFFFFFFFF does not wrap to 0", rawBlock("8BIM", 1000, {0, 0}, 0xFFFFFFFFu, {}), std::nullopt,
          RC_READ_FAILED, std::nullopt},
-        {"data longer than the section", rawBlock("8BIM", 1005, {0, 0}, 18, kRes72),
-         std::nullopt, RC_READ_FAILED, std::nullopt},
-        {"odd size padded past the section", rawBlock("8BIM", 1000, {0, 0}, 1, {0}),
-         std::nullopt, RC_READ_FAILED, std::nullopt},
-        {"data size 0xFFFFFFFF does not wrap to 0",
-         rawBlock("8BIM", 1000, {0, 0}, 0xFFFFFFFFu, {}), std::nullopt, RC_READ_FAILED,
-         std::nullopt},
-        {"negative data size does not step back",
-         rawBlock("8BIM", 1000, {0, 0}, 0xFFFFFFF4u, {}), std::nullopt, RC_READ_FAILED,
-         std::nullopt},
+        {"negative data size does not step back", rawBlock("8BIM", 1000, {0, 0}, 0xFFFFFFF4u, {}), std::nullopt,
+         RC_READ_FAILED, std::nullopt},
         {"section longer than the file", block12, 4096, RC_READ_FAILED, std::nullopt},
     };
     return cases;

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <px/results.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "corpus.h"
@@ -38,8 +38,7 @@ bool checkComposite(const json& e, const InfoCall& call, const std::string& file
     ok &= checkField(e, "xResolution", info.xResolution, file);
     ok &= checkField(e, "yResolution", info.yResolution, file);
     ok &= checkField(e, "layerCount", info.layerCount, file);
-    int64_t size = e.contains("sizeInBytes") ? e["sizeInBytes"].get<int64_t>()
-                                             : static_cast<uint32_t>(kSentinel);
+    int64_t size = e.contains("sizeInBytes") ? e["sizeInBytes"].get<int64_t>() : static_cast<uint32_t>(kSentinel);
     EXPECT_EQ(info.sizeInBytes, size) << file << ": sizeInBytes";
     ok &= info.sizeInBytes == size;
     bool compressed = e.value("compressed", false);
@@ -106,8 +105,8 @@ TEST(InfoCorpus, EveryFileGivesItsExpectedInfo) {
         }
         passing += ok;
     }
-    std::printf("[ corpus   ] %d files checked, %d passing; %d layer requests checked, %d passing\n",
-                files, passing, layerRequests, layersPassing);
+    std::printf("[ corpus   ] %d files checked, %d passing; %d layer requests checked, %d passing\n", files, passing,
+                layerRequests, layersPassing);
     EXPECT_EQ(files, static_cast<int>(corpusManifest()["count"].get<int>()));
     EXPECT_EQ(passing, files);
     EXPECT_EQ(layersPassing, layerRequests);

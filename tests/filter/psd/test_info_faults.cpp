@@ -29,12 +29,9 @@ struct FaultFile {
     std::optional<int32_t> layer;
 };
 const FaultFile kFaultFiles[] = {
-    {"psd-tools__2layers.psd", std::nullopt},
-    {"psd-tools__2layers.psd", 1},
-    {"ag-psd__read__fill-opacity__src.psd", 2},
-    {"psd-tools__layer_mask_data.psd", std::nullopt},
-    {"psd-tools__layer_mask_data.psd", 3},
-    {"psd-tools__colormodes__4x4_8bit_index_color.psd", std::nullopt},
+    {"psd-tools__2layers.psd", std::nullopt},   {"psd-tools__2layers.psd", 1},
+    {"ag-psd__read__fill-opacity__src.psd", 2}, {"psd-tools__layer_mask_data.psd", std::nullopt},
+    {"psd-tools__layer_mask_data.psd", 3},      {"psd-tools__colormodes__4x4_8bit_index_color.psd", std::nullopt},
 };
 
 // Fails the n-th call of op for n = 1, 2, ... until a call runs without
@@ -76,14 +73,12 @@ TEST(InfoFaults, EachFailingServiceCall) {
     int64_t faulted[KRN_TEST_OP_COUNT] = {};
     for (const FaultFile& f : kFaultFiles) {
         for (KrnTestOp op : {KRN_TEST_ALLOC, KRN_TEST_READ, KRN_TEST_SEEK}) {
-            SCOPED_TRACE(std::string(f.name) + (f.layer ? " layer request" : "") + " op " +
-                         std::to_string(op));
+            SCOPED_TRACE(std::string(f.name) + (f.layer ? " layer request" : "") + " op " + std::to_string(op));
             sweep(corpusPath(f.name), f.layer, op, faulted[op]);
         }
     }
     std::printf("[ faults   ] calls with a failed allocation %lld, read %lld, seek %lld\n",
-                static_cast<long long>(faulted[KRN_TEST_ALLOC]),
-                static_cast<long long>(faulted[KRN_TEST_READ]),
+                static_cast<long long>(faulted[KRN_TEST_ALLOC]), static_cast<long long>(faulted[KRN_TEST_READ]),
                 static_cast<long long>(faulted[KRN_TEST_SEEK]));
 }
 

@@ -16,9 +16,7 @@ PsdBuilder layeredFile(std::vector<Layer> layers) {
 }
 
 // The file of the 5 x 20 example, after another layer.
-PsdBuilder twoLayers() {
-    return layeredFile({plainLayer(0, 0, 2, 3), plainLayer(10, 20, 30, 25)});
-}
+PsdBuilder twoLayers() { return layeredFile({plainLayer(0, 0, 2, 3), plainLayer(10, 20, 30, 25)}); }
 
 bool layerInfoUntouched(const LayerInfo& layer) {
     LayerInfo pristine = sentinelFilled<LayerInfo>();
@@ -85,8 +83,7 @@ TEST(LayerInfoCount, StoredCountsAndEmptySections) {
         PsdBuilder file;
         int32_t layerCount;
     };
-    PsdBuilder negative = layeredFile(
-        {plainLayer(0, 0, 1, 1), plainLayer(0, 0, 1, 1), plainLayer(4, 5, 6, 9)});
+    PsdBuilder negative = layeredFile({plainLayer(0, 0, 1, 1), plainLayer(0, 0, 1, 1), plainLayer(4, 5, 6, 9)});
     negative.layerCountOverride = -3;
     PsdBuilder emptySection = rgbFile(40, 30);
     PsdBuilder zeroCount = rgbFile(40, 30);
@@ -167,15 +164,14 @@ TEST(LayerInfoFailures, FieldsLeftByEachStage) {
     // before them reads. No colour data, no resources: the section is at 34.
     const size_t section = 34;
     PsdBuilder countCut = twoLayers();
-    countCut.layerSectionLengthOverride = 1;          // code read from the info length
-    countCut.layerInfoLengthOverride = 0x00FFFFFFu;   // ... which makes it non-zero
+    countCut.layerSectionLengthOverride = 1;         // code read from the info length
+    countCut.layerInfoLengthOverride = 0x00FFFFFFu;  // ... which makes it non-zero
     // The code is the first record's top: 0x00010000 gives code 1.
     PsdBuilder recordsCut = layeredFile({plainLayer(0x10000, 0, 0x10002, 3), plainLayer(1, 1, 2, 2)});
     recordsCut.layerSectionLengthOverride = 6;
     const size_t firstRecord = section + 10;
     const size_t secondRecord = firstRecord + 18 + 6 + 12 + 4 + 16;
-    const std::set<std::string> done =
-        compositeFields() + std::set<std::string>{"compressionName", "infoFlags"};
+    const std::set<std::string> done = compositeFields() + std::set<std::string>{"compressionName", "infoFlags"};
     const std::set<std::string> counted = done + std::set<std::string>{"layerCount"};
     struct Case {
         const char* what;
@@ -187,8 +183,7 @@ TEST(LayerInfoFailures, FieldsLeftByEachStage) {
     };
     const Case cases[] = {
         {"count cut off", countCut, section + 9, std::nullopt, RC_READ_FAILED, done},
-        {"records cut off, no request", recordsCut, firstRecord + 4, std::nullopt, RC_SUCCESS,
-         counted},
+        {"records cut off, no request", recordsCut, firstRecord + 4, std::nullopt, RC_SUCCESS, counted},
         {"records cut off, layer request", recordsCut, firstRecord + 4, 1, RC_READ_FAILED, counted},
         {"a later record cut off", recordsCut, secondRecord + 10, 0, RC_READ_FAILED, counted},
         {"whole file, layer request", recordsCut, SIZE_MAX, 1, RC_SUCCESS, counted},
@@ -196,8 +191,7 @@ TEST(LayerInfoFailures, FieldsLeftByEachStage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Bytes whole = c.file.build();
-        Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(c.length, whole.size())));
+        Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(std::min(c.length, whole.size())));
         InfoCall call = infoOf(cut, c.index);
         EXPECT_EQ(call.result, c.result);
         EXPECT_EQ(writtenFields(call.info), c.written);

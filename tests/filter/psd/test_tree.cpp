@@ -69,11 +69,11 @@ TEST(LayerTree, ParentsKindsAndVisibility) {
 TEST(LayerTree, TenThousandNestedFoldersLinkWithoutRecursion) {
     const std::string shape = std::string(10000, 'm') + "l" + std::string(9999, 'f') + "h";
     const std::vector<TreeNode> nodes = nodesOf(shape);
-    EXPECT_EQ(nodes[10000].parent, 10001);       // the layer sits in the innermost folder
+    EXPECT_EQ(nodes[10000].parent, 10001);  // the layer sits in the innermost folder
     EXPECT_EQ(nodes[10001].parent, 10002);
     EXPECT_EQ(nodes[shape.size() - 1].parent, -1);
     EXPECT_EQ(nodes[0].parent, static_cast<int32_t>(shape.size() - 1));
-    EXPECT_EQ(nodes[10000].visible, 0);          // hidden by the outermost folder
+    EXPECT_EQ(nodes[10000].visible, 0);  // hidden by the outermost folder
 }
 
 struct Described {

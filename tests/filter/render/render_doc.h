@@ -7,8 +7,8 @@
 #include <px/extension.h>
 #include <px/kernel_testing.h>
 
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -47,7 +47,8 @@ inline Layer solidLayer(int32_t top, int32_t left, int32_t bottom, int32_t right
     l.left = left;
     l.bottom = bottom;
     l.right = right;
-    const size_t n = static_cast<size_t>(right > left ? right - left : 0) * static_cast<size_t>(bottom > top ? bottom - top : 0);
+    const size_t n =
+        static_cast<size_t>(right > left ? right - left : 0) * static_cast<size_t>(bottom > top ? bottom - top : 0);
     l.channel(-1, Bytes(n, a), 0);
     l.channel(0, Bytes(n, r), 1);
     l.channel(1, Bytes(n, g), 1);

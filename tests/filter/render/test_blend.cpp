@@ -14,14 +14,14 @@ TEST(Blend, SeparableModesAtTheirBranches) {
         float b, s, expected;
     };
     const Case cases[] = {
-        {"idiv", 1.0f, 0.0f, 1.0f},   {"idiv", 0.5f, 0.0f, 0.0f},  {"idiv", 0.5f, 0.5f, 0.0f},
-        {"div ", 0.0f, 1.0f, 0.0f},   {"div ", 0.5f, 1.0f, 1.0f},  {"div ", 0.25f, 0.5f, 0.5f},
-        {"vLit", 0.0f, 1.0f, 1.0f},   {"vLit", 1.0f, 0.0f, 0.0f},  {"vLit", 0.5f, 0.75f, 1.0f},
-        {"vLit", 0.5f, 0.25f, 0.0f},  {"fdiv", 0.0f, 0.0f, 0.0f},  {"fdiv", 0.3f, 0.0f, 1.0f},
-        {"fdiv", 0.25f, 0.5f, 0.5f},  {"hMix", 0.5f, 0.51f, 1.0f}, {"hMix", 0.5f, 0.5f, 0.0f},
+        {"idiv", 1.0f, 0.0f, 1.0f},   {"idiv", 0.5f, 0.0f, 0.0f},   {"idiv", 0.5f, 0.5f, 0.0f},
+        {"div ", 0.0f, 1.0f, 0.0f},   {"div ", 0.5f, 1.0f, 1.0f},   {"div ", 0.25f, 0.5f, 0.5f},
+        {"vLit", 0.0f, 1.0f, 1.0f},   {"vLit", 1.0f, 0.0f, 0.0f},   {"vLit", 0.5f, 0.75f, 1.0f},
+        {"vLit", 0.5f, 0.25f, 0.0f},  {"fdiv", 0.0f, 0.0f, 0.0f},   {"fdiv", 0.3f, 0.0f, 1.0f},
+        {"fdiv", 0.25f, 0.5f, 0.5f},  {"hMix", 0.5f, 0.51f, 1.0f},  {"hMix", 0.5f, 0.5f, 0.0f},
         {"over", 0.25f, 0.5f, 0.25f}, {"hLit", 0.5f, 0.25f, 0.25f}, {"sLit", 0.25f, 1.0f, 0.5f},
-        {"pLit", 0.5f, 0.1f, 0.2f},   {"pLit", 0.5f, 0.9f, 0.8f},  {"lLit", 0.5f, 0.9f, 1.0f},
-        {"fsub", 0.2f, 0.5f, 0.0f},   {"smud", 0.5f, 0.5f, 0.5f},  {"????", 0.2f, 0.7f, 0.7f},
+        {"pLit", 0.5f, 0.1f, 0.2f},   {"pLit", 0.5f, 0.9f, 0.8f},   {"lLit", 0.5f, 0.9f, 1.0f},
+        {"fsub", 0.2f, 0.5f, 0.0f},   {"smud", 0.5f, 0.5f, 0.5f},   {"????", 0.2f, 0.7f, 0.7f},
     };
     for (const Case& c : cases) {
         EXPECT_NEAR(pxpsd::blendChannel(pxpsd::blendModeOf(c.key), c.b, c.s), c.expected, 1e-5f)

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "corpus.h"
-#include "psd_builder.h"
-#include "render_doc.h"
-#include "temp_files.h"
 #include "psd/layout.h"
+#include "psd_builder.h"
 #include "render/descriptor.h"
 #include "render/effects.h"
+#include "render_doc.h"
+#include "temp_files.h"
 
 namespace pxtest {
 namespace {

@@ -75,8 +75,8 @@ TEST(RenderLight, EachEffectReachesWhereItShould) {
     struct Case {
         const char* name;
         Effect effect;
-        bool outside;         // colour appears outside the square
-        uint32_t tinted[2];   // a pixel inside that changes
+        bool outside;           // colour appears outside the square
+        uint32_t tinted[2];     // a pixel inside that changes
         uint32_t untouched[2];  // one inside that keeps the layer's grey
     };
     const std::vector<Case> cases = {

@@ -21,8 +21,8 @@ constexpr float kTolerance = 0.51f;
 Bytes fillBlock(uint8_t fill) { return taggedBlock("iOpa", Bytes{fill, 0, 0, 0}); }
 
 // A user mask over `rect` with `value` inside and `defaultColor` outside.
-Layer& addMask(Layer& l, int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t value,
-               uint8_t defaultColor, uint8_t flags = 0) {
+Layer& addMask(Layer& l, int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t value, uint8_t defaultColor,
+               uint8_t flags = 0) {
     Bytes m;
     for (int32_t v : {top, left, bottom, right}) putU32(m, static_cast<uint32_t>(v));
     putU8(m, defaultColor);
@@ -351,8 +351,8 @@ TEST(Render, StrokeFollowsTheShapeOfAFadedLayer) {
         float alpha;
         float red;  // negative: not checked
     };
-    for (const Case& c : {Case{"OutF", 0, 2, 255.0f, 10.0f}, Case{"OutF", 2, 2, 255.0f, 105.0f},
-                          Case{"InsF", 2, 2, 191.25f, -1.0f}}) {
+    for (const Case& c :
+         {Case{"OutF", 0, 2, 255.0f, 10.0f}, Case{"OutF", 2, 2, 255.0f, 105.0f}, Case{"InsF", 2, 2, 191.25f, -1.0f}}) {
         PsdBuilder b = rgbCanvas(5, 5);
         Layer l = solidLayer(1, 1, 4, 4, 200, 200, 200, 128);
         l.additional = strokeEffect(c.style);
@@ -623,8 +623,8 @@ Bytes cornerKnot(double x, double y) {
 // A colour-fill shape layer that stored no pixels: one rectangle of its
 // path, from x0 to x1 across the whole height, combined by `operation`
 // with a start that is empty or full.
-Layer pathOnlyShape(double x0, double x1, uint16_t operation, bool startFull, uint32_t flags,
-                    uint16_t knotsClaimed = 4, const Bytes& colour = colourObject()) {
+Layer pathOnlyShape(double x0, double x1, uint16_t operation, bool startFull, uint32_t flags, uint16_t knotsClaimed = 4,
+                    const Bytes& colour = colourObject()) {
     Layer l = solidLayer(0, 0, 0, 0, 0, 0, 0);
     Bytes fill;
     putU32(fill, 16);

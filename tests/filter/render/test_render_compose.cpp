@@ -48,8 +48,8 @@ LayerChannel maskChannel(int16_t id, int32_t top, int32_t left, int32_t bottom, 
 
 // Mask data: the user mask's rectangle, default and flags, then (with
 // `real`) the real mask over the same rectangle, then the parameters.
-Bytes maskData(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t flags, bool real,
-               uint8_t userDensity, double userFeather, uint8_t vectorDensity) {
+Bytes maskData(int32_t top, int32_t left, int32_t bottom, int32_t right, uint8_t flags, bool real, uint8_t userDensity,
+               double userFeather, uint8_t vectorDensity) {
     Bytes m;
     for (int32_t v : {top, left, bottom, right}) putU32(m, static_cast<uint32_t>(v));
     putU8(m, 0);

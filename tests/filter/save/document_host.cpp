@@ -127,9 +127,15 @@ SaveRun saveShaped(const DocShape& shape, const std::string& path, int64_t failA
 
 std::string manifestOf(const DocShape& shape, const std::string& path) {
     nlohmann::json doc = {
-        {"path", path},           {"version", shape.version}, {"colorMode", shape.colorMode},
-        {"depth", shape.depth},    {"width", shape.width},     {"height", shape.height},
-        {"alpha", shape.alpha},    {"seed", shape.seed},       {"srgb", shape.srgb},
+        {"path", path},
+        {"version", shape.version},
+        {"colorMode", shape.colorMode},
+        {"depth", shape.depth},
+        {"width", shape.width},
+        {"height", shape.height},
+        {"alpha", shape.alpha},
+        {"seed", shape.seed},
+        {"srgb", shape.srgb},
         {"compression", shape.compression},
         {"xResolution", shape.xResolution == 0 ? 72 : shape.xResolution},
     };
@@ -142,12 +148,20 @@ std::string manifestOf(const DocShape& shape, const std::string& path) {
     doc["profile"] = hex;
     nlohmann::json layers = nlohmann::json::array();
     for (const DocLayer& l : shape.layers) {
-        layers.push_back({{"name", l.name},       {"left", l.left},         {"top", l.top},
-                          {"width", l.width},     {"height", l.height},     {"alpha", l.alpha},
-                          {"opacity", l.opacity}, {"clipping", l.clipping}, {"hidden", (l.flags & 2) != 0},
-                          {"blend", l.blend},     {"kind", l.kind},         {"seed", l.seed}});
+        layers.push_back({{"name", l.name},
+                          {"left", l.left},
+                          {"top", l.top},
+                          {"width", l.width},
+                          {"height", l.height},
+                          {"alpha", l.alpha},
+                          {"opacity", l.opacity},
+                          {"clipping", l.clipping},
+                          {"hidden", (l.flags & 2) != 0},
+                          {"blend", l.blend},
+                          {"kind", l.kind},
+                          {"seed", l.seed}});
         if (l.mask) {
-            layers.back()["mask"] = {{"left", l.maskLeft},     {"top", l.maskTop},       {"width", l.maskWidth},
+            layers.back()["mask"] = {{"left", l.maskLeft},     {"top", l.maskTop},         {"width", l.maskWidth},
                                      {"height", l.maskHeight}, {"default", l.maskDefault}, {"flags", l.maskFlags},
                                      {"seed", l.maskSeed}};
         }

@@ -23,7 +23,7 @@ struct LayerInput {
     uint8_t opacity = 255, clipping = 0;
     std::string blendKey = "norm";
     std::u16string name = {};
-    bool transparency = false;      // a transparency bitmap of the displayed size
+    bool transparency = false;  // a transparency bitmap of the displayed size
     int32_t transparencyOrientation = 1;
     uint32_t seed = 1;
 };
@@ -66,17 +66,17 @@ struct LayeredSave {
 struct SaveShape {
     int32_t width = 4, height = 3, bpp = 24;
     bool withInfos = true;
-    int32_t orientation = 1;  // of the composite, the request's bitmap
+    int32_t orientation = 1;                       // of the composite, the request's bitmap
     std::function<void(SaveRequest&)> tweak = {};  // last changes to the request
 };
 LayeredSave saveLayers(LayerSet& layers, const SaveShape& shape);
 
 struct ParsedChannel {
     int16_t id = 0;
-    uint64_t length = 0;       // as the record gives it
+    uint64_t length = 0;  // as the record gives it
     uint16_t compression = 0;
-    uint64_t bytes = 0;        // what the data take in the file
-    Bytes samples;             // width x height
+    uint64_t bytes = 0;  // what the data take in the file
+    Bytes samples;       // width x height
 };
 
 struct ParsedLayer {
@@ -93,13 +93,13 @@ struct ParsedLayer {
 struct ParsedSection {
     bool ok = false;
     std::string error;
-    uint64_t start = 0;          // position of the section length
+    uint64_t start = 0;  // position of the section length
     uint16_t version = 0;
     uint64_t sectionLength = 0, infoLength = 0;  // 8 bytes each in version 2
     int16_t count = 0;
     std::vector<ParsedLayer> layers;
-    uint64_t dataEnd = 0;        // where the last channel's data end
-    uint64_t end = 0;            // start + length field + sectionLength
+    uint64_t dataEnd = 0;  // where the last channel's data end
+    uint64_t end = 0;      // start + length field + sectionLength
 };
 ParsedSection parseLayerSection(const Bytes& file);
 

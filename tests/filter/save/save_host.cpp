@@ -55,9 +55,8 @@ SaveRequest Host::request(const std::string& file, int32_t bitsPerPixel) {
     return r;
 }
 
-int32_t prepareCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel,
-                  int32_t* flagsCopy, uint8_t** rowBuffer, int32_t, void* data1, void*,
-                  SavePalette** palette) {
+int32_t prepareCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel, int32_t* flagsCopy,
+                  uint8_t** rowBuffer, int32_t, void* data1, void*, SavePalette** palette) {
     Host& host = *static_cast<Host*>(data1);
     ++host.prepareCalls;
     host.prepareFlagsCopy = *flagsCopy;
@@ -73,8 +72,8 @@ int32_t prepareCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPer
     return host.prepareResult;
 }
 
-int32_t rowCb(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex,
-              int32_t, int32_t flags, void* data1, void*, SavePalette*) {
+int32_t rowCb(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex, int32_t, int32_t flags,
+              void* data1, void*, SavePalette*) {
     Host& host = *static_cast<Host*>(data1);
     int32_t call = static_cast<int32_t>(host.rowIndexes.size());
     host.rowIndexes.push_back(rowIndex);
@@ -88,18 +87,16 @@ int32_t rowCb(BitmapHandle*, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t
     return 1;
 }
 
-int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8_t** rowBuffer,
-                  SavePalette** palette) {
+int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t*, uint8_t** rowBuffer, SavePalette** palette) {
     // releaseCallback carries no host data: the host of the running request
     // is the one that built it.
     Host& host = *Host::current;
     ++host.releaseCalls;
     BitmapHandle* gave = host.prepared ? host.prepared : bitmap;
-    host.releaseSawPrepared = *prepared == gave && *rowBuffer == host.rowBuffer.data() &&
-                              (*palette == nullptr || *palette == &host.palette);
+    host.releaseSawPrepared =
+        *prepared == gave && *rowBuffer == host.rowBuffer.data() && (*palette == nullptr || *palette == &host.palette);
     return 1;
 }
-
 
 Decoded decodeFile(const Bytes& file, bool planes) {
     Decoded d;

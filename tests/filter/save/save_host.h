@@ -34,18 +34,18 @@ std::vector<PaletteEntry> blackWhite();
 std::vector<PaletteEntry> rampPalette(uint32_t seed);  // 256 colours, not grey
 
 struct Host {
-    BitmapHandle* source = nullptr;     // the request's bitmap
-    BitmapHandle* prepared = nullptr;   // what prepareCallback hands over (source when null)
-    std::vector<uint8_t> rowBuffer;     // sized from the prepared bytesPerLine unless set
+    BitmapHandle* source = nullptr;    // the request's bitmap
+    BitmapHandle* prepared = nullptr;  // what prepareCallback hands over (source when null)
+    std::vector<uint8_t> rowBuffer;    // sized from the prepared bytesPerLine unless set
     bool rowBufferSized = false;
     SavePalette palette{};
     bool nullPalette = false;
     int32_t prepareResult = 1;
-    int32_t failRowCall = -1;           // 0-based rowCallback call that fails
+    int32_t failRowCall = -1;  // 0-based rowCallback call that fails
     int32_t failRowValue = 0;
 
     int prepareCalls = 0, releaseCalls = 0;
-    bool releaseSawPrepared = false;    // release got back what prepare gave
+    bool releaseSawPrepared = false;  // release got back what prepare gave
     std::vector<int32_t> rowIndexes;
     std::vector<int32_t> rowFlags;
     int32_t prepareFlagsCopy = 0;
@@ -58,23 +58,22 @@ struct Host {
     SaveRequest request(const std::string& file, int32_t bitsPerPixel);
 };
 
-int32_t prepareCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel,
-                  int32_t* flagsCopy, uint8_t** rowBuffer, int32_t rowCount, void* data1,
-                  void* data2, SavePalette** palette);
-int32_t rowCb(BitmapHandle* bitmap, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex,
-              int32_t rowCount, int32_t flags, void* data1, void* data2, SavePalette* palette);
-int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t* flagsCopy,
-                  uint8_t** rowBuffer, SavePalette** palette);
+int32_t prepareCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t bitsPerPixel, int32_t* flagsCopy,
+                  uint8_t** rowBuffer, int32_t rowCount, void* data1, void* data2, SavePalette** palette);
+int32_t rowCb(BitmapHandle* bitmap, BitmapHandle* prepared, uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
+              int32_t flags, void* data1, void* data2, SavePalette* palette);
+int32_t releaseCb(BitmapHandle* bitmap, BitmapHandle** prepared, int32_t* flagsCopy, uint8_t** rowBuffer,
+                  SavePalette** palette);
 
 // The composite of a written file, decoded without the module's reader.
 struct Decoded {
     bool ok = false;
     std::string error;
-    uint16_t version = 0;         // 1, or 2 with 8-byte section and 4-byte row lengths
+    uint16_t version = 0;  // 1, or 2 with 8-byte section and 4-byte row lengths
     int16_t channels = 0, depth = 0, mode = 0;
     uint32_t width = 0, height = 0;
-    Bytes palette;                // colour-mode data
-    Bytes resources;              // resource section after its length
+    Bytes palette;    // colour-mode data
+    Bytes resources;  // resource section after its length
     uint64_t layerSectionLength = 0;
     uint16_t compression = 0;
     uint64_t tablePos = 0;        // file position of the size table

@@ -24,7 +24,8 @@ using doctest::DocShape;
 const char* kPython = "/usr/bin/python3";
 
 bool haveReaders() {
-    std::string cmd = std::string(kPython) + " -c 'import psd_tools, numpy' >/dev/null 2>&1 && command -v convert >/dev/null";
+    std::string cmd =
+        std::string(kPython) + " -c 'import psd_tools, numpy' >/dev/null 2>&1 && command -v convert >/dev/null";
     return std::system(cmd.c_str()) == 0;
 }
 
@@ -38,13 +39,45 @@ std::vector<DocLayer> layeredStack(uint32_t w, uint32_t h) {
     return {
         DocLayer{.name = "</Layer group>", .kind = PX_LAYER_GROUP_END},
         DocLayer{.name = "ground", .width = w, .height = h, .seed = 2},
-        DocLayer{.name = "clipped", .left = 1, .top = 1, .width = 5, .height = 3, .clipping = 1, .flags = PX_LAYER_FLAG_HIDDEN,
-                 .blend = "mul ", .seed = 3, .mask = true, .maskLeft = 3, .maskTop = 2, .maskWidth = 4, .maskHeight = 4,
-                 .maskFlags = PX_MASK_DISABLED | PX_MASK_RELATIVE, .maskSeed = 8},
-        DocLayer{.name = "folder", .opacity = 200, .kind = PX_LAYER_GROUP, .mask = true, .maskWidth = 2, .maskHeight = 2,
-                 .maskDefault = 255, .maskFlags = PX_MASK_INVERT, .maskSeed = 9},
-        DocLayer{.name = "über-edge ✓", .left = -4, .top = -2, .width = 11, .height = 6, .alpha = true, .opacity = 128, .seed = 4,
-                 .mask = true, .maskLeft = -6, .maskTop = -1, .maskWidth = 9, .maskHeight = 5, .maskSeed = 10},
+        DocLayer{.name = "clipped",
+                 .left = 1,
+                 .top = 1,
+                 .width = 5,
+                 .height = 3,
+                 .clipping = 1,
+                 .flags = PX_LAYER_FLAG_HIDDEN,
+                 .blend = "mul ",
+                 .seed = 3,
+                 .mask = true,
+                 .maskLeft = 3,
+                 .maskTop = 2,
+                 .maskWidth = 4,
+                 .maskHeight = 4,
+                 .maskFlags = PX_MASK_DISABLED | PX_MASK_RELATIVE,
+                 .maskSeed = 8},
+        DocLayer{.name = "folder",
+                 .opacity = 200,
+                 .kind = PX_LAYER_GROUP,
+                 .mask = true,
+                 .maskWidth = 2,
+                 .maskHeight = 2,
+                 .maskDefault = 255,
+                 .maskFlags = PX_MASK_INVERT,
+                 .maskSeed = 9},
+        DocLayer{.name = "über-edge ✓",
+                 .left = -4,
+                 .top = -2,
+                 .width = 11,
+                 .height = 6,
+                 .alpha = true,
+                 .opacity = 128,
+                 .seed = 4,
+                 .mask = true,
+                 .maskLeft = -6,
+                 .maskTop = -1,
+                 .maskWidth = 9,
+                 .maskHeight = 5,
+                 .maskSeed = 10},
         DocLayer{.name = "nothing", .mask = true, .maskDefault = 255},
     };
 }
@@ -61,7 +94,8 @@ TEST(DocumentInterop, IndependentReadersAgree) {
     std::vector<Case> cases;
     for (int32_t depth : {8, 16}) {
         for (int32_t mode : {1, 3}) {
-            DocShape flat{.colorMode = mode, .depth = depth, .width = 33, .height = 7, .xResolution = 300, .yResolution = 300};
+            DocShape flat{
+                .colorMode = mode, .depth = depth, .width = 33, .height = 7, .xResolution = 300, .yResolution = 300};
             cases.push_back({"flat", flat});
             DocShape alpha = flat;
             alpha.alpha = true;
@@ -84,14 +118,19 @@ TEST(DocumentInterop, IndependentReadersAgree) {
             DocShape wideLayers = wide;
             wideLayers.width = 40;
             wideLayers.height = 5;
-            wideLayers.layers = {DocLayer{.name = "long", .left = -5, .top = 2, .width = 3, .height = 30001, .alpha = true, .seed = 5}};
+            wideLayers.layers = {
+                DocLayer{.name = "long", .left = -5, .top = 2, .width = 3, .height = 30001, .alpha = true, .seed = 5}};
             cases.push_back({"long-layer", wideLayers});
             if (depth == 16) {
                 // Version-1 16-bit rows whose packed size a 2-byte entry
                 // might not hold: a raw composite, a ZIP-coded layer.
-                DocShape wideRows{.colorMode = mode, .depth = 16, .width = 20000, .height = 2,
-                                 .compression = PX_SAVE_COMPRESSION_RLE};
-                wideRows.layers = {DocLayer{.name = "wide rows", .width = 20000, .height = 2, .alpha = true, .seed = 6}};
+                DocShape wideRows{.colorMode = mode,
+                                  .depth = 16,
+                                  .width = 20000,
+                                  .height = 2,
+                                  .compression = PX_SAVE_COMPRESSION_RLE};
+                wideRows.layers = {
+                    DocLayer{.name = "wide rows", .width = 20000, .height = 2, .alpha = true, .seed = 6}};
                 cases.push_back({"wide-rows", wideRows});
             }
         }
@@ -99,15 +138,16 @@ TEST(DocumentInterop, IndependentReadersAgree) {
     std::string manifest = "[";
     for (size_t k = 0; k < cases.size(); ++k) {
         const DocShape& shape = cases[k].shape;
-        std::string path = dir + "/" + std::to_string(k) + "-" + cases[k].name + "-" + std::to_string(shape.depth) + "-" +
-                           std::to_string(shape.colorMode) + ".psd";
+        std::string path = dir + "/" + std::to_string(k) + "-" + cases[k].name + "-" + std::to_string(shape.depth) +
+                           "-" + std::to_string(shape.colorMode) + ".psd";
         ASSERT_EQ(doctest::saveShaped(shape, path).rc, RC_SUCCESS) << path;
         manifest += (k ? "," : "") + doctest::manifestOf(shape, path);
     }
     manifest += "]";
     std::string manifestPath = dir + "/manifest.json";
     std::ofstream(manifestPath) << manifest;
-    std::string cmd = std::string(kPython) + " '" + PXTEST_SOURCE_DIR + "/scripts/check_saved_documents.py' '" + manifestPath + "'";
+    std::string cmd =
+        std::string(kPython) + " '" + PXTEST_SOURCE_DIR + "/scripts/check_saved_documents.py' '" + manifestPath + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "see the lines above";
     if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }
@@ -138,14 +178,18 @@ TEST(DocumentInterop, ClassicSaveOfLongSidesIsReadAsVersionTwo) {
         std::string path = dir + "/" + std::to_string(side.width) + "x" + std::to_string(side.height) + ".psd";
         SaveRequest r = host.request(path, side.bpp);
         ASSERT_EQ(fltSave(&r), RC_SUCCESS);
-        DocShape shape{.version = 2, .colorMode = side.bpp == 24 ? 3 : 1, .depth = 8,
-                     .width = static_cast<uint32_t>(side.width), .height = static_cast<uint32_t>(side.height)};
+        DocShape shape{.version = 2,
+                       .colorMode = side.bpp == 24 ? 3 : 1,
+                       .depth = 8,
+                       .width = static_cast<uint32_t>(side.width),
+                       .height = static_cast<uint32_t>(side.height)};
         manifest += (manifest.size() > 1 ? "," : "") + doctest::manifestOf(shape, path);
     }
     manifest += "]";
     std::string manifestPath = dir + "/manifest.json";
     std::ofstream(manifestPath) << manifest;
-    std::string cmd = std::string(kPython) + " '" + PXTEST_SOURCE_DIR + "/scripts/check_saved_documents.py' '" + manifestPath + "'";
+    std::string cmd =
+        std::string(kPython) + " '" + PXTEST_SOURCE_DIR + "/scripts/check_saved_documents.py' '" + manifestPath + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << "see the lines above";
     if (!HasFailure()) std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -28,8 +28,10 @@ DocShape rgbWithLayers() {
     DocShape d;
     d.width = 40;
     d.height = 9;
-    d.layers = {DocLayer{.name = "base", .width = 40, .height = 9, .seed = 2},
-                DocLayer{.name = "patch", .left = -3, .top = 4, .width = 17, .height = 8, .alpha = true, .opacity = 128, .seed = 3}};
+    d.layers = {
+        DocLayer{.name = "base", .width = 40, .height = 9, .seed = 2},
+        DocLayer{
+            .name = "patch", .left = -3, .top = 4, .width = 17, .height = 8, .alpha = true, .opacity = 128, .seed = 3}};
     return d;
 }
 
@@ -54,9 +56,28 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
         {"CMYK", [](DocShape& d) { d.colorMode = 4; }, {}, RC_BAD_PARAMETER},
         {"32 bits", [](DocShape& d) { d.depth = 32; }, {}, RC_BAD_BITS_PER_PIXEL},
         {"no width", [](DocShape& d) { d.width = 0; }, {}, RC_BAD_PARAMETER},
-        {"version 1 past 30,000", [](DocShape& d) { d.version = 1; d.height = 30001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
-        {"version 1 layer past 30,000", [](DocShape& d) { d.version = 1; d.layers[0].width = 30001; }, {}, RC_BAD_PARAMETER},
-        {"past 300,000", [](DocShape& d) { d.width = 300001; d.layers.clear(); }, {}, RC_BAD_PARAMETER},
+        {"version 1 past 30,000",
+         [](DocShape& d) {
+             d.version = 1;
+             d.height = 30001;
+             d.layers.clear();
+         },
+         {},
+         RC_BAD_PARAMETER},
+        {"version 1 layer past 30,000",
+         [](DocShape& d) {
+             d.version = 1;
+             d.layers[0].width = 30001;
+         },
+         {},
+         RC_BAD_PARAMETER},
+        {"past 300,000",
+         [](DocShape& d) {
+             d.width = 300001;
+             d.layers.clear();
+         },
+         {},
+         RC_BAD_PARAMETER},
         {"layer past 300,000", [](DocShape& d) { d.layers[1].height = 300001; }, {}, RC_BAD_PARAMETER},
         {"version 3", [](DocShape& d) { d.version = 3; }, {}, RC_BAD_PARAMETER},
         {"plain ZIP", [](DocShape& d) { d.compression = 2; }, {}, RC_BAD_PARAMETER},
@@ -65,22 +86,30 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
         {"layer width without height", [](DocShape& d) { d.layers[1].height = 0; }, {}, RC_BAD_PARAMETER},
         {"layer right past 32 bits", [](DocShape& d) { d.layers[1].left = INT32_MAX - 5; }, {}, RC_BAD_PARAMETER},
         {"unknown layer kind", [](DocShape& d) { d.layers[1].kind = PX_LAYER_ADJUSTMENT; }, {}, RC_BAD_PARAMETER},
-        {"folder without marker", [&](DocShape& d) { d.layers.push_back(group(PX_LAYER_GROUP)); }, {}, RC_BAD_PARAMETER},
-        {"marker without folder", [&](DocShape& d) { d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP_END)); }, {},
+        {"folder without marker",
+         [&](DocShape& d) { d.layers.push_back(group(PX_LAYER_GROUP)); },
+         {},
+         RC_BAD_PARAMETER},
+        {"marker without folder",
+         [&](DocShape& d) { d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP_END)); },
+         {},
          RC_BAD_PARAMETER},
         {"folder closed before it opens",
          [&](DocShape& d) {
              d.layers.insert(d.layers.begin(), group(PX_LAYER_GROUP));
              d.layers.push_back(group(PX_LAYER_GROUP_END));
          },
-         {}, RC_BAD_PARAMETER},
+         {},
+         RC_BAD_PARAMETER},
         {"no file name", {}, [](PxSaveRequest& r, auto&) { r.fileName = nullptr; }, RC_BAD_PARAMETER},
         {"no row callback", {}, [](PxSaveRequest& r, auto&) { r.rows = nullptr; }, RC_BAD_PARAMETER},
         {"layer without rows", {}, [](PxSaveRequest&, auto& l) { l[1].rows = nullptr; }, RC_BAD_PARAMETER},
         {"negative layer count", {}, [](PxSaveRequest& r, auto&) { r.layerCount = -1; }, RC_BAD_PARAMETER},
         {"layers missing", {}, [](PxSaveRequest& r, auto&) { r.layers = nullptr; }, RC_BAD_PARAMETER},
         {"layer records of two sizes", {}, [](PxSaveRequest&, auto& l) { l[1].structSize += 8; }, RC_BAD_PARAMETER},
-        {"layer record too small", {}, [](PxSaveRequest&, auto& l) { l[0].structSize = l[1].structSize = 8; },
+        {"layer record too small",
+         {},
+         [](PxSaveRequest&, auto& l) { l[0].structSize = l[1].structSize = 8; },
          RC_BAD_PARAMETER},
         {"profile size without bytes", {}, [](PxSaveRequest& r, auto&) { r.profileSize = 100; }, RC_BAD_PARAMETER},
         {"request too small", {}, [](PxSaveRequest& r, auto&) { r.structSize = 8; }, RC_BAD_PARAMETER},
@@ -90,13 +119,16 @@ TEST(DocumentSave, RefusesBeforeTheFileExists) {
              d.layers.push_back(group(PX_LAYER_GROUP));
              d.layers.front().mask = true;
          },
-         {}, RC_BAD_PARAMETER},
+         {},
+         RC_BAD_PARAMETER},
         {"mask width without height", [](DocShape& d) { masked(d).maskHeight = 0; }, {}, RC_BAD_PARAMETER},
         {"mask without rows", [](DocShape& d) { masked(d); }, [](PxSaveRequest&, auto& l) { l[1].maskRows = nullptr; },
          RC_BAD_PARAMETER},
         {"mask right past 32 bits", [](DocShape& d) { masked(d).maskLeft = INT32_MAX - 1; }, {}, RC_BAD_PARAMETER},
         {"mask past 300,000", [](DocShape& d) { masked(d).maskHeight = 300001; }, {}, RC_BAD_PARAMETER},
-        {"version 1 mask past 30,000", [](DocShape& d) { d.version = 1, masked(d).maskWidth = 30001; }, {},
+        {"version 1 mask past 30,000",
+         [](DocShape& d) { d.version = 1, masked(d).maskWidth = 30001; },
+         {},
          RC_BAD_PARAMETER},
         // Density and feather would follow the flags; the short form has none.
         {"mask flags announcing parameters", [](DocShape& d) { masked(d).maskFlags = 0x10; }, {}, RC_BAD_PARAMETER},
@@ -136,8 +168,8 @@ TEST(DocumentSave, LayerRecordsOfTheFirstVersionAreRead) {
     // A record of the size before the mask fields: its tail padding, where
     // hasMask now lies, holds whatever the host left there (here a 1).
     masked(shape);
-    shape.layerRecordSize = (offsetof(PxSaveLayer, hasMask) + alignof(PxSaveLayer) - 1) / alignof(PxSaveLayer) *
-                            alignof(PxSaveLayer);
+    shape.layerRecordSize =
+        (offsetof(PxSaveLayer, hasMask) + alignof(PxSaveLayer) - 1) / alignof(PxSaveLayer) * alignof(PxSaveLayer);
     ASSERT_GT(shape.layerRecordSize, offsetof(PxSaveLayer, hasMask));
     ASSERT_EQ(doctest::saveShaped(shape, older).rc, RC_SUCCESS);
     EXPECT_EQ(pxtest::readFile(older), pxtest::readFile(full));
@@ -175,7 +207,7 @@ ReadBack readBack(const std::string& path, int32_t index, int32_t source) {
         const size_t n = format->rowBytes / (format->sampleFormat == PX_SAMPLE_U16 ? 2 : 1);
         for (size_t k = 0; k < n; ++k) {
             o.samples.push_back(format->sampleFormat == PX_SAMPLE_U16 ? static_cast<const uint16_t*>(row)[k]
-                                                                       : static_cast<const uint8_t*>(row)[k]);
+                                                                      : static_cast<const uint8_t*>(row)[k]);
         }
         return int32_t{RC_SUCCESS};
     };
@@ -206,12 +238,32 @@ TEST(DocumentSave, MasksReadBackThroughTheModule) {
                 DocShape shape{.version = version, .colorMode = mode, .depth = depth, .width = 20, .height = 10};
                 shape.layers = {
                     DocLayer{.name = "</Layer group>", .kind = PX_LAYER_GROUP_END},
-                    DocLayer{.name = "masked", .left = 2, .top = 1, .width = 9, .height = 5, .alpha = true, .seed = 3,
-                             .mask = true, .maskLeft = -3, .maskTop = 4, .maskWidth = 30, .maskHeight = 7,
-                             .maskDefault = 255, .maskFlags = PX_MASK_RELATIVE | PX_MASK_DISABLED, .maskSeed = 5},
-                    DocLayer{.name = "empty mask", .width = 3, .height = 3, .seed = 4, .mask = true, .maskDefault = 255},
-                    DocLayer{.name = "folder", .kind = PX_LAYER_GROUP, .mask = true, .maskLeft = 1, .maskTop = 1,
-                             .maskWidth = 2, .maskHeight = 2, .maskFlags = PX_MASK_INVERT, .maskSeed = 6},
+                    DocLayer{.name = "masked",
+                             .left = 2,
+                             .top = 1,
+                             .width = 9,
+                             .height = 5,
+                             .alpha = true,
+                             .seed = 3,
+                             .mask = true,
+                             .maskLeft = -3,
+                             .maskTop = 4,
+                             .maskWidth = 30,
+                             .maskHeight = 7,
+                             .maskDefault = 255,
+                             .maskFlags = PX_MASK_RELATIVE | PX_MASK_DISABLED,
+                             .maskSeed = 5},
+                    DocLayer{
+                        .name = "empty mask", .width = 3, .height = 3, .seed = 4, .mask = true, .maskDefault = 255},
+                    DocLayer{.name = "folder",
+                             .kind = PX_LAYER_GROUP,
+                             .mask = true,
+                             .maskLeft = 1,
+                             .maskTop = 1,
+                             .maskWidth = 2,
+                             .maskHeight = 2,
+                             .maskFlags = PX_MASK_INVERT,
+                             .maskSeed = 6},
                     DocLayer{.name = "plain", .width = 2, .height = 2, .seed = 7},
                 };
                 const std::string path = pxtest::tempPath("masks");
@@ -227,9 +279,10 @@ TEST(DocumentSave, MasksReadBackThroughTheModule) {
                         continue;
                     }
                     ASSERT_EQ(mask.result, RC_SUCCESS);
-                    EXPECT_EQ(std::vector<int32_t>({d.maskLeft, d.maskTop, d.maskRight, d.maskBottom}),
-                              std::vector<int32_t>({l.maskLeft, l.maskTop, l.maskLeft + static_cast<int32_t>(l.maskWidth),
-                                                    l.maskTop + static_cast<int32_t>(l.maskHeight)}));
+                    EXPECT_EQ(
+                        std::vector<int32_t>({d.maskLeft, d.maskTop, d.maskRight, d.maskBottom}),
+                        std::vector<int32_t>({l.maskLeft, l.maskTop, l.maskLeft + static_cast<int32_t>(l.maskWidth),
+                                              l.maskTop + static_cast<int32_t>(l.maskHeight)}));
                     EXPECT_EQ(d.maskDefaultColor, l.maskDefault);
                     EXPECT_EQ(d.maskFlags, l.maskFlags);
                     EXPECT_EQ(mask.format.width, l.maskWidth);
@@ -252,7 +305,8 @@ Bytes expectedRows(uint32_t seed, uint32_t w, uint32_t h, int32_t samples) {
     Bytes out;
     for (uint32_t y = 0; y < h; ++y) {
         for (uint32_t x = 0; x < w; ++x) {
-            for (int32_t c = 0; c < samples; ++c) out.push_back(static_cast<uint8_t>(doctest::sampleAt(seed, x, y, c, 8)));
+            for (int32_t c = 0; c < samples; ++c)
+                out.push_back(static_cast<uint8_t>(doctest::sampleAt(seed, x, y, c, 8)));
         }
     }
     return out;
@@ -274,8 +328,15 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
             DocShape shape = rgbWithLayers();
             shape.colorMode = mode;
             shape.compression = compression;
-            shape.layers.push_back(DocLayer{.name = "Ünïcødé name", .left = 30, .top = -2, .width = 3, .height = 2,
-                                           .alpha = true, .clipping = 1, .blend = "mul ", .seed = 9});
+            shape.layers.push_back(DocLayer{.name = "Ünïcødé name",
+                                            .left = 30,
+                                            .top = -2,
+                                            .width = 3,
+                                            .height = 2,
+                                            .alpha = true,
+                                            .clipping = 1,
+                                            .blend = "mul ",
+                                            .seed = 9});
             shape.layers.push_back(DocLayer{.name = "empty"});
             std::string path = pxtest::tempPath("doc8");
             ASSERT_EQ(doctest::saveShaped(shape, path).rc, RC_SUCCESS);
@@ -298,7 +359,9 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
                 pxtest::LoadOptions options;
                 options.layerInfo = &info;
                 options.layerIndex = static_cast<int32_t>(i);
-                auto out = pxtest::runLoad(path, pxtest::makeTarget(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height), bpp), options);
+                auto out = pxtest::runLoad(
+                    path, pxtest::makeTarget(static_cast<int32_t>(l.width), static_cast<int32_t>(l.height), bpp),
+                    options);
                 ASSERT_EQ(out.result, RC_SUCCESS);
                 KrnFreeBitmap(&out.target);
                 if (l.width == 0) {
@@ -309,8 +372,8 @@ TEST(DocumentSave, ReadsBackThroughTheModule) {
                 }
                 std::u16string name(info.name);
                 std::string utf8(name.size() * 3 + 1, '\0');
-                utf8.resize(static_cast<size_t>(KrnWideToMultiByte(name.data(), static_cast<int32_t>(name.size()), utf8.data(),
-                                                                   static_cast<int32_t>(utf8.size()))));
+                utf8.resize(static_cast<size_t>(KrnWideToMultiByte(name.data(), static_cast<int32_t>(name.size()),
+                                                                   utf8.data(), static_cast<int32_t>(utf8.size()))));
                 EXPECT_EQ(utf8, l.name);
                 EXPECT_EQ(info.left, l.left);
                 EXPECT_EQ(info.top, l.top);
@@ -375,7 +438,7 @@ void expectFailuresEndCleanly(int32_t version) {
                 ASSERT_EQ(rc, RC_SUCCESS);
                 break;
             }
-            const bool expected = op == KRN_TEST_ALLOC   ? rc == RC_NO_MEMORY
+            const bool expected = op == KRN_TEST_ALLOC  ? rc == RC_NO_MEMORY
                                   : op == KRN_TEST_OPEN ? rc == RC_CREATE_FAILED
                                                         : rc == RC_WRITE_FAILED;
             ASSERT_TRUE(expected) << "op " << op << " call " << n << ": " << rc;

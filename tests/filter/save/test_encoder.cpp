@@ -55,17 +55,19 @@ TEST(PackRow, PacksRowsByteExact) {
         {"128 equal", repeat(128, b), {0x82, b, 0x00, b}},
         {"129 equal", repeat(129, b), {0x82, b, 0x01, b, b}},
         {"200 equal", repeat(200, b), {0x82, b, 0xB8, b}},
-        {"300 distinct",
-         d300,
-         cat({{0x7E}, Bytes(d300.begin(), d300.begin() + 127), {0x7E},
-              Bytes(d300.begin() + 127, d300.begin() + 254), {0x2D}, Bytes(d300.begin() + 254, d300.end())})},
+        {"300 distinct", d300,
+         cat({{0x7E},
+              Bytes(d300.begin(), d300.begin() + 127),
+              {0x7E},
+              Bytes(d300.begin() + 127, d300.begin() + 254),
+              {0x2D},
+              Bytes(d300.begin() + 254, d300.end())})},
         {"one byte", {b}, {0x00, b}},
         {"empty", {}, {}},
         {"literal closed by a run", {1, 2, 9, 9, 9}, {0x01, 1, 2, 0xFE, 9}},
         // Runs found or ended inside a longer stretch, away from the row's
         // first and last bytes.
-        {"run in the middle of literals", cat({d20, {9, 9, 9}, d20}),
-         cat({{0x13}, d20, {0xFE, 9}, {0x13}, d20})},
+        {"run in the middle of literals", cat({d20, {9, 9, 9}, d20}), cat({{0x13}, d20, {0xFE, 9}, {0x13}, d20})},
         {"run ended by a literal", cat({repeat(20, b), d30}), cat({{0xED, b}, {0x1D}, d30})},
     };
     for (const PackCase& c : cases) EXPECT_EQ(pack(c.row), c.packed) << c.name;
@@ -135,8 +137,7 @@ TEST_F(PlacedRows, FillsTheTableEntryByEntry) {
     Bytes expectedData;
     for (const Bytes& r : rows) {
         Bytes packed = pack(r);
-        ASSERT_EQ(pxpsd::writePackedRow(out, packed.data(), static_cast<int32_t>(packed.size()),
-                                        tablePos, dataPos),
+        ASSERT_EQ(pxpsd::writePackedRow(out, packed.data(), static_cast<int32_t>(packed.size()), tablePos, dataPos),
                   RC_SUCCESS);
         expectedData.insert(expectedData.end(), packed.begin(), packed.end());
     }
@@ -174,10 +175,8 @@ TEST_F(PlacedRows, FailuresLeavePositionsAsDocumented) {
         int64_t totalAdvance;
     };
     const Fault faults[] = {
-        {KRN_TEST_ALLOC, 1, RC_NO_MEMORY, 0, 0},
-        {KRN_TEST_WRITE, 1, RC_WRITE_FAILED, 0, 0},
-        {KRN_TEST_WRITE, 2, RC_WRITE_FAILED, 4, 4},
-        {KRN_TEST_SEEK, 1, RC_WRITE_FAILED, 0, 0},
+        {KRN_TEST_ALLOC, 1, RC_NO_MEMORY, 0, 0},    {KRN_TEST_WRITE, 1, RC_WRITE_FAILED, 0, 0},
+        {KRN_TEST_WRITE, 2, RC_WRITE_FAILED, 4, 4}, {KRN_TEST_SEEK, 1, RC_WRITE_FAILED, 0, 0},
         {KRN_TEST_SEEK, 2, RC_WRITE_FAILED, 4, 4},
     };
     for (const Fault& f : faults) {

@@ -81,8 +81,8 @@ void expectSameLayer(const Loaded& first, const Loaded& again, int32_t bpp) {
     ASSERT_EQ(again.rows.size(), first.rows.size());
     size_t used = static_cast<size_t>(first.width) * (bpp / 8);
     for (size_t y = 0; y < first.rows.size(); ++y) {
-        EXPECT_TRUE(std::equal(first.rows[y].begin(), first.rows[y].begin() + static_cast<long>(used),
-                               again.rows[y].begin()))
+        EXPECT_TRUE(
+            std::equal(first.rows[y].begin(), first.rows[y].begin() + static_cast<long>(used), again.rows[y].begin()))
             << "row " << y;
     }
     EXPECT_EQ(alphaOf(again), alphaOf(first));
@@ -107,7 +107,8 @@ TEST(LayerSaveCorpus, LayersSurviveALoadSaveLoadCycle) {
             ASSERT_EQ(l->result, RC_SUCCESS) << "layer " << rec["index"];
             savetest::Bitmap bm(w, h, bpp);
             if (bpp == 8) KrnSetGrayPalette(&bm.h);
-            for (int32_t y = 0; y < h; ++y) std::memcpy(bm.row(y), l->rows[static_cast<size_t>(y)].data(), bm.h.bytesPerLine);
+            for (int32_t y = 0; y < h; ++y)
+                std::memcpy(bm.row(y), l->rows[static_cast<size_t>(y)].data(), bm.h.bytesPerLine);
             set.addBitmap(bm.h);
             set.infos.back() = l->info;
             set.infos.back().transparency = &l->transparency;

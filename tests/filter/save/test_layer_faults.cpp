@@ -11,8 +11,8 @@
 
 namespace {
 
-using savetest::LayerSet;
 using savetest::LayerInput;
+using savetest::LayerSet;
 
 struct Subject {
     const char* name;
@@ -64,8 +64,8 @@ TEST(LayerSaveFaults, EveryFailingServiceEndsTheSaveCleanly) {
         for (KrnTestOp op : ops) {
             for (int32_t persistent : {0, 1}) {
                 for (int64_t n = 1; n <= counts[op]; ++n) {
-                    SCOPED_TRACE(std::string(s.name) + " op " + std::to_string(op) + " call " +
-                                 std::to_string(n) + (persistent ? " on" : " once"));
+                    SCOPED_TRACE(std::string(s.name) + " op " + std::to_string(op) + " call " + std::to_string(n) +
+                                 (persistent ? " on" : " once"));
                     savetest::SaveShape armed = shape;
                     armed.tweak = [&](SaveRequest&) { KrnTestFailAt(op, n, persistent); };
                     auto result = savetest::saveLayers(set, armed);

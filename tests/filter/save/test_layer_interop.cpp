@@ -8,8 +8,8 @@
 #include <px/filter.h>
 #include <px/kernel.h>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -19,8 +19,8 @@
 namespace {
 
 using pxtest::Bytes;
-using savetest::LayerSet;
 using savetest::LayerInput;
+using savetest::LayerSet;
 
 const char* kPython = "/usr/bin/python3";
 
@@ -31,8 +31,9 @@ bool pythonHasPsdTools() {
 
 std::string utf8(const std::u16string& s) {
     std::string out(4 * s.size() + 1, '\0');
-    int32_t n = s.empty() ? 0 : KrnWideToMultiByte(s.data(), static_cast<int32_t>(s.size()), out.data(),
-                                                    static_cast<int32_t>(out.size()));
+    int32_t n = s.empty() ? 0
+                          : KrnWideToMultiByte(s.data(), static_cast<int32_t>(s.size()), out.data(),
+                                               static_cast<int32_t>(out.size()));
     out.resize(static_cast<size_t>(n));
     return out;
 }
@@ -64,8 +65,8 @@ void writeDocument(const Document& doc, const std::string& dir, std::string& fil
         }
         std::string pixels = stem + "." + std::to_string(i) + ".rgba";
         pxtest::writeFile(pixels, rgba);
-        std::string name = input.name.empty() ? std::string("MORV") + (i < 10 ? "  " : " ") + std::to_string(i)
-                                             : utf8(input.name);
+        std::string name =
+            input.name.empty() ? std::string("MORV") + (i < 10 ? "  " : " ") + std::to_string(i) : utf8(input.name);
         layers.push_back({{"name", name},
                           {"left", input.left},
                           {"top", input.top},
@@ -89,21 +90,58 @@ TEST(LayerSaveInterop, IndependentReadersGiveTheSavedLayers) {
          30,
          24,
          {{.width = 12, .height = 8, .bpp = 24, .left = 2, .top = 3, .name = u"Base", .transparency = true, .seed = 1},
-          {.width = 20, .height = 10, .bpp = 24, .left = -5, .top = -4, .opacity = 128, .blendKey = "mul ",
-           .name = u"\u00dcn\u00efc\u00f8d\u00e9 \u540d\u524d", .seed = 2},
-          {.width = 9, .height = 7, .bpp = 24, .left = 35, .top = 25, .opacity = 200, .clipping = 1,
-           .blendKey = "scrn", .seed = 3},
-          {.width = 6, .height = 5, .bpp = 32, .left = 50, .top = 50, .blendKey = "diff", .name = u"outside",
-           .transparency = true, .seed = 4},
-          {.width = 7, .height = 11, .bpp = 24, .orientation = 6, .left = 10, .top = 10, .opacity = 0,
-           .blendKey = "over", .name = u"turned", .seed = 5}}},
+          {.width = 20,
+           .height = 10,
+           .bpp = 24,
+           .left = -5,
+           .top = -4,
+           .opacity = 128,
+           .blendKey = "mul ",
+           .name = u"\u00dcn\u00efc\u00f8d\u00e9 \u540d\u524d",
+           .seed = 2},
+          {.width = 9,
+           .height = 7,
+           .bpp = 24,
+           .left = 35,
+           .top = 25,
+           .opacity = 200,
+           .clipping = 1,
+           .blendKey = "scrn",
+           .seed = 3},
+          {.width = 6,
+           .height = 5,
+           .bpp = 32,
+           .left = 50,
+           .top = 50,
+           .blendKey = "diff",
+           .name = u"outside",
+           .transparency = true,
+           .seed = 4},
+          {.width = 7,
+           .height = 11,
+           .bpp = 24,
+           .orientation = 6,
+           .left = 10,
+           .top = 10,
+           .opacity = 0,
+           .blendKey = "over",
+           .name = u"turned",
+           .seed = 5}}},
         {"grey-layers",
          17,
          9,
          8,
          {{.width = 17, .height = 9, .bpp = 8, .name = u"grey base", .seed = 6},
-          {.width = 5, .height = 4, .bpp = 8, .left = 14, .top = -2, .opacity = 77, .blendKey = "lite",
-           .name = u"\u00e9t\u00e9", .transparency = true, .seed = 7}}},
+          {.width = 5,
+           .height = 4,
+           .bpp = 8,
+           .left = 14,
+           .top = -2,
+           .opacity = 77,
+           .blendKey = "lite",
+           .name = u"\u00e9t\u00e9",
+           .transparency = true,
+           .seed = 7}}},
         {"wide-rows",
          300,
          2,

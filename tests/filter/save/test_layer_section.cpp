@@ -18,8 +18,8 @@
 namespace {
 
 using pxtest::Bytes;
-using savetest::LayerSet;
 using savetest::LayerInput;
+using savetest::LayerSet;
 using savetest::ParsedLayer;
 using savetest::ParsedSection;
 using savetest::SaveShape;
@@ -126,8 +126,16 @@ TEST_F(LayerSaveSection, WithoutInfosATransposedImageGivesTheDisplayedRectangle)
 
 TEST_F(LayerSaveSection, TwoRgbLayersWriteFourChannelsEachInLayerOrder) {
     LayerSet layers;
-    layers.add({.width = 5, .height = 3, .bpp = 24, .left = -2, .top = 1, .opacity = 128, .clipping = 1,
-                .blendKey = "mul ", .name = u"Sky", .seed = 3});
+    layers.add({.width = 5,
+                .height = 3,
+                .bpp = 24,
+                .left = -2,
+                .top = 1,
+                .opacity = 128,
+                .clipping = 1,
+                .blendKey = "mul ",
+                .name = u"Sky",
+                .seed = 3});
     layers.add({.width = 7, .height = 2, .bpp = 24, .left = 40, .top = -6, .blendKey = "scrn", .seed = 4});
     auto s = savetest::saveLayers(layers, {.width = 6, .height = 4, .bpp = 24});
     ASSERT_EQ(s.rc, RC_SUCCESS);
@@ -157,10 +165,9 @@ struct NameCase {
     std::u16string name;  // empty with noInfo: no LayerInfo at all
     bool noInfo;
     int32_t index;
-    std::string text;     // bytes after the length byte
-    Bytes block;          // the unicode block
+    std::string text;  // bytes after the length byte
+    Bytes block;       // the unicode block
 };
-
 
 std::string times(const std::string& s, int n) {
     std::string r;
@@ -227,7 +234,8 @@ TEST(LayerSaveNames, UtfEightAndSixteenGiveOneName) {
         const size_t field = static_cast<size_t>(narrow.fieldBytes(false));
         // The same text after each length byte, the same block after each field.
         const size_t text = extension[0];
-        EXPECT_EQ(Bytes(classic.begin() + 1, classic.begin() + 1 + text), Bytes(extension.begin() + 1, extension.begin() + 1 + text));
+        EXPECT_EQ(Bytes(classic.begin() + 1, classic.begin() + 1 + text),
+                  Bytes(extension.begin() + 1, extension.begin() + 1 + text));
         if (text < 255) {
             EXPECT_EQ(classic[1 + text], 0);
         }
@@ -247,8 +255,14 @@ TEST(LayerSaveNames, FieldAndUnicodeBlockPerName) {
         {"no info, index 12", u"", true, 12, "MORV 12", luni(u"MORV 12")},
         {"no info, index 1000", u"", true, 1000, "MORV1000", luni(u"MORV1000")},
         {"empty name", u"", false, 7, "MORV  7", luni(u"MORV  7")},
-        {"lone high surrogate", u"a\xD800" u"b", false, 3, "MORV  3", luni(u"MORV  3")},
-        {"lone low surrogate", u"\xDC00" u"a", false, 4, "MORV  4", luni(u"MORV  4")},
+        {"lone high surrogate",
+         u"a\xD800"
+         u"b",
+         false, 3, "MORV  3", luni(u"MORV  3")},
+        {"lone low surrogate",
+         u"\xDC00"
+         u"a",
+         false, 4, "MORV  4", luni(u"MORV  4")},
         {"high surrogate last", u"ab\xD83D", false, 5, "MORV  5", luni(u"MORV  5")},
         {"two-byte characters", u"Caf\u00e9", false, 0, "Caf\xC3\xA9", luni(u"Caf\u00e9")},
         {"one unit pads the block", u"\u00dc", false, 0, "\xC3\x9C", luni(u"\u00dc")},
@@ -320,8 +334,11 @@ TEST_F(LayerSaveSection, RefusalsComeBeforeTheSection) {
         {"transparency of 24 bits", 24, {rgb, rgb}, withTransparency(4, 3, 24), RC_BAD_PARAMETER},
         {"transparency of 1 bit", 24, {rgb, rgb}, withTransparency(4, 3, 1), RC_BAD_PARAMETER},
         {"transparency with width and height exchanged", 24, {rgb, rgb}, withTransparency(3, 4, 8), RC_BAD_PARAMETER},
-        {"no infos, layer not the image size", 24, {rgb, {.width = 5, .height = 3}},
-         [](LayerSet&, SaveRequest& r) { r.layerInfos = nullptr; }, RC_BAD_PARAMETER},
+        {"no infos, layer not the image size",
+         24,
+         {rgb, {.width = 5, .height = 3}},
+         [](LayerSet&, SaveRequest& r) { r.layerInfos = nullptr; },
+         RC_BAD_PARAMETER},
         {"bottom past 32 bits", 24, {rgb, {.width = 4, .height = 3, .top = INT32_MAX - 2}}, {}, RC_BAD_PARAMETER},
         {"right past 32 bits", 24, {{.width = 4, .height = 3, .left = INT32_MAX - 3}}, {}, RC_BAD_PARAMETER},
     };
@@ -358,7 +375,8 @@ TEST_F(LayerSaveSection, LongLayersMakeVersionTwo) {
         int32_t width, height;
         uint16_t version;
     };
-    for (const SideCase& c : {SideCase{30000, 2, 1}, SideCase{30001, 2, 2}, SideCase{32512, 2, 2}, SideCase{3, 30001, 2}}) {
+    for (const SideCase& c :
+         {SideCase{30000, 2, 1}, SideCase{30001, 2, 2}, SideCase{32512, 2, 2}, SideCase{3, 30001, 2}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         LayerSet set;
         set.add({.width = c.width, .height = c.height, .bpp = 8});
@@ -475,10 +493,14 @@ TEST_F(LayerSaveSection, ChannelSources) {
         set.add({.width = 6, .height = 3, .bpp = bpp == 8 ? 8 : 32, .seed = 21});
         set.add({.width = 6, .height = 3, .bpp = bpp, .transparency = true, .seed = 22});
         set.add({.width = 6, .height = 3, .bpp = bpp, .seed = 23});
-        set.add({.width = 6, .height = 3, .bpp = bpp, .transparency = true, .transparencyOrientation = 7,
-                 .seed = 24});
-        set.add({.width = 6, .height = 3, .bpp = bpp, .orientation = 5, .transparency = true,
-                 .transparencyOrientation = 3, .seed = 25});
+        set.add({.width = 6, .height = 3, .bpp = bpp, .transparency = true, .transparencyOrientation = 7, .seed = 24});
+        set.add({.width = 6,
+                 .height = 3,
+                 .bpp = bpp,
+                 .orientation = 5,
+                 .transparency = true,
+                 .transparencyOrientation = 3,
+                 .seed = 25});
         set.infos[2].transparency = &noStorage;
         auto s = savetest::saveLayers(set, {.bpp = bpp});
         ASSERT_EQ(s.rc, RC_SUCCESS);

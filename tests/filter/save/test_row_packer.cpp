@@ -95,9 +95,12 @@ TEST(RowPacker, AFailureEndsThePackingWithNothingPutAfterIt) {
         int32_t result;
     };
     const Case cases[] = {
-        {"first fetch", 0, -1, RC_READ_FAILED},     {"fetch in a later batch", 700, -1, RC_READ_FAILED},
-        {"last fetch", 999, -1, RC_READ_FAILED},    {"first put", -1, 0, RC_WRITE_FAILED},
-        {"put in a later batch", -1, 613, RC_WRITE_FAILED}, {"last put", -1, 999, RC_WRITE_FAILED},
+        {"first fetch", 0, -1, RC_READ_FAILED},
+        {"fetch in a later batch", 700, -1, RC_READ_FAILED},
+        {"last fetch", 999, -1, RC_READ_FAILED},
+        {"first put", -1, 0, RC_WRITE_FAILED},
+        {"put in a later batch", -1, 613, RC_WRITE_FAILED},
+        {"last put", -1, 999, RC_WRITE_FAILED},
     };
     for (const Case& c : cases) {
         for (int32_t threads : {1, 4}) {

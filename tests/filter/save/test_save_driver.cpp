@@ -59,8 +59,8 @@ protected:
     int64_t liveAtStart = KrnTestLiveAllocations();
 };
 
-const Bytes kResources300x72 = {0, 0, 0, 28, '8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16,
-                                0x01, 0x2C, 0, 0, 0, 1, 0, 1, 0, 0x48, 0, 0, 0, 1, 0, 1};
+const Bytes kResources300x72 = {0,    0,    0, 28, '8', 'B', 'I', 'M', 0x03, 0xED, 0, 0, 0, 0, 0, 16,
+                                0x01, 0x2C, 0, 0,  0,   1,   0,   1,   0,    0x48, 0, 0, 0, 1, 0, 1};
 
 struct DepthCase {
     const char* name;
@@ -72,8 +72,35 @@ struct DepthCase {
 
 // Header bytes of a 5 x 3 image.
 Bytes headerOf(uint8_t channels, uint8_t depth, uint8_t mode, uint16_t colorModeLength) {
-    return {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, channels, 0, 0, 0, 3,
-            0, 0, 0, 5, 0, depth, 0, mode, 0, 0, static_cast<uint8_t>(colorModeLength >> 8),
+    return {'8',
+            'B',
+            'P',
+            'S',
+            0,
+            1,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            0,
+            channels,
+            0,
+            0,
+            0,
+            3,
+            0,
+            0,
+            0,
+            5,
+            0,
+            depth,
+            0,
+            mode,
+            0,
+            0,
+            static_cast<uint8_t>(colorModeLength >> 8),
             static_cast<uint8_t>(colorModeLength)};
 }
 
@@ -298,10 +325,9 @@ TEST_F(SaveDriver, LongSidesMakeVersionTwoUpToItsLimit) {
         uint16_t version;
     };
     const SideCase cases[] = {
-        {8, 30000, 2, RC_SUCCESS, 1},         {8, 30001, 2, RC_SUCCESS, 2},
-        {24, 32512, 2, RC_SUCCESS, 2},        {1, 30000, 2, RC_SUCCESS, 1},
-        {1, 300000, 2, RC_SUCCESS, 2},        {1, 300001, 2, RC_BAD_PARAMETER, 0},
-        {8, 1, 30001, RC_SUCCESS, 2},         {8, 1, 300001, RC_BAD_PARAMETER, 0},
+        {8, 30000, 2, RC_SUCCESS, 1}, {8, 30001, 2, RC_SUCCESS, 2},        {24, 32512, 2, RC_SUCCESS, 2},
+        {1, 30000, 2, RC_SUCCESS, 1}, {1, 300000, 2, RC_SUCCESS, 2},       {1, 300001, 2, RC_BAD_PARAMETER, 0},
+        {8, 1, 30001, RC_SUCCESS, 2}, {8, 1, 300001, RC_BAD_PARAMETER, 0},
     };
     for (const SideCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.bpp) + "/" + std::to_string(c.width) + "x" + std::to_string(c.height));

@@ -16,7 +16,7 @@ using savetest::Host;
 struct Subject {
     const char* name;
     int32_t bpp;
-    int kind;  // 0 plain, 1 grey, 2 indexed
+    int kind;            // 0 plain, 1 grey, 2 indexed
     int32_t width = 11;  // past 30,000: a version-2 file, with its 8-byte lengths and 4-byte row counts
 };
 
@@ -45,8 +45,8 @@ bool acceptable(KrnTestOp op, int32_t rc) {
 }
 
 TEST(SaveFaults, EveryFailingServiceEndsTheSaveCleanly) {
-    const Subject subjects[] = {{"bitmap", 1, 0}, {"grey", 8, 1}, {"indexed", 8, 2}, {"rgb", 24, 0},
-                                {"rgb version 2", 24, 0, 30001}};
+    const Subject subjects[] = {
+        {"bitmap", 1, 0}, {"grey", 8, 1}, {"indexed", 8, 2}, {"rgb", 24, 0}, {"rgb version 2", 24, 0, 30001}};
     const KrnTestOp ops[] = {KRN_TEST_ALLOC, KRN_TEST_WRITE, KRN_TEST_SEEK, KRN_TEST_OPEN};
     for (const Subject& s : subjects) {
         Bitmap bm(s.width, 4, s.bpp);

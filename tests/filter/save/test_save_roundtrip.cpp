@@ -177,7 +177,8 @@ TEST(SaveRoundTrip, CorpusComposites) {
             Bytes psd = pxtest::readFile(pxtest::corpusPath(name));
             ASSERT_GE(psd.size(), 30u + 768u);
             std::vector<PaletteEntry> pal;
-            for (int k = 0; k < 256; ++k) pal.push_back(savetest::rgb(psd[30 + k], psd[30 + 256 + k], psd[30 + 512 + k]));
+            for (int k = 0; k < 256; ++k)
+                pal.push_back(savetest::rgb(psd[30 + k], psd[30 + 256 + k], psd[30 + 512 + k]));
             bm.setPalette(pal);
             if (KrnIsGrayscaleBitmap(&bm.h) == 1) kind = kGrey;
         }

@@ -77,7 +77,8 @@ Saved save(const Subject& s, int32_t threads, int32_t failRowCall = -1, KrnTestO
         }
         out.rc = fltSave(&r);
         if (faultAt > 0) {
-            for (int32_t op = 0; op < KRN_TEST_OP_COUNT; ++op) out.calls[op] = KrnTestCallCount(static_cast<KrnTestOp>(op));
+            for (int32_t op = 0; op < KRN_TEST_OP_COUNT; ++op)
+                out.calls[op] = KrnTestCallCount(static_cast<KrnTestOp>(op));
             KrnTestReset();
         }
     }

@@ -42,7 +42,8 @@ Decoded decode(const Bytes& stream, uint64_t rowBytes, uint32_t rows, int32_t bi
     const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
     EXPECT_GE(handle, 0);
     pxpsd::ZipRows reader;
-    d.rc = reader.open(handle, 3, static_cast<int64_t>(stream.size()) + lengthAdjust, rowBytes, rows, bits, prediction, pxpsd::kVersion);
+    d.rc = reader.open(handle, 3, static_cast<int64_t>(stream.size()) + lengthAdjust, rowBytes, rows, bits, prediction,
+                       pxpsd::kVersion);
     Bytes row(rowBytes);
     for (uint32_t y = 0; y < rows && d.rc == RC_SUCCESS; ++y) {
         d.rc = reader.readRow(row.data());
@@ -70,12 +71,16 @@ TEST(ZipRows, PredictionIsUndonePerRowAtEachDepth) {
     };
     const Case cases[] = {
         {"8-bit deltas wrap", 8, {200, 100, 1, 0}, {200, 44, 45, 45}},
-        {"16-bit big-endian deltas, carry into the high byte", 16,
-         {0x00, 0xFF, 0x00, 0x01, 0xFF, 0xFF}, {0x00, 0xFF, 0x01, 0x00, 0x00, 0xFF}},
+        {"16-bit big-endian deltas, carry into the high byte",
+         16,
+         {0x00, 0xFF, 0x00, 0x01, 0xFF, 0xFF},
+         {0x00, 0xFF, 0x01, 0x00, 0x00, 0xFF}},
         // Two floats 1.0f (3F800000) and 0.5f (3F000000): byte planes
         // 3F 3F | 80 00 | 00 00 | 00 00, one delta over the whole row.
-        {"32-bit byte planes with one running delta", 32,
-         {0x3F, 0x00, 0x41, 0x80, 0x00, 0x00, 0x00, 0x00}, {0x3F, 0x80, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00}},
+        {"32-bit byte planes with one running delta",
+         32,
+         {0x3F, 0x00, 0x41, 0x80, 0x00, 0x00, 0x00, 0x00},
+         {0x3F, 0x80, 0x00, 0x00, 0x3F, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
         Bytes twoRows = c.stored;
@@ -170,7 +175,8 @@ TEST(ZipRows, SkippingRowsOfNoBytesIsImmediate) {
     const int32_t handle = KrnOpenFile(temp.path().c_str(), KRN_O_RDONLY, KRN_S_IREAD);
     pxpsd::ZipRows reader;
     const uint32_t rows = 0xFFFFFFF0u;
-    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 0, rows, 8, false, pxpsd::kVersion), RC_SUCCESS);
+    ASSERT_EQ(reader.open(handle, 0, static_cast<int64_t>(stream.size()), 0, rows, 8, false, pxpsd::kVersion),
+              RC_SUCCESS);
     ASSERT_EQ(reader.skipRows(rows - 1), RC_SUCCESS);
     EXPECT_EQ(reader.rowsRead(), rows - 1);
     EXPECT_EQ(reader.skipRows(2), RC_BAD_PARAMETER);

@@ -47,12 +47,10 @@ struct Converter {
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    std::vector<uint8_t> convert(const std::vector<uint8_t>& source, int32_t count,
-                                 int32_t sourceStride, int32_t targetStride, size_t targetBytes,
-                                 uint8_t fill = 0) const {
+    std::vector<uint8_t> convert(const std::vector<uint8_t>& source, int32_t count, int32_t sourceStride,
+                                 int32_t targetStride, size_t targetBytes, uint8_t fill = 0) const {
         std::vector<uint8_t> target(targetBytes, fill);
-        EXPECT_EQ(ClrConvertPixels(handle, source.data(), target.data(), count, sourceStride,
-                                   targetStride, 0),
+        EXPECT_EQ(ClrConvertPixels(handle, source.data(), target.data(), count, sourceStride, targetStride, 0),
                   RC_SUCCESS);
         return target;
     }
@@ -66,27 +64,20 @@ TEST(CmykConverter, InkAmountsFollowTheFormulaWithRoundingToNearest) {
         Rgb rgb;
     };
     const Case cases[] = {
-        {{0, 0, 0, 0}, {255, 255, 255}},
-        {{255, 255, 255, 0}, {0, 0, 0}},
-        {{0, 0, 0, 255}, {0, 0, 0}},
-        {{255, 0, 0, 0}, {0, 255, 255}},
-        {{0, 255, 0, 0}, {255, 0, 255}},
-        {{0, 0, 255, 0}, {255, 255, 0}},
-        {{1, 254, 128, 0}, {254, 1, 127}},
-        {{128, 128, 128, 128}, {63, 63, 63}},  // 127 * 127 / 255 = 63.25
-        {{11, 13, 0, 58},
-         {189, 187, 197}},  // 244 * 197 / 255 = 188.502 up; 242 * 197 / 255 = 186.96
-        {{13, 0, 0, 49}, {195, 206, 206}},  // 242 * 206 / 255 = 195.498 down
-        {{16, 0, 0, 247}, {7, 8, 8}},       // 239 * 8 / 255 = 7.498 down
-        {{22, 0, 0, 29}, {207, 226, 226}},  // 233 * 226 / 255 = 206.502 up
+        {{0, 0, 0, 0}, {255, 255, 255}},    {{255, 255, 255, 0}, {0, 0, 0}},      {{0, 0, 0, 255}, {0, 0, 0}},
+        {{255, 0, 0, 0}, {0, 255, 255}},    {{0, 255, 0, 0}, {255, 0, 255}},      {{0, 0, 255, 0}, {255, 255, 0}},
+        {{1, 254, 128, 0}, {254, 1, 127}},  {{128, 128, 128, 128}, {63, 63, 63}},  // 127 * 127 / 255 = 63.25
+        {{11, 13, 0, 58}, {189, 187, 197}},  // 244 * 197 / 255 = 188.502 up; 242 * 197 / 255 = 186.96
+        {{13, 0, 0, 49}, {195, 206, 206}},   // 242 * 206 / 255 = 195.498 down
+        {{16, 0, 0, 247}, {7, 8, 8}},        // 239 * 8 / 255 = 7.498 down
+        {{22, 0, 0, 29}, {207, 226, 226}},   // 233 * 226 / 255 = 206.502 up
     };
     Converter converter(CLR_KIND_CMYK);
     for (const Case& c : cases) {
         const std::vector<uint8_t> source(c.cmyk.begin(), c.cmyk.end());
         const auto target = converter.convert(source, 1, 4, 3, 3);
         EXPECT_EQ(Rgb({target[0], target[1], target[2]}), c.rgb)
-            << int(c.cmyk[0]) << "," << int(c.cmyk[1]) << "," << int(c.cmyk[2]) << ","
-            << int(c.cmyk[3]);
+            << int(c.cmyk[0]) << "," << int(c.cmyk[1]) << "," << int(c.cmyk[2]) << "," << int(c.cmyk[3]);
     }
 }
 
@@ -106,9 +97,7 @@ TEST(CmykConverter, EveryLayoutGivesTheSharedFormula) {
         px[3] = static_cast<uint8_t>((i >> 8) & 0xFF);
     }
     Converter converter(CLR_KIND_CMYK);
-    const struct {
-        int32_t sourceStep, targetStep;
-    } layouts[] = {{4, 3}, {4, 4}, {5, 4}, {6, 3}};
+    const struct { int32_t sourceStep, targetStep; } layouts[] = {{4, 3}, {4, 4}, {5, 4}, {6, 3}};
     for (const auto& layout : layouts) {
         for (bool inPlace : {false, true}) {
             SCOPED_TRACE(std::to_string(layout.sourceStep) + " -> " + std::to_string(layout.targetStep) +
@@ -152,8 +141,7 @@ TEST(CmykConverter, SharedSampleFormulaMatchesExactArithmetic) {
         for (int black = 0; black < 256; ++black) {
             const int product = (255 - ink) * (255 - black);
             const int nearest = static_cast<int>(std::lround(product / 255.0));
-            ASSERT_EQ(clrCmykToRgbSample(static_cast<uint8_t>(ink), static_cast<uint8_t>(black)),
-                      nearest)
+            ASSERT_EQ(clrCmykToRgbSample(static_cast<uint8_t>(ink), static_cast<uint8_t>(black)), nearest)
                 << ink << "," << black;
         }
 }
@@ -209,8 +197,8 @@ TEST(LabConverter, EightBitEncodingMatchesTheDoublePrecisionPath) {
 
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM reference = cmsCreateTransform(lab, TYPE_Lab_DBL, srgb, TYPE_RGB_DBL,
-                                                 INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    cmsHTRANSFORM reference =
+        cmsCreateTransform(lab, TYPE_Lab_DBL, srgb, TYPE_RGB_DBL, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
     ASSERT_NE(reference, nullptr);
     std::vector<double> rgb(exact.size());
     cmsDoTransform(reference, exact.data(), rgb.data(), static_cast<cmsUInt32Number>(count));
@@ -234,8 +222,8 @@ TEST(LabConverter, EightBitEncodingMatchesTheDoublePrecisionPath) {
 TEST(LabConverter, EveryEightBitInputMatchesTheEngineExactly) {
     cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
     cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsHTRANSFORM reference = cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8,
-                                                 INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
+    cmsHTRANSFORM reference =
+        cmsCreateTransform(lab, TYPE_Lab_8, srgb, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, cmsFLAGS_NOOPTIMIZE);
     cmsCloseProfile(lab);
     cmsCloseProfile(srgb);
     ASSERT_NE(reference, nullptr);
@@ -247,8 +235,7 @@ TEST(LabConverter, EveryEightBitInputMatchesTheEngineExactly) {
     long mismatches = 0;
     for (int l = 0; l < 256; ++l) {
         for (int i = 0; i < kPlane; ++i) {
-            const uint8_t pixel[3] = {static_cast<uint8_t>(l), static_cast<uint8_t>(i >> 8),
-                                      static_cast<uint8_t>(i)};
+            const uint8_t pixel[3] = {static_cast<uint8_t>(l), static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
             std::memcpy(&source[i * 3], pixel, 3);
             std::memcpy(&wide[i * 4], pixel, 3);
             wide[i * 4 + 3] = static_cast<uint8_t>(i * 7);
@@ -258,12 +245,11 @@ TEST(LabConverter, EveryEightBitInputMatchesTheEngineExactly) {
         const auto padded = converter.convert(wide, kPlane, 4, 4, wide.size());
         for (int i = 0; i < kPlane; ++i)
             for (int c = 0; c < 3; ++c) {
-                const bool same = packed[i * 3 + c] == expected[i * 3 + c] &&
-                                  padded[i * 4 + c] == expected[i * 3 + c];
+                const bool same = packed[i * 3 + c] == expected[i * 3 + c] && padded[i * 4 + c] == expected[i * 3 + c];
                 if (!same && ++mismatches <= 5)
-                    ADD_FAILURE() << "Lab " << l << "," << (i >> 8) << "," << (i & 255) << " sample " << c
-                                  << ": " << int(packed[i * 3 + c]) << " / " << int(padded[i * 4 + c])
-                                  << ", engine " << int(expected[i * 3 + c]);
+                    ADD_FAILURE() << "Lab " << l << "," << (i >> 8) << "," << (i & 255) << " sample " << c << ": "
+                                  << int(packed[i * 3 + c]) << " / " << int(padded[i * 4 + c]) << ", engine "
+                                  << int(expected[i * 3 + c]);
             }
     }
     cmsDeleteTransform(reference);
@@ -282,27 +268,21 @@ TEST(Converter, OptionRecordIsValidated) {
         {"CMYK record as the module fills it", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options&) {}, false},
         {"Lab record as the module fills it", CLR_KIND_LAB, CLR_KIND_RGB, [](Options&) {}, false},
         {"no record", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options&) {}, true},
-        {"size 1599", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options& o) { o.record.structSize = 1599; },
-         false},
+        {"size 1599", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options& o) { o.record.structSize = 1599; }, false},
         {"size 0", CLR_KIND_LAB, CLR_KIND_RGB, [](Options& o) { o.record.structSize = 0; }, false},
-        {"no common block", CLR_KIND_LAB, CLR_KIND_RGB,
-         [](Options& o) { o.record.common = nullptr; }, false},
-        {"CMYK without its block", CLR_KIND_CMYK, CLR_KIND_RGB,
-         [](Options& o) { o.record.cmykBlock = nullptr; }, false},
-        {"CMYK block of the wrong size", CLR_KIND_CMYK, CLR_KIND_RGB,
-         [](Options& o) { o.cmyk[0] = 11; }, false},
+        {"no common block", CLR_KIND_LAB, CLR_KIND_RGB, [](Options& o) { o.record.common = nullptr; }, false},
+        {"CMYK without its block", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options& o) { o.record.cmykBlock = nullptr; },
+         false},
+        {"CMYK block of the wrong size", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options& o) { o.cmyk[0] = 11; }, false},
         {"CMYK given only the Lab block", CLR_KIND_CMYK, CLR_KIND_RGB,
          [](Options& o) {
              o.record.cmykBlock = nullptr;
              o.record.labBlock = o.lab;
          },
          false},
-        {"Lab without its block", CLR_KIND_LAB, CLR_KIND_RGB,
-         [](Options& o) { o.record.labBlock = nullptr; }, false},
-        {"Lab given the CMYK block", CLR_KIND_LAB, CLR_KIND_RGB,
-         [](Options& o) { o.record.labBlock = o.cmyk; }, false},
-        {"16-bit samples", CLR_KIND_CMYK, CLR_KIND_RGB,
-         [](Options& o) { o.record.bitsPerSample = 16; }, false},
+        {"Lab without its block", CLR_KIND_LAB, CLR_KIND_RGB, [](Options& o) { o.record.labBlock = nullptr; }, false},
+        {"Lab given the CMYK block", CLR_KIND_LAB, CLR_KIND_RGB, [](Options& o) { o.record.labBlock = o.cmyk; }, false},
+        {"16-bit samples", CLR_KIND_CMYK, CLR_KIND_RGB, [](Options& o) { o.record.bitsPerSample = 16; }, false},
         {"RGB source", CLR_KIND_RGB, CLR_KIND_RGB, [](Options&) {}, false},
         {"unknown source", 3, CLR_KIND_RGB, [](Options&) {}, false},
         {"target other than RGB", CLR_KIND_CMYK, CLR_KIND_CMYK, [](Options&) {}, false},
@@ -312,8 +292,8 @@ TEST(Converter, OptionRecordIsValidated) {
         Options options(c.sourceKind);
         c.spoil(options);
         ClrConverter* converter = reinterpret_cast<ClrConverter*>(&options);
-        const int32_t rc = ClrCreateConverter(&converter, c.sourceKind, c.targetKind,
-                                              c.nullRecord ? nullptr : &options.record);
+        const int32_t rc =
+            ClrCreateConverter(&converter, c.sourceKind, c.targetKind, c.nullRecord ? nullptr : &options.record);
         if (i < 2) {
             EXPECT_EQ(rc, RC_SUCCESS) << c.name;
             EXPECT_NE(converter, nullptr) << c.name;
@@ -324,8 +304,7 @@ TEST(Converter, OptionRecordIsValidated) {
         ClrFreeConverter(converter);
     }
     Options options(CLR_KIND_CMYK);
-    EXPECT_EQ(ClrCreateConverter(nullptr, CLR_KIND_CMYK, CLR_KIND_RGB, &options.record),
-              RC_BAD_PARAMETER);
+    EXPECT_EQ(ClrCreateConverter(nullptr, CLR_KIND_CMYK, CLR_KIND_RGB, &options.record), RC_BAD_PARAMETER);
 }
 
 TEST(Converter, CreationAndReleaseLeaveNoMemoryBehind) {
@@ -334,8 +313,7 @@ TEST(Converter, CreationAndReleaseLeaveNoMemoryBehind) {
         Options options(kind);
         ClrConverter* converter = nullptr;
         KrnTestFailAt(KRN_TEST_ALLOC, 1, 0);
-        EXPECT_EQ(ClrCreateConverter(&converter, kind, CLR_KIND_RGB, &options.record),
-                  RC_NO_MEMORY);
+        EXPECT_EQ(ClrCreateConverter(&converter, kind, CLR_KIND_RGB, &options.record), RC_NO_MEMORY);
         KrnTestReset();
         EXPECT_EQ(converter, nullptr);
         ASSERT_EQ(ClrCreateConverter(&converter, kind, CLR_KIND_RGB, &options.record), RC_SUCCESS);
@@ -407,15 +385,13 @@ TEST(Strides, InPlaceConversionEqualsConversionIntoAnotherBuffer) {
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> source(static_cast<size_t>(kPixels) * c.sourceStride);
-        for (size_t i = 0; i < source.size(); ++i)
-            source[i] = static_cast<uint8_t>((i * 7919u) >> 3);
+        for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>((i * 7919u) >> 3);
         Converter converter(c.kind);
         const size_t targetBytes = static_cast<size_t>(kPixels) * c.targetStride;
-        const auto apart =
-            converter.convert(source, kPixels, c.sourceStride, c.targetStride, targetBytes);
+        const auto apart = converter.convert(source, kPixels, c.sourceStride, c.targetStride, targetBytes);
         std::vector<uint8_t> inPlace = source;
-        ASSERT_EQ(ClrConvertPixels(converter.handle, inPlace.data(), inPlace.data(), kPixels,
-                                   c.sourceStride, c.targetStride, 0),
+        ASSERT_EQ(ClrConvertPixels(converter.handle, inPlace.data(), inPlace.data(), kPixels, c.sourceStride,
+                                   c.targetStride, 0),
                   RC_SUCCESS);
         EXPECT_EQ(std::memcmp(inPlace.data(), apart.data(), targetBytes), 0)
             << "kind " << c.kind << " strides " << c.sourceStride << "->" << c.targetStride;

@@ -29,9 +29,7 @@ struct Bitmap {
     Bitmap(const Bitmap&) = delete;
     Bitmap& operator=(const Bitmap&) = delete;
     uint8_t* row(int32_t y) { return handle.pixels + static_cast<size_t>(y) * handle.bytesPerLine; }
-    uint8_t at(int32_t x, int32_t y, int32_t sample = 0) {
-        return row(y)[x * (handle.bitsPerPixel / 8) + sample];
-    }
+    uint8_t at(int32_t x, int32_t y, int32_t sample = 0) { return row(y)[x * (handle.bitsPerPixel / 8) + sample]; }
 };
 
 void fillPlane(Bitmap& plane, const SampleFn& fn) {
@@ -52,22 +50,18 @@ constexpr int32_t kWidth = 5;
 constexpr int32_t kHeight = 3;
 
 struct MergeFixture : ::testing::Test {
-    std::array<Bitmap, 4> planes{Bitmap(kWidth, kHeight, 8), Bitmap(kWidth, kHeight, 8),
-                                 Bitmap(kWidth, kHeight, 8), Bitmap(kWidth, kHeight, 8)};
+    std::array<Bitmap, 4> planes{Bitmap(kWidth, kHeight, 8), Bitmap(kWidth, kHeight, 8), Bitmap(kWidth, kHeight, 8),
+                                 Bitmap(kWidth, kHeight, 8)};
     void SetUp() override {
         for (size_t i = 0; i < planes.size(); ++i)
-            fillPlane(planes[i], [i](int32_t x, int32_t y) {
-                return static_cast<uint8_t>(40 * i + 10 * y + x + 1);
-            });
+            fillPlane(planes[i], [i](int32_t x, int32_t y) { return static_cast<uint8_t>(40 * i + 10 * y + x + 1); });
     }
 };
 
 TEST_F(MergeFixture, RgbPlanesBecomeRedGreenBlueTriplets) {
     auto records = recordsOf(planes);
     Bitmap merged;
-    ASSERT_EQ(
-        ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB),
-        RC_SUCCESS);
+    ASSERT_EQ(ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB), RC_SUCCESS);
     EXPECT_EQ(merged.handle.bitsPerPixel, 24);
     EXPECT_EQ(merged.handle.width, kWidth);
     EXPECT_EQ(merged.handle.height, kHeight);
@@ -76,8 +70,7 @@ TEST_F(MergeFixture, RgbPlanesBecomeRedGreenBlueTriplets) {
     for (int32_t y = 0; y < kHeight; ++y)
         for (int32_t x = 0; x < kWidth; ++x)
             for (int32_t c = 0; c < 3; ++c)
-                EXPECT_EQ(merged.at(x, y, c), planes[c].at(x, y))
-                    << x << "," << y << " sample " << c;
+                EXPECT_EQ(merged.at(x, y, c), planes[c].at(x, y)) << x << "," << y << " sample " << c;
 }
 
 TEST_F(MergeFixture, MergedBitmapKeepsThePlanesRowOrderAndResolution) {
@@ -88,9 +81,7 @@ TEST_F(MergeFixture, MergedBitmapKeepsThePlanesRowOrderAndResolution) {
     }
     auto records = recordsOf(planes);
     Bitmap merged;
-    ASSERT_EQ(
-        ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK),
-        RC_SUCCESS);
+    ASSERT_EQ(ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK), RC_SUCCESS);
     EXPECT_EQ(merged.handle.orientation, 4);
     EXPECT_EQ(merged.handle.xResolution, 300);
     EXPECT_EQ(merged.handle.yResolution, 150);
@@ -110,15 +101,11 @@ TEST(MergeCmyk, EachInkPlaneDarkensItsOwnSample) {
         {3, {0, 0, 0}},      // black takes away everything
     };
     for (const Case& c : cases) {
-        std::array<Bitmap, 4> planes{Bitmap(2, 1, 8), Bitmap(2, 1, 8), Bitmap(2, 1, 8),
-                                     Bitmap(2, 1, 8)};
-        for (int i = 0; i < 4; ++i)
-            fillPlane(planes[i], [&](int32_t, int32_t) { return i == c.slot ? 255 : 0; });
+        std::array<Bitmap, 4> planes{Bitmap(2, 1, 8), Bitmap(2, 1, 8), Bitmap(2, 1, 8), Bitmap(2, 1, 8)};
+        for (int i = 0; i < 4; ++i) fillPlane(planes[i], [&](int32_t, int32_t) { return i == c.slot ? 255 : 0; });
         auto records = recordsOf(planes);
         Bitmap merged;
-        ASSERT_EQ(
-            ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK),
-            RC_SUCCESS);
+        ASSERT_EQ(ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK), RC_SUCCESS);
         for (int s = 0; s < 3; ++s) EXPECT_EQ(merged.at(1, 0, s), c.rgb[s]) << "slot " << c.slot;
     }
 }
@@ -126,17 +113,14 @@ TEST(MergeCmyk, EachInkPlaneDarkensItsOwnSample) {
 // A layer's stored samples (0 = full ink) go through ImgInvertBitmap before
 // the merge, as the module does it.
 TEST(MergeCmyk, StoredSamplesAfterInversionGiveWhiteForNoInkAndBlackForFullInk) {
-    std::array<Bitmap, 4> planes{Bitmap(2, 1, 8), Bitmap(2, 1, 8), Bitmap(2, 1, 8),
-                                 Bitmap(2, 1, 8)};
+    std::array<Bitmap, 4> planes{Bitmap(2, 1, 8), Bitmap(2, 1, 8), Bitmap(2, 1, 8), Bitmap(2, 1, 8)};
     for (auto& plane : planes) {
         fillPlane(plane, [](int32_t x, int32_t) { return x == 0 ? 255 : 0; });
         ASSERT_EQ(ImgInvertBitmap(&plane.handle), RC_SUCCESS);
     }
     auto records = recordsOf(planes);
     Bitmap merged;
-    ASSERT_EQ(
-        ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK),
-        RC_SUCCESS);
+    ASSERT_EQ(ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK), RC_SUCCESS);
     for (int s = 0; s < 3; ++s) {
         EXPECT_EQ(merged.at(0, 0, s), 255);
         EXPECT_EQ(merged.at(1, 0, s), 0);
@@ -146,8 +130,7 @@ TEST(MergeCmyk, StoredSamplesAfterInversionGiveWhiteForNoInkAndBlackForFullInk) 
 // A layer and the composite of the same CMYK file must agree to the last
 // bit: every (ink, black) pair through both libraries.
 TEST(MergeCmyk, AgreesExactlyWithTheColourConverterOnAllInkPairs) {
-    std::array<Bitmap, 4> planes{Bitmap(256, 256, 8), Bitmap(256, 256, 8), Bitmap(256, 256, 8),
-                                 Bitmap(256, 256, 8)};
+    std::array<Bitmap, 4> planes{Bitmap(256, 256, 8), Bitmap(256, 256, 8), Bitmap(256, 256, 8), Bitmap(256, 256, 8)};
     const SampleFn fns[4] = {
         [](int32_t x, int32_t) { return static_cast<uint8_t>(255 - x); },  // yellow
         [](int32_t x, int32_t y) { return static_cast<uint8_t>(x ^ y); },  // magenta
@@ -157,9 +140,7 @@ TEST(MergeCmyk, AgreesExactlyWithTheColourConverterOnAllInkPairs) {
     for (int i = 0; i < 4; ++i) fillPlane(planes[i], fns[i]);
     auto records = recordsOf(planes);
     Bitmap merged;
-    ASSERT_EQ(
-        ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK),
-        RC_SUCCESS);
+    ASSERT_EQ(ImgMergeChannels(&merged.handle, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_CMYK), RC_SUCCESS);
 
     int32_t blockA[5] = {50};
     int32_t blockC[3] = {12, 250, 1};
@@ -191,11 +172,9 @@ TEST(MergeCmyk, AgreesExactlyWithTheColourConverterOnAllInkPairs) {
 TEST_F(MergeFixture, RecordsFartherApartThanTheirSizeAreFollowedByStructSize) {
     constexpr int32_t kStride = 200;
     std::vector<uint8_t> array(kStride * 3, 0xEE);
-    for (int i = 0; i < 3; ++i)
-        std::memcpy(&array[i * kStride], &planes[i].handle, sizeof(BitmapHandle));
+    for (int i = 0; i < 3; ++i) std::memcpy(&array[i * kStride], &planes[i].handle, sizeof(BitmapHandle));
     Bitmap merged;
-    ASSERT_EQ(ImgMergeChannels(&merged.handle, reinterpret_cast<BitmapHandle*>(array.data()),
-                               kStride, IMG_MERGE_RGB),
+    ASSERT_EQ(ImgMergeChannels(&merged.handle, reinterpret_cast<BitmapHandle*>(array.data()), kStride, IMG_MERGE_RGB),
               RC_SUCCESS);
     EXPECT_EQ(merged.at(4, 2, 2), planes[2].at(4, 2));
 }
@@ -204,8 +183,7 @@ TEST_F(MergeFixture, DestinationMayBeOneOfThePlaneRecords) {
     auto records = recordsOf(planes);
     const uint8_t green = planes[1].at(3, 1);
     BitmapHandle* destination = &records[0];
-    ASSERT_EQ(ImgMergeChannels(destination, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB),
-              RC_SUCCESS);
+    ASSERT_EQ(ImgMergeChannels(destination, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB), RC_SUCCESS);
     ASSERT_EQ(destination->bitsPerPixel, 24);
     EXPECT_EQ(destination->pixels[destination->bytesPerLine + 3 * 3 + 1], green);
     KrnFreeBitmap(destination);
@@ -225,14 +203,10 @@ TEST_F(MergeFixture, BadInputIsRefusedAndLeavesTheDestinationUntouched) {
         {"negative kind", -1, PX_BITMAP_STRUCT_SIZE, [](auto&) {}},
         {"record stride too small", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE - 4, [](auto&) {}},
         {"plane wider", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE, [&](auto& r) { r[1] = wide.handle; }},
-        {"plane taller", IMG_MERGE_CMYK, PX_BITMAP_STRUCT_SIZE,
-         [&](auto& r) { r[3] = tall.handle; }},
-        {"16-bit plane", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE,
-         [&](auto& r) { r[2] = grey16.handle; }},
-        {"24-bit plane", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE,
-         [](auto& r) { r[0].bitsPerPixel = 24; }},
-        {"no storage", IMG_MERGE_CMYK, PX_BITMAP_STRUCT_SIZE,
-         [](auto& r) { r[3].pixels = nullptr; }},
+        {"plane taller", IMG_MERGE_CMYK, PX_BITMAP_STRUCT_SIZE, [&](auto& r) { r[3] = tall.handle; }},
+        {"16-bit plane", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE, [&](auto& r) { r[2] = grey16.handle; }},
+        {"24-bit plane", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE, [](auto& r) { r[0].bitsPerPixel = 24; }},
+        {"no storage", IMG_MERGE_CMYK, PX_BITMAP_STRUCT_SIZE, [](auto& r) { r[3].pixels = nullptr; }},
         {"empty planes", IMG_MERGE_RGB, PX_BITMAP_STRUCT_SIZE,
          [](auto& r) {
              for (auto& p : r) p.width = 0;
@@ -246,21 +220,15 @@ TEST_F(MergeFixture, BadInputIsRefusedAndLeavesTheDestinationUntouched) {
         BitmapHandle destination;
         std::memset(&destination, 0xA5, sizeof destination);
         const int64_t liveBefore = KrnTestLiveAllocations();
-        EXPECT_EQ(ImgMergeChannels(&destination, records.data(), c.structSize, c.kind),
-                  RC_BAD_PARAMETER)
-            << c.name;
+        EXPECT_EQ(ImgMergeChannels(&destination, records.data(), c.structSize, c.kind), RC_BAD_PARAMETER) << c.name;
         EXPECT_EQ(KrnTestLiveAllocations(), liveBefore) << c.name;
         const auto* bytes = reinterpret_cast<const uint8_t*>(&destination);
-        EXPECT_EQ(std::count(bytes, bytes + sizeof destination, 0xA5),
-                  static_cast<long>(sizeof destination))
-            << c.name;
+        EXPECT_EQ(std::count(bytes, bytes + sizeof destination, 0xA5), static_cast<long>(sizeof destination)) << c.name;
     }
     auto records = recordsOf(planes);
-    EXPECT_EQ(ImgMergeChannels(nullptr, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB),
-              RC_BAD_PARAMETER);
+    EXPECT_EQ(ImgMergeChannels(nullptr, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB), RC_BAD_PARAMETER);
     BitmapHandle destination{};
-    EXPECT_EQ(ImgMergeChannels(&destination, nullptr, PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB),
-              RC_BAD_PARAMETER);
+    EXPECT_EQ(ImgMergeChannels(&destination, nullptr, PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB), RC_BAD_PARAMETER);
 }
 
 TEST_F(MergeFixture, StorageFailureIsReportedAndLeavesNothingBehind) {
@@ -269,8 +237,7 @@ TEST_F(MergeFixture, StorageFailureIsReportedAndLeavesNothingBehind) {
     std::memset(&destination, 0x5A, sizeof destination);
     const int64_t liveBefore = KrnTestLiveAllocations();
     KrnTestFailAt(KRN_TEST_ALLOC, 1, 0);
-    EXPECT_EQ(ImgMergeChannels(&destination, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB),
-              RC_NO_MEMORY);
+    EXPECT_EQ(ImgMergeChannels(&destination, records.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB), RC_NO_MEMORY);
     KrnTestReset();
     EXPECT_EQ(KrnTestLiveAllocations(), liveBefore);
     EXPECT_EQ(destination.width, 0x5A5A5A5A);
@@ -286,9 +253,7 @@ TEST(Split, TwentyFourAndThirtyTwoBitSourcesGivePlanesBlueGreenRed) {
                     source.row(y)[x * step + s] = static_cast<uint8_t>(60 * s + 7 * y + x);
         source.handle.orientation = 4;
         std::array<BitmapHandle, 3> records{};
-        ASSERT_EQ(ImgSplitChannels(&source.handle, records.data(), PX_BITMAP_STRUCT_SIZE, 0),
-                  RC_SUCCESS)
-            << bits;
+        ASSERT_EQ(ImgSplitChannels(&source.handle, records.data(), PX_BITMAP_STRUCT_SIZE, 0), RC_SUCCESS) << bits;
         std::array<Bitmap, 3> planes;
         for (int i = 0; i < 3; ++i) {
             KrnFreeBitmap(&planes[i].handle);
@@ -313,17 +278,14 @@ TEST(Split, TwentyFourAndThirtyTwoBitSourcesGivePlanesBlueGreenRed) {
 TEST(Split, SplitThenMergeGivesTheSourceBack) {
     Bitmap source(37, 11, 24);
     for (int32_t y = 0; y < 11; ++y)
-        for (int32_t x = 0; x < 37 * 3; ++x)
-            source.row(y)[x] = static_cast<uint8_t>(x * 31 + y * 17);
+        for (int32_t x = 0; x < 37 * 3; ++x) source.row(y)[x] = static_cast<uint8_t>(x * 31 + y * 17);
     std::array<BitmapHandle, 3> split{};
     ASSERT_EQ(ImgSplitChannels(&source.handle, split.data(), PX_BITMAP_STRUCT_SIZE, 0), RC_SUCCESS);
     std::swap(split[0], split[2]);
     Bitmap merged;
-    ASSERT_EQ(ImgMergeChannels(&merged.handle, split.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB),
-              RC_SUCCESS);
+    ASSERT_EQ(ImgMergeChannels(&merged.handle, split.data(), PX_BITMAP_STRUCT_SIZE, IMG_MERGE_RGB), RC_SUCCESS);
     for (auto& plane : split) KrnFreeBitmap(&plane);
-    for (int32_t y = 0; y < 11; ++y)
-        EXPECT_EQ(std::memcmp(merged.row(y), source.row(y), 37 * 3), 0) << "row " << y;
+    for (int32_t y = 0; y < 11; ++y) EXPECT_EQ(std::memcmp(merged.row(y), source.row(y), 37 * 3), 0) << "row " << y;
 }
 
 TEST(Split, BadInputIsRefusedAndLeavesThePlanesUntouched) {
@@ -337,17 +299,14 @@ TEST(Split, BadInputIsRefusedAndLeavesThePlanesUntouched) {
         int32_t kind;
     };
     const Case cases[] = {
-        {"8-bit source", &grey.handle, PX_BITMAP_STRUCT_SIZE, 0},
-        {"no storage", &noStorage, PX_BITMAP_STRUCT_SIZE, 0},
-        {"kind 1", &colour.handle, PX_BITMAP_STRUCT_SIZE, 1},
-        {"record stride too small", &colour.handle, 100, 0},
+        {"8-bit source", &grey.handle, PX_BITMAP_STRUCT_SIZE, 0}, {"no storage", &noStorage, PX_BITMAP_STRUCT_SIZE, 0},
+        {"kind 1", &colour.handle, PX_BITMAP_STRUCT_SIZE, 1},     {"record stride too small", &colour.handle, 100, 0},
         {"no source", nullptr, PX_BITMAP_STRUCT_SIZE, 0},
     };
     for (const Case& c : cases) {
         std::array<BitmapHandle, 3> planes;
         std::memset(planes.data(), 0x3C, sizeof planes);
-        EXPECT_EQ(ImgSplitChannels(c.source, planes.data(), c.structSize, c.kind), RC_BAD_PARAMETER)
-            << c.name;
+        EXPECT_EQ(ImgSplitChannels(c.source, planes.data(), c.structSize, c.kind), RC_BAD_PARAMETER) << c.name;
         EXPECT_EQ(planes[2].width, 0x3C3C3C3C) << c.name;
     }
 }
@@ -359,8 +318,7 @@ TEST(Split, StorageFailureReleasesThePlanesAlreadyMade) {
     std::memset(planes.data(), 0x3C, sizeof planes);
     const int64_t liveBefore = KrnTestLiveAllocations();
     KrnTestFailAt(KRN_TEST_ALLOC, 3, 0);
-    EXPECT_EQ(ImgSplitChannels(&source.handle, planes.data(), PX_BITMAP_STRUCT_SIZE, 0),
-              RC_NO_MEMORY);
+    EXPECT_EQ(ImgSplitChannels(&source.handle, planes.data(), PX_BITMAP_STRUCT_SIZE, 0), RC_NO_MEMORY);
     KrnTestReset();
     EXPECT_EQ(KrnTestLiveAllocations(), liveBefore);
     EXPECT_EQ(planes[0].width, 0x3C3C3C3C);
@@ -379,8 +337,7 @@ TEST(Invert, EverySampleIsMirroredAndTheRowPaddingIsLeftAlone) {
         EXPECT_EQ(plane.row(y)[0], 255);
         EXPECT_EQ(plane.row(y)[1], 0);
         for (int32_t x = 2; x < kWidth; ++x) EXPECT_EQ(plane.row(y)[x], 255 - (100 + x));
-        for (int32_t x = kWidth; x < plane.handle.bytesPerLine; ++x)
-            EXPECT_EQ(plane.row(y)[x], 0x77);
+        for (int32_t x = kWidth; x < plane.handle.bytesPerLine; ++x) EXPECT_EQ(plane.row(y)[x], 0x77);
     }
 }
 

@@ -70,8 +70,7 @@ inline void setSamples(BitmapHandle& bm, int32_t x, int32_t y, const Samples& s)
             std::memcpy(row + 6 * x, v, 6);
             break;
         }
-        default:
-        {
+        default: {
             // Bounded by the vector too: GCC 12 cannot see the check above.
             const size_t count = static_cast<size_t>(sampleCount(bm.bitsPerPixel));
             for (size_t i = 0; i < count && i < s.size(); ++i)
@@ -100,7 +99,9 @@ inline PaletteEntry entry(uint8_t r, uint8_t g, uint8_t b) { return PaletteEntry
 inline std::array<uint32_t, 3> shownColor(const BitmapHandle& bm, int32_t x, int32_t y) {
     Samples s = getSamples(bm, x, y);
     switch (bm.bitsPerPixel) {
-        case 1: case 4: case 8: {
+        case 1:
+        case 4:
+        case 8: {
             if (!bm.palette) {
                 uint32_t levels = bm.bitsPerPixel == 8 ? 256 : 1u << bm.bitsPerPixel;
                 uint32_t v = s[0] * 255 / (levels - 1);

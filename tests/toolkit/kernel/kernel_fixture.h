@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "temp_files.h"
 

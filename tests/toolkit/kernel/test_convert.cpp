@@ -9,9 +9,11 @@ enum class Source { Grey8, Palette8, Palette4, WhiteBlack1, Grey1, Direct16, Dir
 
 int32_t depthOf(Source s) {
     switch (s) {
-        case Source::Grey8: case Source::Palette8: return 8;
+        case Source::Grey8:
+        case Source::Palette8: return 8;
         case Source::Palette4: return 4;
-        case Source::WhiteBlack1: case Source::Grey1: return 1;
+        case Source::WhiteBlack1:
+        case Source::Grey1: return 1;
         case Source::Direct16: return 16;
         case Source::Direct24: return 24;
         case Source::Direct32: return 32;
@@ -95,7 +97,8 @@ const ConversionCase kConversions[] = {
 
 void expectPixels(const BitmapHandle& bm, const Samples& expected, const char* how) {
     for (int32_t y = 0; y < bm.height; ++y)
-        for (int32_t x = 0; x < bm.width; ++x) ASSERT_EQ(getSamples(bm, x, y), expected) << how << " at " << x << "," << y;
+        for (int32_t x = 0; x < bm.width; ++x)
+            ASSERT_EQ(getSamples(bm, x, y), expected) << how << " at " << x << "," << y;
 }
 
 TEST_F(KernelTest, ConversionTable) {
@@ -127,10 +130,10 @@ TEST_F(KernelTest, ConvertedPalettesAndRecordFields) {
         bool grey;
         bool hasPalette;
     } cases[] = {
-        {Source::Direct24, 8, 256, true, true},   {Source::Direct24, 4, 16, true, true},
-        {Source::Direct24, 1, 2, true, true},     {Source::Palette4, 8, 4, false, true},
-        {Source::Grey8, 24, 0, false, false},     {Source::Grey8, 16, 0, true, false},
-        {Source::Palette8, 4, 16, true, true},    {Source::Grey1, 8, 256, true, true},
+        {Source::Direct24, 8, 256, true, true}, {Source::Direct24, 4, 16, true, true},
+        {Source::Direct24, 1, 2, true, true},   {Source::Palette4, 8, 4, false, true},
+        {Source::Grey8, 24, 0, false, false},   {Source::Grey8, 16, 0, true, false},
+        {Source::Palette8, 4, 16, true, true},  {Source::Grey1, 8, 256, true, true},
     };
     for (const Case& c : cases) {
         BitmapHandle bm = makeSource(c.source, Samples(static_cast<size_t>(sampleCount(depthOf(c.source))), 1));
@@ -201,14 +204,16 @@ TEST_F(KernelTest, LosslessRoundTrips) {
         ASSERT_EQ(KrnConvertBitmap(&bm, &bm, PX_BITMAP_STRUCT_SIZE, t.via, 6, 0, 0, 0, 0, 0), RC_SUCCESS);
         ASSERT_EQ(KrnConvertBitmap(&bm, &bm, PX_BITMAP_STRUCT_SIZE, t.bits, 6, 0, 0, 0, 0, 0), RC_SUCCESS);
         for (int32_t x = 0; x < t.width; ++x)
-            ASSERT_EQ(getSamples(bm, x, 0), Samples{static_cast<uint32_t>(x % (1 << t.bits))}) << t.bits << " via " << t.via;
+            ASSERT_EQ(getSamples(bm, x, 0), Samples{static_cast<uint32_t>(x % (1 << t.bits))})
+                << t.bits << " via " << t.via;
         EXPECT_EQ(KrnIsGrayscaleBitmap(&bm), 1);
         KrnFreeBitmap(&bm);
     }
     // Colour through 48 and 32 bits.
     BitmapHandle colour = makeBitmap(64, 1, 24);
     for (int32_t x = 0; x < 64; ++x)
-        setSamples(colour, x, 0, {static_cast<uint32_t>(x * 4), static_cast<uint32_t>(255 - x), static_cast<uint32_t>(x * 37 % 256)});
+        setSamples(colour, x, 0,
+                   {static_cast<uint32_t>(x * 4), static_cast<uint32_t>(255 - x), static_cast<uint32_t>(x * 37 % 256)});
     BitmapHandle original;
     ASSERT_EQ(KrnCopyBitmap(&original, &colour, PX_BITMAP_STRUCT_SIZE), RC_SUCCESS);
     for (int32_t via : {48, 32}) {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -205,13 +205,14 @@ TEST_F(KernelTest, SeekLimitsAndOrigins) {
     struct Case {
         int32_t offset, origin, expected;
     } cases[] = {
-        {10, KRN_SEEK_SET, 10},   {5, KRN_SEEK_CUR, 15},        {-15, KRN_SEEK_CUR, 0},
-        {-1, KRN_SEEK_CUR, -1},   {-1, KRN_SEEK_SET, -1},       {0, KRN_SEEK_END, 1000},
-        {-1000, KRN_SEEK_END, 0}, {-1001, KRN_SEEK_END, -1},    {INT32_MAX, KRN_SEEK_SET, INT32_MAX},
-        {1, KRN_SEEK_CUR, -1},    {INT32_MAX, KRN_SEEK_END, -1}, {0, 3, -1},
+        {10, KRN_SEEK_SET, 10},     {5, KRN_SEEK_CUR, 15},         {-15, KRN_SEEK_CUR, 0},
+        {-1, KRN_SEEK_CUR, -1},     {-1, KRN_SEEK_SET, -1},        {0, KRN_SEEK_END, 1000},
+        {-1000, KRN_SEEK_END, 0},   {-1001, KRN_SEEK_END, -1},     {INT32_MAX, KRN_SEEK_SET, INT32_MAX},
+        {1, KRN_SEEK_CUR, -1},      {INT32_MAX, KRN_SEEK_END, -1}, {0, 3, -1},
         {2000, KRN_SEEK_SET, 2000},
     };
-    for (const Case& c : cases) EXPECT_EQ(KrnSeekFile(file, c.offset, c.origin), c.expected) << c.offset << "/" << c.origin;
+    for (const Case& c : cases)
+        EXPECT_EQ(KrnSeekFile(file, c.offset, c.origin), c.expected) << c.offset << "/" << c.origin;
     // A refused seek leaves the position alone; reading past the end gives nothing.
     EXPECT_EQ(KrnSeekFile(file, 0, KRN_SEEK_CUR), 2000);
     uint8_t b[4];
@@ -407,7 +408,8 @@ TEST_F(KernelTest, SixtyFourBitPositionsPastTwoAndFourGiB) {
     std::string path = tempPath("large");
     int32_t file = KrnOpenFile(path.c_str(), KRN_O_RDWR | KRN_O_CREAT | KRN_O_TRUNC, KRN_S_IREAD | KRN_S_IWRITE);
     ASSERT_GE(file, 0);
-    const int64_t positions[] = {(int64_t{1} << 31) - 3, (int64_t{1} << 31) + 5, (int64_t{1} << 32) - 2, (int64_t{1} << 32) + 7};
+    const int64_t positions[] = {(int64_t{1} << 31) - 3, (int64_t{1} << 31) + 5, (int64_t{1} << 32) - 2,
+                                 (int64_t{1} << 32) + 7};
     for (int64_t at : positions) {
         SCOPED_TRACE(at);
         const uint8_t bytes[6] = {1, 2, 3, 4, 5, static_cast<uint8_t>(at)};

@@ -18,8 +18,34 @@ struct StoredForm {
 };
 
 const StoredForm kForms[] = {
-    {1, 3, 2, "abc" "def"}, {2, 3, 2, "cba" "fed"}, {3, 3, 2, "fed" "cba"}, {4, 3, 2, "def" "abc"},
-    {5, 2, 3, "ad" "be" "cf"}, {6, 2, 3, "cf" "be" "ad"}, {7, 2, 3, "fc" "eb" "da"}, {8, 2, 3, "da" "eb" "fc"},
+    {1, 3, 2,
+     "abc"
+     "def"},
+    {2, 3, 2,
+     "cba"
+     "fed"},
+    {3, 3, 2,
+     "fed"
+     "cba"},
+    {4, 3, 2,
+     "def"
+     "abc"},
+    {5, 2, 3,
+     "ad"
+     "be"
+     "cf"},
+    {6, 2, 3,
+     "cf"
+     "be"
+     "ad"},
+    {7, 2, 3,
+     "fc"
+     "eb"
+     "da"},
+    {8, 2, 3,
+     "da"
+     "eb"
+     "fc"},
 };
 
 BitmapHandle fromLetters(const StoredForm& f) {
@@ -78,7 +104,8 @@ TEST_F(KernelTest, OrientationRoundTripsAtEveryDepth) {
             BitmapHandle direct;
             ASSERT_EQ(KrnChangeOrientation(&direct, &original, PX_BITMAP_STRUCT_SIZE, 9 - o), RC_SUCCESS);
             ASSERT_EQ(twice.height, direct.height);
-            EXPECT_EQ(std::memcmp(twice.pixels, direct.pixels, static_cast<size_t>(direct.height * direct.bytesPerLine)), 0)
+            EXPECT_EQ(
+                std::memcmp(twice.pixels, direct.pixels, static_cast<size_t>(direct.height * direct.bytesPerLine)), 0)
                 << bits << " bits, " << o << " then " << 9 - o;
             ASSERT_EQ(KrnChangeOrientation(&turned, &turned, PX_BITMAP_STRUCT_SIZE, 1), RC_SUCCESS);
             ASSERT_EQ(turned.width, 11);
