@@ -5,6 +5,7 @@
 #include "commands/save.h"
 #include "support/args.h"
 #include "support/failure.h"
+#include "support/temporaries.h"
 #include "support/threads_option.h"
 
 #include <px/results.h>
@@ -35,6 +36,7 @@ int run(const pxcli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    pxcli::removeTemporariesOnSignal();
     try {
         pxcli::takeThreadsOption(argc, argv);
         return run(pxcli::parseCommandLine(argc, argv));

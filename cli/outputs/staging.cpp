@@ -62,18 +62,35 @@ mode_t currentUmask() {
 
 mode_t creationMode() { return 0666 & ~currentUmask(); }
 
-// A new empty file named from pattern (ending in XXXXXX); "" when the folder
-// refuses it.
-std::string makeTemp(const std::string& folder, const std::string& stem, mode_t mode) {
+// A new empty file named from pattern (ending in XXXXXX), known to the
+// interrupt handler from the moment it exists; "" when the folder refuses it.
+std::string makeTemp(const std::string& folder, const std::string& stem, mode_t mode, Temporary& known) {
     std::string pattern = folder + "/." + stem + ".pxpsd-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
+    SignalsHeld held;
     int fd = mkstemp(buf.data());
     if (fd < 0) return "";
+    known = Temporary(buf.data(), Temporary::Kind::File);
     fchmod(fd, mode);
     close(fd);
     return buf.data();
 }
+
+// What is written reaches the disk before the name that shows it: fsync of
+// the file, then (after the rename) of the folder holding the new name.
+void syncPath(const std::string& path, int flags, const std::string& target) {
+    int fd = open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(target, "cannot flush to the disk: " + systemReason(), RC_WRITE_FAILED);
+    const bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    if (!ok) throw Failure(target, "cannot flush to the disk: " + systemReason(), RC_WRITE_FAILED);
+}
+
+void syncFile(const std::string& path, const std::string& target) { syncPath(path, 0, target); }
+void syncFolder(const std::string& path, const std::string& target) { syncPath(path, O_DIRECTORY, target); }
 
 void copyInto(const std::string& from, int to, const std::string& target) {
     int in = open(from.c_str(), O_RDONLY);
@@ -124,7 +141,7 @@ bool needsCopy(const std::string& name) {
 
 StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
     if (target_ == "-") {
-        temp_ = makeTemp(tempFolder(), "stdout", 0600);
+        temp_ = makeTemp(tempFolder(), "stdout", 0600, known_);
         if (temp_.empty())
             throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(),
                           RC_CREATE_FAILED);
@@ -138,7 +155,7 @@ StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
         // A device or a pipe takes the bytes; it is not replaced.
         if (access(real.c_str(), W_OK) != 0)
             throw Failure(target_, "cannot create: " + systemReason(), RC_CREATE_FAILED);
-        temp_ = makeTemp(tempFolder(), baseOf(real), 0600);
+        temp_ = makeTemp(tempFolder(), baseOf(real), 0600, known_);
         if (temp_.empty())
             throw Failure(target_, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(),
                           RC_CREATE_FAILED);
@@ -148,7 +165,7 @@ StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
     if (exists && access(real.c_str(), W_OK) != 0)
         throw Failure(target_, "cannot write: " + systemReason(), RC_CREATE_FAILED);
     const mode_t mode = exists ? (st.st_mode & 07777) : creationMode();
-    temp_ = makeTemp(folderOf(real), baseOf(real), mode);
+    temp_ = makeTemp(folderOf(real), baseOf(real), mode, known_);
     if (!temp_.empty()) {
         final_ = real;
         return;
@@ -157,7 +174,7 @@ StagedOutput::StagedOutput(std::string target) : Staged(std::move(target)) {
     // A file the user may write in a folder they may not: written in place
     // at the end, still never before the output is complete.
     if (exists && access(real.c_str(), W_OK) == 0) {
-        temp_ = makeTemp(tempFolder(), baseOf(real), 0600);
+        temp_ = makeTemp(tempFolder(), baseOf(real), 0600, known_);
         if (!temp_.empty()) return;
     }
     throw Failure(target_, "cannot create: " + reason, RC_CREATE_FAILED);
@@ -169,15 +186,26 @@ StagedOutput::~StagedOutput() {
 
 void StagedOutput::commit() {
     if (!final_.empty()) {
-        if (rename(temp_.c_str(), final_.c_str()) != 0)
-            throw Failure(target_, "cannot put the output in place: " + systemReason(), RC_WRITE_FAILED);
-        done_ = true;
+        syncFile(temp_, target_);
+        {
+            SignalsHeld held;
+            if (rename(temp_.c_str(), final_.c_str()) != 0)
+                throw Failure(target_, "cannot put the output in place: " + systemReason(), RC_WRITE_FAILED);
+            done_ = true;
+            known_.forget();
+        }
+        syncFolder(folderOf(final_), target_);
         return;
     }
     int fd = target_ == "-" ? dup(STDOUT_FILENO) : open(followLinks(target_).c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) throw Failure(target_, "cannot open for writing: " + systemReason(), RC_CREATE_FAILED);
     try {
         copyInto(temp_, fd, target_);
+        // A file rewritten in place (its folder refused a temporary name)
+        // is flushed as a renamed one would be; a device or pipe is not.
+        struct stat st {};
+        if (target_ != "-" && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) != 0)
+            throw Failure(target_, "cannot flush to the disk: " + systemReason(), RC_WRITE_FAILED);
     } catch (...) {
         close(fd);
         throw;
@@ -237,8 +265,10 @@ StagedDirectory::StagedDirectory(std::string target) : Staged(std::move(target))
     std::string pattern = folderOf(real) + "/." + baseOf(real) + ".pxpsd-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
+    SignalsHeld held;
     if (!mkdtemp(buf.data())) throw Failure(target_, "cannot create: " + systemReason(), RC_CREATE_FAILED);
     temp_ = buf.data();
+    known_ = Temporary(temp_.c_str(), Temporary::Kind::Folder);
     chmod(temp_.c_str(), 0777 & ~currentUmask());
 }
 
@@ -247,28 +277,56 @@ StagedDirectory::~StagedDirectory() {
     if (!done_ && !temp_.empty()) fs::remove_all(temp_, ec);
 }
 
+namespace {
+
+// The export's files are written straight into the staged folder; each
+// reaches the disk before the folder takes the real name.
+void syncExport(const std::string& dir, const std::string& target) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec))
+        if (e.is_regular_file()) syncFile(e.path().string(), target);
+    if (ec) throw Failure(target, "cannot read the folder: " + ec.message(), RC_OPEN_FAILED);
+    syncFolder(dir, target);
+}
+
+}  // namespace
+
 void StagedDirectory::commit() {
     const std::string& real = real_;
+    syncExport(temp_, target_);
     struct stat st {};
     if (stat(real.c_str(), &st) != 0) {
-        if (rename(temp_.c_str(), real.c_str()) != 0)
-            throw Failure(target_, "cannot put the export in place: " + systemReason(), RC_WRITE_FAILED);
-        done_ = true;
+        {
+            SignalsHeld held;
+            if (rename(temp_.c_str(), real.c_str()) != 0)
+                throw Failure(target_, "cannot put the export in place: " + systemReason(), RC_WRITE_FAILED);
+            done_ = true;
+            known_.forget();
+        }
+        syncFolder(folderOf(real), target_);
         return;
     }
     // Checked again: the folder may have gained files while the export ran.
     checkReplaceable(real, target_);
     std::string old = temp_ + ".old";
-    if (rename(real.c_str(), old.c_str()) != 0)
-        throw Failure(target_, "cannot move the previous export aside: " + systemReason(), RC_WRITE_FAILED);
-    if (rename(temp_.c_str(), real.c_str()) != 0) {
-        const std::string reason = systemReason();
-        rename(old.c_str(), real.c_str());
-        throw Failure(target_, "cannot put the export in place: " + reason, RC_WRITE_FAILED);
+    {
+        // An interrupt between the two renames would leave no export at
+        // all under the real name.
+        SignalsHeld held;
+        if (rename(real.c_str(), old.c_str()) != 0)
+            throw Failure(target_, "cannot move the previous export aside: " + systemReason(), RC_WRITE_FAILED);
+        if (rename(temp_.c_str(), real.c_str()) != 0) {
+            const std::string reason = systemReason();
+            rename(old.c_str(), real.c_str());
+            throw Failure(target_, "cannot put the export in place: " + reason, RC_WRITE_FAILED);
+        }
+        done_ = true;
+        known_ = Temporary(old.c_str(), Temporary::Kind::Folder);
     }
-    done_ = true;
+    syncFolder(folderOf(real), target_);
     std::error_code ec;
     fs::remove_all(old, ec);
+    known_.forget();
 }
 
 // ---- InputFile ------------------------------------------------------------
@@ -278,7 +336,7 @@ InputFile::InputFile(std::string name) : name_(std::move(name)), path_(name_) {
     const std::string shown = name_ == "-" ? "standard input" : name_;
     int in = name_ == "-" ? dup(STDIN_FILENO) : open(name_.c_str(), O_RDONLY);
     if (in < 0) throw Failure(shown, "cannot open: " + systemReason(), RC_OPEN_FAILED);
-    path_ = makeTemp(tempFolder(), "input", 0600);
+    path_ = makeTemp(tempFolder(), "input", 0600, known_);
     if (path_.empty()) {
         close(in);
         throw Failure(shown, "cannot create a temporary file in " + tempFolder() + ": " + systemReason(),
@@ -313,6 +371,7 @@ InputFile::InputFile(std::string name) : name_(std::move(name)), path_(name_) {
     close(in);
     if (!ok) {
         unlink(path_.c_str());
+        known_.forget();
         copied_ = false;
         throw Failure(shown, reason, reason.rfind("read", 0) == 0 ? RC_READ_FAILED : RC_WRITE_FAILED);
     }

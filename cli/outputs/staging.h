@@ -6,6 +6,7 @@
 #pragma once
 
 #include "support/failure.h"
+#include "support/temporaries.h"
 
 #include <string>
 #include <utility>
@@ -32,6 +33,7 @@ protected:
 
     std::string target_;
     std::string temp_;
+    Temporary known_;  // so that an interrupt removes temp_
     bool done_ = false;
 };
 
@@ -46,7 +48,9 @@ public:
     explicit StagedOutput(std::string target);
     ~StagedOutput();
 
-    // Gives the target the written file; throws Failure with the system's reason.
+    // Gives the target the written file, on the disk before its name (and
+    // the name after it), so that a crash leaves the old file or the new one;
+    // throws Failure with the system's reason.
     void commit();
 
 private:
@@ -86,6 +90,7 @@ public:
 private:
     std::string name_;
     std::string path_;
+    Temporary known_;
     bool copied_ = false;
 };
 
