@@ -352,7 +352,13 @@ Conventions
   leaves an existing OUT as it was. When OUT is a symbolic link the file it
   leads to is replaced and the link stays; a device or pipe (and "-") gets
   the bytes once they are complete. A new file gets the usual permissions
-  (0666 less the umask), a replaced one keeps its own.
+  (0666 less the umask), a replaced one keeps its own. A finished file
+  is flushed to the disk before it takes OUT's name (and its folder
+  after), so a crash or power cut leaves the old OUT or the new one.
+  Interrupted (SIGINT, SIGTERM, SIGHUP, SIGPIPE), the command removes
+  every temporary file it made (outputs and export folders being written,
+  copies of standard input), leaves an existing OUT as it was, and dies
+  of the signal: exit status 128 + its number.
   --progress draws a bar on stderr, fitted to the terminal's width, only
   when stderr is a terminal; redirected, it writes nothing.
 
