@@ -1,8 +1,8 @@
 """An interrupted command leaves no temporary file behind and keeps an
 existing output as it was: each signal is sent once the temporary file it
-must remove exists (a staged output beside OUT, a copy of standard input in
-TMPDIR, a staged copy of standard output), and the command must die of that
-signal (the shell's 128 + N)."""
+must remove exists (a staged output beside OUT, a staged export folder, a
+copy of standard input in TMPDIR, a staged copy of standard output), and the
+command must die of that signal (the shell's 128 + N)."""
 import os
 import signal
 import struct
@@ -93,6 +93,24 @@ for sig in SIGNALS:
     check(label, proc.returncode == -sig, f"ended with {proc.returncode}, not killed by the signal")
     check(label, os.listdir(tmp) == [], f"left {os.listdir(tmp)} in TMPDIR")
     check(label, os.listdir(outdir) == [], f"left {os.listdir(outdir)} beside OUT")
+
+    # An export: the staged folder, with the files already written in it,
+    # goes; a previous export in DIR stays.
+    label = f"layers export, {sig.name}"
+    tmp, parent = fresh(f"tmp-layers-{sig.name}"), fresh(f"out-layers-{sig.name}")
+    previous = os.path.join(parent, "export")
+    os.mkdir(previous)
+    with open(os.path.join(previous, "layers.json"), "wb") as f:
+        f.write(old)
+    env = dict(os.environ, TMPDIR=tmp)
+    proc = subprocess.Popen([pxpsd, "layers", big, previous, "--threads", "1"], env=env, stderr=subprocess.PIPE)
+    if wait_for(parent, ".export.pxpsd-", proc):
+        proc.send_signal(sig)
+    proc.wait()
+    check(label, proc.returncode == -sig, f"ended with {proc.returncode}, not killed by the signal")
+    check(label, os.listdir(parent) == ["export"], f"left {sorted(os.listdir(parent))}")
+    check(label, os.listdir(previous) == ["layers.json"], f"the previous export became {os.listdir(previous)}")
+    check(label, os.listdir(tmp) == [], f"left {os.listdir(tmp)} in TMPDIR")
 
 # A reader of standard output that goes away: the command meets SIGPIPE
 # itself while it copies the staged output there.
