@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +30,10 @@ struct Slot {
 
 Slot slots[kSlots];
 std::atomic<bool> dying{false};
+// Threads inside a SignalsHeld section. Holding the signals off on one thread
+// does not keep them from another (a process-directed signal goes to any
+// thread that takes it), so the handler waits for these sections to end.
+std::atomic<int> holding{0};
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -86,6 +91,12 @@ void onSignal(int sig) {
         for (;;) pause();
     }
     const int saved = errno;
+    // A name being made or a replacement under way ends first (within a
+    // few system calls); a bound keeps a stuck one from keeping the command alive.
+    for (int waits = 0; waits < 1000 && holding.load() > 0; ++waits) {
+        const timespec millisecond{0, 1000000};
+        nanosleep(&millisecond, nullptr);
+    }
     removeAll();
     // Dying of the signal itself (rather than _exit(128 + sig)) tells a
     // parent the truth: a shell sees 128 + sig either way, but a loop in
@@ -127,9 +138,19 @@ void removeTemporariesOnSignal() {
 SignalsHeld::SignalsHeld() {
     const sigset_t set = interruptSet();
     pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    holding.fetch_add(1);
+    // The handler has begun on another thread and may have walked the table
+    // already: nothing more is made or moved; it ends the process.
+    if (dying.load()) {
+        holding.fetch_sub(1);
+        for (;;) pause();
+    }
 }
 
-SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+SignalsHeld::~SignalsHeld() {
+    holding.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 Temporary::Temporary(const char* path, Kind kind) {
     const size_t length = std::strlen(path);
