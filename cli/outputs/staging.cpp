@@ -187,14 +187,7 @@ StagedOutput::~StagedOutput() {
 void StagedOutput::commit() {
     if (!final_.empty()) {
         syncFile(temp_, target_);
-        {
-            SignalsHeld held;
-            if (rename(temp_.c_str(), final_.c_str()) != 0)
-                throw Failure(target_, "cannot put the output in place: " + systemReason(), RC_WRITE_FAILED);
-            done_ = true;
-            known_.forget();
-        }
-        syncFolder(folderOf(final_), target_);
+        takeName(final_, "cannot put the output in place: ");
         return;
     }
     int fd = target_ == "-" ? dup(STDOUT_FILENO) : open(followLinks(target_).c_str(), O_WRONLY | O_TRUNC);
@@ -215,6 +208,17 @@ void StagedOutput::commit() {
 }
 
 Failure Staged::named(const Failure& failure) const { return renamed(failure, temp_, target_); }
+
+void Staged::takeName(const std::string& real, const char* refusal) {
+    {
+        // Known to the handler until the rename, and not a moment after.
+        SignalsHeld held;
+        if (rename(temp_.c_str(), real.c_str()) != 0) throw Failure(target_, refusal + systemReason(), RC_WRITE_FAILED);
+        done_ = true;
+        known_.forget();
+    }
+    syncFolder(folderOf(real), target_);
+}
 
 // ---- StagedDirectory ----------------------------------------------------
 
@@ -296,14 +300,7 @@ void StagedDirectory::commit() {
     syncExport(temp_, target_);
     struct stat st {};
     if (stat(real.c_str(), &st) != 0) {
-        {
-            SignalsHeld held;
-            if (rename(temp_.c_str(), real.c_str()) != 0)
-                throw Failure(target_, "cannot put the export in place: " + systemReason(), RC_WRITE_FAILED);
-            done_ = true;
-            known_.forget();
-        }
-        syncFolder(folderOf(real), target_);
+        takeName(real, "cannot put the export in place: ");
         return;
     }
     // Checked again: the folder may have gained files while the export ran.

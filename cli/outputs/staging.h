@@ -30,6 +30,9 @@ public:
 protected:
     explicit Staged(std::string target) : target_(std::move(target)) {}
     ~Staged() = default;
+    // Renames temp_ to real (of a finished output, already on the disk) and
+    // flushes the folder that holds the new name.
+    void takeName(const std::string& real, const char* refusal);
 
     std::string target_;
     std::string temp_;
