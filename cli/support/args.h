@@ -67,6 +67,7 @@ struct CommandLine {
     LoadOptions load;
     LayersOptions layers;
     SaveOptions save;
+    std::string helpFor;  // Help: the command whose section is asked for; empty: all
 };
 
 // Throws UsageError on anything it cannot make sense of.
@@ -77,7 +78,11 @@ CommandLine parseCommandLine(int argc, char** argv);
 // character. Throws UsageError.
 LayerOption parseLayerOption(const std::string& text);
 
-const char* usageText();
+// Where a usage error's reader finds more: the command's --help, else the
+// whole help.
+std::string usageHint(int argc, char** argv);
+// `pxpsd COMMAND --help`: that command's usage lines and section of the help.
+std::string commandHelp(const std::string& command);
 const char* helpText();
 
 }  // namespace pxcli
