@@ -404,9 +404,10 @@ usage:
              [--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress]
   pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--depth 8] [--psb]
              [--progress]
-  pxpsd --help | --version
-  Any command takes --threads N: the threads granted to decoding and
-  compression (default: every core the process may use).
+  pxpsd COMMAND --help | --help | --version
+  Any command takes --threads N, before or after it: the threads granted
+  to decoding and compression (default: every core the process may use).
+  --progress, too, may stand before load, layers or save.
 
 Conventions
   FILE or IN "-" is standard input; it is read into a temporary file first
@@ -423,20 +424,25 @@ Conventions
   --progress draws a bar on stderr, fitted to the terminal's width, only
   when stderr is a terminal; redirected, it writes nothing.
 
-info   Describes each FILE as the module reports it: format, width, height,
-       bitsPerPixel, sizeInBytes, compressionName, pageCount, pixelOrder,
-       infoFlags, xResolution, yResolution and layerCount (fltInfo); then the
-       document: colorMode (bitmap, grey, indexed, RGB, CMYK, multichannel,
-       duotone, Lab), channels, depth (bits a sample), mergedTransparency
-       (whether the first extra channel is the merged transparency: only
-       when the stored layer count is negative), realMergedImage (whether
-       the stored merged image is the real picture, or a placeholder to be
-       rendered from the layers; "not recorded" when the file does not say),
-       version (2: PSB), spotChannels and profile (the embedded ICC
-       profile's description and size, or none); then one line per layer
-       (size and position). --layer N reports layer N's size and adds its
-       left and top. A layer index outside the file's
-       layers is a failure (RC_LAYER_INDEX).
+info   Describes each FILE in words: size, colour mode (bitmap, grey,
+       indexed, RGB, CMYK, multichannel, duotone, Lab), depth (bits a
+       channel), channels (with the extra ones: alpha, selections, spot
+       colours), compression of the merged image (raw, run-length, ZIP, ZIP
+       with prediction), resolution ("not recorded" with the dpi assumed
+       when the file holds none), merged image (the real picture, a
+       placeholder to be rendered from the layers, or "not recorded" when
+       the file does not say), version (1 PSD, 2 PSB), profile (the
+       embedded ICC profile's description and size, or none), and the
+       layers: one line each with its index, name, kind (pixel, group,
+       group end, adjustment, fill, shape, type, smart object; "hidden"
+       when not shown) and size and position, as WIDTH x HEIGHT at
+       LEFT,TOP. --layer N reports layer N's size and position only. A
+       layer index outside the file's layers is a failure (RC_LAYER_INDEX).
+       --json also gives what the module reports (fltInfo): format, width,
+       height, bitsPerPixel, sizeInBytes, compressionName (null for raw
+       data), pageCount, pixelOrder, infoFlags, xResolution, yResolution
+       and layerCount; then the document's colorMode, channels, depth,
+       mergedTransparency, realMergedImage, version, spotChannels.
        --json prints one JSON object per FILE, each on one line, also for a
        FILE that fails: "file", the fields above (null where the module left
        a field untouched or cannot say), "colorModeCode", "extraChannels",
@@ -451,9 +457,9 @@ info   Describes each FILE as the module reports it: format, width, height,
 
 load   Decodes the composite image of FILE and writes OUT, row by row as the
        module delivers them; the whole image is never held in memory.
-       OUT by --format (png, pam, ppm, pgm, jpg, tif, raw), else by its
-       extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff, .pfm,
-       .exr, .raw), or null: (decode only, for timing). .pfm and .exr take
+       OUT by --format (png, pam, ppm, pgm, jpg, tif, raw, pfm, exr), else
+       by its extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff,
+       .pfm, .exr, .raw), or null: (decode only, for timing). .pfm and .exr take
        float samples: PFM little-endian, bottom row first, grey or RGB
        without alpha; OpenEXR FLOAT channels (Y or R, G, B, and A with the
        colour premultiplied), ZIP-compressed. 32-bit documents go to them
@@ -518,7 +524,8 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        from 8-bit grey, RGB and CMYK documents, and through the module's
        pixel delivery from 16-bit (16-bit output, unless --depth 8) and
        32-bit ones (.pfm/.exr floats, else display values). A layer
-       without pixels is reported in one line and nothing is written.
+       without pixels is a failure: nothing is written and one line says
+       so (RC_UNSUPPORTED_IMAGE).
 
 layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        for every layer with pixels (N = record index, 0 = bottom; colour plus
@@ -603,7 +610,8 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        --progress counts the composite rows the module takes.
 
 Exit status: 0 success; 1 failure, with one line on stderr
-"pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error.
+"pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error, with one line
+on stderr "pxpsd: what is wrong (see 'pxpsd COMMAND --help')".
 The module is libpxpsd next to libpxkernel, or in $PXPSD_MODULE_DIR.
 )HELP";
 }
