@@ -15,8 +15,9 @@ struct InfoOptions {
 };
 
 struct LoadOptions {
-    std::string file;  // "-": standard input
-    std::string out;   // "-": standard output (with format)
+    std::string file;      // "-": standard input
+    std::string out;       // "-": standard output (with format)
+    std::string shownOut;  // OUT as messages name it when not OUT itself (an export's file)
     std::optional<int32_t> bitsPerPixel;
     std::optional<int32_t> pngLevel;  // .png only: zlib level 0-9
     std::optional<int32_t> layer;     // a layer index instead of the composite

@@ -475,6 +475,15 @@ TEST_F(CliLayers, JpegAndTiffExports) {
     json jpeg = pillowRead(dir.path("jpg/layer-0.jpg"));
     EXPECT_EQ(jpeg["mode"], "RGB");
     EXPECT_EQ(jpeg["size"], json::parse("[4, 3]"));
+    // A transparent composite loses its alpha in JPEG: the warning names the
+    // file in DIR, not the folder written before it takes DIR's place.
+    PsdBuilder clear = writableRgb();
+    clear.channels = 4;
+    clear.layerCountOverride = -3;
+    clear.rawPlanes({Bytes(12, 100), Bytes(12, 110), Bytes(12, 120), Bytes(12, 255)});
+    RunResult warned = ok({"layers", write(clear, "clear.psd"), dir.path("clear"), "--format=jpg"});
+    EXPECT_EQ(warned.err, "pxpsd: warning: " + dir.path("clear/composite.jpg") +
+                              ": JPEG has no alpha; the alpha channel is dropped\n");
 }
 
 TEST_F(CliLayers, MalformedLayerOptionsAreUsageErrors) {
