@@ -23,7 +23,9 @@ namespace {
 int run(const pxcli::CommandLine& line) {
     using Kind = pxcli::CommandLine::Kind;
     switch (line.kind) {
-        case Kind::Help: std::fputs(pxcli::helpText(), stdout); return 0;
+        case Kind::Help:
+            std::fputs(line.helpFor.empty() ? pxcli::helpText() : pxcli::commandHelp(line.helpFor).c_str(), stdout);
+            return 0;
         case Kind::Version: std::printf("pxpsd %s\n", PXPSD_VERSION); return 0;
         case Kind::Info: return pxcli::runInfo(line.info);
         case Kind::Load: return pxcli::runLoad(line.load);
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
         pxcli::takeThreadsOption(argc, argv);
         return run(pxcli::parseCommandLine(argc, argv));
     } catch (const pxcli::UsageError& e) {
-        std::fprintf(stderr, "pxpsd: %s\n%s\n", e.what(), pxcli::usageText());
+        std::fprintf(stderr, "pxpsd: %s (%s)\n", e.what(), pxcli::usageHint(argc, argv).c_str());
         return 2;
     } catch (const pxcli::Failure& f) {
         pxcli::printFailure(f);

@@ -148,30 +148,88 @@ void writeJson(const Report& r) {
 
 std::string shown(const std::optional<int64_t>& v) { return v ? std::to_string(*v) : "-"; }
 
+const char* compressionWords(int32_t code) {
+    switch (code) {
+        case 0: return "raw";
+        case 1: return "run-length";
+        case 2: return "ZIP";
+        case 3: return "ZIP with prediction";
+    }
+    return "unknown";
+}
+
+// From the classic record alone, where the module gives no description:
+// it names run-length and leaves the name untouched for raw data.
+std::string classicCompression(const ReportedInfo& main) {
+    const std::optional<std::string> name = main.compressionName();
+    if (!name) return "raw";
+    return *name == "Run Length" ? "run-length" : *name;
+}
+
+std::string channelWords(const PxDocumentInfo& d) {
+    std::string text = std::to_string(d.channels);
+    if (d.extraChannels <= 0) return text;
+    text += " (" + std::to_string(d.extraChannels) + " extra";
+    if (d.mergedAlpha == 1) text += ", the first the merged transparency";
+    if (d.spotChannels > 0) text += ", " + std::to_string(d.spotChannels) + " spot colour";
+    return text + ")";
+}
+
+const char* mergedWords(const PxDocumentInfo& d) {
+    const std::optional<bool> real = realMerged(d);
+    if (!real) return "not recorded";
+    return *real ? "the real picture" : "a placeholder (load renders the layers)";
+}
+
+void writeDocumentText(const Report& r) {
+    const PxDocumentInfo& d = *r.document;
+    std::printf("size: %u x %u pixels\n", d.width, d.height);
+    std::printf("colour mode: %s\n", modeText(d.colorMode));
+    std::printf("depth: %d bits a channel%s\n", d.depth, d.depth == 32 ? " (float)" : "");
+    std::printf("channels: %s\n", channelWords(d).c_str());
+    std::printf("compression: %s\n", compressionWords(d.compression));
+    // Without a resolution resource the classic record leaves the field
+    // untouched and the document gives the default it assumes.
+    const bool recorded = r.main.field(&FileInfo::xResolution).has_value();
+    std::printf("resolution: %s%d x %d dpi%s\n", recorded ? "" : "not recorded (", d.xResolution, d.yResolution,
+                recorded ? "" : " assumed)");
+    std::printf("merged image: %s\n", mergedWords(d));
+    std::printf("version: %d (%s)\n", d.version, d.version == 2 ? "PSB" : "PSD");
+    if (d.profileSize == 0) std::printf("profile: none\n");
+    else
+        std::printf("profile: %s (%u bytes)\n", d.profileName[0] ? profileNameOf(d).c_str() : "unnamed", d.profileSize);
+}
+
+void writeClassicText(const Report& r) {
+    const ReportedInfo& m = r.main;
+    std::printf("size: %s x %s pixels\n", shown(m.field(&FileInfo::width)).c_str(),
+                shown(m.field(&FileInfo::height)).c_str());
+    std::printf("bits a pixel: %s\n", shown(m.field(&FileInfo::bitsPerPixel)).c_str());
+    std::printf("compression: %s\n", classicCompression(m).c_str());
+    std::printf("resolution: %s x %s dpi\n", shown(m.field(&FileInfo::xResolution)).c_str(),
+                shown(m.field(&FileInfo::yResolution)).c_str());
+}
+
+std::string layerLine(const LayerRow& l) {
+    std::string line = "  " + std::to_string(l.index);
+    if (l.name) line += " \"" + *l.name + "\"";
+    line += ": ";
+    if (l.tree) line += std::string(layerKindName(l.tree->kind)) + (l.tree->visible ? ", " : " (hidden), ");
+    return line + shown(l.width) + " x " + shown(l.height) + " at " + shown(l.left) + "," + shown(l.top);
+}
+
 void writeText(const Report& r, bool named) {
     if (named) std::printf("file: %s\n", r.file.c_str());
-    for (const Field& f : kLeadingFields) std::printf("%s: %s\n", f.name, shown(r.main.field(f.member)).c_str());
-    std::printf("sizeInBytes: %s\n", shown(r.main.sizeInBytes()).c_str());
-    std::printf("compressionName: %s\n", r.main.compressionName().value_or("-").c_str());
-    for (const Field& f : kTrailingFields) std::printf("%s: %s\n", f.name, shown(r.main.field(f.member)).c_str());
-    if (const std::optional<PxDocumentInfo>& d = r.document) {
-        std::optional<bool> real = realMerged(*d);
-        std::printf("colorMode: %s\nchannels: %d\ndepth: %d\n", modeText(d->colorMode), d->channels, d->depth);
-        std::printf("mergedTransparency: %s\n", d->mergedAlpha == 1 ? "yes" : "no");
-        std::printf("realMergedImage: %s\n", real ? (*real ? "yes" : "no") : "not recorded");
-        std::printf("version: %d\nspotChannels: %d\n", d->version, d->spotChannels);
-        if (d->profileSize == 0) std::printf("profile: none\n");
-        else
-            std::printf("profile: %s (%u bytes)\n",
-                        d->profileSize && d->profileName[0] ? profileNameOf(*d).c_str() : "unnamed", d->profileSize);
-    }
+    if (r.document && !r.layer) writeDocumentText(r);
+    else if (!r.layer) writeClassicText(r);
     if (r.layer) {
-        std::printf("layer.left: %s\nlayer.top: %s\n", shown(r.layerLeft).c_str(), shown(r.layerTop).c_str());
+        std::printf("layer %d: %s x %s pixels at %s,%s\n", *r.layer, shown(r.main.field(&FileInfo::width)).c_str(),
+                    shown(r.main.field(&FileInfo::height)).c_str(), shown(r.layerLeft).c_str(),
+                    shown(r.layerTop).c_str());
         return;
     }
-    for (const LayerRow& l : r.layers)
-        std::printf("layer %d: width %s, height %s, left %s, top %s\n", l.index, shown(l.width).c_str(),
-                    shown(l.height).c_str(), shown(l.left).c_str(), shown(l.top).c_str());
+    std::printf("layers: %s\n", shown(r.main.field(&FileInfo::layerCount)).c_str());
+    for (const LayerRow& l : r.layers) std::printf("%s\n", layerLine(l).c_str());
 }
 
 // A layer's name: from the document's layer description when the module
@@ -355,7 +413,6 @@ void describeFile(const FilterModule& module, const InfoOptions& o, const std::s
     }
     if (describedLayers(module, doc, r)) return;
     collectLayers(module, file, r, failure);
-    if (!o.json) return;
     for (LayerRow& row : r.layers) row.name = layerName(module, doc, path, row, layersLoad(r.document));
 }
 

@@ -68,6 +68,7 @@ struct LayerSession {
         form = layerForm(bitsPerPixel, alpha);
         ImageShape shape;
         shape.source = file->name;
+        shape.target = job->target;
         shape.width = uint32_t(job->place.width);
         shape.height = uint32_t(job->place.height);
         shape.form = form;
@@ -292,6 +293,7 @@ bool deliverLayer(const FilterModule& module, const LayeredFile& file, const Lay
     if (keepsAlpha(job.kind)) ask.flags = PX_PIXELS_ALPHA;
     ImageShape shape;
     shape.source = file.name + ": layer " + std::to_string(job.index);
+    shape.target = job.target;
     shape.xDpi = info->xResolution;
     shape.yDpi = info->yResolution;
     shape.pngLevel = job.pngLevel;
@@ -379,6 +381,7 @@ int runLayerLoad(const FilterModule& module, const LoadOptions& o, const std::st
     job.depth8 = o.depth == 8;
     job.noIcc = o.noIcc;
     job.toSrgb = o.toSrgb;
+    job.target = outputName(o.out);
     if (job.kind != OutputKind::Null && o.out != "-" && sameFile(path, o.out))
         throw Failure(o.out, "is the file being loaded", RC_CREATE_FAILED);
     LayerFields fields;
@@ -395,9 +398,13 @@ int runLayerLoad(const FilterModule& module, const LoadOptions& o, const std::st
             throw staged.named(f);
         }
     }
+    // Nothing written is no success: a script must not take the missing
+    // OUT for a picture.
     if (job.place.empty())
-        std::fprintf(stderr, "pxpsd: %s: layer %d is empty (%dx%d pixels); nothing written\n", name.c_str(), job.index,
-                     job.place.width, job.place.height);
+        throw Failure(name,
+                      "layer " + std::to_string(job.index) + " is empty (" + std::to_string(job.place.width) + "x" +
+                          std::to_string(job.place.height) + " pixels); nothing written",
+                      RC_UNSUPPORTED_IMAGE);
     return 0;
 }
 

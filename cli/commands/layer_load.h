@@ -58,6 +58,7 @@ struct LayerJob {
     int32_t index = 0;
     LayerPlace place;
     std::string out;
+    std::string target;  // OUT as the user gave it, for warnings; empty: out
     OutputKind kind = OutputKind::Png;
     std::optional<int32_t> bitsPerPixel;  // .raw and null: what to ask for
     int pngLevel = -1;

@@ -169,6 +169,7 @@ LayerEntry exportLayer(const FilterModule& module, const LayeredFile& file, cons
         job.place = e.place;
         job.kind = outputKind("", o.format);
         job.out = layerImagePath(dir.path(), index, extensionOf(job.kind));
+        job.target = layerImagePath(o.dir, index, extensionOf(job.kind));
         job.quality = o.quality.value_or(90);
         job.depth8 = o.depth == 8;
         job.noIcc = o.noIcc;
@@ -223,6 +224,7 @@ int runLayers(const LayersOptions& o) {
             LoadOptions composite;
             composite.file = o.file;
             composite.out = dir.path() + "/composite." + extensionOf(outputKind("", o.format));
+            composite.shownOut = o.dir + "/composite." + extensionOf(outputKind("", o.format));
             composite.format = o.format;
             composite.quality = o.quality;
             composite.depth = o.depth;

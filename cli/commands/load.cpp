@@ -257,6 +257,7 @@ LoadPlan planLoad(const FilterModule& module, const LoadOptions& o, OutputKind k
     p.height = required(reported, &FileInfo::height, name, "height");
     p.bitsPerPixel = required(reported, &FileInfo::bitsPerPixel, name, "bits per pixel");
     p.shape.source = name;
+    p.shape.target = o.shownOut.empty() ? outputName(o.out) : o.shownOut;
     p.shape.width = p.width < 0 ? 0 : uint32_t(p.width);
     p.shape.height = p.height < 0 ? 0 : uint32_t(p.height);
     p.shape.xDpi = static_cast<int32_t>(reported.field(&FileInfo::xResolution).value_or(0));
@@ -414,6 +415,7 @@ bool deliverComposite(const FilterModule& module, const LoadOptions& o, OutputKi
     else if (keepsAlpha(kind) && info->mergedAlpha == 1) ask.flags = PX_PIXELS_ALPHA | PX_PIXELS_UNMATTE;
     ImageShape shape;
     shape.source = name;
+    shape.target = o.shownOut.empty() ? outputName(o.out) : o.shownOut;
     shape.xDpi = info->xResolution;
     shape.yDpi = info->yResolution;
     shape.pngLevel = o.pngLevel.value_or(-1);

@@ -21,8 +21,12 @@ OutputKind outputKind(const std::string& out, const std::string& format = "");
 // The extension that goes with a kind ("png", "jpg", ...).
 const char* extensionOf(OutputKind kind);
 
+// OUT as messages name it: "-" is "standard output".
+inline std::string outputName(const std::string& out) { return out == "-" ? "standard output" : out; }
+
 struct ImageShape {
     std::string source;  // the PSD file, named when the module's output is at fault
+    std::string target;  // OUT as the user gave it, for warnings; empty: the name written
     uint32_t width = 0;
     uint32_t height = 0;
     PixelForm form;

@@ -44,7 +44,8 @@ public:
                           RC_UNSUPPORTED_IMAGE);
         const Layout l = shape.form.layout;
         grey_ = l == Layout::Grey || l == Layout::GreyAlpha || (l == Layout::Indexed && shape.form.sampleBits == 1);
-        if (shape.form.hasAlpha()) printWarning(out, "JPEG has no alpha; the alpha channel is dropped");
+        if (shape.form.hasAlpha())
+            printWarning(shape.target.empty() ? out : shape.target, "JPEG has no alpha; the alpha channel is dropped");
         line_.resize(size_t(shape.width) * (grey_ ? 1 : 3));
         info_.err = jpeg_std_error(&error_.manager);
         error_.manager.error_exit = onJpegError;

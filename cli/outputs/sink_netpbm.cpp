@@ -71,7 +71,8 @@ private:
     void choosePpm(const PixelForm& f, const std::string& out) {
         format_.magic = '6';
         set(3, "", f.layout == Layout::Rgb ? Emit::Same : Emit::Rgb);
-        if (f.hasAlpha()) printWarning(out, "PPM has no alpha; the alpha channel is dropped");
+        if (f.hasAlpha())
+            printWarning(shape_.target.empty() ? out : shape_.target, "PPM has no alpha; the alpha channel is dropped");
     }
 
     void choosePgm(const PixelForm& f, const std::string& out) {
@@ -80,7 +81,8 @@ private:
         if (colour) throw Failure(out, "a colour image does not fit PGM; write .ppm, .pam or .png", RC_BAD_PARAMETER);
         format_.magic = '5';
         set(1, "", f.layout == Layout::Grey ? Emit::Same : Emit::Grey);
-        if (f.hasAlpha()) printWarning(out, "PGM has no alpha; the alpha channel is dropped");
+        if (f.hasAlpha())
+            printWarning(shape_.target.empty() ? out : shape_.target, "PGM has no alpha; the alpha channel is dropped");
     }
 
     void set(int depth, const char* tupleType, Emit emit) {

@@ -16,8 +16,8 @@ namespace {
 // the options, and an option that takes one value may be given once.
 class Words {
 public:
-    Words(int argc, char** argv) {
-        for (int i = 2; i < argc; ++i) words_.emplace_back(argv[i]);
+    Words(int argc, char** argv, int first) {
+        for (int i = first; i < argc; ++i) words_.emplace_back(argv[i]);
     }
 
     bool done() const { return next_ >= words_.size(); }
@@ -141,7 +141,7 @@ InfoOptions parseInfo(Words& words) {
     return o;
 }
 
-const char* const kLoadFormats[] = {"png", "pam", "ppm", "pgm", "jpg", "tif", "raw"};
+const char* const kLoadFormats[] = {"png", "pam", "ppm", "pgm", "jpg", "tif", "raw", "pfm", "exr"};
 
 std::string parseFormat(std::string_view option, const std::string& text, bool layers) {
     for (const char* f : kLoadFormats) {
@@ -153,7 +153,8 @@ std::string parseFormat(std::string_view option, const std::string& text, bool l
     if (text == "jpeg") return "jpg";
     if (text == "tiff") return "tif";
     throw UsageError(std::string(option) + " wants " +
-                     (layers ? "png, jpg or tif" : "png, pam, ppm, pgm, jpg, tif or raw") + ", not '" + text + "'");
+                     (layers ? "png, jpg or tif" : "png, pam, ppm, pgm, jpg, tif, raw, pfm or exr") + ", not '" + text +
+                     "'");
 }
 
 LoadOptions parseLoad(Words& words) {
@@ -285,11 +286,59 @@ LayerOption parseLayerOption(const std::string& text) {
     return layer;
 }
 
+namespace {
+
+const char* const kCommands[] = {"info", "load", "layers", "save"};
+
+bool isCommand(std::string_view word) {
+    for (const char* c : kCommands)
+        if (word == c) return true;
+    return false;
+}
+
+// Where the command word is: global options may come before it as after it.
+// --threads is taken out before (takeThreadsOption) unless its value was
+// refused, when the word after it is its value.
+int commandIndex(int argc, char** argv, bool* progress) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const std::string_view w = argv[i];
+        if (w == "--progress") *progress = true;
+        else if (w == "--threads") ++i;
+        else if (w.rfind("--threads=", 0) != 0) break;
+    }
+    return i;
+}
+
+// --help or -h among a command's options asks for that command's help.
+bool asksForHelp(int argc, char** argv, int first) {
+    for (int i = first; i < argc && std::string_view(argv[i]) != "--"; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
+    return false;
+}
+
+void grantProgress(CommandLine& line) {
+    using Kind = CommandLine::Kind;
+    if (line.kind == Kind::Load) line.load.progress = true;
+    else if (line.kind == Kind::Layers) line.layers.progress = true;
+    else if (line.kind == Kind::Save) line.save.progress = true;
+    else throw UsageError("--progress applies to load, layers and save");
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(int argc, char** argv) {
-    if (argc < 2) throw UsageError("no command given");
-    std::string_view command = argv[1];
+    bool progress = false;
+    const int at = commandIndex(argc, argv, &progress);
+    if (at >= argc) throw UsageError("no command given");
+    std::string_view command = argv[at];
     CommandLine line;
-    Words words(argc, argv);
+    Words words(argc, argv, at + 1);
+    if (isCommand(command) && asksForHelp(argc, argv, at + 1)) {
+        line.kind = CommandLine::Kind::Help;
+        line.helpFor = std::string(command);
+        return line;
+    }
     if (command == "--help" || command == "-h" || command == "help") {
         line.kind = CommandLine::Kind::Help;
     } else if (command == "--version") {
@@ -311,16 +360,34 @@ CommandLine parseCommandLine(int argc, char** argv) {
     }
     if ((line.kind == CommandLine::Kind::Help || line.kind == CommandLine::Kind::Version) && !words.done())
         throw UsageError("unexpected argument after " + std::string(command));
+    if (progress) grantProgress(line);
     return line;
 }
 
-const char* usageText() {
-    return "usage: pxpsd info FILE... [--layer N] [--json] | load FILE OUT [--layer N] [--format F] [--depth 8] "
-           "[--bpp B] [--png-level N] [--quality Q] [--render|--stored] [--no-icc] [--to-srgb] [--progress] | "
-           "layers FILE DIR [--format png|jpg|tif] [--depth 8] [--quality Q] [--no-icc] [--to-srgb] [--progress] | "
-           "save IN OUT.psd [--bpp 1|8|24] [--depth 8] [--psb] "
-           "[--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress] | save --from-layers DIR OUT.psd "
-           "[--bpp 8|24] [--depth 8] [--psb] [--progress] | --help | --version";
+std::string usageHint(int argc, char** argv) {
+    bool progress = false;
+    const int at = commandIndex(argc, argv, &progress);
+    const bool known = at < argc && isCommand(argv[at]);
+    return std::string("see 'pxpsd ") + (known ? std::string(argv[at]) + " " : std::string()) + "--help'";
+}
+
+// The usage lines of COMMAND and its section of the help, from the one
+// help text so that the two never disagree.
+std::string commandHelp(const std::string& command) {
+    const std::string help = helpText();
+    std::string usage;
+    const std::string head = "  pxpsd " + command + " ";
+    for (size_t line = help.find(head); line != std::string::npos; line = help.find(head, line + 1)) {
+        size_t end = help.find('\n', line);
+        // Continuation lines are indented past the command.
+        while (end + 1 < help.size() && help.compare(end + 1, 4, "    ") == 0) end = help.find('\n', end + 1);
+        usage += help.substr(line, end + 1 - line);
+    }
+    std::string label = command;
+    label.resize(7, ' ');
+    const size_t start = help.find("\n" + label) + 1;
+    size_t stop = help.find("\n\n", start);
+    return "usage:\n" + usage + "\n" + help.substr(start, stop + 1 - start);
 }
 
 const char* helpText() {
@@ -337,9 +404,10 @@ usage:
              [--layer IMG[@LEFT,TOP][:NAME]]... [--no-background] [--progress]
   pxpsd save --from-layers DIR OUT.psd [--bpp 8|24] [--depth 8] [--psb]
              [--progress]
-  pxpsd --help | --version
-  Any command takes --threads N: the threads granted to decoding and
-  compression (default: every core the process may use).
+  pxpsd COMMAND --help | --help | --version
+  Any command takes --threads N, before or after it: the threads granted
+  to decoding and compression (default: every core the process may use).
+  --progress, too, may stand before load, layers or save.
 
 Conventions
   FILE or IN "-" is standard input; it is read into a temporary file first
@@ -362,20 +430,25 @@ Conventions
   --progress draws a bar on stderr, fitted to the terminal's width, only
   when stderr is a terminal; redirected, it writes nothing.
 
-info   Describes each FILE as the module reports it: format, width, height,
-       bitsPerPixel, sizeInBytes, compressionName, pageCount, pixelOrder,
-       infoFlags, xResolution, yResolution and layerCount (fltInfo); then the
-       document: colorMode (bitmap, grey, indexed, RGB, CMYK, multichannel,
-       duotone, Lab), channels, depth (bits a sample), mergedTransparency
-       (whether the first extra channel is the merged transparency: only
-       when the stored layer count is negative), realMergedImage (whether
-       the stored merged image is the real picture, or a placeholder to be
-       rendered from the layers; "not recorded" when the file does not say),
-       version (2: PSB), spotChannels and profile (the embedded ICC
-       profile's description and size, or none); then one line per layer
-       (size and position). --layer N reports layer N's size and adds its
-       left and top. A layer index outside the file's
-       layers is a failure (RC_LAYER_INDEX).
+info   Describes each FILE in words: size, colour mode (bitmap, grey,
+       indexed, RGB, CMYK, multichannel, duotone, Lab), depth (bits a
+       channel), channels (with the extra ones: alpha, selections, spot
+       colours), compression of the merged image (raw, run-length, ZIP, ZIP
+       with prediction), resolution ("not recorded" with the dpi assumed
+       when the file holds none), merged image (the real picture, a
+       placeholder to be rendered from the layers, or "not recorded" when
+       the file does not say), version (1 PSD, 2 PSB), profile (the
+       embedded ICC profile's description and size, or none), and the
+       layers: one line each with its index, name, kind (pixel, group,
+       group end, adjustment, fill, shape, type, smart object; "hidden"
+       when not shown) and size and position, as WIDTH x HEIGHT at
+       LEFT,TOP. --layer N reports layer N's size and position only. A
+       layer index outside the file's layers is a failure (RC_LAYER_INDEX).
+       --json also gives what the module reports (fltInfo): format, width,
+       height, bitsPerPixel, sizeInBytes, compressionName (null for raw
+       data), pageCount, pixelOrder, infoFlags, xResolution, yResolution
+       and layerCount; then the document's colorMode, channels, depth,
+       mergedTransparency, realMergedImage, version, spotChannels.
        --json prints one JSON object per FILE, each on one line, also for a
        FILE that fails: "file", the fields above (null where the module left
        a field untouched or cannot say), "colorModeCode", "extraChannels",
@@ -390,9 +463,9 @@ info   Describes each FILE as the module reports it: format, width, height,
 
 load   Decodes the composite image of FILE and writes OUT, row by row as the
        module delivers them; the whole image is never held in memory.
-       OUT by --format (png, pam, ppm, pgm, jpg, tif, raw), else by its
-       extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff, .pfm,
-       .exr, .raw), or null: (decode only, for timing). .pfm and .exr take
+       OUT by --format (png, pam, ppm, pgm, jpg, tif, raw, pfm, exr), else
+       by its extension (.png, .pam, .ppm, .pgm, .jpg/.jpeg, .tif/.tiff,
+       .pfm, .exr, .raw), or null: (decode only, for timing). .pfm and .exr take
        float samples: PFM little-endian, bottom row first, grey or RGB
        without alpha; OpenEXR FLOAT channels (Y or R, G, B, and A with the
        colour premultiplied), ZIP-compressed. 32-bit documents go to them
@@ -457,7 +530,8 @@ load   Decodes the composite image of FILE and writes OUT, row by row as the
        from 8-bit grey, RGB and CMYK documents, and through the module's
        pixel delivery from 16-bit (16-bit output, unless --depth 8) and
        32-bit ones (.pfm/.exr floats, else display values). A layer
-       without pixels is reported in one line and nothing is written.
+       without pixels is a failure: nothing is written and one line says
+       so (RC_UNSUPPORTED_IMAGE).
 
 layers Exports FILE into DIR: composite.png as load writes it, layer-N.png
        for every layer with pixels (N = record index, 0 = bottom; colour plus
@@ -542,7 +616,8 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        --progress counts the composite rows the module takes.
 
 Exit status: 0 success; 1 failure, with one line on stderr
-"pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error.
+"pxpsd: FILE: what went wrong (RC_NAME)"; 2 usage error, with one line
+on stderr "pxpsd: what is wrong (see 'pxpsd COMMAND --help')".
 The module is libpxpsd next to libpxkernel, or in $PXPSD_MODULE_DIR.
 )HELP";
 }

@@ -15,8 +15,9 @@ struct InfoOptions {
 };
 
 struct LoadOptions {
-    std::string file;  // "-": standard input
-    std::string out;   // "-": standard output (with format)
+    std::string file;      // "-": standard input
+    std::string out;       // "-": standard output (with format)
+    std::string shownOut;  // OUT as messages name it when not OUT itself (an export's file)
     std::optional<int32_t> bitsPerPixel;
     std::optional<int32_t> pngLevel;  // .png only: zlib level 0-9
     std::optional<int32_t> layer;     // a layer index instead of the composite
@@ -67,6 +68,7 @@ struct CommandLine {
     LoadOptions load;
     LayersOptions layers;
     SaveOptions save;
+    std::string helpFor;  // Help: the command whose section is asked for; empty: all
 };
 
 // Throws UsageError on anything it cannot make sense of.
@@ -77,7 +79,11 @@ CommandLine parseCommandLine(int argc, char** argv);
 // character. Throws UsageError.
 LayerOption parseLayerOption(const std::string& text);
 
-const char* usageText();
+// Where a usage error's reader finds more: the command's --help, else the
+// whole help.
+std::string usageHint(int argc, char** argv);
+// `pxpsd COMMAND --help`: that command's usage lines and section of the help.
+std::string commandHelp(const std::string& command);
 const char* helpText();
 
 }  // namespace pxcli

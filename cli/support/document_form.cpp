@@ -75,7 +75,7 @@ std::string refusalText(const std::string& path, int32_t code) {
         in.clear();
         in.seekg(0, std::ios::end);
         return "the file ends after " + std::to_string(static_cast<long long>(in.tellg())) +
-               " bytes, inside the PSD header (" + resultText(code) + ")";
+               " bytes, inside the PSD header";
     }
     const Header h = headerOf(b);
     const DocumentForm& f = h.form;

@@ -47,10 +47,10 @@ void takeThreadsOption(int& argc, char** argv) {
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
-        if (i >= 2 && std::strcmp(w, "--threads") == 0) {
+        if (i >= 1 && std::strcmp(w, "--threads") == 0) {
             if (i + 1 >= argc) throw UsageError("--threads needs a value");
             threads = parseThreads(argv[++i]);
-        } else if (i >= 2 && std::strncmp(w, "--threads=", 10) == 0) {
+        } else if (i >= 1 && std::strncmp(w, "--threads=", 10) == 0) {
             threads = parseThreads(w + 10);
         } else {
             argv[kept++] = argv[i];

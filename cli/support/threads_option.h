@@ -1,4 +1,4 @@
-// --threads N, accepted anywhere after the command: how many worker
+// --threads N, accepted anywhere, before the command as after it: how many worker
 // threads the command grants the module and its own compression. Without
 // it, every core the process may run on.
 #pragma once

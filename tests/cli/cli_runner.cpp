@@ -91,4 +91,15 @@ void expectFailure(const RunResult& r, const std::string& subject, const std::st
     EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
 }
 
+void expectUsageError(const RunResult& r, const std::string& hint) {
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    std::vector<std::string> lines = splitLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("pxpsd: ", 0), 0u) << lines[0];
+    const std::string tail = " (see '" + hint + "')";
+    ASSERT_GE(lines[0].size(), tail.size()) << lines[0];
+    EXPECT_EQ(lines[0].substr(lines[0].size() - tail.size()), tail) << lines[0];
+}
+
 }  // namespace pxtest

@@ -40,4 +40,8 @@ private:
 // "pxpsd: SUBJECT: ... (CODE)".
 void expectFailure(const RunResult& r, const std::string& subject, const std::string& code);
 
+// Checks the usage-error contract: exit 2, nothing on stdout and one stderr
+// line "pxpsd: what is wrong (see 'HINT')", HINT being where the usage is.
+void expectUsageError(const RunResult& r, const std::string& hint);
+
 }  // namespace pxtest

@@ -81,7 +81,7 @@ TEST(CliInfo, JsonHoldsEveryFieldAndTheLayers) {
     EXPECT_EQ(j.size(), 26u) << "file, twelve fields, eleven of the document, layers and result";
 }
 
-TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
+TEST(CliInfo, UntouchedFieldsAreNullInJsonAndWordsInText) {
     // Raw composite, no resolution resource: compressionName and both
     // resolutions stay as the host gave them.
     PsdBuilder b;
@@ -102,40 +102,32 @@ TEST(CliInfo, UntouchedFieldsAreNullInJsonAndDashesInText) {
 
     RunResult text = runPxpsd({"info", path});
     ASSERT_EQ(text.status, 0);
-    EXPECT_NE(text.out.find("compressionName: -\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("xResolution: -\n"), std::string::npos);
-    EXPECT_NE(text.out.find("bitsPerPixel: 8\n"), std::string::npos);
+    EXPECT_NE(text.out.find("compression: raw\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("resolution: not recorded (72 x 72 dpi assumed)\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("depth: 8 bits a channel\n"), std::string::npos) << text.out;
 }
 
-TEST(CliInfo, TextListsFieldsByNameAndOneLinePerLayer) {
+// The text is for a reader: the document in words and each layer with its
+// name; the module's internal fields are left to --json.
+TEST(CliInfo, TextDescribesTheDocumentAndNamesEachLayer) {
     TempDir dir;
     std::string path = dir.path("layers.psd");
     writeFile(path, rgbFile(true));
     RunResult r = runPxpsd({"info", path});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = splitLines(r.out);
-    const std::vector<std::string> want = {"format: 76",
-                                           "width: 4",
-                                           "height: 3",
-                                           "bitsPerPixel: 24",
-                                           "sizeInBytes: 36",
-                                           "compressionName: Run Length",
-                                           "pageCount: 1",
-                                           "pixelOrder: 0",
-                                           "infoFlags: 1",
-                                           "xResolution: 150",
-                                           "yResolution: 150",
-                                           "layerCount: 2",
-                                           "colorMode: RGB",
+    const std::vector<std::string> want = {"size: 4 x 3 pixels",
+                                           "colour mode: RGB",
+                                           "depth: 8 bits a channel",
                                            "channels: 3",
-                                           "depth: 8",
-                                           "mergedTransparency: no",
-                                           "realMergedImage: not recorded",
-                                           "version: 1",
-                                           "spotChannels: 0",
+                                           "compression: run-length",
+                                           "resolution: 150 x 150 dpi",
+                                           "merged image: not recorded",
+                                           "version: 1 (PSD)",
                                            "profile: none",
-                                           "layer 0: width 4, height 3, left 0, top 0",
-                                           "layer 1: width 1, height 2, left 2, top 1"};
+                                           "layers: 2",
+                                           "  0 \"Layer 1\": pixel, 4 x 3 at 0,0",
+                                           "  1 \"Layer 2\": pixel, 1 x 2 at 2,1"};
     EXPECT_EQ(lines, want);
 }
 
@@ -151,7 +143,7 @@ TEST(CliInfo, OneLayerGivesItsSizeAndPosition) {
     EXPECT_FALSE(j.contains("layers"));
 
     RunResult text = runPxpsd({"info", path, "--layer=1"});
-    EXPECT_NE(text.out.find("layer.left: 2\nlayer.top: 1\n"), std::string::npos) << text.out;
+    EXPECT_EQ(text.out, "layer 1: 1 x 2 pixels at 2,1\n");
 }
 
 TEST(CliInfo, ALayerThatIsNotThereFails) {

@@ -146,13 +146,14 @@ TEST_F(CliLayers, GreyLayerWithTransparencyIsGreyPlusAlpha) {
     EXPECT_EQ(png["data"], hex({30, 255, 40, 9}));
 }
 
-TEST_F(CliLayers, AnEmptyLayerIsReportedAndWritesNothing) {
+// Nothing written is a failure: a script must not go on as if OUT were there.
+TEST_F(CliLayers, AnEmptyLayerIsReportedAsAFailureAndWritesNothing) {
     const std::string in = write(layeredRgb());
-    for (const char* out : {"e.png", "e.raw", "e.pam"}) {
-        RunResult r = ok({"load", in, dir.path(out), "--layer", "2"});
-        std::vector<std::string> lines = splitLines(r.err);
-        ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_NE(lines[0].find("layer 2 is empty"), std::string::npos) << lines[0];
+    for (const char* out : {"e.png", "e.raw", "e.pam", "null:"}) {
+        const std::string target = std::string(out) == "null:" ? out : dir.path(out);
+        RunResult r = runPxpsd({"load", in, target, "--layer", "2"});
+        expectFailure(r, in, "RC_UNSUPPORTED_IMAGE");
+        EXPECT_NE(r.err.find("layer 2 is empty"), std::string::npos) << r.err;
         EXPECT_FALSE(fileExists(dir.path(out))) << out;
     }
 }
@@ -474,6 +475,15 @@ TEST_F(CliLayers, JpegAndTiffExports) {
     json jpeg = pillowRead(dir.path("jpg/layer-0.jpg"));
     EXPECT_EQ(jpeg["mode"], "RGB");
     EXPECT_EQ(jpeg["size"], json::parse("[4, 3]"));
+    // A transparent composite loses its alpha in JPEG: the warning names the
+    // file in DIR, not the folder written before it takes DIR's place.
+    PsdBuilder clear = writableRgb();
+    clear.channels = 4;
+    clear.layerCountOverride = -3;
+    clear.rawPlanes({Bytes(12, 100), Bytes(12, 110), Bytes(12, 120), Bytes(12, 255)});
+    RunResult warned = ok({"layers", write(clear, "clear.psd"), dir.path("clear"), "--format=jpg"});
+    EXPECT_EQ(warned.err, "pxpsd: warning: " + dir.path("clear/composite.jpg") +
+                              ": JPEG has no alpha; the alpha channel is dropped\n");
 }
 
 TEST_F(CliLayers, MalformedLayerOptionsAreUsageErrors) {
@@ -491,9 +501,8 @@ TEST_F(CliLayers, MalformedLayerOptionsAreUsageErrors) {
         {"save", "--from-layers", "d", "--from-layers", "e", "o.psd"},
     };
     for (const auto& args : cases) {
-        RunResult r = runPxpsd(args);
-        EXPECT_EQ(r.status, 2) << args.back() << ": " << r.err;
-        EXPECT_NE(r.err.find("usage: pxpsd"), std::string::npos);
+        SCOPED_TRACE(args.back());
+        expectUsageError(runPxpsd(args), "pxpsd " + args.front() + " --help");
     }
 }
 

@@ -460,6 +460,47 @@ TEST_F(CliLoad, StandardInputAndOutput) {
     EXPECT_EQ(usage.status, 2) << "standard output needs --format";
 }
 
+// Every form OUT's extension chooses goes to standard output too, byte for
+// byte the same, and a warning names the output as the user gave it, never
+// the temporary file written first.
+TEST_F(CliLoad, StandardOutputTakesEveryFormatAndWarningsNameTheOutput) {
+    struct Case {
+        const char* format;
+        const char* warning;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"png", nullptr},
+        {"pam", nullptr},
+        {"tif", nullptr},
+        {"raw", nullptr},
+        {"pfm", nullptr},
+        {"exr", nullptr},
+        {"jpg", "JPEG has no alpha"},
+        {"ppm", "PPM has no alpha"},
+        {"pgm", "PGM has no alpha"},
+    };
+    PsdBuilder grey = image(1, 2, 2, 1);
+    grey.rawPlanes({Bytes{10, 224}, Bytes{255, 51}});
+    const std::string in = write(withMergedTransparency(grey), "la.psd");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const std::string file = dir.path(std::string("o.") + c.format);
+        RunResult toFile = load(in, file);
+        ASSERT_EQ(toFile.status, 0) << toFile.err;
+        RunResult toStdout = load(in, "-", {"--format", c.format});
+        ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+        EXPECT_EQ(Bytes(toStdout.out.begin(), toStdout.out.end()), readFile(file));
+        if (!c.warning) {
+            EXPECT_EQ(toFile.err, "");
+            EXPECT_EQ(toStdout.err, "");
+            continue;
+        }
+        const std::string tail = std::string(": ") + c.warning + "; the alpha channel is dropped\n";
+        EXPECT_EQ(toFile.err, "pxpsd: warning: " + file + tail);
+        EXPECT_EQ(toStdout.err, "pxpsd: warning: standard output" + tail);
+    }
+}
+
 TEST_F(CliLoad, JpegAndTiffOutputs) {
     PsdBuilder b = image(3, 3, 3, 2);
     b.rlePlanes({kRed, kGreen, kBlue});

@@ -14,7 +14,9 @@ struct UsageCase {
     std::vector<std::string> args;
 };
 
-TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
+// One line saying what is wrong and where the usage is: the command's own
+// help when the command is known.
+TEST(CliUsage, MalformedCommandLinesExitTwoWithOneLineAndAHint) {
     const UsageCase cases[] = {
         {"no command", {}},
         {"unknown command", {"convert", "a.psd"}},
@@ -50,11 +52,62 @@ TEST(CliUsage, MalformedCommandLinesExitTwoWithAUsageLine) {
         {"--version with arguments", {"--version", "x"}},
     };
     for (const UsageCase& c : cases) {
-        RunResult r = runPxpsd(c.args);
-        EXPECT_EQ(r.status, 2) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find("usage: pxpsd"), std::string::npos) << c.what;
-        EXPECT_EQ(r.err.rfind("pxpsd: ", 0), 0u) << c.what;
-        EXPECT_TRUE(r.out.empty()) << c.what;
+        SCOPED_TRACE(c.what);
+        const bool known = !c.args.empty() && c.args[0] != "convert" && c.args[0] != "--version";
+        expectUsageError(runPxpsd(c.args), known ? "pxpsd " + c.args[0] + " --help" : "pxpsd --help");
+    }
+}
+
+// Global options may come before the command as after it; a command that
+// does not take one says so.
+TEST(CliUsage, GlobalOptionsGoBeforeOrAfterTheCommand) {
+    TempDir dir;
+    PsdBuilder b;
+    b.rawPlanes({Bytes(1, 1), Bytes(1, 2), Bytes(1, 3)});
+    const std::string in = dir.path("in.psd");
+    writeFile(in, b.build());
+    const std::vector<std::string> cases[] = {
+        {"--threads", "2", "load", in, "null:"},
+        {"--threads=1", "info", in},
+        {"--progress", "load", in, "null:"},
+        {"--progress", "--threads", "3", "layers", in, dir.path("d")},
+        {"load", in, "null:", "--threads", "2", "--progress"},
+    };
+    for (const std::vector<std::string>& args : cases) {
+        RunResult r = runPxpsd(args);
+        EXPECT_EQ(r.status, 0) << args[0] << " " << args[1] << ": " << r.err;
+    }
+    expectUsageError(runPxpsd({"--progress", "info", in}), "pxpsd info --help");
+    expectUsageError(runPxpsd({"--threads", "0", "info", in}), "pxpsd info --help");
+}
+
+// `pxpsd COMMAND --help` is that command's usage and section of the help,
+// wherever --help stands among its words.
+TEST(CliUsage, EveryCommandHasItsOwnHelp) {
+    const RunResult all = runPxpsd({"--help"});
+    const char* const commands[] = {"info", "load", "layers", "save"};
+    for (const char* command : commands) {
+        for (const std::vector<std::string>& args : {std::vector<std::string>{command, "--help"},
+                                                     {command, "a.psd", "-h"},
+                                                     {"--threads", "2", command, "--help"}}) {
+            SCOPED_TRACE(args.back() + " " + command);
+            RunResult r = runPxpsd(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.rfind("usage:\n  pxpsd " + std::string(command) + " ", 0), 0u) << r.out;
+            std::string label = command;
+            label.resize(7, ' ');
+            const size_t section = r.out.find("\n" + label);
+            ASSERT_NE(section, std::string::npos) << r.out;
+            EXPECT_NE(all.out.find(r.out.substr(section)), std::string::npos) << "the section as --help has it";
+            for (const char* other : commands) {
+                std::string otherLabel = other;
+                otherLabel.resize(7, ' ');
+                if (std::string(other) != command) {
+                    EXPECT_EQ(r.out.find("\n" + otherLabel), std::string::npos) << other;
+                }
+            }
+        }
     }
 }
 

@@ -58,7 +58,8 @@ man=$prefix/share/man/man1/pxpsd.1
 grep -qF 'from\-layers DIR' "$man" || fail "the manual page does not hold the options"
 if command -v man >/dev/null; then
     page=$(MANWIDTH=80 man -l "$man" 2>/dev/null)
-    grep -q -- '--from-layers DIR' <<<"$page" && grep -q 'Exit status' <<<"$page" ||
+    grep -q -- '--from-layers DIR' <<<"$page" && grep -q '^SYNOPSIS' <<<"$page" &&
+        grep -q '^EXIT STATUS' <<<"$page" ||
         fail "the manual page does not format to the options in plain minus signs"
 fi
 [[ "$version" =~ ^pxpsd\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "unexpected version line: $version"
@@ -124,7 +125,7 @@ readme=$(dirname "$0")/../../README.md
 if [[ -f "$readme" ]]; then
     awk '/^```c$/ {on=1; next} /^```$/ {if (on) exit} on' "$readme" >"$work/readme_example.c"
     # shellcheck disable=SC2086
-    cc "${flags[@]}" -Wall -Werror -o "$work/readme_example" "$work/readme_example.c" $pc_flags ||
+    cc "${flags[@]}" -Wall -Wextra -Werror -o "$work/readme_example" "$work/readme_example.c" $pc_flags ||
         fail "the README's C example does not build"
     /usr/bin/python3 "$(dirname "$0")/../../scripts/make_sample.py" "$work/picture.psd" --width 40 --height 30
     out=$(cd "$work" && LD_LIBRARY_PATH=$libdir ./readme_example) || fail "the README's example: $out"
@@ -133,18 +134,18 @@ if [[ -f "$readme" ]]; then
     # The second C example writes a file with fltSave.
     awk '/^```c$/ {n++; if (n == 2) {on=1; next}} /^```$/ {if (on) exit} on' "$readme" >"$work/readme_save.c"
     # shellcheck disable=SC2086
-    cc "${flags[@]}" -Wall -Werror -o "$work/readme_save" "$work/readme_save.c" $pc_flags -Wl,-rpath,"$libdir" ||
+    cc "${flags[@]}" -Wall -Wextra -Werror -o "$work/readme_save" "$work/readme_save.c" $pc_flags -Wl,-rpath,"$libdir" ||
         fail "the README's fltSave example does not build"
     out=$(cd "$work" && ./readme_save) || fail "the README's fltSave example: $out"
     [[ "$out" == RC_SUCCESS && $(head -c 4 "$work/gradient.psd") == 8BPS ]] ||
         fail "the README's fltSave example printed $out"
-    "$prefix/bin/pxpsd" info "$work/gradient.psd" | grep -q '^width: 64$' ||
+    "$prefix/bin/pxpsd" info "$work/gradient.psd" | grep -q '^size: 64 x ' ||
         fail "pxpsd does not read what the README's fltSave example wrote"
     # The third opens the sample through the extension interface and takes
     # its composite at 16 bits a sample.
     awk '/^```c$/ {n++; if (n == 3) {on=1; next}} /^```$/ {if (on) exit} on' "$readme" >"$work/readme_ext.c"
     # shellcheck disable=SC2086
-    cc "${flags[@]}" -Wall -Werror -o "$work/readme_ext" "$work/readme_ext.c" $pc_flags -Wl,-rpath,"$libdir" ||
+    cc "${flags[@]}" -Wall -Wextra -Werror -o "$work/readme_ext" "$work/readme_ext.c" $pc_flags -Wl,-rpath,"$libdir" ||
         fail "the README's extension example does not build"
     out=$(cd "$work" && ./readme_ext 2>/dev/null) || fail "the README's extension example: $out"
     [[ "$out" == RC_SUCCESS && $(stat -c %s "$work/picture.raw") -eq $((40 * 30 * 3 * 2)) ]] ||
