@@ -12,6 +12,8 @@
 #include "psd/stream.h"
 #include "render/render.h"
 
+#include "base/failure.h"
+
 namespace pxpsd {
 
 namespace {
@@ -147,9 +149,22 @@ int32_t prepareDelivery(const DocumentSource& document, PxPixelRequest& request,
     return RC_SUCCESS;
 }
 
+// The header's sides are reported as written, but a rendering fills every
+// row of the canvas: a side past what the format allows would buy hours of
+// empty rows with a few header bytes. The reader holds version 2 to its
+// bound already; version 1 is held to its own here.
+static_assert(kWidthsV1.maxSide == 30000 && kWidthsV2.maxSide == 300000);
+int32_t checkCanvasSides(const FileHeader& h) {
+    const uint32_t limit = widthsFor(h.version).maxSide;
+    if (h.rows <= limit && h.columns <= limit) return RC_SUCCESS;
+    return refuse(RC_BAD_FORMAT, h.version == kVersionLarge ? "a side beyond the 300,000 pixels of version 2"
+                                                            : "a side beyond the 30,000 pixels of version 1");
+}
+
 }  // namespace
 
 int32_t renderPixels(const DocumentSource& document, const LayerTree& tree, PxPixelRequest& request) {
+    if (int32_t rc = checkCanvasSides(document.header); rc != RC_SUCCESS) return rc;
     Delivery delivery;
     if (int32_t rc = prepareDelivery(document, request, delivery); rc != RC_SUCCESS) return rc;
     RenderJob job;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -97,6 +98,16 @@ PsdBuilder groupsTooDeep() {
     return b;
 }
 
+// A one-layer document whose header claims a side of 2^31 - 1 pixels and
+// whose merged image is a placeholder (resource 1057, byte 4 = 0), so that
+// a load renders: a few header bytes asking for 2^31 rows of nothing.
+PsdBuilder canvasBeyondTheFormat(bool tall) {
+    PsdBuilder b = withLayer(layerOf(0, 1, 1, 0, {5}));
+    b.resource(1057, Bytes{0, 0, 0, 1, 0, 0, 0, 0});
+    (tall ? b.rows : b.columns) = uint32_t{std::numeric_limits<int32_t>::max()};
+    return b;
+}
+
 class CliLimits : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,6 +186,18 @@ const std::vector<LimitFile>& limitFiles() {
          {render},
          RC_NO_MEMORY,
          "groups nested deeper than the module's 256 MiB of group rows allow"},
+        {"canvas rows",
+         [] { return canvasBeyondTheFormat(true); },
+         {PX_SOURCE_RENDER},
+         {render},
+         RC_BAD_FORMAT,
+         "a side beyond the 30,000 pixels of version 1"},
+        {"canvas columns",
+         [] { return canvasBeyondTheFormat(false); },
+         {PX_SOURCE_RENDER},
+         {render},
+         RC_BAD_FORMAT,
+         "a side beyond the 30,000 pixels of version 1"},
     };
     return files;
 }
@@ -206,6 +229,26 @@ TEST_F(CliLimits, TheCommandsMessageNamesTheLimit) {
             EXPECT_EQ(r.status, 1) << r.err;
             ASSERT_EQ(splitLines(r.err).size(), 1u) << r.err;
             EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A placeholder merged image makes load and layers render on their own:
+// a header side past the format's bound is refused there, nothing written.
+TEST_F(CliLimits, ARenderingTheHeaderCannotHoldIsRefusedUnwritten) {
+    for (bool tall : {true, false}) {
+        const std::string in = dir.path("in.psd");
+        writeFile(in, canvasBeyondTheFormat(tall).build());
+        for (const char* command : {"load", "layers"}) {
+            SCOPED_TRACE(std::string(tall ? "rows, " : "columns, ") + command);
+            // layers goes on to the layers, and writes no composite.
+            const bool layers = std::string(command) == "layers";
+            const std::string out = dir.path(layers ? "out" : "out.png");
+            RunResult r = runPxpsd({command, in, out});
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("a side beyond the 30,000 pixels of version 1 (RC_BAD_FORMAT)"), std::string::npos)
+                << r.err;
+            EXPECT_FALSE(std::filesystem::exists(layers ? out + "/composite.png" : out));
         }
     }
 }
