@@ -380,6 +380,31 @@ TEST(ProfileDescription, IsTheDocumentsProfileName) {
     EXPECT_GT(info.profileSize, 0u);
 }
 
+// Reading the name meets the engine's allocations too: each refused, alone
+// or with every later one, ends in RC_NO_MEMORY with nothing left behind.
+TEST(ProfileDescription, EachRefusedAllocationEndsInNoMemory) {
+    pxtest::TempFile temp(pxtest::documentWith(kRgb, 3, 8, pxtest::srgbProfile(L"Caf\u00e9 sRGB")), "desc");
+    pxtest::DocumentPtr doc = pxtest::openPath(temp.path());
+    ASSERT_TRUE(doc);
+    char name[64];
+    KrnTestReset();
+    ASSERT_EQ(pxpsd::readProfileDescription(doc->source(), name, sizeof name), RC_SUCCESS);
+    ASSERT_STREQ(name, "Caf\u00e9 sRGB");
+    const int64_t allocations = KrnTestCallCount(KRN_TEST_ALLOC);
+    ASSERT_GT(allocations, 3);
+    for (int64_t n = 1; n <= allocations; ++n) {
+        for (int32_t persistent : {0, 1}) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + (persistent ? " and every later one" : ""));
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestReset();
+            KrnTestFailAt(KRN_TEST_ALLOC, n, persistent);
+            EXPECT_EQ(pxpsd::readProfileDescription(doc->source(), name, sizeof name), RC_NO_MEMORY);
+            KrnTestReset();
+            EXPECT_EQ(KrnTestLiveAllocations(), live);
+        }
+    }
+}
+
 }  // namespace
 
 namespace {
