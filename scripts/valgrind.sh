@@ -25,7 +25,8 @@ run "$bin/test_load" --gtest_filter='*LoadFaults*:CompositeFaults.*'
 run "$bin/test_info" --gtest_filter='InfoFaults.*'
 run "$bin/test_save" --gtest_filter='SaveFaults.*:DocumentSave.FailuresEndCleanly'
 # The colour engine on the kernel's memory: blocks it reads before writing
-# would show here (the allocation sweep forks, and is left to the sanitizers).
-run "$bin/test_color_profiles" --gtest_filter='-*Refused*:Wild*'
+# would show here, and so would a refused allocation that the engine's call
+# is abandoned at.
+run "$bin/test_color_profiles" --gtest_filter='-Wild*'
 run "$bin/test_render" --gtest_filter='Render.EveryFailing*:Render.Hostile*:Descriptor.*'
 exit $status

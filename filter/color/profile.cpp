@@ -101,21 +101,36 @@ void encodeDescription(const wchar_t* text, size_t length, char* out, size_t cap
     out[used] = '\0';
 }
 
+// The description's reading in the engine, in plain handles: it runs under
+// ClrEngineRun, which may end it part way.
+struct DescriptionRead {
+    cmsContext engine;
+    const EmbeddedProfile* profile;
+    cmsHPROFILE handle;
+    const cmsMLU* text;
+    cmsUInt32Number bytes;
+};
+
+void readDescriptionTag(void* argument) {
+    auto* r = static_cast<DescriptionRead*>(argument);
+    r->handle = cmsOpenProfileFromMemTHR(r->engine, r->profile->bytes.get(), r->profile->size);
+    if (r->handle == nullptr) return;
+    r->text = static_cast<const cmsMLU*>(cmsReadTag(r->handle, cmsSigProfileDescriptionTag));
+    if (r->text != nullptr) r->bytes = cmsMLUgetWide(r->text, "en", "US", nullptr, 0);
+}
+
 int32_t describeFromEngine(const EmbeddedProfile& profile, char* out, size_t capacity) {
     EngineContext context;
     if (context.get() == nullptr) return RC_NO_MEMORY;
-    cmsHPROFILE handle =
-        cmsOpenProfileFromMemTHR(static_cast<cmsContext>(context.get()), profile.bytes.get(), profile.size);
-    if (handle == nullptr) return context.failure(RC_SUCCESS);
-    ScopeExit closeProfile([handle] { cmsCloseProfile(handle); });
-    const auto* mlu = static_cast<const cmsMLU*>(cmsReadTag(handle, cmsSigProfileDescriptionTag));
-    if (mlu == nullptr) return context.failure(RC_SUCCESS);
-    const cmsUInt32Number bytes = cmsMLUgetWide(mlu, "en", "US", nullptr, 0);
-    if (bytes < sizeof(wchar_t)) return RC_SUCCESS;
+    DescriptionRead read{static_cast<cmsContext>(context.get()), &profile, nullptr, nullptr, 0};
+    if (!ClrEngineRun(context.get(), readDescriptionTag, &read)) return RC_NO_MEMORY;
+    if (read.handle == nullptr) return RC_SUCCESS;
+    ScopeExit closeProfile([&read] { cmsCloseProfile(read.handle); });
+    if (read.bytes < sizeof(wchar_t)) return RC_SUCCESS;
     KrnBlock<wchar_t> text;
-    if (!text.allocate(bytes)) return RC_NO_MEMORY;
-    cmsMLUgetWide(mlu, "en", "US", text.get(), bytes);
-    encodeDescription(text.get(), bytes / sizeof(wchar_t), out, capacity);
+    if (!text.allocate(read.bytes)) return RC_NO_MEMORY;
+    cmsMLUgetWide(read.text, "en", "US", text.get(), read.bytes);
+    encodeDescription(text.get(), read.bytes / sizeof(wchar_t), out, capacity);
     return RC_SUCCESS;
 }
 
@@ -128,10 +143,6 @@ void* EngineContext::release() {
     void* context = context_;
     context_ = nullptr;
     return context;
-}
-
-int32_t EngineContext::failure(int32_t otherwise) const {
-    return ClrEngineMemoryRefused(context_) ? RC_NO_MEMORY : otherwise;
 }
 
 const char* checkProfileLayout(const uint8_t* data, uint32_t size) {

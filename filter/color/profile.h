@@ -50,8 +50,6 @@ public:
     EngineContext& operator=(const EngineContext&) = delete;
     void* get() const { return context_; }
     void* release();
-    // RC_NO_MEMORY when the kernel refused the engine memory, else `otherwise`.
-    int32_t failure(int32_t otherwise) const;
 
 private:
     void* context_;

@@ -218,6 +218,55 @@ void convertViaLab(const TransformState& state, const uint8_t* in, uint8_t* out,
     }
 }
 
+// One transform's making in the engine, held in plain handles: the calls
+// below run under ClrEngineRun, which may end them part way, so their
+// frames own nothing.
+struct EngineBuild {
+    cmsContext engine;
+    const EmbeddedProfile* profile;
+    cmsHPROFILE source;
+    cmsHPROFILE srgb;
+    bool matrixShaper;
+    TransformState* state;
+    cmsUInt32Number inFormat, outFormat, flags;
+    cmsHTRANSFORM transform;
+    bool noColorants;  // the engine's sRGB profile lacks its colorants
+    bool labMissing;
+};
+
+void openProfiles(void* argument) {
+    auto* b = static_cast<EngineBuild*>(argument);
+    b->source = cmsOpenProfileFromMemTHR(b->engine, b->profile->bytes.get(), b->profile->size);
+    if (b->source == nullptr) return;
+    b->srgb = cmsCreate_sRGBProfileTHR(b->engine);
+    b->matrixShaper = cmsIsMatrixShaper(b->source) != 0;
+}
+
+void buildConversion(void* argument) {
+    auto* b = static_cast<EngineBuild*>(argument);
+    if (!b->state->viaLab) {
+        b->transform =
+            cmsCreateTransformTHR(b->engine, b->source, b->inFormat, b->srgb, b->outFormat, kIntent, b->flags);
+        return;
+    }
+    if (!xyzToLinearSrgb(b->source, b->srgb, *b->state)) {
+        b->noColorants = true;
+        return;
+    }
+    cmsHPROFILE lab = cmsCreateLab4ProfileTHR(b->engine, nullptr);
+    if (lab == nullptr) {
+        b->labMissing = true;
+        return;
+    }
+    b->transform = cmsCreateTransformTHR(b->engine, b->source, b->inFormat, lab, TYPE_Lab_16, kIntent, kLabGridFlags);
+    cmsCloseProfile(lab);
+}
+
+void closeBuiltProfiles(EngineBuild& b) {
+    if (b.srgb != nullptr) cmsCloseProfile(b.srgb);
+    if (b.source != nullptr) cmsCloseProfile(b.source);
+}
+
 void destroyState(TransformState* state) {
     if (state == nullptr) return;
     if (state->engine != nullptr) cmsDeleteTransform(state->engine);
@@ -259,41 +308,42 @@ int32_t SrgbTransform::create(const DocumentSource& document, int32_t inBits, in
 
     EngineContext context;
     if (context.get() == nullptr) return RC_NO_MEMORY;
-    cmsContext engine = static_cast<cmsContext>(context.get());
-    cmsHPROFILE source = cmsOpenProfileFromMemTHR(engine, profile.bytes.get(), profile.size);
-    if (source == nullptr) {
+    EngineBuild build{};
+    build.engine = static_cast<cmsContext>(context.get());
+    build.profile = &profile;
+    if (!ClrEngineRun(context.get(), openProfiles, &build)) return RC_NO_MEMORY;
+    if (build.source == nullptr) {
         reason_ = "the colour engine cannot read the profile";
-        return context.failure(RC_SUCCESS);
+        return RC_SUCCESS;
     }
-    ScopeExit closeSource([source] { cmsCloseProfile(source); });
-    cmsHPROFILE srgb = cmsCreate_sRGBProfileTHR(engine);
-    if (srgb == nullptr) return RC_NO_MEMORY;
-    ScopeExit closeSrgb([srgb] { cmsCloseProfile(srgb); });
+    // After a refusal mid-call the profiles may be half-made: the context
+    // alone takes them back.
+    ScopeExit closeProfiles([&build] { closeBuiltProfiles(build); });
+    if (build.srgb == nullptr) return RC_NO_MEMORY;
 
     void* storage = KrnAlloc(sizeof(TransformState));
     if (storage == nullptr) return RC_NO_MEMORY;
     TransformState* state = new (storage) TransformState();
     ScopeExit dropState([state] { destroyState(state); });
-    state->viaLab = precision == Precision::kOptimised && space.channels > 1 && !cmsIsMatrixShaper(source);
+    state->viaLab = precision == Precision::kOptimised && space.channels > 1 && !build.matrixShaper;
     state->inPixelBytes = space.channels * (inBits / 8);
     state->outBits = outBits;
+    if (state->viaLab && !buildEncodeTable(*state)) return RC_NO_MEMORY;
 
-    const cmsUInt32Number inFormat = inBits == 8 ? space.format8 : space.format16;
-    if (state->viaLab) {
-        if (!buildEncodeTable(*state)) return RC_NO_MEMORY;
-        if (!xyzToLinearSrgb(source, srgb, *state)) return context.failure(RC_FAILURE);
-        cmsHPROFILE lab = cmsCreateLab4ProfileTHR(engine, nullptr);
-        if (lab == nullptr) return RC_NO_MEMORY;
-        state->engine = cmsCreateTransformTHR(engine, source, inFormat, lab, TYPE_Lab_16, kIntent, kLabGridFlags);
-        cmsCloseProfile(lab);
-    } else {
-        const cmsUInt32Number flags = precision == Precision::kExact ? kBaseFlags | cmsFLAGS_NOOPTIMIZE : kBaseFlags;
-        const cmsUInt32Number outFormat = outBits == 8 ? TYPE_RGB_8 : TYPE_RGB_16;
-        state->engine = cmsCreateTransformTHR(engine, source, inFormat, srgb, outFormat, kIntent, flags);
+    build.state = state;
+    build.inFormat = inBits == 8 ? space.format8 : space.format16;
+    build.outFormat = outBits == 8 ? TYPE_RGB_8 : TYPE_RGB_16;
+    build.flags = precision == Precision::kExact ? kBaseFlags | cmsFLAGS_NOOPTIMIZE : kBaseFlags;
+    if (!ClrEngineRun(context.get(), buildConversion, &build)) {
+        closeProfiles.dismiss();
+        return RC_NO_MEMORY;
     }
+    if (build.noColorants) return RC_FAILURE;
+    if (build.labMissing) return RC_NO_MEMORY;
+    state->engine = build.transform;
     if (state->engine == nullptr) {
         reason_ = "the colour engine cannot build a conversion from the profile";
-        return context.failure(RC_SUCCESS);
+        return RC_SUCCESS;
     }
     dropState.dismiss();
     state_ = state;

@@ -3,6 +3,7 @@
 
 #include <lcms2_plugin.h>
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,7 +26,8 @@ static_assert(sizeof(BlockHeader) <= kPrefix, "the block header fits its prefix"
 
 struct EngineState {
     int32_t refused;
-    BlockHeader live;  // the list's anchor
+    BlockHeader live;      // the list's anchor
+    std::jmp_buf* escape;  // set while ClrEngineRun runs a call
 };
 
 EngineState* stateOf(cmsContext context) {
@@ -48,7 +50,13 @@ void* allocate(cmsContext context, cmsUInt32Number size) {
     EngineState* state = stateOf(context);
     void* block = size <= UINT32_MAX - kPrefix ? KrnAlloc(size + kPrefix) : nullptr;
     if (block == nullptr) {
-        if (state != nullptr) state->refused = 1;
+        if (state == nullptr) return nullptr;
+        state->refused = 1;
+        // The engine does not check every allocation it makes (a copied
+        // matrix stage keeps a null table and is evaluated later), so a
+        // refusal inside a guarded call ends the call here, before the
+        // engine can use what it lacks.
+        if (state->escape != nullptr) std::longjmp(*state->escape, 1);
         return nullptr;
     }
     auto* h = static_cast<BlockHeader*>(block);
@@ -109,6 +117,7 @@ extern "C" void* ClrCreateEngineContext(void) {
     auto* state = static_cast<EngineState*>(KrnAlloc(sizeof(EngineState)));
     if (state == nullptr) return nullptr;
     state->refused = 0;
+    state->escape = nullptr;
     state->live.previous = state->live.next = &state->live;
     state->live.owner = nullptr;
     cmsContext context = cmsCreateContext(&kernelMemory, state);
@@ -120,6 +129,23 @@ extern "C" int32_t ClrEngineMemoryRefused(void* context) {
     if (context == nullptr) return 0;
     EngineState* state = stateOf(static_cast<cmsContext>(context));
     return state != nullptr ? state->refused : 0;
+}
+
+// Only plain C frames (the engine's and the call's) lie between the setjmp
+// and a longjmp, so nothing that needs destroying is skipped.
+extern "C" int32_t ClrEngineRun(void* context, void (*call)(void*), void* argument) {
+    EngineState* state = context != nullptr ? stateOf(static_cast<cmsContext>(context)) : nullptr;
+    if (state == nullptr || call == nullptr) return 0;
+    std::jmp_buf escape;
+    std::jmp_buf* volatile outer = state->escape;
+    if (setjmp(escape) != 0) {
+        state->escape = outer;
+        return 0;
+    }
+    state->escape = &escape;
+    call(argument);
+    state->escape = outer;
+    return 1;
 }
 
 extern "C" void ClrDeleteEngineContext(void* context) {

@@ -6,9 +6,6 @@
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -183,66 +180,62 @@ TEST(SrgbTransform, SampleSizesOtherThan8And16AreBadParameters) {
 }
 
 // Every allocation the engine makes comes from the kernel: refusing any one
-// of them ends in RC_NO_MEMORY (never in a profile taken for malformed, nor
-// a success without a transform), with every block given back. Each refusal
-// runs in a child process, because the engine itself (2.14) follows a null
-// pointer after a few of them, inside its black-point detection; those are
-// counted, not failed, and every other outcome is checked.
-enum Outcome : char { kGood = 'g', kWrongResult = 'r', kLeak = 'l' };
+// of them, or it and every later one, at any step of building a transform
+// (reading the profile, sRGB's profile, the black points, the Lab grid or
+// the whole conversion) ends in RC_NO_MEMORY with every block given back,
+// never in a crash inside the engine (which does not check all of its
+// allocations), a profile taken for malformed, or a success without a
+// transform.
+struct BuildCase {
+    const char* name;
+    Bytes file;
+    int32_t inBits, outBits;
+    SrgbTransform::Precision precision;
+};
 
-char refuseAllocation(PxDocument& doc, int64_t n) {
-    const int64_t live = KrnTestLiveAllocations();
+int64_t allocationsToBuild(PxDocument& doc, const BuildCase& c) {
     KrnTestReset();
-    KrnTestFailAt(KRN_TEST_ALLOC, n, 0);
-    bool good = false;
-    {
-        SrgbTransform t;
-        const int32_t rc = t.create(doc.source(), 8, 8);
-        good = rc == RC_NO_MEMORY || (rc == RC_SUCCESS && t.active());
-    }
+    SrgbTransform clean;
+    EXPECT_EQ(clean.create(doc.source(), c.inBits, c.outBits, c.precision), RC_SUCCESS);
+    EXPECT_TRUE(clean.active()) << clean.reason();
+    const int64_t count = KrnTestCallCount(KRN_TEST_ALLOC);
     KrnTestReset();
-    if (!good) return kWrongResult;
-    return KrnTestLiveAllocations() == live ? kGood : kLeak;
+    return count;
 }
 
-TEST(SrgbTransform, EachRefusedAllocationIsReportedAndNothingLeaks) {
-    pxtest::TempFile temp(pxtest::documentWith(kCmyk, 4, 8, pxtest::cmykProfile()), "srgb");
-    pxtest::DocumentPtr doc = pxtest::openPath(temp.path());
-    ASSERT_TRUE(doc);
-    KrnTestReset();
-    {
-        SrgbTransform clean;
-        ASSERT_EQ(clean.create(doc->source(), 8, 8), RC_SUCCESS);
-        ASSERT_TRUE(clean.active());
-    }
-    const int64_t allocations = KrnTestCallCount(KRN_TEST_ALLOC);
-    ASSERT_GT(allocations, 10);
-    int64_t crashes = 0;
-    for (int64_t n = 1; n <= allocations; ++n) {
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(fds[0]);
-            const char outcome = refuseAllocation(*doc, n);
-            if (write(fds[1], &outcome, 1) != 1) _exit(3);
-            _exit(0);
+TEST(SrgbTransform, EachRefusedAllocationEndsInNoMemoryAndNothingLeaks) {
+    using P = SrgbTransform::Precision;
+    const BuildCase cases[] = {
+        {"CMYK table, optimised", pxtest::documentWith(kCmyk, 4, 8, pxtest::cmykProfile()), 8, 8, P::kOptimised},
+        {"CMYK table, exact", pxtest::documentWith(kCmyk, 4, 8, pxtest::cmykProfile()), 8, 16, P::kExact},
+        {"RGB table, optimised", pxtest::documentWith(kRgb, 3, 16, pxtest::rgbTableProfile()), 16, 8, P::kOptimised},
+        {"RGB matrix and curves", pxtest::documentWith(kRgb, 3, 8, pxtest::srgbProfile()), 8, 8, P::kOptimised},
+        {"grey curve", pxtest::documentWith(kGrey, 1, 8, pxtest::grayProfile(2.2)), 8, 8, P::kOptimised},
+    };
+    for (const BuildCase& c : cases) {
+        pxtest::TempFile temp(c.file, "srgb");
+        pxtest::DocumentPtr doc = pxtest::openPath(temp.path());
+        ASSERT_TRUE(doc) << c.name;
+        const int64_t allocations = allocationsToBuild(*doc, c);
+        ASSERT_GT(allocations, 10) << c.name;
+        for (int64_t n = 1; n <= allocations; ++n) {
+            for (int32_t persistent : {0, 1}) {
+                SCOPED_TRACE(std::string(c.name) + ": allocation " + std::to_string(n) + " of " +
+                             std::to_string(allocations) + (persistent ? " and every later one" : ""));
+                const int64_t live = KrnTestLiveAllocations();
+                KrnTestReset();
+                KrnTestFailAt(KRN_TEST_ALLOC, n, persistent);
+                {
+                    SrgbTransform t;
+                    EXPECT_EQ(t.create(doc->source(), c.inBits, c.outBits, c.precision), RC_NO_MEMORY);
+                    EXPECT_FALSE(t.active());
+                }
+                KrnTestReset();
+                EXPECT_EQ(KrnTestLiveAllocations(), live);
+            }
         }
-        close(fds[1]);
-        char outcome = 0;
-        const bool reported = read(fds[0], &outcome, 1) == 1;
-        close(fds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!reported) {
-            ++crashes;
-            continue;
-        }
-        EXPECT_EQ(outcome, kGood) << "refusing allocation " << n << " of " << allocations;
+        std::cout << "[ engine   ] " << c.name << ": " << allocations << " allocations refused in turn\n";
     }
-    std::cout << "[ engine   ] " << allocations << " allocations refused one at a time, " << crashes
-              << " crashed inside the colour engine\n";
 }
 
 // ---- Colours ----------------------------------------------------------------
@@ -385,6 +378,31 @@ TEST(ProfileDescription, IsTheDocumentsProfileName) {
     ASSERT_EQ(pxpsd::describeDocument(*doc, info), RC_SUCCESS);
     EXPECT_STREQ(info.profileName, "Test press CMYK");
     EXPECT_GT(info.profileSize, 0u);
+}
+
+// Reading the name meets the engine's allocations too: each refused, alone
+// or with every later one, ends in RC_NO_MEMORY with nothing left behind.
+TEST(ProfileDescription, EachRefusedAllocationEndsInNoMemory) {
+    pxtest::TempFile temp(pxtest::documentWith(kRgb, 3, 8, pxtest::srgbProfile(L"Caf\u00e9 sRGB")), "desc");
+    pxtest::DocumentPtr doc = pxtest::openPath(temp.path());
+    ASSERT_TRUE(doc);
+    char name[64];
+    KrnTestReset();
+    ASSERT_EQ(pxpsd::readProfileDescription(doc->source(), name, sizeof name), RC_SUCCESS);
+    ASSERT_STREQ(name, "Caf\u00e9 sRGB");
+    const int64_t allocations = KrnTestCallCount(KRN_TEST_ALLOC);
+    ASSERT_GT(allocations, 3);
+    for (int64_t n = 1; n <= allocations; ++n) {
+        for (int32_t persistent : {0, 1}) {
+            SCOPED_TRACE("allocation " + std::to_string(n) + (persistent ? " and every later one" : ""));
+            const int64_t live = KrnTestLiveAllocations();
+            KrnTestReset();
+            KrnTestFailAt(KRN_TEST_ALLOC, n, persistent);
+            EXPECT_EQ(pxpsd::readProfileDescription(doc->source(), name, sizeof name), RC_NO_MEMORY);
+            KrnTestReset();
+            EXPECT_EQ(KrnTestLiveAllocations(), live);
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <px/color.h>
+#include <px/color_engine.h>
 #include <px/kernel.h>
 #include <px/kernel_testing.h>
 
@@ -322,6 +323,42 @@ TEST(Converter, CreationAndReleaseLeaveNoMemoryBehind) {
         EXPECT_EQ(KrnTestLiveAllocations(), liveBefore);
     }
     EXPECT_EQ(ClrFreeConverter(nullptr), RC_SUCCESS);
+}
+
+// A call run through ClrEngineRun ends at the first allocation the kernel
+// refuses, inside the engine, and deleting the context gives back all that
+// the abandoned call had made; a call the kernel lets finish returns.
+struct ProfileCall {
+    cmsContext context;
+    cmsHPROFILE made;
+    bool returned;
+};
+
+void makeSrgbProfile(void* argument) {
+    auto* call = static_cast<ProfileCall*>(argument);
+    call->made = cmsCreate_sRGBProfileTHR(call->context);
+    call->returned = true;
+}
+
+TEST(EngineContext, RefusedAllocationEndsTheCallAndTheContextTakesAllBack) {
+    KrnTestReset();
+    const int64_t liveBefore = KrnTestLiveAllocations();
+    for (int32_t refuse : {0, 1, 5, 40}) {
+        SCOPED_TRACE("refusing allocation " + std::to_string(refuse));
+        void* context = ClrCreateEngineContext();
+        ASSERT_NE(context, nullptr);
+        ProfileCall call{static_cast<cmsContext>(context), nullptr, false};
+        if (refuse > 0) KrnTestFailAt(KRN_TEST_ALLOC, refuse, 0);
+        const int32_t finished = ClrEngineRun(context, makeSrgbProfile, &call);
+        KrnTestReset();
+        EXPECT_EQ(finished, refuse == 0 ? 1 : 0);
+        EXPECT_EQ(call.returned, refuse == 0);
+        EXPECT_EQ(ClrEngineMemoryRefused(context), refuse == 0 ? 0 : 1);
+        if (finished) cmsCloseProfile(call.made);
+        ClrDeleteEngineContext(context);
+        EXPECT_EQ(KrnTestLiveAllocations(), liveBefore);
+    }
+    EXPECT_EQ(ClrEngineRun(nullptr, makeSrgbProfile, nullptr), 0);
 }
 
 // Two pixels of each model with an extra sample each: the source as the
