@@ -84,6 +84,17 @@ void keepMatchingProfile(DocumentSave& d) {
     d.profile.clear();
 }
 
+// Readers take the first extra channel for the merged transparency only
+// when the stored layer count is negative, which a document without layers
+// cannot say: its picture becomes its one layer.
+void giveTransparencyALayer(DocumentSave& d) {
+    if (!d.composite.alpha || !d.layers.empty()) return;
+    DocumentLayer l;
+    l.name = "Background";
+    l.pixels = d.composite;
+    d.layers.push_back(std::move(l));
+}
+
 }  // namespace
 
 std::string saveFailureText(int32_t rc, int savedErrno) {
@@ -99,6 +110,7 @@ void saveThroughModule(const FilterModule& module, DocumentSave& d) {
     if (!save || !(module.capabilities() & PX_CAN_SAVE_EX))
         throw Failure(d.out, "the module cannot save 16-bit, layered or profiled documents", RC_UNSUPPORTED_IMAGE);
     keepMatchingProfile(d);
+    giveTransparencyALayer(d);
     const Raster& c = d.composite;
     for (DocumentLayer& l : d.layers) {
         if (l.pixels) convertRaster(*l.pixels, c.colors, c.deep);

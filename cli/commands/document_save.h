@@ -54,7 +54,9 @@ struct DocumentSave {
 std::string saveFailureText(int32_t rc, int savedErrno);
 
 // Layers are converted to the composite's colours and depth first, masks
-// to its depth. Throws
+// to its depth. A composite with alpha is written as the merged
+// transparency; without layers it is also the one layer "Background", as
+// readers know that transparency only by a negative layer count. Throws
 // Failure with the module's result.
 void saveThroughModule(const FilterModule& module, DocumentSave& save);
 

@@ -355,9 +355,19 @@ bool ownHidden(const JsonLayer& l, const std::vector<JsonLayer>& all) {
     return true;
 }
 
+// A transparent document's composite.png has alpha; the merged
+// transparency it gives is the document save's alone.
+bool translucentImage(const std::string& path, bool keepDepth) {
+    std::unique_ptr<ImageSource> source = openImageSource(path, true, keepDepth);
+    if (!source->hasAlpha) return false;
+    checkImageSize(*source, path);
+    return readRaster(*source, path).translucent();
+}
+
 // Whether the module's document save must write the directory: folders,
-// hidden records, 16-bit images, a profile, version 2. Old exports of 8-bit
-// layers keep the classic save's bytes.
+// hidden records, 16-bit images, a profile, version 2, a transparent
+// composite. Old exports of opaque 8-bit layers keep the classic save's
+// bytes.
 bool needsDocumentSave(const std::vector<JsonLayer>& layers, const std::string& composite, bool keepDepth,
                        int32_t version) {
     if (version == 2) return true;
@@ -368,7 +378,7 @@ bool needsDocumentSave(const std::vector<JsonLayer>& layers, const std::string& 
         std::unique_ptr<ImageSource> s = openImageSource(path, false, keepDepth);
         return s->deep || !s->iccProfile.empty() || s->srgb;
     };
-    if (special(composite)) return true;
+    if (special(composite) || translucentImage(composite, keepDepth)) return true;
     for (const JsonLayer& l : layers)
         if (!l.png.empty() && special(l.png)) return true;
     return false;

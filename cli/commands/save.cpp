@@ -23,6 +23,11 @@
 #include <vector>
 
 namespace pxcli {
+
+bool savesDocuments(const FilterModule& module) {
+    return module.extensions().saveDocument != nullptr && (module.capabilities() & PX_CAN_SAVE_EX) != 0;
+}
+
 namespace {
 
 // A bitmap the prepare callback made by conversion; freed by release.
@@ -127,8 +132,8 @@ int32_t onRelease(BitmapHandle*, BitmapHandle** prepared, int32_t*, uint8_t** ro
     return RC_SUCCESS;
 }
 
-std::unique_ptr<ImageSource> openComposite(const SaveDocument& d, bool keepDepth) {
-    std::unique_ptr<ImageSource> source = openImageSource(d.in, false, keepDepth);
+std::unique_ptr<ImageSource> openComposite(const SaveDocument& d, bool keepDepth, bool keepAlpha = false) {
+    std::unique_ptr<ImageSource> source = openImageSource(d.in, keepAlpha, keepDepth);
     checkImageSize(*source, d.in);
     if (d.canvas && (int64_t(source->width) != d.canvas->first || int64_t(source->height) != d.canvas->second))
         throw Failure(d.in,
@@ -168,13 +173,11 @@ bool wantsDocumentSave(const SaveDocument& d, const ImageSource& source) {
     return source.deep || !source.iccProfile.empty() || source.srgb || d.version == 2;
 }
 
-void saveFlatThroughModule(const FilterModule& module, const SaveDocument& d, ImageSource& source) {
-    const std::string& name = d.inName.empty() ? d.in : d.inName;
-    checkSize(source, name);
+void saveFlatThroughModule(const FilterModule& module, const SaveDocument& d, ImageSource& source, Raster composite) {
     DocumentSave s;
     s.out = d.out;
-    s.subject = name;
-    s.composite = readRaster(source, d.in);
+    s.subject = d.inName.empty() ? d.in : d.inName;
+    s.composite = std::move(composite);
     int colors = s.composite.colors;
     if (d.bitsPerPixel) colors = *d.bitsPerPixel == 8 ? 1 : 3;
     s.profile = source.iccProfile;
@@ -187,11 +190,22 @@ void saveFlatThroughModule(const FilterModule& module, const SaveDocument& d, Im
     saveThroughModule(module, s);
 }
 
-}  // namespace
-
-bool savesDocuments(const FilterModule& module) {
-    return module.extensions().saveDocument != nullptr && (module.capabilities() & PX_CAN_SAVE_EX) != 0;
+// An image with transparency is written with it as the document's merged
+// transparency, which only the document save writes; a bi-level depth has
+// no room for it, and an alpha channel that is opaque throughout keeps the
+// classic save's file. False when the image is not such a one.
+bool saveTransparentThroughModule(const FilterModule& module, const SaveDocument& d) {
+    if (d.layers || d.bitsPerPixel == 1 || !savesDocuments(module)) return false;
+    std::unique_ptr<ImageSource> source = openComposite(d, !d.reduceDepth, true);
+    if (!source->hasAlpha) return false;
+    checkSize(*source, d.inName.empty() ? d.in : d.inName);
+    Raster composite = readRaster(*source, d.in);
+    if (!composite.translucent()) return false;
+    saveFlatThroughModule(module, d, *source, std::move(composite));
+    return true;
 }
+
+}  // namespace
 
 int32_t askedVersion(const SaveOptions& o) {
     std::string tail = o.out.size() >= 4 ? o.out.substr(o.out.size() - 4) : std::string();
@@ -202,10 +216,12 @@ int32_t askedVersion(const SaveOptions& o) {
 int saveDocument(const SaveDocument& d) {
     if (d.out != "-" && sameFile(d.in, d.out)) throw Failure(d.out, "is the file being saved", RC_CREATE_FAILED);
     FilterModule module;
+    if (saveTransparentThroughModule(module, d)) return 0;
     std::unique_ptr<ImageSource> source = openComposite(d, savesDocuments(module) && !d.reduceDepth);
     if (source->alphaDropped) printWarning(d.in, "the alpha channel is dropped from the composite");
     if (savesDocuments(module) && wantsDocumentSave(d, *source)) {
-        saveFlatThroughModule(module, d, *source);
+        checkSize(*source, d.inName.empty() ? d.in : d.inName);
+        saveFlatThroughModule(module, d, *source, readRaster(*source, d.in));
         return 0;
     }
     if (source->deep) source = openComposite(d, false);

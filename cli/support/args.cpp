@@ -576,8 +576,13 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        asks for another depth (the kernel converts). 16-bit grey and colour
        keep 16 bits; --depth 8 reduces them. Resolution from the PNG's pHYs
        chunk, else 72 dpi. A PNG's iCCP profile is stored in the document
-       as it is; its sRGB chunk marks the document sRGB. The composite's
-       alpha is dropped with a warning. --psb, or OUT named .psb, writes a
+       as it is; its sRGB chunk marks the document sRGB. Transparency (an
+       alpha channel, or a PNG's tRNS) that leaves any pixel short of
+       opaque is the document's merged transparency, the colour stored
+       blended with white, and the picture is also its one layer
+       "Background" (readers know the transparency by a negative layer
+       count); an alpha opaque throughout, or any with --bpp 1, is dropped
+       with a warning. --psb, or OUT named .psb, writes a
        version-2 (PSB) file; a side past 30,000 pixels makes one anyway;
        past 300,000 the image is refused naming the limit.
        OUT "-" writes the PSD file to standard output.
@@ -591,7 +596,8 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        IN becomes the bottom layer "Background" unless --no-background,
        when IN gives only the canvas size, resolution and profile. The
        merged image stored is the layers laid over each other (normal
-       blend, alpha), transparent where they leave the canvas uncovered.
+       blend, alpha), transparent where they leave the canvas uncovered
+       (the merged transparency, as above).
        Layers are written in colour, or as grey with --bpp 8, at 16 bits
        when any image has them.
        --from-layers DIR writes DIR/composite.png with the layers of
@@ -611,7 +617,10 @@ save   Reads IN (PNG: palette, grey, grey+alpha, RGB, RGBA, 16-bit,
        groups).
        Layers of no pixels are written as such; layers marked with
        "result" are left out with a warning. "hasTransparency" is not read:
-       a layer PNG with alpha gives the transparency. Grey composite: grey
+       a layer PNG with alpha gives the transparency, and a composite.png
+       with alpha short of opaque (a transparent document's) the merged
+       transparency; with no layers it is also the one layer "Background".
+       Grey composite: grey
        layers, else 24 bits, unless --bpp says.
        --progress counts the composite rows the module takes.
 

@@ -77,7 +77,7 @@ TEST_F(CliSave, NetpbmInputsKeepTheirForm) {
     EXPECT_EQ(back, (Bytes{0xC0, 0x00, 0x00, 0xC0})) << "bitmap mode stores 1 = black";
 }
 
-TEST_F(CliSave, SixteenBitNetpbmKeepsItsDepthAndAlphaIsDroppedWithAWarning) {
+TEST_F(CliSave, SixteenBitNetpbmKeepsItsDepthAndAnOpaqueAlphaIsDroppedWithAWarning) {
     const Bytes samples{0xFF, 0xFF, 0x80, 0x00};
     std::string pgm16 = input("g16.pgm", fromText("P5\n2 1\n65535\n" + asText(samples)));
     EXPECT_EQ(asText(roundTrip(pgm16, {1, 16, 1}, "back.pgm")), "P5\n2 1\n65535\n" + asText(samples));
@@ -88,9 +88,11 @@ TEST_F(CliSave, SixteenBitNetpbmKeepsItsDepthAndAlphaIsDroppedWithAWarning) {
     std::string pgm10 = input("g10.pgm", fromText("P5\n1 1\n1023\n" + asText(Bytes{0x03, 0xFF})));
     EXPECT_EQ(asText(roundTrip(pgm10, {1, 16, 1}, "back.pgm")), "P5\n1 1\n65535\n" + asText(Bytes{0xFF, 0xFF}));
 
+    // Opaque throughout, the alpha channel says nothing the file would keep
+    // (a transparent one is the document's transparency: CliSaveDocument).
     std::string pam =
         input("a.pam", fromText("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" +
-                                asText(Bytes{9, 8, 7, 0})));
+                                asText(Bytes{9, 8, 7, 255})));
     EXPECT_EQ(asText(roundTrip(pam, {3, 8, 3}, "back.ppm")), "P6\n1 1\n255\n" + asText(Bytes{9, 8, 7}));
     std::vector<std::string> lines = splitLines(last.err);
     ASSERT_EQ(lines.size(), 1u) << last.err;
@@ -114,7 +116,7 @@ TEST_F(CliSave, PngFormsChooseTheDepth) {
         {"bi-level", "im = Image.linear_gradient('L').resize((13, 5)).convert('1')", {1, 1, 0}, false},
         {"RGB", "im = Image.merge('RGB', [Image.linear_gradient('L').resize((9, 7))] * 3)", {3, 8, 3}, false},
         {"grey and alpha", "im = Image.linear_gradient('L').resize((5, 5)).convert('LA')", {1, 8, 1}, true},
-        {"RGBA", "im = Image.new('RGBA', (3, 3), (10, 20, 30, 40))", {3, 8, 3}, true},
+        {"opaque RGBA", "im = Image.new('RGBA', (3, 3), (10, 20, 30, 255))", {3, 8, 3}, true},
     };
     for (const Case& c : cases) {
         std::string png = pillowPng("in.png", c.build);
@@ -197,10 +199,7 @@ TEST_F(CliSave, AnImageTooLargeForTheKernelIsRefusedBeforeItsRowsAreRead) {
     std::string pam = input("huge.pam", fromText("P7\nWIDTH 1000000000\nHEIGHT 1000000000\nDEPTH 4\nMAXVAL 65535\n"
                                                  "TUPLTYPE RGB_ALPHA\nENDHDR\n"));
     RunResult r = runPxpsd({"save", pam, dir.path("huge.psd")});
-    EXPECT_EQ(r.status, 1);
-    std::vector<std::string> lines = splitLines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << "the alpha warning, then the failure: " << r.err;
-    EXPECT_EQ(lines[1].rfind("pxpsd: " + pam + ": ", 0), 0u) << lines[1];
+    expectFailure(r, pam, "RC_BAD_PARAMETER");
     EXPECT_FALSE(fileExists(dir.path("huge.psd")));
 }
 

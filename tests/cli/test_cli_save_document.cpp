@@ -1,6 +1,7 @@
 // `pxpsd save` of what only the module's document save writes: 16-bit
 // samples, version 2 on request, colour profiles, layers over a Background
-// with their composite as the merged image, and layer trees from layers.json.
+// with their composite as the merged image, merged transparency, and layer
+// trees from layers.json.
 // psd-tools and ImageMagick read the files back.
 #include "cli_runner.h"
 
@@ -69,10 +70,13 @@ print(json.dumps({'version': p.version, 'depth': p.depth, 'mode': int(p.color_mo
 )",
                           {psd});
     }
-    // ImageMagick's decode of the merged image, samples at the file's depth.
-    json magickSamples(const std::string& psd, int depth, const char* map) {
-        RunResult r = runProgram("/usr/bin/convert", {psd + "[0]", "-endian", "MSB", "-depth", std::to_string(depth),
-                                                      std::string(map) + ":" + dir.path("magick.raw")});
+    // ImageMagick's decode of the merged image, samples at the file's depth;
+    // with alpha, its alpha alone.
+    json magickSamples(const std::string& psd, int depth, const char* map, bool alpha = false) {
+        std::vector<std::string> args{psd + "[0]", "-endian", "MSB", "-depth", std::to_string(depth)};
+        if (alpha) args.insert(args.begin() + 1, {"-alpha", "extract"});
+        args.push_back(std::string(map) + ":" + dir.path("magick.raw"));
+        RunResult r = runProgram("/usr/bin/convert", args);
         EXPECT_EQ(r.status, 0) << r.err;
         return pythonJson(
             "d = open(sys.argv[1], 'rb').read()\n"
@@ -256,6 +260,145 @@ print(json.dumps({'names': [l.name for l in p], 'channels': p.channels,
     EXPECT_EQ(json({m[12], m[13], m[14]}), json({10, 148, 30}));  // (0,1): green 128/255 over (20,40,60)
     EXPECT_EQ(json({m[24], m[25], m[26]}), json({74, 58, 57}));   // (0,2): alpha 77
     EXPECT_EQ(json({m[27], m[28], m[29]}), json({20, 40, 60}));   // (1,2): outside the layer
+}
+
+// psd-tools' record as stored: channels, depth, the stored layer count
+// (from "Lr16" at 16 bits), the layer names and the merged image's planes.
+const char* const kStoredView = R"(
+from psd_tools import PSDImage
+p = PSDImage.open(sys.argv[1])
+r = p._record
+info = r._get_layer_info()
+def samples(plane):
+    plane = bytes(plane)
+    return list(struct.unpack('>%dH' % (len(plane) // 2), plane)) if p.depth == 16 else list(plane)
+print(json.dumps({'channels': p.channels, 'depth': p.depth, 'count': info.layer_count if info else 0,
+                  'names': [l.name for l in p], 'planes': [samples(c) for c in r.image_data.get_data(r.header, True)]}))
+)";
+
+// An image's transparency is the document's merged transparency: the first
+// extra channel, announced by a negative layer count (the picture is then
+// also the one layer "Background"), the colour stored over white as readers
+// expect it. ImageMagick, which reads the merged image, sees the alpha.
+TEST_F(CliSaveDocument, TransparentImagesKeepTheirTransparency) {
+    struct Case {
+        const char* what;
+        const char* container;  // png or pam
+        int colors, depth;
+    };
+    const Case cases[] = {
+        {"RGBA", "png", 3, 8},          {"grey and alpha", "png", 1, 8},
+        {"RGBA 16", "png", 3, 16},      {"grey and alpha 16", "png", 1, 16},
+        {"PAM RGB_ALPHA", "pam", 3, 8}, {"PAM GRAYSCALE_ALPHA 16", "pam", 1, 16},
+    };
+    for (const Case& c : cases) {
+        const int top = c.depth == 16 ? 65535 : 255;
+        // Clear, opaque, half, the least and the most short of opaque.
+        const std::vector<int> alphas{0, top, top / 2 + 1, 1, top - 1, 77 * (top / 255)};
+        std::vector<int> samples;
+        for (size_t i = 0; i < alphas.size(); ++i) {
+            for (int k = 0; k < c.colors; ++k) samples.push_back(int((i * 53 + size_t(k) * 97) * (top / 255)) % top);
+            samples.push_back(alphas[i]);
+        }
+        const std::string in = dir.path(std::string("in.") + c.container), psd = dir.path("out.psd");
+        python(
+            "import sys\n"
+            "mode, form, depth, s = sys.argv[2], sys.argv[3], int(sys.argv[4]), " +
+                json(samples).dump() +
+                "\n"
+                "if form == 'png': png(sys.argv[1], mode, 3, 2, depth, s)\n"
+                "else:\n"
+                "    head = 'P7\\nWIDTH 3\\nHEIGHT 2\\nDEPTH %d\\nMAXVAL %d\\nTUPLTYPE %s\\nENDHDR\\n' % (\n"
+                "        len(mode), 2 ** depth - 1, 'RGB_ALPHA' if mode == 'RGBA' else 'GRAYSCALE_ALPHA')\n"
+                "    body = struct.pack('>%d%s' % (len(s), 'H' if depth == 16 else 'B'), *s)\n"
+                "    open(sys.argv[1], 'wb').write(head.encode() + body)\n",
+            {in, c.colors == 3 ? "RGBA" : "LA", c.container, std::to_string(c.depth)});
+        RunResult saved = ok({"save", in, psd});
+        EXPECT_EQ(saved.err, "") << c.what;
+
+        json view = pythonJson(kStoredView, {psd});
+        EXPECT_EQ(view["channels"], c.colors + 1) << c.what;
+        EXPECT_EQ(view["depth"], c.depth) << c.what;
+        EXPECT_EQ(view["count"], -1) << c.what;
+        EXPECT_EQ(view["names"], json({"Background"})) << c.what;
+        json matted = json::array();
+        for (int k = 0; k < c.colors; ++k) {
+            json plane = json::array();
+            for (size_t i = 0; i < alphas.size(); ++i) {
+                const int64_t colour = samples[i * size_t(c.colors + 1) + size_t(k)], a = alphas[i];
+                plane.push_back((colour * a + int64_t(top) * (top - a) + top / 2) / top);
+            }
+            matted.push_back(plane);
+        }
+        matted.push_back(alphas);
+        EXPECT_EQ(view["planes"], matted) << c.what;
+
+        EXPECT_EQ(magickSamples(psd, c.depth, "gray", true), json(alphas)) << c.what;
+
+        // Exported by `pxpsd layers` (colour un-matted) and saved again:
+        // the same merged image.
+        const std::string export_ = dir.path("L"), again = dir.path("again.psd");
+        ok({"layers", psd, export_});
+        ok({"save", "--from-layers", export_, again});
+        json back = pythonJson(kStoredView, {again});
+        EXPECT_EQ(back["count"], -1) << c.what;
+        EXPECT_EQ(back["planes"], matted) << c.what;
+    }
+}
+
+// Every other way to a document keeps the transparency too: converted
+// (--bpp, --depth), from an export of a transparent document and back,
+// from layers that leave the canvas uncovered; only a bi-level document,
+// which has no room for it, drops it with a warning.
+TEST_F(CliSaveDocument, EverySavePathKeepsTheTransparency) {
+    const std::string d = dir.path("d");
+    std::filesystem::create_directories(d);
+    python(R"(
+png(sys.argv[1], 'RGBA', 2, 2, 16, [60000, 0, 0, 65535,  0, 30000, 0, 0,  0, 0, 900, 40000,  5, 5, 5, 65535])
+png(sys.argv[2], 'RGB', 3, 2, 8, [40] * 18)
+png(sys.argv[3] + '/composite.png', 'RGBA', 2, 1, 8, [10, 20, 30, 0,  200, 100, 0, 128])
+open(sys.argv[3] + '/layers.json', 'w').write('{"width": 2, "height": 1, "layers": []}')
+)",
+           {dir.path("a.png"), dir.path("opaque.png"), d});
+    ok({"save", dir.path("a.png"), dir.path("export.psd")});
+    ok({"layers", dir.path("export.psd"), dir.path("L")});
+    struct Case {
+        std::vector<std::string> args;
+        int channels, depth, count;
+        bool warns;
+        size_t clear;  // a pixel of alpha 0
+    };
+    const Case cases[] = {
+        {{"save", dir.path("a.png"), "OUT", "--bpp", "8"}, 2, 16, -1, false, 1},
+        {{"save", dir.path("a.png"), "OUT", "--depth", "8"}, 4, 8, -1, false, 1},
+        {{"save", "--from-layers", dir.path("L"), "OUT"}, 4, 16, -1, false, 1},
+        {{"save", "--from-layers", dir.path("L"), "OUT", "--depth", "8"}, 4, 8, -1, false, 1},
+        {{"save", "--from-layers", d, "OUT"}, 4, 8, -1, false, 0},  // the composite becomes the layer
+        {{"save", dir.path("opaque.png"), "OUT", "--no-background", "--layer", dir.path("a.png") + "@1,0"},
+         4,
+         16,
+         -1,
+         false,
+         0},
+        {{"save", dir.path("a.png"), "OUT", "--bpp", "1"}, 1, 1, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            if (a == "OUT") a = dir.path("out.psd");
+        RunResult r = ok(args);
+        const std::string what = json(c.args).dump();
+        EXPECT_EQ(r.err.find("alpha channel is dropped") != std::string::npos, c.warns) << what << r.err;
+        json view = pythonJson(kStoredView, {dir.path("out.psd")});
+        EXPECT_EQ(view["channels"], c.channels) << what;
+        EXPECT_EQ(view["depth"], c.depth) << what;
+        EXPECT_EQ(view["count"], c.count) << what;
+        if (c.count == 0) continue;
+        // A clear pixel is stored white, and is clear.
+        const json& planes = view["planes"];
+        EXPECT_EQ(planes[0][c.clear], c.depth == 16 ? 65535 : 255) << what;
+        EXPECT_EQ(planes.back()[c.clear], 0) << what;
+    }
 }
 
 // layers.json with the layer tree: kinds, visibility, parents, blend modes

@@ -134,6 +134,10 @@ def check_roundtrip(first, out):
         raise RuntimeError("round trip: layer count differs")
     # The fields save writes back; the layer tree's are the description's own.
     kept = ("index", "name", "left", "top", "width", "height", "opacity", "clipping", "blendKey", "hasTransparency")
+    # A transparent composite goes through the document save, which stores
+    # an empty layer's rectangle as zeros; the classic save keeps its place.
+    with Image.open(os.path.join(out, "composite.png")) as composite:
+        placed_empty = composite.mode not in ("RGBA", "LA")
     for position, (a, b) in enumerate(zip(first["layers"], second["layers"])):
         # A record without a key is written with the default one.
         a = dict({k: a[k] for k in kept}, blendKey=a["blendKey"] or "norm")
@@ -144,6 +148,8 @@ def check_roundtrip(first, out):
         a = dict(a, hasTransparency=b["hasTransparency"] if b["hasTransparency"] in given else a["hasTransparency"])
         if a["name"] == "":
             a["name"] = "MORV%3d" % position  # the writer's name for a layer without one
+        if not placed_empty and not (a["width"] and a["height"]):
+            a = dict(a, left=0, top=0)
         if a != b:
             raise RuntimeError(f"round trip: layer {a['index']}: {b} != {a}")
         if a["width"] and a["height"]:
